@@ -1,0 +1,159 @@
+#include "common/db.h"
+
+#include <future>
+
+namespace mnera {
+
+bool DbError::is_unique_violation() const {
+  return code_ == SQLITE_CONSTRAINT_UNIQUE || code_ == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
+Stmt::~Stmt() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+void Stmt::check(int rc) const {
+  if (rc != SQLITE_OK) throw DbError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+}
+
+Stmt& Stmt::bind(int index, std::nullptr_t) {
+  check(sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+Stmt& Stmt::bind(int index, std::int64_t value) {
+  check(sqlite3_bind_int64(stmt_, index, value));
+  return *this;
+}
+Stmt& Stmt::bind(int index, double value) {
+  check(sqlite3_bind_double(stmt_, index, value));
+  return *this;
+}
+Stmt& Stmt::bind(int index, std::string_view value) {
+  check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+Stmt& Stmt::bind(int index, Blob value) {
+  check(sqlite3_bind_blob64(stmt_, index, value.data, value.size, SQLITE_TRANSIENT));
+  return *this;
+}
+
+bool Stmt::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  int ext = sqlite3_extended_errcode(db_);
+  std::string msg = sqlite3_errmsg(db_);
+  sqlite3_reset(stmt_);
+  if (rc == SQLITE_DONE) return false;
+  throw DbError(ext, msg);
+}
+
+void Stmt::run() {
+  while (step()) {
+  }
+}
+
+void Stmt::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+bool Stmt::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+std::int64_t Stmt::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Stmt::real(int col) const { return sqlite3_column_double(stmt_, col); }
+std::string Stmt::text(int col) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  return p ? std::string(p, sqlite3_column_bytes(stmt_, col)) : std::string();
+}
+std::optional<std::string> Stmt::opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+std::optional<double> Stmt::opt_real(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return real(col);
+}
+std::optional<std::int64_t> Stmt::opt_int64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return int64(col);
+}
+std::vector<unsigned char> Stmt::blob(int col) const {
+  auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, col));
+  return p ? std::vector<unsigned char>(p, p + sqlite3_column_bytes(stmt_, col)) : std::vector<unsigned char>();
+}
+int Stmt::column_count() const { return sqlite3_column_count(stmt_); }
+
+Db::Db(const std::string& path, bool wal, int flags) : path_(path) {
+  if (flags == 0) flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    int code = db_ ? sqlite3_extended_errcode(db_) : rc;
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw DbError(code, "cannot open database " + path + ": " + msg);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, 5000);
+  if (wal) {
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA journal_size_limit=67108864");
+    exec("PRAGMA synchronous=NORMAL");
+  }
+}
+
+Db::~Db() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+void Db::exec(std::string_view sql) {
+  char* err = nullptr;
+  std::string s(sql);
+  int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    throw DbError(sqlite3_extended_errcode(db_), msg);
+  }
+}
+
+Stmt Db::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) throw DbError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+  return Stmt(db_, st);
+}
+
+int Db::changes() const { return sqlite3_changes(db_); }
+std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+DbWorker::DbWorker(Opener opener)
+    : opener_(std::move(opener)), guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+
+DbWorker::~DbWorker() {
+  asio::post(io_, [this] {
+    db_.reset();
+    open_ = false;
+  });
+  guard_.reset();
+  thread_.join();
+}
+
+Db& DbWorker::connection() {
+  if (!db_) {
+    db_ = opener_();
+    open_ = true;
+  }
+  return *db_;
+}
+
+void DbWorker::close() {
+  std::promise<void> done;
+  asio::post(io_, [this, &done] {
+    db_.reset();
+    open_ = false;
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+}  // namespace mnera

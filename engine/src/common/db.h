@@ -1,0 +1,177 @@
+// Thin RAII layer over the SQLite C API, and the worker thread that owns a connection.
+#pragma once
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/async.h"
+
+namespace mnera {
+
+// A failed SQLite call: the message of the connection and the extended result code.
+class DbError : public std::runtime_error {
+ public:
+  DbError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+  // True for SQLITE_CONSTRAINT_UNIQUE / PRIMARYKEY.
+  bool is_unique_violation() const;
+
+ private:
+  int code_;
+};
+
+struct Blob {
+  const void* data;
+  std::size_t size;
+};
+
+// One prepared statement. It is reset when a step reaches the end, on reset() and on destruction,
+// so a finished or abandoned statement never holds a read snapshot.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Stmt& operator=(Stmt&&) = delete;
+  Stmt(const Stmt&) = delete;
+  ~Stmt();
+
+  // Parameters are 1-based, as in SQLite.
+  Stmt& bind(int index, std::nullptr_t);
+  Stmt& bind(int index, std::int64_t value);
+  Stmt& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Stmt& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+  Stmt& bind(int index, double value);
+  Stmt& bind(int index, std::string_view value);
+  Stmt& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Stmt& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Stmt& bind(int index, Blob value);
+  template <class T>
+  Stmt& bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind(index, nullptr);
+  }
+  // Binds every argument in order, starting at parameter 1.
+  template <class... Args>
+  Stmt& bind_all(const Args&... args) {
+    int i = 0;
+    (bind(++i, args), ...);
+    return *this;
+  }
+
+  // Advances; true while a row is available. At the end the statement is reset.
+  bool step();
+  // Steps to the end (for writes).
+  void run();
+  void reset();
+
+  bool is_null(int col) const;
+  std::int64_t int64(int col) const;
+  double real(int col) const;
+  std::string text(int col) const;
+  std::optional<std::string> opt_text(int col) const;
+  std::optional<double> opt_real(int col) const;
+  std::optional<std::int64_t> opt_int64(int col) const;
+  std::vector<unsigned char> blob(int col) const;
+  int column_count() const;
+
+ private:
+  void check(int rc) const;
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+// One open connection. Not thread-safe: it belongs to one DbWorker (or one test thread).
+class Db {
+ public:
+  // Opens (creating) the file; busy timeout 5 s. `wal` puts the file in WAL mode with a journal
+  // size limit.
+  explicit Db(const std::string& path, bool wal = true, int flags = 0);
+  Db(const Db&) = delete;
+  ~Db();
+
+  sqlite3* handle() const { return db_; }
+  const std::string& path() const { return path_; }
+  void exec(std::string_view sql);
+  Stmt prepare(std::string_view sql);
+  // Prepares `sql`, binds `args` and runs it to the end.
+  template <class... Args>
+  void run(std::string_view sql, const Args&... args) {
+    auto st = prepare(sql);
+    st.bind_all(args...);
+    st.run();
+  }
+  int changes() const;
+  std::int64_t last_insert_rowid() const;
+
+  // Runs `fn` inside BEGIN IMMEDIATE ... COMMIT; rolls back and rethrows on error.
+  template <class F>
+  auto transaction(F&& fn) -> decltype(fn()) {
+    exec("BEGIN IMMEDIATE");
+    try {
+      if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        exec("COMMIT");
+      } else {
+        auto result = fn();
+        exec("COMMIT");
+        return result;
+      }
+    } catch (...) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::string path_;
+};
+
+// A thread that owns one connection; every store operation is one job on it.
+// The connection is opened lazily by the first job and dropped by close() (a later job reopens).
+class DbWorker {
+ public:
+  using Opener = std::function<std::unique_ptr<Db>()>;
+  explicit DbWorker(Opener opener);
+  DbWorker(const DbWorker&) = delete;
+  ~DbWorker();
+
+  // Runs `fn(db)` on the worker thread and resumes the caller on its executor.
+  template <class F>
+  Task<std::invoke_result_t<F&, Db&>> run(F fn) {
+    co_return co_await run_on(io_.get_executor(), [this, fn = std::move(fn)]() mutable {
+      return fn(connection());
+    });
+  }
+  // Blocking form, for callers that are not coroutines (start-up, tests, shutdown).
+  template <class F>
+  std::invoke_result_t<F&, Db&> run_sync(F fn) {
+    std::packaged_task<std::invoke_result_t<F&, Db&>()> task([this, &fn] { return fn(connection()); });
+    auto fut = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return fut.get();
+  }
+  // Closes the connection (on the worker thread); the next job reopens it.
+  void close();
+  bool is_open() const { return open_.load(); }
+
+ private:
+  Db& connection();
+  Opener opener_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::unique_ptr<Db> db_;  // touched only on the worker thread
+  std::atomic<bool> open_{false};
+  std::thread thread_;
+};
+
+}  // namespace mnera

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Idempotent set-up of everything the build, the tests and `make run` need on Debian 12 (run as root).
+# The package manager is only asked when something is missing, so a mirror hiccup cannot fail a
+# machine that is already set up.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache mold git ca-certificates
+  libboost1.81-dev libboost-url1.81-dev
+  nlohmann-json3-dev libsqlite3-dev sqlite3 libpcre2-dev libicu-dev libssl-dev
+  libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libcurl4-openssl-dev libcli11-dev libarchive-dev zlib1g-dev
+  procps curl python3
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "deps: missing packages (${missing[*]}); run 'make deps' as root" >&2
+    exit 1
+  fi
+  echo "deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# npm fetches the pinned sqlite-vec package; Debian's nodejs brings it when no Node.js is present.
+if ! command -v npm >/dev/null 2>&1; then
+  apt-get install -y --no-install-recommends nodejs npm
+fi
+
+# sqlite-vec loadable extension, pinned by version and checksum; fetched once into third_party/.
+VEC_VERSION=0.1.9
+VEC_SHA256=5923730861b86c707cca5602b5f91092f9e52a46706dbc6e269fd4bb9c4498e8
+VEC_DIR=third_party/sqlite-vec
+VEC_SO="$VEC_DIR/vec0.so"
+have_hash() { [ -f "$VEC_SO" ] && [ "$(sha256sum "$VEC_SO" | cut -d' ' -f1)" = "$VEC_SHA256" ]; }
+if ! have_hash; then
+  echo "deps: fetching sqlite-vec-linux-x64@$VEC_VERSION"
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  (cd "$tmp" && npm pack --silent "sqlite-vec-linux-x64@$VEC_VERSION" >/dev/null)
+  tar -xzf "$tmp"/sqlite-vec-linux-x64-"$VEC_VERSION".tgz -C "$tmp"
+  got=$(sha256sum "$tmp/package/vec0.so" | cut -d' ' -f1)
+  if [ "$got" != "$VEC_SHA256" ]; then
+    echo "deps: vec0.so checksum mismatch (got $got, want $VEC_SHA256); refusing it" >&2
+    exit 1
+  fi
+  mkdir -p "$VEC_DIR"
+  install -m 0644 "$tmp/package/vec0.so" "$VEC_SO"
+fi
+echo "deps: ready"
