@@ -1,0 +1,35 @@
+// Unicode text helpers over UTF-8 strings: code-point cuts, case, white space, lines.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mnera {
+
+// Number of code points (an invalid byte counts as one).
+std::size_t cp_len(std::string_view text);
+// The first n code points.
+std::string cp_prefix(std::string_view text, std::size_t n);
+// n code points starting at code point `start` (clamped to the text).
+std::string cp_substr(std::string_view text, std::size_t start, std::size_t n);
+// The longest prefix of at most max_bytes bytes that does not split a UTF-8 sequence.
+std::string utf8_byte_prefix(std::string_view text, std::size_t max_bytes);
+
+// Full Unicode lower-casing (like Python's str.lower(), e.g. "İ" -> "i̇").
+std::string to_lower(std::string_view text);
+// Removes Unicode white space at both ends (like Python's str.strip()).
+std::string strip(std::string_view text);
+// Splits at line boundaries, dropping them (like Python's str.splitlines()): \n, \r, \r\n, \v, \f,
+// \x1c, \x1d, \x1e, \x85, U+2028, U+2029.
+std::vector<std::string> splitlines(std::string_view text);
+
+// Replaces each invalid UTF-8 sequence with U+FFFD.
+std::string repair_utf8(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+
+// Rough token count: ceil(code points / 4), 0 for an empty text.
+std::int64_t token_estimate(std::string_view text);
+
+}  // namespace mnera
