@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# `make run`: the local-model stand-in and the engine on 127.0.0.1:9090 over the embedded store.
+# The engine runs in the foreground; Ctrl-C stops both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BIN="$(pwd)/build/bin"
+DATA_DIR="${MNERA_DATA_DIR:-$HOME/.mnera-data}"
+PORT="${MNERA_ENGINE_PORT:-9090}"
+mkdir -p "$DATA_DIR"
+chmod 0700 "$DATA_DIR"
+ENDPOINT_FILE="$DATA_DIR/tollvex-endpoint.json"
+
+"$BIN/mnera-model-standin" --host 127.0.0.1 --port 0 --endpoint-file "$ENDPOINT_FILE" &
+STANDIN_PID=$!
+cleanup() {
+  kill "$STANDIN_PID" 2>/dev/null || true
+  wait "$STANDIN_PID" 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Wait (bounded) until the stand-in has published where it listens.
+for _ in $(seq 1 100); do
+  [ -s "$ENDPOINT_FILE" ] && break
+  kill -0 "$STANDIN_PID" 2>/dev/null || { echo "run: the model stand-in did not start" >&2; exit 1; }
+  sleep 0.1
+done
+[ -s "$ENDPOINT_FILE" ] || { echo "run: the model stand-in published no endpoint file" >&2; exit 1; }
+
+echo "run: engine on http://127.0.0.1:$PORT (data in $DATA_DIR); Ctrl-C stops it"
+MNERA_BACKEND="${MNERA_BACKEND:-embedded}" \
+MNERA_DATA_DIR="$DATA_DIR" \
+TOLLVEX_ENDPOINT_FILE="$ENDPOINT_FILE" \
+  "$BIN/mnera-engine" "$PORT" &
+ENGINE_PID=$!
+trap 'kill -TERM "$ENGINE_PID" 2>/dev/null || true' INT TERM
+set +e
+wait "$ENGINE_PID"
+rc=$?
+# A signal interrupts the first wait; wait again for the engine's own clean stop.
+if kill -0 "$ENGINE_PID" 2>/dev/null; then wait "$ENGINE_PID"; rc=$?; fi
+exit "$rc"
