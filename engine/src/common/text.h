@@ -8,6 +8,16 @@
 
 namespace mnera {
 
+// One step of UTF-8 decoding: a code point and its byte length, or, for an invalid sequence, the
+// length of its maximal invalid part (at least 1 byte; each such part stands for one U+FFFD).
+struct Utf8Unit {
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+};
+// Decodes the unit that starts at byte `pos` (pos < text.size()).
+Utf8Unit utf8_next(std::string_view text, std::size_t pos);
+
 // Number of code points (an invalid byte counts as one).
 std::size_t cp_len(std::string_view text);
 // The first n code points.
