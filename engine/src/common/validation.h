@@ -1,0 +1,246 @@
+// Reading outside JSON objects into records: every failing member is collected with its location,
+// message and error type (the same types and messages as pydantic v2), then reported at once.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace mnera {
+
+// One failing member. `loc` is relative to the object read, e.g. ["memory_type"] or
+// ["date_range", "from"] or ["memories", 0, "content"]; `ctx` is null when the type has none.
+struct FieldError {
+  std::string type;
+  nlohmann::ordered_json loc = nlohmann::ordered_json::array();
+  std::string msg;
+  nlohmann::ordered_json input;
+  nlohmann::ordered_json ctx;
+
+  // {"type", "loc", "msg", "input"[, "ctx"]} in pydantic's member order (ctx only when not null).
+  nlohmann::ordered_json to_json() const;
+};
+
+// Every failing member of one read; no partial record is produced.
+class ValidationError : public std::exception {
+ public:
+  explicit ValidationError(std::vector<FieldError> errors);
+  const std::vector<FieldError>& errors() const { return errors_; }
+  // "N validation error(s)" followed by one "loc: msg" line per error.
+  const char* what() const noexcept override { return what_.c_str(); }
+  // The error list as a JSON array of FieldError::to_json().
+  nlohmann::ordered_json to_json() const;
+
+ private:
+  std::vector<FieldError> errors_;
+  std::string what_;
+};
+
+// How member values are read. `json`: values come from a JSON body (pydantic's lax JSON mode:
+// an integer is accepted for a float, a float without fraction for an integer, true/false or 0/1
+// for booleans; texts are never turned into numbers or booleans). `text`: values arrive as texts
+// (query parameters, environment) and "5" reads as 5, "2.5" as 2.5, "true"/"1"/"yes"/"on"/"t"/"y"
+// as true and "false"/"0"/"no"/"off"/"f"/"n" as false (case-insensitive).
+enum class InputMode { json, text };
+
+// A numeric bound that remembers whether it was written as a whole number (messages and ctx
+// show 1 for an integer bound and 1.0 for a float bound, as pydantic does).
+struct Bound {
+  double value;
+  bool whole;
+  Bound(int v) : value(v), whole(true) {}
+  Bound(long v) : value(static_cast<double>(v)), whole(true) {}
+  Bound(long long v) : value(static_cast<double>(v)), whole(true) {}
+  Bound(double v) : value(v), whole(false) {}
+};
+
+// Bounds of a number member: ge/le inclusive, gt/lt exclusive.
+struct NumberRule {
+  std::optional<Bound> ge;
+  std::optional<Bound> le;
+  std::optional<Bound> gt;
+  std::optional<Bound> lt;
+};
+
+// Length bounds of a text member, in code points.
+struct StringRule {
+  std::optional<std::size_t> min_length;
+  std::optional<std::size_t> max_length;
+};
+
+// Length bounds of a list member, in items.
+struct ListRule {
+  std::optional<std::size_t> min_length;
+  std::optional<std::size_t> max_length;
+};
+
+// Reads the members of one JSON object and collects every failure. Readers named `required_*`
+// record "missing" when the member is absent (null is a type error, as in pydantic); `optional_*`
+// give nullopt and `*_or` their default when the member is absent or null. Members the record
+// does not read are ignored. A failed member yields a default value; call finish() before using
+// the record. Nested readers share the error list of their parent and prefix its location.
+class ObjectReader {
+ public:
+  // Reads `input`; when it is not an object one error is recorded at the root: "model_type"
+  // naming `class_name` ("Input should be a valid dictionary or instance of X"), or "dict_type"
+  // when class_name is empty.
+  explicit ObjectReader(const nlohmann::ordered_json& input, std::string_view class_name = {},
+                        InputMode mode = InputMode::json);
+  explicit ObjectReader(const nlohmann::json& input, std::string_view class_name = {},
+                        InputMode mode = InputMode::json);
+  ObjectReader(const ObjectReader&) = delete;
+  ObjectReader& operator=(const ObjectReader&) = delete;
+
+  bool is_object() const { return input_->is_object(); }
+  InputMode mode() const { return mode_; }
+  const nlohmann::ordered_json& input() const { return *input_; }
+  // The member's value, or nullptr when it is absent or null.
+  const nlohmann::ordered_json* get(std::string_view key) const;
+  // True when the member is present (even when null).
+  bool contains(std::string_view key) const;
+
+  std::string required_string(std::string_view key, StringRule rule = {});
+  std::optional<std::string> optional_string(std::string_view key, StringRule rule = {});
+  std::string string_or(std::string_view key, std::string fallback, StringRule rule = {});
+
+  std::int64_t required_int(std::string_view key, NumberRule rule = {});
+  std::optional<std::int64_t> optional_int(std::string_view key, NumberRule rule = {});
+  std::int64_t int_or(std::string_view key, std::int64_t fallback, NumberRule rule = {});
+
+  double required_float(std::string_view key, NumberRule rule = {});
+  std::optional<double> optional_float(std::string_view key, NumberRule rule = {});
+  double float_or(std::string_view key, double fallback, NumberRule rule = {});
+
+  bool required_bool(std::string_view key);
+  std::optional<bool> optional_bool(std::string_view key);
+  bool bool_or(std::string_view key, bool fallback);
+
+  // A text that must be one of `values` ("enum": "Input should be 'a', 'b' or 'c'").
+  std::string required_enum(std::string_view key, std::span<const std::string_view> values);
+  std::optional<std::string> optional_enum(std::string_view key,
+                                           std::span<const std::string_view> values);
+  std::string enum_or(std::string_view key, std::string fallback,
+                      std::span<const std::string_view> values);
+
+  // A list of texts; absent or null gives an empty list (a fresh one every time).
+  std::vector<std::string> string_list(std::string_view key, ListRule rule = {});
+  std::vector<std::string> required_string_list(std::string_view key, ListRule rule = {});
+  std::optional<std::vector<std::string>> optional_string_list(std::string_view key,
+                                                               ListRule rule = {});
+
+  // A JSON object member kept as it is ("dict_type" when not an object); absent or null gives {}.
+  nlohmann::ordered_json object_or_empty(std::string_view key);
+  // Any JSON value, required to be present (null allowed).
+  nlohmann::ordered_json required_value(std::string_view key);
+
+  // A nested record read by `read(ObjectReader&) -> T`; "model_type" naming class_name when the
+  // member is not an object.
+  template <class F>
+  auto required_object(std::string_view key, std::string_view class_name, F&& read)
+      -> std::invoke_result_t<F&, ObjectReader&>;
+  template <class F>
+  auto optional_object(std::string_view key, std::string_view class_name, F&& read)
+      -> std::optional<std::invoke_result_t<F&, ObjectReader&>>;
+  // A list of nested records; absent or null gives an empty list.
+  template <class F>
+  auto object_list(std::string_view key, std::string_view class_name, F&& read, ListRule rule = {})
+      -> std::vector<std::invoke_result_t<F&, ObjectReader&>>;
+
+  // Records a failure of member `key` (loc = this reader's location + key).
+  void fail(std::string_view key, std::string type, std::string msg, nlohmann::ordered_json input,
+            nlohmann::ordered_json ctx = nullptr);
+  // Records a failure at an explicit location below this reader (loc = this location + sub_loc).
+  void fail_at(nlohmann::ordered_json sub_loc, std::string type, std::string msg,
+               nlohmann::ordered_json input, nlohmann::ordered_json ctx = nullptr);
+
+  // Number of failures recorded so far (shared with nested readers).
+  std::size_t error_count() const { return errors_->size(); }
+  bool ok() const { return errors_->empty(); }
+  const std::vector<FieldError>& errors() const { return *errors_; }
+  // Throws ValidationError when any failure was recorded.
+  void finish();
+
+ private:
+  ObjectReader(const nlohmann::ordered_json& input, ObjectReader& parent,
+               nlohmann::ordered_json loc_suffix, std::string_view class_name);
+  nlohmann::ordered_json loc_of(std::string_view key) const;
+  // Validates `value` as a nested object; returns a child reader or nullptr after an error.
+  std::unique_ptr<ObjectReader> child(const nlohmann::ordered_json& value,
+                                      nlohmann::ordered_json loc_suffix,
+                                      std::string_view class_name);
+  std::optional<std::string> read_string(std::string_view key, const nlohmann::ordered_json& v,
+                                         const StringRule& rule);
+  std::optional<std::int64_t> read_int(std::string_view key, const nlohmann::ordered_json& v,
+                                       const NumberRule& rule);
+  std::optional<double> read_float(std::string_view key, const nlohmann::ordered_json& v,
+                                   const NumberRule& rule);
+  std::optional<bool> read_bool(std::string_view key, const nlohmann::ordered_json& v);
+  std::optional<std::string> read_enum(std::string_view key, const nlohmann::ordered_json& v,
+                                       std::span<const std::string_view> values);
+  std::optional<std::vector<std::string>> read_string_list(std::string_view key,
+                                                           const nlohmann::ordered_json& v,
+                                                           const ListRule& rule);
+  bool check_list(std::string_view key, const nlohmann::ordered_json& v, const ListRule& rule);
+  void missing(std::string_view key);
+
+  std::shared_ptr<const nlohmann::ordered_json> owned_;  // set when converted from nlohmann::json
+  const nlohmann::ordered_json* input_;
+  InputMode mode_;
+  nlohmann::ordered_json loc_ = nlohmann::ordered_json::array();
+  std::shared_ptr<std::vector<FieldError>> errors_;
+};
+
+// Text-mode parsers shared with other readers of texts (settings, query strings); nullopt when
+// the text is not a number/boolean of the accepted spellings.
+std::optional<std::int64_t> parse_int_text(std::string_view text);
+std::optional<double> parse_float_text(std::string_view text);
+std::optional<bool> parse_bool_text(std::string_view text);
+
+// "'a', 'b' or 'c'": the expected-values list of an "enum" message.
+std::string expected_values_text(std::span<const std::string_view> values);
+
+template <class F>
+auto ObjectReader::required_object(std::string_view key, std::string_view class_name, F&& read)
+    -> std::invoke_result_t<F&, ObjectReader&> {
+  using T = std::invoke_result_t<F&, ObjectReader&>;
+  if (!contains(key)) {
+    missing(key);
+    return T{};
+  }
+  auto reader = child(input_->find(key).value(), nlohmann::ordered_json::array({key}), class_name);
+  if (!reader) return T{};
+  return read(*reader);
+}
+
+template <class F>
+auto ObjectReader::optional_object(std::string_view key, std::string_view class_name, F&& read)
+    -> std::optional<std::invoke_result_t<F&, ObjectReader&>> {
+  const nlohmann::ordered_json* v = get(key);
+  if (v == nullptr) return std::nullopt;
+  auto reader = child(*v, nlohmann::ordered_json::array({key}), class_name);
+  if (!reader) return std::nullopt;
+  return read(*reader);
+}
+
+template <class F>
+auto ObjectReader::object_list(std::string_view key, std::string_view class_name, F&& read,
+                               ListRule rule) -> std::vector<std::invoke_result_t<F&, ObjectReader&>> {
+  std::vector<std::invoke_result_t<F&, ObjectReader&>> out;
+  const nlohmann::ordered_json* v = get(key);
+  if (v == nullptr || !check_list(key, *v, rule)) return out;
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    auto reader = child((*v)[i], nlohmann::ordered_json::array({key, i}), class_name);
+    if (reader) out.push_back(read(*reader));
+  }
+  return out;
+}
+
+}  // namespace mnera
