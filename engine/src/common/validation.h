@@ -45,10 +45,11 @@ class ValidationError : public std::exception {
 };
 
 // How member values are read. `json`: values come from a JSON body (pydantic's lax JSON mode:
-// an integer is accepted for a float, a float without fraction for an integer, true/false or 0/1
-// for booleans; texts are never turned into numbers or booleans). `text`: values arrive as texts
-// (query parameters, environment) and "5" reads as 5, "2.5" as 2.5, "true"/"1"/"yes"/"on"/"t"/"y"
-// as true and "false"/"0"/"no"/"off"/"f"/"n" as false (case-insensitive).
+// an integer or boolean is accepted for a float, a float without fraction or a boolean for an
+// integer, 0/1 and the boolean spellings below for a boolean; texts are never read as numbers).
+// `text`: values arrive as texts (query parameters, environment) and "5" reads as 5, "2.5" as
+// 2.5; in both modes "true"/"1"/"yes"/"on"/"t"/"y" read as true and "false"/"0"/"no"/"off"/"f"/"n"
+// as false (case-insensitive). In text mode a single text given for a list is a one-item list.
 enum class InputMode { json, text };
 
 // A numeric bound that remembers whether it was written as a whole number (messages and ctx
@@ -170,8 +171,10 @@ class ObjectReader {
 
  private:
   ObjectReader(const nlohmann::ordered_json& input, ObjectReader& parent,
-               nlohmann::ordered_json loc_suffix, std::string_view class_name);
+               nlohmann::ordered_json loc_suffix);
   nlohmann::ordered_json loc_of(std::string_view key) const;
+  // Records the "not an object" error of this reader's input at its own location.
+  void check_root(std::string_view class_name);
   // Validates `value` as a nested object; returns a child reader or nullptr after an error.
   std::unique_ptr<ObjectReader> child(const nlohmann::ordered_json& value,
                                       nlohmann::ordered_json loc_suffix,
