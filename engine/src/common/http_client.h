@@ -1,0 +1,95 @@
+// A small asynchronous HTTP/1.1 client for the engine's outgoing calls (local-model service, peer
+// probes, Qdrant, crash reports): one connection per request, a time-out on every phase, no
+// redirects followed, https with peer and host-name verification.
+#pragma once
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/async.h"
+
+namespace mnera {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Time limit of each phase of a request; the read limit covers the whole response.
+struct HttpTimeouts {
+  std::chrono::milliseconds resolve{30000};
+  std::chrono::milliseconds connect{30000};
+  std::chrono::milliseconds tls{30000};
+  std::chrono::milliseconds write{30000};
+  std::chrono::milliseconds read{30000};
+
+  // The same limit for every phase.
+  static HttpTimeouts all(std::chrono::milliseconds limit) {
+    return {limit, limit, limit, limit, limit};
+  }
+  static HttpTimeouts all_seconds(double seconds);
+};
+
+struct HttpRequestSpec {
+  std::string method = "GET";
+  // http:// or https:// URL. A user:password@ part is sent as Basic authorization unless
+  // `headers` hold an Authorization header.
+  std::string url;
+  HttpHeaders headers;  // Host, Content-Length and (for a body) Content-Type are added when absent
+  std::string body;
+  HttpTimeouts timeouts;
+  std::size_t max_response_bytes = 64 * 1024 * 1024;
+  // PEM file of the certificate authorities to trust for https; empty: OpenSSL's default paths.
+  std::string ca_file;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;  // as sent, else the standard phrase of the status
+  HttpHeaders headers;
+  std::string body;
+
+  // First header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// The kinds of transport failure; kind_name() gives the text used in messages.
+enum class HttpErrorKind {
+  invalid_url,      // "InvalidURL"
+  unsupported,      // "UnsupportedProtocol"
+  connect,          // "ConnectError": name resolution, connection or TLS handshake failed
+  connect_timeout,  // "ConnectTimeout": resolve, connect or TLS handshake ran out of time
+  write,            // "WriteError"
+  write_timeout,    // "WriteTimeout"
+  read,             // "ReadError"
+  read_timeout,     // "ReadTimeout"
+  protocol,         // "RemoteProtocolError": the answer is not valid HTTP or too large
+};
+
+// A request that got no HTTP answer. what() is the failure's own text.
+class HttpClientError : public std::runtime_error {
+ public:
+  HttpClientError(HttpErrorKind kind, const std::string& detail)
+      : std::runtime_error(detail), kind_(kind) {}
+  HttpErrorKind kind() const { return kind_; }
+  const char* kind_name() const;
+  bool is_timeout() const;
+
+ private:
+  HttpErrorKind kind_;
+};
+
+// Sends one request and reads its answer; any status is an answer (3xx included). Throws
+// HttpClientError when no answer arrives.
+Task<HttpResponse> http_request(HttpRequestSpec spec);
+
+// True when `e` itself (not its nested causes) is a time-out: a timed-out HttpClientError, or a
+// std::system_error / boost::system::system_error whose code means "timed out".
+bool is_timeout_error(const std::exception& e);
+
+// `url` without a user:password@ part, for messages and logs; text that is no URL is returned
+// with everything up to a '@' before the first '/' after "://" removed.
+std::string redact_url_credentials(std::string_view url);
+
+}  // namespace mnera

@@ -1,0 +1,51 @@
+// The stand-in's HTTP service: the local-model protocol the engine speaks, plus test controls.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <string>
+
+#include "controls.h"
+#include "generation.h"
+
+namespace standin {
+
+struct ServiceConfig {
+  std::string token;  // empty: requests need no token
+  std::string embed_model;
+  bool control = false;  // serve the /control/ routes
+};
+
+// One answer of the service, before it is written.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  int delay_ms = 0;
+  bool drop = false;
+};
+
+class Service {
+ public:
+  Service(ServiceConfig config, Generator generator)
+      : config_(std::move(config)), generator_(std::move(generator)) {}
+
+  // Answers one request (method, target path, the x-tollvex-token header when present, body).
+  Reply handle(const std::string& method, const std::string& path,
+               const std::optional<std::string>& token, const std::string& body);
+
+ private:
+  Reply route(const std::string& method, const std::string& path, const std::string& body);
+  Reply control(const std::string& method, const std::string& path, const std::string& body);
+  Reply capabilities() const;
+  Reply embed(const nlohmann::json& request, const std::optional<Injection>& injection) const;
+  Reply generate(const nlohmann::json& request) const;
+
+  const ServiceConfig config_;
+  Generator generator_;
+  Controls controls_;
+};
+
+// Accepts connections on `acceptor` forever, one coroutine per connection.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, Service& service);
+
+}  // namespace standin
