@@ -55,6 +55,8 @@ class InProcessMemoryCache : public MemoryCache {
   std::optional<std::string> value(const std::string& key) const;
   // The recent map under `key` (memory id -> epoch seconds); empty when there is none.
   std::map<std::string, double> recent(const std::string& key) const;
+  // Entries held in the key-value map, expired ones not yet purged included.
+  std::size_t entry_count() const { return values_.size(); }
 
  private:
   struct Entry {
