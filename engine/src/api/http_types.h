@@ -49,7 +49,7 @@ struct Request {
   std::map<std::string, std::string, std::less<>> path_params;  // filled by the router
   std::string remote;  // "address:port" of the peer, empty in-process
   // The parsed body of a route that takes JSON (see RouteOptions); null when the body was empty.
-  nlohmann::json body_json;
+  nlohmann::ordered_json body_json;
 
   // The first value of a header, or nullopt.
   std::optional<std::string> header(std::string_view name) const { return headers.get(name); }

@@ -1,0 +1,23 @@
+// What the routes reach through: the shared objects that start-up puts into the application
+// before the first request. Route groups register with
+//   void register_<group>_routes(Router& router, AppState& state);
+// and read their collaborators from `state` on every request (the state outlives the router).
+#pragma once
+#include <memory>
+
+namespace mnera {
+
+struct MneraEngineSettings;
+struct RuntimeServices;
+class EventBroadcaster;
+
+struct AppState {
+  // The one settings object of the process (the same object as the runtime's settings).
+  std::shared_ptr<MneraEngineSettings> settings;
+  // The runtime container; null until start-up has built it.
+  std::shared_ptr<RuntimeServices> runtime;
+  // The live event broadcaster.
+  std::shared_ptr<EventBroadcaster> broadcaster;
+};
+
+}  // namespace mnera

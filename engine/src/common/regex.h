@@ -1,0 +1,78 @@
+// Unicode regular expressions on PCRE2: UTF-8 patterns and subjects, Unicode classes (\w, \s,
+// \d follow Unicode properties), JIT when available; invalid UTF-8 in a subject never fails a
+// match (such bytes simply match no character class).
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct pcre2_real_code_8;
+
+namespace mnera {
+
+// A pattern that does not compile, or a match that PCRE2 gave up on (resource limits).
+class RegexError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One match: byte offsets into the subject of the whole match and of each capturing group.
+struct RegexMatch {
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  // groups[0] is the whole match; an unset group holds {npos, npos}.
+  std::vector<std::pair<std::size_t, std::size_t>> groups;
+
+  std::size_t start() const { return groups[0].first; }
+  std::size_t end() const { return groups[0].second; }
+  // True when group `i` exists and took part in the match.
+  bool has_group(std::size_t i) const { return i < groups.size() && groups[i].first != npos; }
+  // The text of group `i` in `subject` (empty when the group is unset).
+  std::string_view group(std::string_view subject, std::size_t i = 0) const;
+};
+
+// A compiled pattern. Immutable after construction: one Regex may be used from several threads.
+class Regex {
+ public:
+  // Compiles `pattern` (UTF-8); `caseless` makes the whole pattern case-insensitive (Unicode
+  // case folding). Throws RegexError with PCRE2's message and offset on a bad pattern.
+  explicit Regex(std::string_view pattern, bool caseless = false);
+  ~Regex();
+  Regex(Regex&& other) noexcept;
+  Regex& operator=(Regex&& other) noexcept;
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  // Number of capturing groups of the pattern.
+  std::size_t group_count() const { return group_count_; }
+
+  // True when the pattern matches anywhere in `subject`.
+  bool search(std::string_view subject) const;
+
+  // The first match that starts at byte `from` or later (text before `from` is still seen by
+  // lookbehinds); nullopt when there is none.
+  std::optional<RegexMatch> find(std::string_view subject, std::size_t from = 0) const;
+
+  // Every match, left to right, without overlaps. An empty match is allowed right after a
+  // non-empty one; after an empty match the scan moves on by one character.
+  std::vector<RegexMatch> find_all(std::string_view subject) const;
+
+  // Replaces every match of find_all by `replacement`, in which "$n" and "${n}" stand for group
+  // n (empty when unset) and "$$" for a dollar sign; any other "$" is taken literally.
+  // Stores the number of matches replaced in `*count` when given.
+  std::string replace_all(std::string_view subject, std::string_view replacement,
+                          std::size_t* count = nullptr) const;
+
+ private:
+  // Runs one match at `offset` with PCRE2 match `options`; nullopt on no match.
+  std::optional<RegexMatch> match_at(std::string_view subject, std::size_t offset,
+                                     unsigned options) const;
+
+  pcre2_real_code_8* code_ = nullptr;
+  std::size_t group_count_ = 0;
+};
+
+}  // namespace mnera
