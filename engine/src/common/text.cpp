@@ -147,6 +147,21 @@ std::vector<std::string> splitlines(std::string_view text) {
   return lines;
 }
 
+std::vector<std::string> split_whitespace(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t start = 0, pos = 0;
+  while (pos < text.size()) {
+    Utf8Unit u = utf8_next(text, pos);
+    if (u.valid && is_py_space(u.cp)) {
+      if (pos > start) words.emplace_back(text.substr(start, pos - start));
+      start = pos + u.len;
+    }
+    pos += u.len;
+  }
+  if (start < text.size()) words.emplace_back(text.substr(start));
+  return words;
+}
+
 std::string repair_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

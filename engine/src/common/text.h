@@ -34,6 +34,8 @@ std::string strip(std::string_view text);
 // Splits at line boundaries, dropping them (like Python's str.splitlines()): \n, \r, \r\n, \v, \f,
 // \x1c, \x1d, \x1e, \x85, U+2028, U+2029.
 std::vector<std::string> splitlines(std::string_view text);
+// The runs of text between Unicode white space (like Python's str.split() without arguments).
+std::vector<std::string> split_whitespace(std::string_view text);
 
 // Replaces each invalid UTF-8 sequence with U+FFFD.
 std::string repair_utf8(std::string_view text);
