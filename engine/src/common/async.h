@@ -18,11 +18,15 @@ using Task = asio::awaitable<T>;
 
 // Runs `fn()` on `target` (a worker thread or pool) and resumes the caller on its own executor
 // with the result, or rethrows what `fn` threw.
+//
+// g++ 12 destroys a lambda temporary that owns non-trivial captures twice when the lambda is
+// written inside a co_await expression. Name such a lambda first and move it in, as here:
+//   auto job = [s = std::move(s)](Db& db) { ... };  co_await worker.run(std::move(job));
 template <class F>
 Task<std::invoke_result_t<F&>> run_on(asio::any_io_executor target, F fn) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      target, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+  auto entry = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+  co_return co_await asio::co_spawn(target, std::move(entry), asio::use_awaitable);
 }
 
 // The small process-wide pool for blocking file, archive, crypto and checkpoint work.

@@ -148,9 +148,8 @@ class DbWorker {
   // Runs `fn(db)` on the worker thread and resumes the caller on its executor.
   template <class F>
   Task<std::invoke_result_t<F&, Db&>> run(F fn) {
-    co_return co_await run_on(io_.get_executor(), [this, fn = std::move(fn)]() mutable {
-      return fn(connection());
-    });
+    auto job = [this, fn = std::move(fn)]() mutable { return fn(connection()); };
+    co_return co_await run_on(io_.get_executor(), std::move(job));
   }
   // Blocking form, for callers that are not coroutines (start-up, tests, shutdown).
   template <class F>

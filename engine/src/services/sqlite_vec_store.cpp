@@ -51,6 +51,12 @@ Blob as_blob(const std::vector<unsigned char>& bytes) { return Blob{bytes.data()
 
 int clamp_k(std::int64_t k) { return static_cast<int>(std::clamp<std::int64_t>(k, 1, KNN_MAX_K)); }
 
+// Candidates fetched for `limit` wanted results: limit x 10, at least 32, at most `cap`.
+int candidate_count(int limit, int cap) {
+  return clamp_k(std::min<std::int64_t>(
+      std::max<std::int64_t>(std::int64_t{limit} * CANDIDATE_MULTIPLIER, CANDIDATE_FLOOR), cap));
+}
+
 // The k nearest rows of `table`, best first. A distance sqlite-vec cannot compute (a zero vector
 // gives NULL) counts as similarity 0, never as a match.
 std::vector<VectorHit> knn(Db& db, const char* table, const std::vector<unsigned char>& blob, int k) {
@@ -270,8 +276,12 @@ void SqliteVectorStore::check_model() const {
   if (mismatch_) throw EmbedModelMismatch(*mismatch_);
 }
 
+// Every job lambda below is named before it is awaited: g++ 12 destroys a lambda temporary that
+// owns non-trivial captures twice when it appears inside a co_await expression.
+
 Task<void> SqliteVectorStore::connect() {
-  co_await worker_.run([](Db&) {});
+  auto job = [](Db&) {};
+  co_await worker_.run(std::move(job));
 }
 
 Task<void> SqliteVectorStore::close() {
@@ -279,23 +289,25 @@ Task<void> SqliteVectorStore::close() {
 }
 
 Task<std::optional<std::string>> SqliteVectorStore::recorded_embed_model() {
-  co_return co_await worker_.run([](Db& db) -> std::optional<std::string> {
+  auto job = [](Db& db) -> std::optional<std::string> {
     auto st = db.prepare(sql("SELECT value FROM ", META_TABLE, " WHERE key = 'embed_model'"));
     if (!st.step()) return std::nullopt;
     auto value = st.text(0);
     st.reset();
     return value;
-  });
+  };
+  co_return co_await worker_.run(std::move(job));
 }
 
 Task<void> SqliteVectorStore::upsert(const char* table, std::string id, std::vector<float> vector) {
-  co_await worker_.run([this, table, id = std::move(id), blob = pack(vector)](Db& db) {
+  auto job = [this, table, id = std::move(id), blob = pack(vector)](Db& db) {
     check_model();
     db.transaction([&] {
       db.run(sql("DELETE FROM ", table, " WHERE id = ?"), id);
       db.run(sql("INSERT INTO ", table, " (id, embedding) VALUES (?, ?)"), id, as_blob(blob));
     });
-  });
+  };
+  co_await worker_.run(std::move(job));
 }
 
 Task<void> SqliteVectorStore::upsert_memory_embedding(std::string memory_id, std::vector<float> vector,
@@ -309,24 +321,23 @@ Task<void> SqliteVectorStore::upsert_cache_embedding(std::string entry_id, std::
 }
 
 Task<std::optional<std::vector<float>>> SqliteVectorStore::get_memory_embedding(std::string memory_id) {
-  co_return co_await worker_.run([memory_id](Db& db) -> std::optional<std::vector<float>> {
+  auto job = [memory_id](Db& db) -> std::optional<std::vector<float>> {
     auto blob = stored_blob(db, memory_id);
     if (!blob) return std::nullopt;
     return unpack(*blob);
-  });
+  };
+  co_return co_await worker_.run(std::move(job));
 }
 
 Task<std::vector<CacheVectorHit>> SqliteVectorStore::search_cache(std::vector<float> vector,
                                                                   double threshold, std::string model,
                                                                   int context_depth, Instant now,
                                                                   int limit) {
-  co_return co_await worker_.run([this, blob = pack(vector), threshold, model, context_depth,
-                                  now_stored = format_stored(now), limit](Db& db) {
+  auto job = [this, blob = pack(vector), threshold, model, context_depth,
+              now_stored = format_stored(now), limit](Db& db) {
     check_model();
     std::vector<CacheVectorHit> results;
-    auto candidates = knn(db, CACHE_VEC_TABLE, blob,
-                          clamp_k(std::max<std::int64_t>(std::int64_t{limit} * CANDIDATE_MULTIPLIER,
-                                                         CANDIDATE_FLOOR)));
+    auto candidates = knn(db, CACHE_VEC_TABLE, blob, candidate_count(limit, KNN_MAX_K));
     if (candidates.empty()) return results;
     auto st = db.prepare(
         "SELECT id FROM semantic_cache WHERE id IN (SELECT value FROM json_each(?)) "
@@ -339,19 +350,17 @@ Task<std::vector<CacheVectorHit>> SqliteVectorStore::search_cache(std::vector<fl
       if (live.count(hit.id) && hit.similarity >= threshold) results.push_back({hit.id, hit.similarity});
     }
     return results;
-  });
+  };
+  co_return co_await worker_.run(std::move(job));
 }
 
 Task<std::vector<VectorHit>> SqliteVectorStore::search_memory_embeddings(std::vector<float> vector,
                                                                          int limit,
                                                                          VectorFilter query_filter) {
-  co_return co_await worker_.run([this, blob = pack(vector), limit,
-                                  filter = std::move(query_filter)](Db& db) {
+  auto job = [this, blob = pack(vector), limit, filter = std::move(query_filter)](Db& db) {
     check_model();
     std::vector<VectorHit> results;
-    std::int64_t pool = std::min<std::int64_t>(
-        std::max<std::int64_t>(std::int64_t{limit} * CANDIDATE_MULTIPLIER, CANDIDATE_FLOOR), CANDIDATE_CAP);
-    auto candidates = knn(db, MEMORY_VEC_TABLE, blob, clamp_k(pool));
+    auto candidates = knn(db, MEMORY_VEC_TABLE, blob, candidate_count(limit, CANDIDATE_CAP));
     if (candidates.empty()) return results;
     auto allowed = filter_memory_ids(db, candidates, filter);
     for (auto& hit : candidates) {
@@ -359,12 +368,13 @@ Task<std::vector<VectorHit>> SqliteVectorStore::search_memory_embeddings(std::ve
       if (allowed.count(hit.id)) results.push_back(std::move(hit));
     }
     return results;
-  });
+  };
+  co_return co_await worker_.run(std::move(job));
 }
 
 Task<void> SqliteVectorStore::delete_memory_embeddings(std::vector<std::string> memory_ids) {
   if (memory_ids.empty()) co_return;
-  co_await worker_.run([ids = std::move(memory_ids)](Db& db) {
+  auto job = [ids = std::move(memory_ids)](Db& db) {
     db.transaction([&] {
       auto st = db.prepare(sql("DELETE FROM ", MEMORY_VEC_TABLE, " WHERE id = ?"));
       for (const auto& id : ids) {
@@ -372,7 +382,8 @@ Task<void> SqliteVectorStore::delete_memory_embeddings(std::vector<std::string> 
         st.run();
       }
     });
-  });
+  };
+  co_await worker_.run(std::move(job));
 }
 
 Task<void> SqliteVectorStore::mark_memory_archived(std::string) { co_return; }
@@ -381,7 +392,7 @@ Task<void> SqliteVectorStore::mark_memory_restored(std::string) { co_return; }
 
 Task<std::vector<VectorHit>> SqliteVectorStore::find_similar(std::string memory_id, int limit,
                                                              double threshold) {
-  co_return co_await worker_.run([memory_id, limit, threshold](Db& db) {
+  auto job = [memory_id, limit, threshold](Db& db) {
     std::vector<VectorHit> results;
     auto blob = stored_blob(db, memory_id);
     if (!blob) return results;
@@ -391,17 +402,19 @@ Task<std::vector<VectorHit>> SqliteVectorStore::find_similar(std::string memory_
       results.push_back(std::move(hit));
     }
     return results;
-  });
+  };
+  co_return co_await worker_.run(std::move(job));
 }
 
 Task<std::int64_t> SqliteVectorStore::count_vectors() {
-  co_return co_await worker_.run([](Db& db) {
+  auto job = [](Db& db) {
     auto st = db.prepare(sql("SELECT count(*) FROM ", MEMORY_VEC_TABLE, ""));
     st.step();
     auto n = st.int64(0);
     st.reset();
     return n;
-  });
+  };
+  co_return co_await worker_.run(std::move(job));
 }
 
 }  // namespace mnera
