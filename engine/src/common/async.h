@@ -19,8 +19,9 @@ using Task = asio::awaitable<T>;
 // Runs `fn()` on `target` (a worker thread or pool) and resumes the caller on its own executor
 // with the result, or rethrows what `fn` threw.
 //
-// g++ 12 destroys a lambda temporary that owns non-trivial captures twice when the lambda is
-// written inside a co_await expression. Name such a lambda first and move it in, as here:
+// g++ 12.2 destroys twice a temporary made by a lambda expression with owning captures, or by
+// brace (aggregate) initialisation, when it is written inside a co_await expression. Build such
+// values as named locals first and move them in, as here:
 //   auto job = [s = std::move(s)](Db& db) { ... };  co_await worker.run(std::move(job));
 template <class F>
 Task<std::invoke_result_t<F&>> run_on(asio::any_io_executor target, F fn) {

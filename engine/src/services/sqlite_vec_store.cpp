@@ -276,8 +276,7 @@ void SqliteVectorStore::check_model() const {
   if (mismatch_) throw EmbedModelMismatch(*mismatch_);
 }
 
-// Every job lambda below is named before it is awaited: g++ 12 destroys a lambda temporary that
-// owns non-trivial captures twice when it appears inside a co_await expression.
+// Every job lambda below is named before it is awaited (see run_on in common/async.h).
 
 Task<void> SqliteVectorStore::connect() {
   auto job = [](Db&) {};
