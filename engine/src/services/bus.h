@@ -30,6 +30,8 @@ inline constexpr std::string_view DURABLE_CACHE = "mnera-engine-cache";
 
 // A consumer of one subject; the event is the caller's copy and is only read.
 using EventCallback = std::function<Task<void>(MneraEventModel)>;
+// A publisher as the consumers take it: the bus's publish_event, bound.
+using PublishEventFn = std::function<Task<void>(std::string subject, MneraEventModel event)>;
 
 class EventBus {
  public:

@@ -1,0 +1,211 @@
+#include "consumers/ingest.h"
+
+#include <unordered_map>
+
+#include <spdlog/spdlog.h>
+
+#include "common/ids.h"
+#include "common/time_iso.h"
+#include "common/validation.h"
+#include "config.h"
+#include "services/bus.h"
+#include "services/conflict.h"
+#include "services/memory_cache.h"
+#include "services/memory_store.h"
+#include "services/query.h"
+#include "services/secrets.h"
+#include "services/tollvex_client.h"
+#include "services/vector_store.h"
+
+namespace mnera {
+
+namespace {
+
+// Neighbours examined for conflicts.
+constexpr int CONFLICT_NEIGHBOURS = 5;
+
+}  // namespace
+
+MemoryWriteMetadata MemoryWriteMetadata::read(ObjectReader& reader) {
+  MemoryWriteMetadata m;
+  m.memory_type = reader.required_enum("memory_type", MEMORY_TYPES);
+  m.importance = reader.float_or("importance", 0.5);
+  m.project = reader.string_or("project", "default");
+  m.source_session = reader.optional_string("source_session");
+  m.tags = reader.string_list("tags");
+  m.supersedes = reader.optional_string("supersedes");
+  return m;
+}
+
+MemoryWriteMetadata MemoryWriteMetadata::from_json(const nlohmann::ordered_json& metadata) {
+  ObjectReader reader(metadata, "MemoryWriteMetadata");
+  MemoryWriteMetadata m = read(reader);
+  reader.finish();
+  return m;
+}
+
+// A neighbour judged a conflict or superseded by the new memory.
+struct MemoryIngestConsumer::Decision {
+  std::string existing_id;
+  std::string outcome;
+  std::string reason;
+  double similarity;
+};
+
+MemoryIngestConsumer::MemoryIngestConsumer(Collaborators c)
+    : memory_store_(std::move(c.memory_store)),
+      vector_store_(std::move(c.vector_store)),
+      memory_cache_(std::move(c.memory_cache)),
+      embed_text_(std::move(c.embed_text)),
+      settings_(c.settings ? std::move(c.settings) : std::make_shared<const MneraEngineSettings>()),
+      conflict_resolver_(std::move(c.conflict_resolver)),
+      generate_id_(c.generate_id ? std::move(c.generate_id) : std::function<std::string()>(uuid4)),
+      now_iso_(c.now_iso ? std::move(c.now_iso)
+                         : std::function<std::string()>([] { return format_offset(now_utc()); })),
+      publish_conflict_event_(std::move(c.publish_conflict_event)) {}
+
+Task<IngestResult> MemoryIngestConsumer::process_event(MneraEventModel event) {
+  if (auto existing = co_await memory_store_->find_by_hash(event.content_hash)) {
+    co_return co_await answer_duplicate(std::move(*existing));
+  }
+
+  // The type is checked here, before any model call.
+  const MemoryWriteMetadata metadata = MemoryWriteMetadata::from_json(event.metadata);
+  auto [content, secrets_stripped] = redact_sensitive_content(event.content);
+  std::vector<float> embedding = co_await embed_text_(content);
+
+  const std::string memory_id = generate_id_();
+  const std::string timestamp = now_iso_();
+  std::optional<Decision> decision =
+      co_await check_conflicts(event, metadata, content, embedding);
+
+  StoredMemoryRecord record;
+  record.id = memory_id;
+  record.content = content;
+  record.content_hash = event.content_hash;
+  record.memory_type = metadata.memory_type;
+  record.importance = metadata.importance;
+  record.source_agent = event.source;
+  record.source_session = metadata.source_session;
+  record.project_id = metadata.project;
+  record.embedding_id = memory_id;
+  record.supersedes = decision && decision->outcome == "supersedes"
+                          ? std::optional<std::string>(decision->existing_id)
+                          : metadata.supersedes;
+  record.tags = metadata.tags;
+  record.created_at = timestamp;
+  record.updated_at = timestamp;
+
+  // Two writes of the same content can both pass the hash check while they wait for their
+  // embeddings; the unique hash then rejects the later insert, which answers the earlier memory.
+  std::exception_ptr insert_error;
+  try {
+    co_await memory_store_->insert_memory(record);
+  } catch (...) {
+    insert_error = std::current_exception();
+  }
+  if (insert_error) {
+    auto winner = co_await memory_store_->find_by_hash(event.content_hash);
+    if (!winner || winner->id == memory_id) std::rethrow_exception(insert_error);
+    co_return co_await answer_duplicate(std::move(*winner));
+  }
+
+  // A memory without its vector would be invisible to semantic recall and block every retry as
+  // a duplicate, so the row goes again when the vector cannot be stored.
+  nlohmann::ordered_json payload = {
+      {"memory_type", record.memory_type}, {"project_id", record.project_id},
+      {"source_agent", record.source_agent}, {"importance", record.importance},
+      {"created_at", record.created_at},   {"is_archived", false},
+      {"supersedes", record.supersedes ? nlohmann::ordered_json(*record.supersedes) : nullptr},
+      {"tags", record.tags}};
+  std::exception_ptr upsert_error;
+  try {
+    co_await vector_store_->upsert_memory_embedding(memory_id, embedding, std::move(payload));
+  } catch (...) {
+    upsert_error = std::current_exception();
+  }
+  if (upsert_error) {
+    co_await remove_inserted(memory_id);
+    std::rethrow_exception(upsert_error);
+  }
+
+  // Only now that the new memory is stored does the superseded one leave recall.
+  if (decision) {
+    if (decision->outcome == "supersedes") {
+      co_await memory_store_->archive_memory(decision->existing_id, timestamp);
+      co_await vector_store_->mark_memory_archived(decision->existing_id);
+    }
+    if (publish_conflict_event_) {
+      MneraEventModel conflict;
+      conflict.id = generate_id_();
+      conflict.source = event.source;
+      conflict.event_type = "memory_conflict";
+      conflict.content = content;
+      conflict.content_hash = event.content_hash;
+      conflict.token_count = event.token_count;
+      conflict.timestamp = timestamp;
+      conflict.metadata = {{"existing_memory_id", decision->existing_id},
+                           {"proposed_memory_id", memory_id},
+                           {"outcome", decision->outcome},
+                           {"reason", decision->reason},
+                           {"similarity", decision->similarity}};
+      co_await publish_conflict_event_(std::string(SUBJECT_MEMORY_CONFLICT), conflict.to_json());
+    }
+  }
+
+  co_await memory_cache_->cache_memory(record.project_id, record.to_json(),
+                                      static_cast<int>(settings_->redis_memory_ttl_seconds));
+  co_await memory_cache_->add_recent_memory(record.project_id, memory_id, record.created_at);
+  co_return IngestResult{memory_id, false, secrets_stripped};
+}
+
+Task<IngestResult> MemoryIngestConsumer::answer_duplicate(StoredMemoryRecord existing) {
+  if (existing.is_archived && co_await memory_store_->restore_memory(existing.id, now_iso_())) {
+    co_await vector_store_->mark_memory_restored(existing.id);
+  }
+  co_return IngestResult{existing.id, true, false};
+}
+
+Task<std::optional<MemoryIngestConsumer::Decision>> MemoryIngestConsumer::check_conflicts(
+    const MneraEventModel& event, const MemoryWriteMetadata& metadata, const std::string& content,
+    const std::vector<float>& embedding) {
+  MemoryFilterModel same_kind;
+  same_kind.project_id = metadata.project;
+  same_kind.memory_type = metadata.memory_type;
+  auto hits = co_await vector_store_->search_memory_embeddings(
+      embedding, CONFLICT_NEIGHBOURS, build_memory_filter(same_kind, false));
+  std::vector<std::string> ids;
+  std::unordered_map<std::string, double> similarity_of;
+  for (const auto& hit : hits) {
+    ids.push_back(hit.id);
+    similarity_of[hit.id] = hit.similarity;
+  }
+  auto neighbours = co_await memory_store_->get_memories_by_ids(ids);
+
+  for (auto& existing : neighbours) {
+    if (existing.content_hash == event.content_hash || existing.is_archived) continue;
+    const double similarity = similarity_of[existing.id];
+    ConflictDecision decision;
+    try {
+      decision = co_await conflict_resolver_->resolve(existing, content, similarity);
+    } catch (const TollvexClientError&) {
+      decision = ConflictDecision{"distinct", "llm_unavailable"};
+    }
+    if (decision.outcome == "conflict" || decision.outcome == "supersedes") {
+      co_return Decision{existing.id, decision.outcome, decision.reason, similarity};
+    }
+  }
+  co_return std::nullopt;
+}
+
+Task<void> MemoryIngestConsumer::remove_inserted(std::string memory_id) {
+  try {
+    std::vector<std::string> ids(1, memory_id);
+    co_await memory_store_->delete_memories(std::move(ids));
+  } catch (const std::exception& e) {
+    spdlog::error("Could not remove memory {} after its vector failed to store: {}", memory_id,
+                  e.what());
+  }
+}
+
+}  // namespace mnera

@@ -1,0 +1,89 @@
+// The memory write path: the single road by which a new memory enters the corpus.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async.h"
+#include "models.h"
+#include "services/model_calls.h"
+
+namespace mnera {
+
+class ConflictResolver;
+class MemoryCache;
+class MemoryStore;
+class VectorStore;
+struct MneraEngineSettings;
+
+// The members of a memory-write event's metadata that describe the memory; unknown members are
+// ignored.
+struct MemoryWriteMetadata {
+  std::string memory_type;  // required, a MEMORY_TYPES value
+  double importance = 0.5;
+  std::string project = "default";  // the project id the memory is stored under
+  std::optional<std::string> source_session;
+  std::vector<std::string> tags;
+  std::optional<std::string> supersedes;
+
+  static MemoryWriteMetadata read(ObjectReader& reader);
+  // Throws ValidationError listing every failing member.
+  static MemoryWriteMetadata from_json(const nlohmann::ordered_json& metadata);
+};
+
+// Stores one memory-write event: hash de-duplication (restoring an archived duplicate),
+// redaction, embedding, conflict checks against the nearest memories of the same project and
+// type, then the record, its vector and its cache entries. Keeps no state between events; runs
+// on the event loop.
+class MemoryIngestConsumer {
+ public:
+  // Publishes an event, given as its JSON object, under a subject.
+  using PublishFn = std::function<Task<void>(std::string subject, nlohmann::ordered_json event)>;
+
+  struct Collaborators {
+    std::shared_ptr<MemoryStore> memory_store;
+    std::shared_ptr<VectorStore> vector_store;
+    std::shared_ptr<MemoryCache> memory_cache;
+    EmbedTextFn embed_text;
+    std::shared_ptr<const MneraEngineSettings> settings;  // null: the defaults
+    std::shared_ptr<const ConflictResolver> conflict_resolver;
+    std::function<std::string()> generate_id = {};  // default: a new UUID version 4
+    std::function<std::string()> now_iso = {};      // default: now in UTC with "+00:00"
+    PublishFn publish_conflict_event = {};          // absent when no bus runs
+  };
+
+  explicit MemoryIngestConsumer(Collaborators collaborators);
+
+  // Stores the event's memory, or answers the existing memory of the same content hash.
+  // Collaborator errors propagate. The event's content_hash is stored as given.
+  Task<IngestResult> process_event(MneraEventModel event);
+
+ private:
+  struct Decision;
+  // The answer for a memory that already holds the event's hash, restoring it when archived.
+  Task<IngestResult> answer_duplicate(StoredMemoryRecord existing);
+  // Walks the nearest memories of the same project and type until one is judged a conflict or
+  // superseded; nullopt when all are distinct.
+  Task<std::optional<Decision>> check_conflicts(const MneraEventModel& event,
+                                                const MemoryWriteMetadata& metadata,
+                                                const std::string& content,
+                                                const std::vector<float>& embedding);
+  // Undoes an insert whose vector could not be stored.
+  Task<void> remove_inserted(std::string memory_id);
+
+  const std::shared_ptr<MemoryStore> memory_store_;
+  const std::shared_ptr<VectorStore> vector_store_;
+  const std::shared_ptr<MemoryCache> memory_cache_;
+  const EmbedTextFn embed_text_;
+  const std::shared_ptr<const MneraEngineSettings> settings_;
+  const std::shared_ptr<const ConflictResolver> conflict_resolver_;
+  const std::function<std::string()> generate_id_;
+  const std::function<std::string()> now_iso_;
+  const PublishFn publish_conflict_event_;
+};
+
+}  // namespace mnera
