@@ -85,10 +85,16 @@ std::optional<std::vector<unsigned char>> stored_blob(Db& db, const std::string&
   return blob;
 }
 
-std::string id_list(const std::vector<VectorHit>& hits) {
-  auto ids = nlohmann::json::array();
-  for (const auto& h : hits) ids.push_back(h.id);
-  return ids.dump();
+// "id IN (?, ?, ...)" with one parameter per candidate, bound from `first_param` on.
+std::string id_in_list(std::size_t count) {
+  std::string text = "id IN (";
+  for (std::size_t i = 0; i < count; ++i) text += i ? ", ?" : "?";
+  return text + ")";
+}
+
+int bind_ids(Stmt& st, const std::vector<VectorHit>& hits, int first_param) {
+  for (const auto& hit : hits) st.bind(first_param++, hit.id);
+  return first_param;
 }
 
 bool truthy(const nlohmann::json& v) {
@@ -175,12 +181,9 @@ bool shares_a_tag(const std::string& tags_text, const std::vector<std::string>& 
 std::unordered_set<std::string> filter_memory_ids(Db& db, const std::vector<VectorHit>& candidates,
                                                   const VectorFilter& filter) {
   auto parsed = parse_filter(filter);
-  auto st = db.prepare("SELECT id, tags FROM memories WHERE id IN (SELECT value FROM json_each(?))" +
-                       parsed.where);
-  st.bind(1, id_list(candidates));
-  for (std::size_t i = 0; i < parsed.values.size(); ++i) {
-    bind_value(st, static_cast<int>(i) + 2, parsed.values[i]);
-  }
+  auto st = db.prepare("SELECT id, tags FROM memories WHERE " + id_in_list(candidates.size()) + parsed.where);
+  int param = bind_ids(st, candidates, 1);
+  for (const auto& value : parsed.values) bind_value(st, param++, value);
   std::unordered_set<std::string> allowed;
   while (st.step()) {
     if (parsed.tags_any && !shares_a_tag(st.text(1), *parsed.tags_any)) continue;
@@ -338,10 +341,12 @@ Task<std::vector<CacheVectorHit>> SqliteVectorStore::search_cache(std::vector<fl
     std::vector<CacheVectorHit> results;
     auto candidates = knn(db, CACHE_VEC_TABLE, blob, candidate_count(limit, KNN_MAX_K));
     if (candidates.empty()) return results;
-    auto st = db.prepare(
-        "SELECT id FROM semantic_cache WHERE id IN (SELECT value FROM json_each(?)) "
-        "AND model = ? AND context_depth = ? AND expires_at > ?");
-    st.bind_all(id_list(candidates), model, context_depth, now_stored);
+    auto st = db.prepare("SELECT id FROM semantic_cache WHERE " + id_in_list(candidates.size()) +
+                         " AND model = ? AND context_depth = ? AND expires_at > ?");
+    int param = bind_ids(st, candidates, 1);
+    st.bind(param, model);
+    st.bind(param + 1, context_depth);
+    st.bind(param + 2, now_stored);
     std::unordered_set<std::string> live;
     while (st.step()) live.insert(st.text(0));
     for (const auto& hit : candidates) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/db.h"
+#include "common/errors.h"
 #include "services/vector_store.h"
 
 namespace mnera {
@@ -18,10 +19,11 @@ inline constexpr const char* MEMORY_VEC_TABLE = "vec_memories";
 inline constexpr const char* CACHE_VEC_TABLE = "vec_cache";
 inline constexpr const char* META_TABLE = "vec_meta";
 
-// The index was built with another embedding model than the configured one (answered with 409).
-class EmbedModelMismatch : public std::runtime_error {
+// The index was built with another embedding model than the configured one: answered 409 with
+// the message as `detail`.
+class EmbedModelMismatch : public HttpError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit EmbedModelMismatch(const std::string& message) : HttpError(409, message) {}
 };
 
 // The message of EmbedModelMismatch for the recorded and the configured model.

@@ -139,6 +139,8 @@ TEST_F(SqliteVecStore, ModelGuardIsDecidedPerConnectionAgainstTheRecordedModel) 
       ADD_FAILURE() << "expected EmbedModelMismatch";
     } catch (const EmbedModelMismatch& e) {
       EXPECT_EQ(e.what(), expected);
+      EXPECT_EQ(e.status(), 409);
+      EXPECT_EQ(e.detail(), expected);
     }
   };
   expect_mismatch(store->upsert_memory_embedding("m3", vector_at_cosine(0.5), {}));
