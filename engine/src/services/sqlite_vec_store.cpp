@@ -255,8 +255,8 @@ std::unique_ptr<Db> SqliteVectorStore::open_connection() {
   const std::string& configured = settings_->embed_model;
   db->transaction([&] {
     for (const char* table : {MEMORY_VEC_TABLE, CACHE_VEC_TABLE}) {
-      db->exec(sql("CREATE VIRTUAL TABLE IF NOT EXISTS ", table,
-                   " USING vec0(id TEXT PRIMARY KEY, embedding float[768] distance_metric=cosine)"));
+      db->exec(sql("CREATE VIRTUAL TABLE IF NOT EXISTS ", table, " USING vec0(id TEXT PRIMARY KEY, embedding float[") +
+               std::to_string(EMBED_DIMS) + "] distance_metric=cosine)");
     }
     db->exec(sql("CREATE TABLE IF NOT EXISTS ", META_TABLE, " (key TEXT PRIMARY KEY, value TEXT NOT NULL)"));
     db->run(sql("INSERT OR IGNORE INTO ", META_TABLE, " (key, value) VALUES ('embed_model', ?)"), configured);
