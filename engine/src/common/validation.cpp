@@ -126,6 +126,14 @@ ObjectReader::ObjectReader(const ojson& input, std::string_view class_name, Inpu
   check_root(class_name);
 }
 
+ObjectReader::ObjectReader(ojson&& input, std::string_view class_name, InputMode mode)
+    : owned_(std::make_shared<const ojson>(std::move(input))),
+      input_(owned_.get()),
+      mode_(mode),
+      errors_(std::make_shared<std::vector<FieldError>>()) {
+  check_root(class_name);
+}
+
 ObjectReader::ObjectReader(const nlohmann::json& input, std::string_view class_name,
                            InputMode mode)
     : owned_(std::make_shared<const ojson>(input)),

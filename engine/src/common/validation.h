@@ -65,22 +65,22 @@ struct Bound {
 
 // Bounds of a number member: ge/le inclusive, gt/lt exclusive.
 struct NumberRule {
-  std::optional<Bound> ge;
-  std::optional<Bound> le;
-  std::optional<Bound> gt;
-  std::optional<Bound> lt;
+  std::optional<Bound> ge{};
+  std::optional<Bound> le{};
+  std::optional<Bound> gt{};
+  std::optional<Bound> lt{};
 };
 
 // Length bounds of a text member, in code points.
 struct StringRule {
-  std::optional<std::size_t> min_length;
-  std::optional<std::size_t> max_length;
+  std::optional<std::size_t> min_length{};
+  std::optional<std::size_t> max_length{};
 };
 
 // Length bounds of a list member, in items.
 struct ListRule {
-  std::optional<std::size_t> min_length;
-  std::optional<std::size_t> max_length;
+  std::optional<std::size_t> min_length{};
+  std::optional<std::size_t> max_length{};
 };
 
 // Reads the members of one JSON object and collects every failure. Readers named `required_*`
@@ -93,7 +93,11 @@ class ObjectReader {
   // Reads `input`; when it is not an object one error is recorded at the root: "model_type"
   // naming `class_name` ("Input should be a valid dictionary or instance of X"), or "dict_type"
   // when class_name is empty.
+  // The reader refers to an lvalue input (which must outlive it) and keeps its own copy of a
+  // temporary or of a converted nlohmann::json.
   explicit ObjectReader(const nlohmann::ordered_json& input, std::string_view class_name = {},
+                        InputMode mode = InputMode::json);
+  explicit ObjectReader(nlohmann::ordered_json&& input, std::string_view class_name = {},
                         InputMode mode = InputMode::json);
   explicit ObjectReader(const nlohmann::json& input, std::string_view class_name = {},
                         InputMode mode = InputMode::json);
