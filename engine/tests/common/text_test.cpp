@@ -135,3 +135,26 @@ TEST(Text, TokenEstimate) {
 
 }  // namespace
 }  // namespace mnera
+
+namespace mnera {
+namespace {
+
+TEST(Text, SplitWhitespaceLikePython) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    std::string in;
+    Words out;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"   ", {}},
+      {"one", {"one"}},
+      // U+3000 and \x1f separate words; U+200B does not.
+      {" a  b\xE3\x80\x80" "c\x1f" "d\xE2\x80\x8B" "e\n", {"a", "b", "c", "d\xE2\x80\x8B" "e"}},
+      {"\xC3\xA9t\xC3\xA9\xC2\xA0hiver", {"\xC3\xA9t\xC3\xA9", "hiver"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_whitespace(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace mnera
