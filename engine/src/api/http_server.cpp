@@ -1,0 +1,310 @@
+#include "api/http_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <map>
+
+#include "api/ws.h"
+
+namespace mnera {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::as_tuple;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+// After refusing a body, how much of it is read and dropped before the connection is closed, so
+// that the client sees the answer rather than a reset.
+constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
+constexpr std::chrono::seconds LINGER_TIME{2};
+constexpr std::chrono::seconds WRITE_TIMEOUT{60};
+constexpr std::chrono::seconds FORCED_STOP_WAIT{5};
+
+// How stop() reaches one open connection.
+struct ConnectionControl {
+  std::function<void()> stop;         // finish politely
+  std::function<void()> force_close;  // tear down now
+};
+
+std::string remote_text(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+template <class Fields>
+Request request_head(const http::request_header<Fields>& h, const std::string& remote) {
+  Request r;
+  r.method = std::string(h.method_string());
+  r.set_target(std::string(h.target()));
+  for (const auto& field : h) r.headers.add(std::string(field.name_string()), std::string(field.value()));
+  r.remote = remote;
+  return r;
+}
+
+// A request that could not be parsed at all.
+bool is_malformed(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(asio::any_io_executor ex, std::shared_ptr<const Application> a, std::shared_ptr<EventBroadcaster> b,
+       ServerOptions o)
+      : executor(ex), app(std::move(a)), broadcaster(std::move(b)), options(std::move(o)), acceptor(ex), drained(ex) {}
+
+  asio::any_io_executor executor;
+  std::shared_ptr<const Application> app;
+  std::shared_ptr<EventBroadcaster> broadcaster;
+  ServerOptions options;
+  tcp::acceptor acceptor;
+  std::uint16_t bound_port = 0;
+  bool stopping = false;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, std::shared_ptr<ConnectionControl>> connections;
+  asio::steady_timer drained;  // woken whenever a connection ends
+
+  // Keeps a connection listed for stop() while it is alive.
+  class Registration {
+   public:
+    Registration(Impl& impl, std::shared_ptr<ConnectionControl> control) : impl_(impl), id_(impl.next_id++) {
+      impl_.connections.emplace(id_, std::move(control));
+    }
+    ~Registration() {
+      impl_.connections.erase(id_);
+      impl_.drained.cancel();
+    }
+
+   private:
+    Impl& impl_;
+    std::uint64_t id_;
+  };
+};
+
+namespace {
+
+using Impl = HttpServer::Impl;
+
+Task<beast::error_code> write_response(beast::tcp_stream& stream, Response response, unsigned version,
+                                       bool keep_alive, bool head_only) {
+  http::response<http::string_body> res{static_cast<http::status>(response.status), version};
+  for (const auto& [name, value] : response.headers.fields()) res.insert(name, value);
+  res.keep_alive(keep_alive);
+  if (head_only) {
+    res.content_length(response.body.size());
+  } else {
+    res.body() = std::move(response.body);
+    res.prepare_payload();
+  }
+  stream.expires_after(WRITE_TIMEOUT);
+  auto [ec, n] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
+  co_return ec;
+}
+
+// Ends a connection whose request body may still be arriving: stop sending, read and drop what
+// comes for a moment, then close.
+Task<void> lingering_close(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(LINGER_TIME);
+  std::size_t dropped = 0;
+  while (dropped < LINGER_BYTES) {
+    buffer.clear();
+    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), as_tuple(use_awaitable));
+    if (rec) break;
+    dropped += n;
+  }
+  stream.socket().close(ec);
+}
+
+// The answer that refuses a WebSocket handshake, or nothing to accept it.
+std::optional<Response> refuse_websocket(const Impl& self, const Request& head) {
+  if (head.path != "/ws" || !self.broadcaster) return Response::detail(404, "Not Found");
+  if (self.stopping) return Response::detail(503, "Server is stopping");
+  return self.app->check_websocket(head);
+}
+
+Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
+  std::string remote = remote_text(socket);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  bool busy = false;
+  auto control = std::make_shared<ConnectionControl>();
+  control->stop = [&] {
+    beast::error_code ec;
+    if (!busy) stream.socket().close(ec);  // idle: end the wait for the next request
+  };
+  control->force_close = [&] {
+    beast::error_code ec;
+    stream.socket().close(ec);
+  };
+  Impl::Registration registration(*self, control);
+
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(HEADER_LIMIT);
+    stream.expires_after(self->options.idle_timeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
+    if (ec) {
+      if (is_malformed(ec)) {
+        co_await write_response(stream, Response::text("Bad Request", 400), 11, false, false);
+      }
+      break;
+    }
+    if (beast::websocket::is_upgrade(parser.get())) {
+      auto [uec, un] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
+      if (uec) break;
+      auto handshake = parser.release();
+      if (auto refused = refuse_websocket(*self, request_head(handshake, remote))) {
+        co_await write_response(stream, std::move(*refused), handshake.version(), false, false);
+        break;
+      }
+      auto session = std::make_shared<LiveEventSession>(std::move(stream), *self->broadcaster);
+      std::weak_ptr<LiveEventSession> weak = session;
+      control->stop = [weak] {
+        if (auto s = weak.lock()) s->stop();
+      };
+      control->force_close = [weak] {
+        if (auto s = weak.lock()) s->force_close();
+      };
+      co_await session->run(std::move(handshake));
+      co_return;
+    }
+
+    stream.expires_after(self->options.read_timeout);
+    unsigned version = parser.get().version();
+    Request request = request_head(parser.get(), remote);
+    std::size_t limit = self->app->body_limit(request.method, request.path);
+    auto content_length = parser.content_length();
+    bool expect_continue = beast::iequals(parser.get()[http::field::expect], "100-continue");
+    if (content_length && *content_length > limit) {
+      co_await write_response(stream, Response::detail(413, "Request body too large"), version, false, false);
+      co_await lingering_close(stream, buffer);
+      break;
+    }
+    if (expect_continue && !parser.is_done()) {
+      // Refuse before the client sends its body when the head alone decides.
+      if (auto refused = self->app->check_head(request)) {
+        co_await write_response(stream, std::move(*refused), version, false, false);
+        co_await lingering_close(stream, buffer);
+        break;
+      }
+      http::response<http::empty_body> cont{http::status::continue_, version};
+      auto [cec, cn] = co_await http::async_write(stream, cont, as_tuple(use_awaitable));
+      if (cec) break;
+    }
+    parser.body_limit(limit);
+    auto [bec, bn] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
+    if (bec == http::error::body_limit) {
+      co_await write_response(stream, Response::detail(413, "Request body too large"), version, false, false);
+      co_await lingering_close(stream, buffer);
+      break;
+    }
+    if (bec) {
+      if (is_malformed(bec)) co_await write_response(stream, Response::text("Bad Request", 400), version, false, false);
+      break;
+    }
+    auto message = parser.release();
+    bool keep_alive = message.keep_alive();
+    request.body = std::move(message.body());
+    bool head_only = request.method == "HEAD";
+
+    busy = true;
+    stream.expires_never();
+    Response response = co_await self->app->handle(std::move(request));
+    busy = false;
+    keep_alive = keep_alive && !self->stopping;
+    auto wec = co_await write_response(stream, std::move(response), version, keep_alive, head_only);
+    if (wec || !keep_alive) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+Task<void> accept_loop(std::shared_ptr<Impl> self) {
+  for (;;) {
+    auto [ec, socket] = co_await self->acceptor.async_accept(as_tuple(use_awaitable));
+    if (self->stopping || !self->acceptor.is_open()) break;
+    if (ec) {
+      spdlog::warn("Accepting a connection failed: {}", ec.message());
+      // Out of descriptors and the like: give the loop a moment before the next try.
+      asio::steady_timer pause(self->executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(as_tuple(use_awaitable));
+      continue;
+    }
+    asio::co_spawn(self->executor, serve_connection(self, std::move(socket)), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        spdlog::error("HTTP connection ended with an error: {}", ex.what());
+      }
+    });
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Application> app,
+                       std::shared_ptr<EventBroadcaster> broadcaster, ServerOptions options)
+    : impl_(std::make_shared<Impl>(executor, std::move(app), std::move(broadcaster), std::move(options))) {}
+
+HttpServer::~HttpServer() {
+  beast::error_code ec;
+  impl_->stopping = true;
+  impl_->acceptor.close(ec);
+}
+
+void HttpServer::listen() {
+  auto address = asio::ip::make_address(impl_->options.host);
+  tcp::endpoint endpoint(address, impl_->options.port);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+  impl_->bound_port = impl_->acceptor.local_endpoint().port();
+}
+
+std::uint16_t HttpServer::port() const { return impl_->bound_port; }
+
+void HttpServer::start() { asio::co_spawn(impl_->executor, accept_loop(impl_), asio::detached); }
+
+Task<void> HttpServer::stop() {
+  auto self = impl_;
+  self->stopping = true;
+  beast::error_code ec;
+  self->acceptor.close(ec);
+  auto each = [&](auto member) {
+    std::vector<std::shared_ptr<ConnectionControl>> controls;
+    for (auto& [id, control] : self->connections) controls.push_back(control);
+    for (auto& control : controls) (control.get()->*member)();
+  };
+  each(&ConnectionControl::stop);
+  auto wait_until = [&](std::chrono::steady_clock::time_point deadline) -> Task<void> {
+    while (!self->connections.empty() && std::chrono::steady_clock::now() < deadline) {
+      self->drained.expires_at(deadline);
+      co_await self->drained.async_wait(as_tuple(use_awaitable));
+    }
+  };
+  co_await wait_until(std::chrono::steady_clock::now() + self->options.stop_grace);
+  if (self->connections.empty()) co_return;
+  each(&ConnectionControl::force_close);
+  co_await wait_until(std::chrono::steady_clock::now() + FORCED_STOP_WAIT);
+  if (!self->connections.empty()) {
+    spdlog::warn("{} connection(s) still open after the server stopped", self->connections.size());
+  }
+}
+
+}  // namespace mnera
