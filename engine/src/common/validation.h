@@ -60,6 +60,8 @@ struct Bound {
   Bound(int v) : value(v), whole(true) {}
   Bound(long v) : value(static_cast<double>(v)), whole(true) {}
   Bound(long long v) : value(static_cast<double>(v)), whole(true) {}
+  Bound(unsigned v) : value(v), whole(true) {}
+  Bound(unsigned long v) : value(static_cast<double>(v)), whole(true) {}
   Bound(double v) : value(v), whole(false) {}
 };
 
