@@ -23,18 +23,19 @@ bool has_ci(std::string_view text, std::string_view needle) {
   return has(mnera::to_lower(text), mnera::to_lower(needle));
 }
 
-// The text after `label` up to the end of its line.
+// The text after the last `label` (a system prompt's worked examples may hold the label too) up
+// to the end of its line.
 std::string line_after(std::string_view text, std::string_view label) {
-  auto pos = text.find(label);
+  auto pos = text.rfind(label);
   if (pos == std::string_view::npos) return "";
   pos += label.size();
   auto end = text.find('\n', pos);
   return mnera::strip(text.substr(pos, end == std::string_view::npos ? text.npos : end - pos));
 }
 
-// The text after `label` up to `stop` (or the end).
+// The text after the last `label` up to `stop` (or the end).
 std::string text_between(std::string_view text, std::string_view label, std::string_view stop) {
-  auto pos = text.find(label);
+  auto pos = text.rfind(label);
   if (pos == std::string_view::npos) return "";
   pos += label.size();
   auto end = stop.empty() ? text.npos : text.find(stop, pos);
@@ -113,7 +114,7 @@ std::string extraction_answer(std::string_view prompt) {
       {"preference", 0.6, {"prefer", "prefers", "preferred", "rather"}},
       {"pattern", 0.6, {"always", "never", "whenever", "pattern", "lesson", "make sure"}},
   };
-  auto pos = prompt.find("Conversation:");
+  auto pos = prompt.rfind("Conversation:");
   std::string conversation(prompt.substr(pos + std::string_view("Conversation:").size()));
   // The strict-JSON sentence appended by the client is no part of the conversation.
   auto tail = conversation.find("Respond with strict JSON only");
