@@ -18,9 +18,9 @@ struct ExportScope {
   bool projects = true;
   bool memories = true;
   bool audit_runs = true;
-  std::optional<std::vector<std::string>> project_filter;
-  std::optional<std::string> since;
-  std::optional<std::string> until;
+  std::optional<std::vector<std::string>> project_filter = std::nullopt;
+  std::optional<std::string> since = std::nullopt;
+  std::optional<std::string> until = std::nullopt;
 };
 
 // A resolved project name: {id, name}; no name resolves to DEFAULT_PROJECT_ID named "default".
@@ -35,8 +35,8 @@ struct ProjectRef {
 struct ProjectRecord {
   std::string id;
   std::string name;
-  std::optional<std::string> path;
-  std::optional<std::string> created_at;
+  std::optional<std::string> path = std::nullopt;
+  std::optional<std::string> created_at = std::nullopt;
   nlohmann::ordered_json to_json() const;
 };
 
