@@ -3,6 +3,7 @@
 #include <set>
 
 #include "common/time_iso.h"
+#include "common/validation.h"
 #include "store/store_fixture.h"
 
 namespace mnera::test {
@@ -131,7 +132,9 @@ TEST_F(StoreTest, RowMapping) {
 
   db->exec("UPDATE memories SET tags = '' WHERE id = 'r1'");
   EXPECT_TRUE(run(store.find_memory_by_id("r1"))->tags.empty());
-  db->exec("UPDATE memories SET created_at = 'garbled' WHERE id = 'r1'");
+  db->exec("UPDATE memories SET memory_type = 'note' WHERE id = 'r1'");
+  EXPECT_THROW(run(store.find_memory_by_id("r1")), ValidationError);
+  db->exec("UPDATE memories SET memory_type = 'error', created_at = 'garbled' WHERE id = 'r1'");
   EXPECT_THROW(run(store.find_memory_by_id("r1")), TimeParseError);
 }
 
