@@ -65,9 +65,8 @@ MemoryIngestConsumer::MemoryIngestConsumer(Collaborators c)
       publish_conflict_event_(std::move(c.publish_conflict_event)) {}
 
 Task<IngestResult> MemoryIngestConsumer::process_event(MneraEventModel event) {
-  if (auto existing = co_await memory_store_->find_by_hash(event.content_hash)) {
-    co_return co_await answer_duplicate(std::move(*existing));
-  }
+  auto existing = co_await memory_store_->find_by_hash(event.content_hash);
+  if (existing) co_return co_await answer_duplicate(std::move(*existing));
 
   // The type is checked here, before any model call.
   const MemoryWriteMetadata metadata = MemoryWriteMetadata::from_json(event.metadata);
@@ -160,8 +159,9 @@ Task<IngestResult> MemoryIngestConsumer::process_event(MneraEventModel event) {
 }
 
 Task<IngestResult> MemoryIngestConsumer::answer_duplicate(StoredMemoryRecord existing) {
-  if (existing.is_archived && co_await memory_store_->restore_memory(existing.id, now_iso_())) {
-    co_await vector_store_->mark_memory_restored(existing.id);
+  if (existing.is_archived) {
+    const bool restored = co_await memory_store_->restore_memory(existing.id, now_iso_());
+    if (restored) co_await vector_store_->mark_memory_restored(existing.id);
   }
   co_return IngestResult{existing.id, true, false};
 }
