@@ -59,3 +59,16 @@ std::shared_ptr<RuntimeServices> build_runtime(asio::any_io_executor loop,
 Task<void> close_runtime(std::shared_ptr<RuntimeServices> runtime);
 
 }  // namespace mnera
+
+namespace mnera {
+
+struct EngineOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 9090;  // 0 binds any free port
+};
+
+// The whole life of the engine process: start-up, serving until SIGTERM or SIGINT, shutdown.
+// Returns the exit code. Prints "Listening on http://HOST:PORT" once it accepts connections.
+int run_engine(const EngineOptions& options);
+
+}  // namespace mnera

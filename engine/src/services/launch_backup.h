@@ -19,7 +19,7 @@ struct BackupResult {
 };
 
 // The backup folder from HALVORN_DB_BACKUPS, or nullopt when unset or blank.
-std::optional<std::string> backup_dir(const EnvMap& env = process_environment());
+std::optional<std::string> backup_dir(const EnvMap& env = process_environ());
 // Names `<name>-YYYY-MM-DD.db` in `directory`, newest first; a missing folder gives none.
 std::vector<std::string> list_backups(const std::string& directory, const std::string& name);
 // Copies the database into `<directory>/<name>-<local date of now>.db` unless today's copy exists
@@ -28,7 +28,7 @@ BackupResult daily_backup(const std::string& db_path, const std::string& name, c
                           int keep = DEFAULT_KEEP,
                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // daily_backup("mnera", backup_dir(env)) when a folder is configured and the database file exists.
-std::optional<BackupResult> launch_backup(const std::string& db_path, const EnvMap& env = process_environment(),
+std::optional<BackupResult> launch_backup(const std::string& db_path, const EnvMap& env = process_environ(),
                                           std::chrono::system_clock::time_point now =
                                               std::chrono::system_clock::now());
 

@@ -11,8 +11,6 @@
 
 #include "common/db.h"
 
-extern char** environ;
-
 namespace mnera {
 
 namespace {
@@ -36,17 +34,6 @@ Task<void> sleep_for(double seconds) {
 }
 
 }  // namespace
-
-EnvMap process_environment() {
-  EnvMap env;
-  for (char** p = environ; p && *p; ++p) {
-    std::string_view kv(*p);
-    auto eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
-  return env;
-}
 
 nlohmann::ordered_json CheckpointResult::as_dict() const {
   return {{"busy", busy},

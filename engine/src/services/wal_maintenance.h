@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/async.h"
+#include "config.h"
 
 namespace mnera {
 
@@ -14,9 +15,7 @@ inline constexpr double DEFAULT_INTERVAL_SECONDS = 300.0;
 inline constexpr const char* INTERVAL_ENV = "MNERA_WAL_CHECKPOINT_SECONDS";
 inline constexpr const char* PARENT_PID_ENV = "MNERA_PARENT_PID";
 
-using EnvMap = std::map<std::string, std::string>;
-// A snapshot of the process environment.
-EnvMap process_environment();
+using EnvMap = EnvironMap;
 
 struct CheckpointResult {
   bool busy = false;
@@ -35,11 +34,11 @@ CheckpointResult checkpoint(const std::string& db_path, const std::string& mode 
 // `checkpoint` on the blocking pool.
 Task<CheckpointResult> checkpoint_async(std::string db_path, std::string mode = "TRUNCATE");
 // Seconds between periodic checkpoints; <= 0 means off.
-double checkpoint_interval(const EnvMap& env = process_environment());
+double checkpoint_interval(const EnvMap& env = process_environ());
 // Checkpoints at once, then every `interval` seconds, until cancelled; logs and never throws.
 Task<void> run_periodic_checkpoints(std::string db_path, double interval_seconds);
 // The shell's process id from MNERA_PARENT_PID, or nullopt.
-std::optional<long> parent_pid(const EnvMap& env = process_environment());
+std::optional<long> parent_pid(const EnvMap& env = process_environ());
 // kill(pid, 0): alive on success or EPERM.
 bool is_process_alive(long pid);
 // Polls until the liveness test says gone, logs, awaits on_gone and returns.

@@ -1,0 +1,40 @@
+// mnera-engine [port]: the memory engine's HTTP and WebSocket service.
+#include <cstdlib>
+#include <string>
+
+#include "main.h"
+
+namespace {
+
+bool all_digits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  spdlog::set_pattern("%Y-%m-%d %H:%M:%S,%e %^%l%$ %v");
+  spdlog::set_level(spdlog::level::info);
+
+  std::string port_text;
+  if (argc > 1 && all_digits(argv[1])) {
+    port_text = argv[1];
+  } else {
+    const char* env = std::getenv("MNERA_ENGINE_PORT");
+    port_text = env ? env : "9090";
+  }
+  std::string trimmed = port_text;
+  trimmed.erase(0, trimmed.find_first_not_of(" \t"));
+  trimmed.erase(trimmed.find_last_not_of(" \t") + 1);
+  if (!all_digits(trimmed) || std::stoul(trimmed.substr(0, 6)) > 65535) {
+    spdlog::critical("MNERA_ENGINE_PORT must be a whole number from 0 to 65535, got '{}'", port_text);
+    return 2;
+  }
+  mnera::EngineOptions options;
+  options.port = static_cast<std::uint16_t>(std::stoul(trimmed));
+  const char* host = std::getenv("MNERA_ENGINE_HOST");
+  if (host && *host) options.host = host;
+  // The process environment outranks env files, so a backend named only in a file has no effect.
+  if (!std::getenv("MNERA_BACKEND")) ::setenv("MNERA_BACKEND", "embedded", 1);
+  return mnera::run_engine(options);
+}

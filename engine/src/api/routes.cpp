@@ -1,0 +1,9 @@
+#include "api/routes.h"
+
+namespace mnera {
+
+void register_all_routes(Router& router, AppState& state) {
+  register_health_routes(router, state);
+}
+
+}  // namespace mnera

@@ -1,0 +1,17 @@
+// Every route group of the engine, registered on one router.
+#pragma once
+#include "api/app_state.h"
+#include "api/router.h"
+
+namespace mnera {
+
+void register_health_routes(Router& router, AppState& state);
+void register_diagnostics_routes(Router& router, AppState& state);
+void register_connection_routes(Router& router, AppState& state);
+void register_session_routes(Router& router, AppState& state);
+void register_memory_routes(Router& router, AppState& state);
+void register_context_routes(Router& router, AppState& state);
+void register_artifact_routes(Router& router, AppState& state);
+void register_all_routes(Router& router, AppState& state);
+
+}  // namespace mnera
