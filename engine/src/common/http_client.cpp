@@ -131,6 +131,25 @@ bool is_ip_literal(const std::string& host) {
   throw HttpClientError(kind, detail);
 }
 
+// RFC 9110 token characters (method and header names).
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// Header values must not be able to end the header line (no CR, LF or NUL).
+void check_request(const HttpRequestSpec& spec) {
+  if (!is_token(spec.method)) fail(HttpErrorKind::invalid_request, "Illegal method");
+  for (auto& [name, value] : spec.headers) {
+    if (!is_token(name)) fail(HttpErrorKind::invalid_request, "Illegal header name");
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      fail(HttpErrorKind::invalid_request, "Illegal header value for " + name);
+    }
+  }
+}
+
 template <class Stream>
 Task<HttpResponse> exchange(Stream& stream, beast::tcp_stream& tcp_layer,
                             http::request<http::string_body>& req, const HttpRequestSpec& spec) {
@@ -187,6 +206,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 const char* HttpClientError::kind_name() const {
   switch (kind_) {
     case HttpErrorKind::invalid_url: return "InvalidURL";
+    case HttpErrorKind::invalid_request: return "LocalProtocolError";
     case HttpErrorKind::unsupported: return "UnsupportedProtocol";
     case HttpErrorKind::connect: return "ConnectError";
     case HttpErrorKind::connect_timeout: return "ConnectTimeout";
@@ -207,6 +227,7 @@ bool HttpClientError::is_timeout() const {
 Task<HttpResponse> http_request(HttpRequestSpec spec) {
   using namespace asio::experimental::awaitable_operators;
   const Target target = parse_target(spec.url);
+  check_request(spec);
   auto executor = co_await asio::this_coro::executor;
 
   http::request<http::string_body> req;

@@ -57,6 +57,7 @@ struct HttpResponse {
 // The kinds of transport failure; kind_name() gives the text used in messages.
 enum class HttpErrorKind {
   invalid_url,      // "InvalidURL"
+  invalid_request,  // "LocalProtocolError": a method or header that cannot be sent as is
   unsupported,      // "UnsupportedProtocol"
   connect,          // "ConnectError": name resolution, connection or TLS handshake failed
   connect_timeout,  // "ConnectTimeout": resolve, connect or TLS handshake ran out of time

@@ -247,6 +247,15 @@ TEST(HttpClient, BadUrlsAndRefusedConnections) {
     EXPECT_EQ(e.kind(), c.kind);
     EXPECT_EQ(std::string(e.what()), c.detail);
   }
+
+  // A header value (say a token read from a file) cannot smuggle in header lines.
+  RawServer server([](const std::string&) { return reply("200 OK"); });
+  HttpRequestSpec smuggling = spec_for(server.url());
+  smuggling.headers = {{"x-tollvex-token", "abc\r\nX-Evil: 1"}};
+  HttpClientError e = failure_of(smuggling);
+  EXPECT_EQ(e.kind(), HttpErrorKind::invalid_request);
+  EXPECT_STREQ(e.kind_name(), "LocalProtocolError");
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(HttpClient, RedactsCredentialsFromUrls) {
