@@ -4,6 +4,7 @@ namespace mnera {
 
 void register_all_routes(Router& router, AppState& state) {
   register_health_routes(router, state);
+  register_memory_routes(router, state);
 }
 
 }  // namespace mnera
