@@ -62,12 +62,15 @@ Reply Service::handle(const std::string& method, const std::string& path,
     return control(method, path, body);
   }
   Reply reply = route(method, path, body);
-  json logged_body = json::parse(body, nullptr, false);
-  controls_.log({{"method", method},
-                 {"path", path},
-                 {"token", token ? json(*token) : json(nullptr)},
-                 {"body", logged_body.is_discarded() ? json(body) : logged_body},
-                 {"status", reply.drop ? 0 : reply.status}});
+  // The request log exists for the controls only; a long `make run` keeps nothing.
+  if (config_.control) {
+    json logged_body = json::parse(body, nullptr, false);
+    controls_.log({{"method", method},
+                   {"path", path},
+                   {"token", token ? json(*token) : json(nullptr)},
+                   {"body", logged_body.is_discarded() ? json(body) : logged_body},
+                   {"status", reply.drop ? 0 : reply.status}});
+  }
   return reply;
 }
 

@@ -27,7 +27,7 @@ const std::string_view CONFLICT_SYSTEM_PROMPT =
 
 namespace {
 
-// Substrings, not words: "however" holds "over", "known" holds "now".
+// Substrings, not words: "moreover" holds "over", "known" holds "now", "removed" holds "moved".
 constexpr std::array<std::string_view, 8> TEMPORAL_MARKERS{
     "now", "switched", "migrated", "moved", "replaced", "instead", "over", "updated"};
 constexpr std::array<std::string_view, 4> REPLACEMENT_MARKERS{"over", "instead", "switched",
