@@ -47,7 +47,12 @@ TEST(ModelStandin, PublishesAPrivateEndpointFileAndRemovesItsOwnAtExit) {
   EXPECT_EQ(endpoint["baseUrl"], standin.base_url());
   EXPECT_EQ(endpoint["baseUrl"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u);
   EXPECT_EQ(standin.token().size(), 32u);  // random hex when none is given
-  EXPECT_NE(standin.stdout_text().find("listening on " + standin.base_url()), std::string::npos);
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return standin.stdout_text().find("listening on " + standin.base_url()) !=
+               std::string::npos;
+      },
+      std::chrono::seconds(10)));
   EXPECT_EQ(standin.stdout_text().find(standin.token()), std::string::npos);
 
   // Without --control the control routes do not exist.
