@@ -184,6 +184,15 @@ TEST(ConflictModel, ClientErrorCountsAsDistinctOtherErrorsPropagate) {
                std::logic_error);
 }
 
+// The client's generate as the runtime binds it.
+GenerateTextFn generate_through(std::shared_ptr<TollvexClient> client) {
+  return [client](std::string model, std::string prompt, std::optional<std::string> system_prompt,
+                  std::optional<std::string> output_format) {
+    return client->generate(std::move(model), std::move(prompt), std::move(system_prompt),
+                            std::move(output_format));
+  };
+}
+
 // A loopback port on which nothing listens.
 int closed_port() {
   boost::asio::io_context io;
@@ -196,13 +205,7 @@ TEST(ConflictModel, UnreachableServiceThroughTheRealClient) {
   settings->tollvex_base_url = "http://127.0.0.1:" + std::to_string(closed_port());
   settings->tollvex_request_timeout_seconds = 5.0;
   auto client = std::make_shared<TollvexClient>(settings);
-  GenerateTextFn generate = [client](std::string model, std::string prompt,
-                                     std::optional<std::string> system_prompt,
-                                     std::optional<std::string> output_format) {
-    return client->generate(std::move(model), std::move(prompt), std::move(system_prompt),
-                            std::move(output_format));
-  };
-  ConflictResolver resolver(generate, settings);
+  ConflictResolver resolver(generate_through(client), settings);
   EXPECT_EQ(test::run_sync(resolver.resolve(memory_with("alpha"), "omega", 0.99)),
             (ConflictDecision{"distinct", "llm_unavailable"}));
 }
@@ -214,13 +217,7 @@ TEST(ConflictModel, ScriptedStandinAnswersThroughTheRealClient) {
   auto settings = std::make_shared<MneraEngineSettings>();
   settings->tollvex_endpoint_file = standin.endpoint_file();
   auto client = std::make_shared<TollvexClient>(settings);
-  GenerateTextFn generate = [client](std::string model, std::string prompt,
-                                     std::optional<std::string> system_prompt,
-                                     std::optional<std::string> output_format) {
-    return client->generate(std::move(model), std::move(prompt), std::move(system_prompt),
-                            std::move(output_format));
-  };
-  ConflictResolver resolver(generate, settings);
+  ConflictResolver resolver(generate_through(client), settings);
   EXPECT_EQ(test::run_sync(resolver.resolve(memory_with("alpha"), "omega", 0.99)),
             (ConflictDecision{"supersedes", "llm"}));
 
