@@ -211,13 +211,16 @@ TEST(HttpClient, TransportFailures) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server(c.handler);
-    HttpRequestSpec spec = spec_for(server.url(), std::chrono::milliseconds(300));
+    // Only the time-out case waits briefly; the others get time enough on a loaded machine.
+    const bool expect_timeout = c.kind == HttpErrorKind::read_timeout;
+    HttpRequestSpec spec = spec_for(server.url(), expect_timeout ? std::chrono::milliseconds(1000)
+                                                                 : std::chrono::seconds(10));
     spec.max_response_bytes = c.max_bytes;
     HttpClientError e = failure_of(spec);
     EXPECT_EQ(e.kind(), c.kind);
     EXPECT_EQ(std::string(e.kind_name()), c.kind_name);
     if (!c.detail.empty()) EXPECT_EQ(std::string(e.what()), c.detail);
-    EXPECT_EQ(is_timeout_error(e), c.kind == HttpErrorKind::read_timeout);
+    EXPECT_EQ(is_timeout_error(e), expect_timeout);
   }
 }
 

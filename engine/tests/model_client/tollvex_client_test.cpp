@@ -163,8 +163,8 @@ TEST_F(TollvexClientTest, FaultsBecomeClientErrorsWithTheirMessages) {
 }
 
 TEST_F(TollvexClientTest, ATimeOutIsUnreachableWithTheTimeOutAsItsCause) {
-  TollvexClient client(endpoint_settings(0.3));
-  standin.inject({{"route", "embed"}, {"delay_ms", 3000}});
+  TollvexClient client(endpoint_settings(1.0));
+  standin.inject({{"route", "embed"}, {"delay_ms", 5000}});
   bool timeout = false;
   std::string message = error_of(client.embed("slow text"), &timeout);
   EXPECT_EQ(message, "Agent Tollvex at " + standin.base_url() +
@@ -347,17 +347,20 @@ TEST_F(TollvexClientTest, EmbeddingCacheKeepsThe512MostRecentlyUsedTexts) {
 }
 
 TEST_F(TollvexClientTest, HealthCheck) {
-  TollvexClient client(make_settings([&](MneraEngineSettings& s) {
-    s.tollvex_endpoint_file = standin.endpoint_file();
-    s.tollvex_health_timeout_seconds = 0.3;
-  }));
+  auto with_health_timeout = [&](double seconds) {
+    return make_settings([&](MneraEngineSettings& s) {
+      s.tollvex_endpoint_file = standin.endpoint_file();
+      s.tollvex_health_timeout_seconds = seconds;
+    });
+  };
+  TollvexClient client(with_health_timeout(10.0));
   EXPECT_TRUE(test::run_sync(client.health_check()));
   standin.inject({{"route", "capabilities"}, {"status", 500}});
   EXPECT_FALSE(test::run_sync(client.health_check()));
   standin.inject({{"route", "capabilities"}, {"status", 204}});
   EXPECT_FALSE(test::run_sync(client.health_check()));
   standin.inject({{"route", "capabilities"}, {"delay_ms", 3000}});
-  EXPECT_FALSE(test::run_sync(client.health_check()));
+  EXPECT_FALSE(test::run_sync(TollvexClient(with_health_timeout(0.3)).health_check()));
   EXPECT_TRUE(test::run_sync(client.health_check()));
   auto requests = logged("/api/v1/capabilities");
   ASSERT_FALSE(requests.empty());
