@@ -89,8 +89,8 @@ Task<HttpResponse> http_request(HttpRequestSpec spec);
 // std::system_error / boost::system::system_error whose code means "timed out".
 bool is_timeout_error(const std::exception& e);
 
-// `url` without a user:password@ part, for messages and logs; text that is no URL is returned
-// with everything up to a '@' before the first '/' after "://" removed.
+// `url` with any user:password@ part of its authority removed, for messages and logs (works on
+// text that does not parse as a URL too).
 std::string redact_url_credentials(std::string_view url);
 
 }  // namespace mnera
