@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <spdlog/sinks/stdout_color_sinks.h>
+
 #include "main.h"
 
 namespace {
@@ -13,6 +15,8 @@ bool all_digits(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Logs go to standard error; standard output carries only the "Listening on" line.
+  spdlog::set_default_logger(spdlog::stderr_color_mt("mnera-engine"));
   spdlog::set_pattern("%Y-%m-%d %H:%M:%S,%e %^%l%$ %v");
   spdlog::set_level(spdlog::level::info);
 

@@ -68,7 +68,8 @@ CheckpointResult checkpoint(const std::string& db_path, const std::string& mode,
 }
 
 Task<CheckpointResult> checkpoint_async(std::string db_path, std::string mode) {
-  co_return co_await run_blocking([db_path, mode] { return checkpoint(db_path, mode); });
+  auto job = [db_path, mode] { return checkpoint(db_path, mode); };  // named: see run_on
+  co_return co_await run_blocking(std::move(job));
 }
 
 double checkpoint_interval(const EnvMap& env) {

@@ -1,0 +1,181 @@
+// The engine program end to end: start-up, probes, shutdown and the watch of the desktop shell.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "support/engine_process.h"
+#include "support/http_test_client.h"
+#include "support/model_standin.h"
+#include "support/process.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace mnera::test {
+namespace {
+
+std::uint16_t listening_port(const std::string& out) {
+  auto at = out.find("Listening on http://");
+  auto end = out.find('\n', at);
+  auto colon = out.rfind(':', end);
+  return static_cast<std::uint16_t>(std::stoul(out.substr(colon + 1, end - colon - 1)));
+}
+
+long long file_size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<long long>(size);
+}
+
+TEST(EngineLifespan, SigtermExitsCleanlyWithTheWalCheckpointed) {
+  EngineProcess engine;
+  auto status = http_call(engine.port(), "GET", "/api/v1/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  fs::path db = fs::path(engine.data_dir()) / "mnera.db";
+  ASSERT_TRUE(fs::exists(db));
+  auto ended = engine.stop();
+  EXPECT_TRUE(ended.ok()) << "exited=" << ended.exited << " code=" << ended.code << " signal=" << ended.signal
+                          << "\n" << engine.stderr_text();
+  EXPECT_EQ(file_size_or_zero(fs::path(engine.data_dir()) / "mnera.db-wal"), 0);
+}
+
+TEST(EngineLifespan, ExitsWithCodeZeroWhenTheShellIsGone) {
+  auto shell = Process::spawn({.argv = {"sleep", "600"}, .stdout_mode = Output::discard});
+  EngineProcess engine({.env = {{"MNERA_PARENT_PID", std::to_string(shell.pid())}}});
+  ASSERT_EQ(http_call(engine.port(), "GET", "/api/v1/status").status, 200);
+  shell.kill();
+  ASSERT_TRUE(shell.wait_for(std::chrono::seconds(5)).has_value());
+  // The watch polls every 5 seconds; allow for that plus closing. No signal is sent to the engine.
+  auto ended = engine.wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(ended.has_value()) << "the engine outlived its shell";
+  EXPECT_TRUE(ended->ok()) << "exited=" << ended->exited << " code=" << ended->code << " signal=" << ended->signal;
+  EXPECT_NE(engine.stderr_text().find("Desktop shell (pid " + std::to_string(shell.pid()) + ") is gone"),
+            std::string::npos)
+      << engine.stderr_text();
+  EXPECT_EQ(file_size_or_zero(fs::path(engine.data_dir()) / "mnera.db-wal"), 0);
+}
+
+TEST(EngineProbes, HealthReadyAndStatusFollowTheModelService) {
+  ModelStandin standin;
+  EngineProcess engine({.tollvex_endpoint_file = standin.endpoint_file()});
+
+  auto health = http_call(engine.port(), "GET", "/health");
+  ASSERT_EQ(health.status, 200);
+  auto h = health.json();
+  EXPECT_EQ(h["status"], "ok");
+  EXPECT_EQ(h["service"], "mnera-engine");
+  EXPECT_EQ(h["tollvex_healthy"], true);
+  EXPECT_EQ(health.body.substr(0, 40), R"({"status":"ok","service":"mnera-engine",)");
+
+  auto ready = http_call(engine.port(), "GET", "/ready");
+  EXPECT_EQ(ready.status, 200) << ready.body;
+  auto r = ready.json();
+  EXPECT_EQ(r["ready"], true);
+  EXPECT_EQ(r["checks"]["embeddings"]["ok"], true);
+  for (auto name : {"sqlite", "vectors", "tollvex", "disk"}) EXPECT_EQ(r["checks"][name]["healthy"], true) << name;
+
+  auto status = http_call(engine.port(), "GET", "/api/v1/status");
+  ASSERT_EQ(status.status, 200);
+  auto s = status.json();
+  EXPECT_EQ(s["healthy"], true);
+  EXPECT_EQ(s["version"], "0.1.0");
+  EXPECT_TRUE(s["stats"].contains("memory_count"));
+  EXPECT_TRUE(s["active_agents"].is_array());
+  EXPECT_TRUE(s["services"]["disk"]["latency_ms"].is_null());
+  EXPECT_TRUE(s["services"]["sqlite"]["latency_ms"].is_number_integer());
+  EXPECT_EQ(status.body.find(R"({"healthy":true,"version":"0.1.0","uptime_seconds":)"), 0u) << status.body;
+
+  standin.stop();
+  health = http_call(engine.port(), "GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.json()["status"], "degraded");
+  EXPECT_EQ(health.json()["tollvex_healthy"], false);
+  ready = http_call(engine.port(), "GET", "/ready");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.json()["ready"], false);
+  EXPECT_EQ(ready.json()["checks"]["tollvex"]["healthy"], false);
+  status = http_call(engine.port(), "GET", "/api/v1/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.json()["healthy"], false);
+}
+
+TEST(EngineProbes, WithoutAModelServiceOnlyTheLocalServicesAreProbed) {
+  EngineProcess engine;
+  auto body = http_call(engine.port(), "GET", "/api/v1/status").body;
+  // Probe order is part of the answer: sqlite, vectors, disk, and no model service.
+  auto sqlite = body.find(R"("services":{"sqlite":)");
+  auto vectors = body.find(R"("vectors":)");
+  auto disk = body.find(R"("disk":)");
+  EXPECT_NE(sqlite, std::string::npos) << body;
+  EXPECT_LT(sqlite, vectors);
+  EXPECT_LT(vectors, disk);
+  EXPECT_EQ(body.find(R"("tollvex":)"), std::string::npos);
+  auto ready = http_call(engine.port(), "GET", "/ready");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.json()["ready"], false);
+  EXPECT_EQ(ready.json()["checks"]["embeddings"]["ok"], false);
+}
+
+// Port choice: a digit-only first argument, else MNERA_ENGINE_PORT, else 9090.
+TEST(EngineCommandLine, PortComesFromTheArgumentOrTheEnvironment) {
+  TempDir home;
+  auto start = [&](std::vector<std::string> args, std::map<std::string, std::string> env) {
+    ProcessOptions spawn;
+    spawn.argv = {bin_path("mnera-engine")};
+    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+    spawn.inherit_env = false;
+    spawn.env = std::move(env);
+    spawn.env["PATH"] = "/usr/bin:/bin";
+    spawn.env["HOME"] = home.path().string();
+    spawn.env["MNERA_DATA_DIR"] = home.file("data");
+    spawn.cwd = home.path();
+    spawn.stderr_mode = Output::capture;
+    return Process::spawn(std::move(spawn));
+  };
+  {
+    // "abc" is not a port: MNERA_ENGINE_PORT (0: any free port) is used.
+    auto engine = start({"abc"}, {{"MNERA_ENGINE_PORT", "0"}});
+    ASSERT_TRUE(wait_until([&] { return engine.stdout_text().find('\n') != std::string::npos || !engine.running(); },
+                           std::chrono::seconds(60)));
+    auto port = listening_port(engine.stdout_text());
+    EXPECT_EQ(http_call(port, "GET", "/health").status, 200);
+    EXPECT_TRUE(engine.stop().ok());
+  }
+  {
+    auto engine = start({}, {{"MNERA_ENGINE_PORT", "ninety"}});
+    auto ended = engine.wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_FALSE(ended->ok());
+    EXPECT_NE(engine.stderr_text().find("MNERA_ENGINE_PORT"), std::string::npos);
+  }
+}
+
+TEST(EngineLifespan, LaunchBackupCopiesAnExistingDatabaseOnce) {
+  TempDir data;
+  auto backups = data.file("backups/auto");
+  {
+    EngineProcess first({.env = {{"HALVORN_DB_BACKUPS", backups}}, .data_dir = data.file("data")});
+    ASSERT_EQ(http_call(first.port(), "GET", "/api/v1/status").status, 200);  // creates mnera.db
+    EXPECT_TRUE(first.stop().ok());
+  }
+  EngineProcess second({.env = {{"HALVORN_DB_BACKUPS", backups}}, .data_dir = data.file("data")});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::error_code ec;
+        for (auto& entry : fs::directory_iterator(backups, ec))
+          if (entry.path().extension() == ".db") return true;
+        return false;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_TRUE(second.stop().ok());
+  int copies = 0;
+  for (auto& entry : fs::directory_iterator(backups)) {
+    EXPECT_EQ(entry.path().extension(), ".db") << entry.path();
+    ++copies;
+  }
+  EXPECT_EQ(copies, 1);
+}
+
+}  // namespace
+}  // namespace mnera::test
