@@ -76,7 +76,7 @@ Task<IngestResult> MemoryIngestConsumer::process_event(MneraEventModel event) {
   const std::string memory_id = generate_id_();
   const std::string timestamp = now_iso_();
   std::optional<Decision> decision =
-      co_await check_conflicts(event, metadata, content, embedding);
+      co_await check_conflicts(event.content_hash, metadata, content, embedding);
 
   StoredMemoryRecord record;
   record.id = memory_id;
@@ -167,8 +167,8 @@ Task<IngestResult> MemoryIngestConsumer::answer_duplicate(StoredMemoryRecord exi
 }
 
 Task<std::optional<MemoryIngestConsumer::Decision>> MemoryIngestConsumer::check_conflicts(
-    const MneraEventModel& event, const MemoryWriteMetadata& metadata, const std::string& content,
-    const std::vector<float>& embedding) {
+    std::string content_hash, MemoryWriteMetadata metadata, std::string content,
+    std::vector<float> embedding) {
   MemoryFilterModel same_kind;
   same_kind.project_id = metadata.project;
   same_kind.memory_type = metadata.memory_type;
@@ -183,7 +183,7 @@ Task<std::optional<MemoryIngestConsumer::Decision>> MemoryIngestConsumer::check_
   auto neighbours = co_await memory_store_->get_memories_by_ids(ids);
 
   for (auto& existing : neighbours) {
-    if (existing.content_hash == event.content_hash || existing.is_archived) continue;
+    if (existing.content_hash == content_hash || existing.is_archived) continue;
     const double similarity = similarity_of[existing.id];
     ConflictDecision decision;
     try {

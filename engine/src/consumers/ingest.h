@@ -58,8 +58,12 @@ class MemoryIngestConsumer {
 
   explicit MemoryIngestConsumer(Collaborators collaborators);
 
-  // Stores the event's memory, or answers the existing memory of the same content hash.
-  // Collaborator errors propagate. The event's content_hash is stored as given.
+  // Stores the event's memory, or answers the existing memory of the same content hash (also
+  // when a concurrent write of that hash stored it first). Collaborator errors propagate. The
+  // event's content_hash is stored as given; the metadata, memory type included, is validated
+  // before any model call. A superseded memory is archived, and the conflict event published,
+  // only once the new memory and its vector are stored; when the vector cannot be stored the new
+  // row is removed again before the error propagates.
   Task<IngestResult> process_event(MneraEventModel event);
 
  private:
@@ -68,10 +72,9 @@ class MemoryIngestConsumer {
   Task<IngestResult> answer_duplicate(StoredMemoryRecord existing);
   // Walks the nearest memories of the same project and type until one is judged a conflict or
   // superseded; nullopt when all are distinct.
-  Task<std::optional<Decision>> check_conflicts(const MneraEventModel& event,
-                                                const MemoryWriteMetadata& metadata,
-                                                const std::string& content,
-                                                const std::vector<float>& embedding);
+  Task<std::optional<Decision>> check_conflicts(std::string content_hash,
+                                                MemoryWriteMetadata metadata, std::string content,
+                                                std::vector<float> embedding);
   // Undoes an insert whose vector could not be stored.
   Task<void> remove_inserted(std::string memory_id);
 
