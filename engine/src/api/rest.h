@@ -89,6 +89,7 @@ struct BudgetResult {
 // than the whole budget comes back alone, cut (see cut_to_budget). Items are never reordered.
 // `content_of(item)` returns a reference to the item's content text.
 template <class T, class ContentOf>
+  requires std::is_invocable_r_v<std::string&, ContentOf&, T&>
 BudgetResult<T> bound_by_char_budget(std::vector<T> items, ContentOf content_of,
                                      std::int64_t budget = RESPONSE_CHAR_BUDGET) {
   std::vector<std::size_t> lengths;

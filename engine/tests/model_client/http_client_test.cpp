@@ -219,7 +219,9 @@ TEST(HttpClient, TransportFailures) {
     HttpClientError e = failure_of(spec);
     EXPECT_EQ(e.kind(), c.kind);
     EXPECT_EQ(std::string(e.kind_name()), c.kind_name);
-    if (!c.detail.empty()) EXPECT_EQ(std::string(e.what()), c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(std::string(e.what()), c.detail);
+    }
     EXPECT_EQ(is_timeout_error(e), expect_timeout);
   }
 }

@@ -38,7 +38,9 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 TEST(ModelStandin, PublishesAPrivateEndpointFileAndRemovesItsOwnAtExit) {
-  test::ModelStandin standin({.token = std::nullopt, .control = false});
+  test::StandinOptions options;
+  options.control = false;
+  test::ModelStandin standin(options);
   const std::string file = standin.endpoint_file();
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -185,7 +187,9 @@ TEST(ModelStandin, ScriptedRulesComeFirst) {
       << json::array({{{"contains", "Existing Memory:"}, {"answer", {{"outcome", "distinct"}}}},
                       {{"contains", "hello"}, {"model", "llama3.1:8b"}, {"answer", "scripted hello"}}})
              .dump();
-  test::ModelStandin standin({.script_file = dir.file("rules.json")});
+  test::StandinOptions options;
+  options.script_file = dir.file("rules.json");
+  test::ModelStandin standin(options);
   TollvexClient client(settings_for(standin));
   auto generate = [&](const std::string& model, const std::string& prompt) {
     return test::run_sync(client.generate(model, prompt));

@@ -55,7 +55,7 @@ unsigned short closed_port() {
 
 class TollvexClientTest : public ::testing::Test {
  protected:
-  test::ModelStandin standin{{.token = TOKEN}};
+  test::ModelStandin standin{test::StandinOptions::with_token(TOKEN)};
 
   std::shared_ptr<const MneraEngineSettings> endpoint_settings(double timeout = 10.0) {
     return make_settings([&](MneraEngineSettings& s) {
@@ -184,7 +184,7 @@ TEST_F(TollvexClientTest, TokenHeaderOnlyWhenTheTokenIsSet) {
             "x-tollvex-token header (failureCategory=unauthorized)");
 
   // An empty token sends no header at all.
-  test::ModelStandin open({.token = ""});
+  test::ModelStandin open(test::StandinOptions::with_token(""));
   auto none = make_settings([&](MneraEngineSettings& s) { s.tollvex_base_url = open.base_url(); });
   TollvexClient client(none);
   test::run_sync(client.embed("x"));

@@ -93,10 +93,17 @@ void HttpConnection::send_raw(std::string bytes) {
 std::string HttpConnection::read_head() {
   return run_client(impl_->io, [](Impl* impl) -> Task<std::string> {
     impl->stream.expires_after(IO_TIMEOUT);
-    std::size_t n = co_await asio::async_read_until(impl->stream, impl->buffer, "\r\n\r\n", use_awaitable);
-    std::string head = beast::buffers_to_string(impl->buffer.data()).substr(0, n);
-    impl->buffer.consume(n);
-    co_return head;
+    // Asio copies a Beast buffer handed to read_until, so read into a string and put back what
+    // came after the head for the next reply.
+    std::string data = beast::buffers_to_string(impl->buffer.data());
+    impl->buffer.consume(impl->buffer.size());
+    std::size_t n = co_await asio::async_read_until(impl->stream, asio::dynamic_buffer(data), "\r\n\r\n", use_awaitable);
+    std::string rest = data.substr(n);
+    auto space = impl->buffer.prepare(rest.size());
+    asio::buffer_copy(space, asio::buffer(rest));
+    impl->buffer.commit(rest.size());
+    data.resize(n);
+    co_return data;
   }(impl_.get()));
 }
 
@@ -256,6 +263,14 @@ TestServer::~TestServer() {
   stop();
   io_.stop();
   thread_.join();
+}
+
+std::optional<nlohmann::json> next_event(WsClient& ws, const std::string& event_type) {
+  while (auto text = ws.read_text(std::chrono::seconds(10))) {
+    nlohmann::json event = nlohmann::json::parse(*text);
+    if (event["event_type"] == event_type) return event;
+  }
+  return std::nullopt;
 }
 
 }  // namespace mnera::test

@@ -25,6 +25,8 @@ struct HttpReply {
   Headers headers;
   std::string body;
   nlohmann::json json() const { return nlohmann::json::parse(body); }
+  // The body with its members in the order they were sent, for checks of member order.
+  nlohmann::ordered_json ordered_json() const { return nlohmann::ordered_json::parse(body); }
   std::optional<std::string> header(std::string_view name) const { return headers.get(name); }
 };
 
@@ -79,6 +81,9 @@ class WsClient {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Reads live events until one of `event_type` arrives; nullopt when none comes in time.
+std::optional<nlohmann::json> next_event(WsClient& ws, const std::string& event_type);
 
 // The status of a WebSocket handshake: 101 when accepted (then closed), else the refusal's status;
 // `body` receives the refusal's body.

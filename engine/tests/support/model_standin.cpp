@@ -24,7 +24,9 @@ void ModelStandin::start() {
     argv.push_back(options_.script_file);
   }
   argv.insert(argv.end(), options_.extra_args.begin(), options_.extra_args.end());
-  process_.emplace(Process::spawn({.argv = argv}));
+  ProcessOptions process_options;
+  process_options.argv = std::move(argv);
+  process_.emplace(Process::spawn(std::move(process_options)));
 
   const int pid = process_->pid();
   nlohmann::json endpoint;

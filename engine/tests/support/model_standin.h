@@ -16,6 +16,12 @@ struct StandinOptions {
   bool control = true;               // serve /control/ (inject, rules, requests, reset)
   std::string script_file;           // --script rules file
   std::vector<std::string> extra_args;
+
+  static StandinOptions with_token(std::string token) {
+    StandinOptions o;
+    o.token = std::move(token);
+    return o;
+  }
 };
 
 class ModelStandin {

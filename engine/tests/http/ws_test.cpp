@@ -1,0 +1,136 @@
+// The live-event WebSocket over real sockets: fan-out in order, slow clients dropped, handshake
+// checks, client frames, and the server's stop.
+#include <gtest/gtest.h>
+
+#include "support/http_test_client.h"
+#include "support/process.h"
+#include "test_app.h"
+
+namespace mnera::test {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+void publish_on(TestServer& server, int from, int to, std::size_t padding = 0) {
+  server.on_loop([&] {
+    for (int i = from; i < to; ++i) {
+      server.broadcaster().publish(make_live_event("memory_write", "2026-03-01T10:00:00+00:00",
+                                                   {{"n", i}, {"pad", std::string(padding, 'p')}}));
+    }
+  });
+}
+
+std::size_t subscribers(TestServer& server) {
+  return server.on_loop([&] { return server.broadcaster().subscriber_count(); });
+}
+
+TEST(LiveEventSocket, TwoClientsReceiveEveryEventInOrder) {
+  TestServer server(make_test_app(open_policy()), std::make_shared<EventBroadcaster>());
+  WsClient a(server.port());
+  WsClient b(server.port());
+  ASSERT_TRUE(wait_until([&] { return subscribers(server) == 2; }, 5000ms));
+  constexpr int N = 50;
+  publish_on(server, 0, N);
+  for (WsClient* client : {&a, &b}) {
+    for (int i = 0; i < N; ++i) {
+      auto text = client->read_text();
+      ASSERT_TRUE(text) << "event " << i;
+      ojson event = ojson::parse(*text);
+      EXPECT_EQ(event["event_type"], "memory_write");
+      EXPECT_EQ(event["payload"]["n"], i);
+    }
+  }
+  // Exactly once: nothing further is waiting.
+  EXPECT_FALSE(a.read_text(100ms));
+  EXPECT_TRUE(a.timed_out());
+}
+
+TEST(LiveEventSocket, ANonReadingClientIsDroppedWhileTheOtherGetsEverything) {
+  // Small queues and a small receive buffer, so that the stalled client overflows soon after
+  // the socket buffers between it and the server are full.
+  TestServer server(make_test_app(open_policy()), std::make_shared<EventBroadcaster>(8));
+  WsClient reader(server.port());
+  WsClient stalled(server.port(), {}, "/ws", 4096);
+  ASSERT_TRUE(wait_until([&] { return subscribers(server) == 2; }, 5000ms));
+  constexpr int N = 200;
+  for (int i = 0; i < N; ++i) {
+    publish_on(server, i, i + 1, 64 * 1024);  // the publisher never waits for the stalled client
+    auto text = reader.read_text();
+    ASSERT_TRUE(text) << "event " << i;
+    EXPECT_EQ(ojson::parse(*text)["payload"]["n"], i);
+  }
+  EXPECT_EQ(subscribers(server), 1u);
+  // The stalled client finds its connection torn down after what was already in flight.
+  std::optional<std::string> text;
+  int received = 0;
+  while ((text = stalled.read_text())) ++received;
+  EXPECT_FALSE(stalled.timed_out());
+  EXPECT_LT(received, N);
+}
+
+TEST(LiveEventSocket, ClientFramesAreDiscardedPingAndCloseWork) {
+  TestServer server(make_test_app(open_policy()), std::make_shared<EventBroadcaster>());
+  {
+    WsClient client(server.port());
+    client.send_text("hello engine");
+    client.ping();
+    ASSERT_TRUE(wait_until([&] { return subscribers(server) == 1; }, 5000ms));
+    publish_on(server, 0, 1);
+    auto text = client.read_text();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(ojson::parse(*text)["payload"]["n"], 0);
+    client.close();
+  }
+  EXPECT_TRUE(wait_until([&] { return subscribers(server) == 0; }, 5000ms));
+  publish_on(server, 1, 2);  // nobody listening: nothing kept for later clients
+  WsClient late(server.port());
+  EXPECT_FALSE(late.read_text(100ms));
+}
+
+TEST(LiveEventSocket, HandshakeChecks) {
+  AccessPolicy policy(std::string("k"), AccessPolicy::parse_cors_origins(std::nullopt), "127.0.0.1");
+  TestServer server(make_test_app(std::move(policy)), std::make_shared<EventBroadcaster>());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string target;
+    int status;
+  } cases[] = {
+      {"no key", {}, "/ws", 401},
+      {"wrong key", {{"X-Mnera-Key", "x"}}, "/ws", 401},
+      {"key", {{"X-Mnera-Key", "k"}}, "/ws", 101},
+      {"key and desktop origin", {{"X-Mnera-Key", "k"}, {"Origin", "http://mnera-ui.localhost"}}, "/ws", 101},
+      {"cross-origin page", {{"X-Mnera-Key", "k"}, {"Origin", "https://evil.example"}}, "/ws", 403},
+      {"rebound host name", {{"X-Mnera-Key", "k"}, {"Host", "evil.example"}}, "/ws", 403},
+      {"query does not make another path", {{"X-Mnera-Key", "k"}}, "/ws?x=1", 101},
+      {"other path", {{"X-Mnera-Key", "k"}}, "/health", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers headers;
+    for (const auto& [name, value] : c.headers) headers.add(name, value);
+    std::string body;
+    EXPECT_EQ(ws_handshake_status(server.port(), headers, c.target, &body), c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(body, R"({"error":"Unauthorized"})");
+    }
+  }
+  // A plain GET of /ws is no route.
+  Headers key;
+  key.add("X-Mnera-Key", "k");
+  EXPECT_EQ(http_call(server.port(), "GET", "/ws", key).status, 404);
+}
+
+TEST(LiveEventSocket, StopClosesSessionsWithGoingAway) {
+  TestServer server(make_test_app(open_policy()), std::make_shared<EventBroadcaster>());
+  WsClient client(server.port());
+  ASSERT_TRUE(wait_until([&] { return subscribers(server) == 1; }, 5000ms));
+  server.stop();
+  EXPECT_FALSE(client.read_text());
+  EXPECT_FALSE(client.timed_out());
+  EXPECT_EQ(client.close_code(), 1001);
+  EXPECT_EQ(subscribers(server), 0u);
+}
+
+}  // namespace
+}  // namespace mnera::test
