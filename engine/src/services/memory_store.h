@@ -1,5 +1,5 @@
 // The memory store: every durable record of the engine (memories, projects, agents, shares,
-// statistics, semantic-cache rows, audit runs). Implemented by the embedded SQLite store and the
+// statistics, semantic-cache rows, audit runs, context artifacts). Implemented by the embedded SQLite store and the
 // server-mode store; both give the same results in the same order.
 #pragma once
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "common/async.h"
 #include "models.h"
+#include "services/context_artifacts.h"
 #include "services/store_records.h"
 
 namespace mnera {
@@ -135,6 +136,37 @@ class MemoryStore {
                                                                  int limit = 20) = 0;
   // Runs of the scope's projects within [since, until], oldest first.
   virtual std::unique_ptr<StoreSequence<AuditRunRecord>> iter_audit_runs(ExportScope scope) = 0;
+
+  // --- context artifacts ---
+
+  // The project's artifact with the upload's digest, unchanged, with deduplicated true; else a
+  // new artifact. The quota checks (ArtifactQuotaExceededError, nothing written) and the insert
+  // are one transaction, so concurrent uploads cannot both take the last place. An upload naming
+  // a source leaves one source row, for a found artifact too.
+  virtual Task<ArtifactCreateResult> create_or_get_artifact(ArtifactUpload upload) = 0;
+  // The artifact only when it belongs to the project.
+  virtual Task<std::optional<ArtifactCreateResponse>> get_artifact_by_id(std::string project_id,
+                                                                         std::string artifact_id) = 0;
+  virtual Task<std::optional<ArtifactCreateResponse>> get_artifact_by_id_any_project(std::string artifact_id) = 0;
+  // A slice of the project's artifact (see slice_artifact_*), nullopt when the project has none
+  // of that id. An emptied body slices as an empty text.
+  virtual Task<std::optional<ArtifactExpansion>> expand_artifact_lines(std::string project_id, std::string artifact_id,
+                                                                       std::int64_t start_line, std::int64_t end_line,
+                                                                       SliceLimits limits) = 0;
+  virtual Task<std::optional<ArtifactExpansion>> expand_artifact_head_tail(std::string project_id,
+                                                                           std::string artifact_id,
+                                                                           std::int64_t head_lines,
+                                                                           std::int64_t tail_lines,
+                                                                           SliceLimits limits) = 0;
+  virtual Task<std::optional<ArtifactExpansion>> expand_artifact_search(std::string project_id, std::string artifact_id,
+                                                                        std::string query, SliceLimits limits) = 0;
+  // Empties the bodies of artifacts expired at `now` (rows and metadata stay).
+  virtual Task<ArtifactCleanupResult> cleanup_expired_artifact_bodies(std::string now) = 0;
+  // The artifact's source rows, oldest first.
+  virtual Task<std::vector<ArtifactSourceModel>> list_artifact_sources(std::string artifact_id) = 0;
+  // Adds one expansion to the running totals.
+  virtual Task<void> record_expansion_metrics(std::int64_t latency_ms, std::int64_t returned_tokens) = 0;
+  virtual Task<ExpansionStatsResponse> get_expansion_stats() = 0;
 };
 
 }  // namespace mnera

@@ -2,6 +2,7 @@
 // thread; each operation is one job on it, and an operation of several statements is one
 // transaction.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,7 @@
 
 namespace mnera {
 
+class Db;
 class DbWorker;
 
 class SqliteMemoryStore : public MemoryStore {
@@ -72,6 +74,28 @@ class SqliteMemoryStore : public MemoryStore {
                                                          std::optional<std::string> project_id = std::nullopt,
                                                          int limit = 20) override;
   std::unique_ptr<StoreSequence<AuditRunRecord>> iter_audit_runs(ExportScope scope) override;
+
+  // Context artifacts (sqlite_artifacts.cpp).
+  Task<ArtifactCreateResult> create_or_get_artifact(ArtifactUpload upload) override;
+  Task<std::optional<ArtifactCreateResponse>> get_artifact_by_id(std::string project_id,
+                                                                 std::string artifact_id) override;
+  Task<std::optional<ArtifactCreateResponse>> get_artifact_by_id_any_project(std::string artifact_id) override;
+  Task<std::optional<ArtifactExpansion>> expand_artifact_lines(std::string project_id, std::string artifact_id,
+                                                               std::int64_t start_line, std::int64_t end_line,
+                                                               SliceLimits limits) override;
+  Task<std::optional<ArtifactExpansion>> expand_artifact_head_tail(std::string project_id, std::string artifact_id,
+                                                                   std::int64_t head_lines, std::int64_t tail_lines,
+                                                                   SliceLimits limits) override;
+  Task<std::optional<ArtifactExpansion>> expand_artifact_search(std::string project_id, std::string artifact_id,
+                                                                std::string query, SliceLimits limits) override;
+  Task<ArtifactCleanupResult> cleanup_expired_artifact_bodies(std::string now) override;
+  Task<std::vector<ArtifactSourceModel>> list_artifact_sources(std::string artifact_id) override;
+  Task<void> record_expansion_metrics(std::int64_t latency_ms, std::int64_t returned_tokens) override;
+  Task<ExpansionStatsResponse> get_expansion_stats() override;
+
+  // Runs `reads` on the store's connection inside a transaction that is always rolled back, so
+  // every read sees one snapshot and nothing `reads` writes is kept.
+  Task<void> snapshot_transaction(std::function<void(Db&)> reads);
 
  private:
   const std::shared_ptr<const MneraEngineSettings> settings_;
