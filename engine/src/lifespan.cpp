@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/application.h"
+#include "api/diagnostics_hook.h"
 #include "api/event_broadcaster.h"
 #include "api/http_server.h"
 #include "api/middleware.h"
@@ -18,9 +19,11 @@
 #include "consumers/cache_check.h"
 #include "consumers/extract.h"
 #include "consumers/ingest.h"
+#include "diagnostics.h"
 #include "main.h"
 #include "models.h"
 #include "services/bus.h"
+#include "services/connections.h"
 #include "services/launch_backup.h"
 #include "services/tollvex_client.h"
 #include "services/wal_maintenance.h"
@@ -173,11 +176,27 @@ Task<int> lifespan(EngineOptions options) {
   const bool embedded = runtime->settings->is_embedded();
   const std::string db_path = embedded ? runtime->settings->sqlite_db_path() : std::string();
 
+  // 3. Crash reporting (nothing happens unless the user opted in); a bad setting only warns.
+  try {
+    init_sentry_if_enabled("mnera-engine");
+  } catch (const std::exception& e) {
+    spdlog::warn("Crash reporting not started: {}", e.what());
+  }
+
   MaintenanceTasks tasks;
   // 4. Warm-up of the embeddings, not awaited.
   if (runtime->settings->warmup_embeddings_on_startup)
     tasks.spawn(loop, "embedding warm-up", warm_up_embeddings(runtime->ollama_client));
 
+  // 5. Well-known peers; never fails start-up.
+  DiscoveryOptions discovery;
+  discovery.settings = runtime->settings;
+  auto peers = co_await discover_connections(nullptr, std::move(discovery));
+  if (!peers.empty()) {
+    std::string ids;
+    for (const auto& peer : peers) ids += (ids.empty() ? "" : ", ") + peer.connection_id;
+    spdlog::info("Connection discovery found {} peer(s): {}", peers.size(), ids);
+  }
 
   // 6. Bus consumers.
   if (runtime->settings->enable_consumers) co_await start_consumers(runtime, state.broadcaster);
@@ -220,6 +239,7 @@ Task<int> lifespan(EngineOptions options) {
   Router router;
   register_all_routes(router, state);
   auto app = std::make_shared<Application>(std::move(router), AccessPolicy::from_environment(options.host));
+  app->set_crash_hook(diagnostics_crash_hook());
   if (!is_loopback_host(options.host) && !app->policy().key_required())
     spdlog::warn("Listening on {} without MNERA_API_KEY: anyone who can reach this address can read and write "
                  "every memory. Set MNERA_API_KEY or bind 127.0.0.1.",
@@ -243,6 +263,7 @@ Task<int> lifespan(EngineOptions options) {
   if (backup) co_await backup->wait_for(std::chrono::seconds(30));
   co_await close_runtime(runtime);
   if (embedded) co_await final_checkpoint(db_path, /*log_failure=*/true);
+  shutdown_diagnostics();
   co_return 0;
 }
 

@@ -4,6 +4,9 @@ namespace mnera {
 
 void register_all_routes(Router& router, AppState& state) {
   register_health_routes(router, state);
+  register_diagnostics_routes(router, state);
+  register_connection_routes(router, state);
+  register_session_routes(router, state);
   register_memory_routes(router, state);
   register_context_routes(router, state);
   register_artifact_routes(router, state);
