@@ -242,15 +242,23 @@ Task<Response> recall(AppState& state, Request& request) {
       spdlog::warn("Recall goes on without a query embedding: {}", e.what());
     }
     if (embedding && use_cache) {
-      CacheLookupResult lookup = co_await runtime->cache_service->check(
-          trimmed, cache_model, RECALL_CACHE_CONTEXT_DEPTH, runtime->settings->cache_similarity_threshold,
-          false, embedding);
-      publish_live_event(state, "cache_check",
-                         {{"hit", lookup.hit},
-                          {"similarity", lookup.similarity ? ojson(*lookup.similarity) : ojson(nullptr)}});
-      if (lookup.hit && lookup.entry) {
-        if (auto answer = answer_from_cache(*lookup.entry, shares, limit)) {
-          co_return Response::json(answer->to_json());
+      // A cache that cannot be asked is skipped: the recall itself still answers.
+      std::optional<CacheLookupResult> lookup;
+      try {
+        lookup = co_await runtime->cache_service->check(trimmed, cache_model, RECALL_CACHE_CONTEXT_DEPTH,
+                                                        runtime->settings->cache_similarity_threshold, false,
+                                                        embedding);
+      } catch (const std::exception& e) {
+        spdlog::warn("Recall skips the semantic cache: {}", e.what());
+      }
+      if (lookup) {
+        publish_live_event(state, "cache_check",
+                           {{"hit", lookup->hit},
+                            {"similarity", lookup->similarity ? ojson(*lookup->similarity) : ojson(nullptr)}});
+        if (lookup->hit && lookup->entry) {
+          if (auto answer = answer_from_cache(*lookup->entry, shares, limit)) {
+            co_return Response::json(answer->to_json());
+          }
         }
       }
     }

@@ -270,6 +270,8 @@ TEST_F(MemoryRoutes, ValidationBoundsAnswer422) {
       {"GET", "/api/v1/memories/timeline?days=0", nullptr, {"query", "days"}, "greater_than_equal"},
       {"GET", "/api/v1/memories/timeline?days=366", nullptr, {"query", "days"}, "less_than_equal"},
       {"GET", "/api/v1/memories/timeline?days=ten", nullptr, {"query", "days"}, "int_parsing"},
+      // Query bytes that are not UTF-8 are repaired before the answer echoes them.
+      {"GET", "/api/v1/memories/timeline?days=%FF", nullptr, {"query", "days"}, "int_parsing"},
       {"GET", "/api/v1/memories?page=0", nullptr, {"query", "page"}, "greater_than_equal"},
       {"GET", "/api/v1/memories?page_size=201", nullptr, {"query", "page_size"}, "less_than_equal"},
       {"GET", "/api/v1/memories?global_only=sometimes", nullptr, {"query", "global_only"}, "bool_parsing"},
