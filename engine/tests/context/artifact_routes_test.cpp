@@ -214,6 +214,8 @@ TEST_F(ArtifactRoutesTest, ExpiredArtifactsKeepTheirMetadataButRefuseExpansion) 
   auto a = create("alpha", "soon gone");
   auto fresh = create("alpha", "still here");
   std::string id = a["artifact_id"];
+  ASSERT_TRUE(next_event(ws, "artifact_created").has_value());
+  ASSERT_TRUE(next_event(ws, "artifact_created").has_value());
   expire(id);
 
   auto meta = get_ok("/api/v1/artifacts/" + id + "?project=alpha");
@@ -225,9 +227,11 @@ TEST_F(ArtifactRoutesTest, ExpiredArtifactsKeepTheirMetadataButRefuseExpansion) 
 
   auto cleanup = post_ok("/api/v1/artifacts/cleanup", json::object());
   EXPECT_EQ(cleanup, json({{"scanned", 2}, {"cleaned", 1}, {"already_deleted", 0}}));
-  auto expired = next_event(ws, "artifact_expired");
+  // The refused expansion published nothing: the clean-up's events come next.
+  auto expired = ws.read_text(std::chrono::seconds(10));
   ASSERT_TRUE(expired.has_value());
-  EXPECT_EQ((*expired)["payload"], json({{"artifact_id", id}, {"project_id", a["project_id"]}}));
+  EXPECT_EQ(json::parse(*expired)["event_type"], "artifact_expired");
+  EXPECT_EQ(json::parse(*expired)["payload"], json({{"artifact_id", id}, {"project_id", a["project_id"]}}));
   auto cleaned = next_event(ws, "artifact_cleanup");
   ASSERT_TRUE(cleaned.has_value());
   EXPECT_EQ((*cleaned)["payload"], cleanup);
