@@ -4,6 +4,7 @@
 
 #include "common/db.h"
 #include "common/ids.h"
+#include "common/time_iso.h"
 #include "context/engine_fixture.h"
 
 namespace mnera::test {
@@ -41,7 +42,11 @@ TEST_F(ArtifactRoutesTest, UploadCanonicalisesRedactsAndDeduplicates) {
   EXPECT_EQ(a["media_type"], "text/plain");
   EXPECT_EQ(a["availability"], "available");
   EXPECT_EQ(a["redaction_policy_version"], "2026-07-16");
-  EXPECT_TRUE(a["created_at"].get<std::string>().ends_with("Z"));
+  // Whole seconds, and the body lives 24 hours.
+  const std::string created_at = a["created_at"];
+  EXPECT_TRUE(created_at.ends_with("Z"));
+  EXPECT_EQ(created_at.find('.'), std::string::npos) << created_at;
+  EXPECT_EQ(parse_iso(a["expires_at"].get<std::string>()) - parse_iso(created_at), std::chrono::hours(24));
   auto created = next_event(ws, "artifact_created");
   ASSERT_TRUE(created.has_value());
   EXPECT_EQ((*created)["payload"]["artifact_id"], a["artifact_id"]);
