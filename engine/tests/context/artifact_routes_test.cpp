@@ -4,6 +4,7 @@
 
 #include "common/db.h"
 #include "common/ids.h"
+#include "common/time_iso.h"
 #include "context/engine_fixture.h"
 
 namespace mnera::test {
@@ -41,7 +42,11 @@ TEST_F(ArtifactRoutesTest, UploadCanonicalisesRedactsAndDeduplicates) {
   EXPECT_EQ(a["media_type"], "text/plain");
   EXPECT_EQ(a["availability"], "available");
   EXPECT_EQ(a["redaction_policy_version"], "2026-07-16");
-  EXPECT_TRUE(a["created_at"].get<std::string>().ends_with("Z"));
+  // Whole seconds, and the body lives 24 hours.
+  const std::string created_at = a["created_at"];
+  EXPECT_TRUE(created_at.ends_with("Z"));
+  EXPECT_EQ(created_at.find('.'), std::string::npos) << created_at;
+  EXPECT_EQ(parse_iso(a["expires_at"].get<std::string>()) - parse_iso(created_at), std::chrono::hours(24));
   auto created = next_event(ws, "artifact_created");
   ASSERT_TRUE(created.has_value());
   EXPECT_EQ((*created)["payload"]["artifact_id"], a["artifact_id"]);
@@ -214,6 +219,8 @@ TEST_F(ArtifactRoutesTest, ExpiredArtifactsKeepTheirMetadataButRefuseExpansion) 
   auto a = create("alpha", "soon gone");
   auto fresh = create("alpha", "still here");
   std::string id = a["artifact_id"];
+  ASSERT_TRUE(next_event(ws, "artifact_created").has_value());
+  ASSERT_TRUE(next_event(ws, "artifact_created").has_value());
   expire(id);
 
   auto meta = get_ok("/api/v1/artifacts/" + id + "?project=alpha");
@@ -225,9 +232,11 @@ TEST_F(ArtifactRoutesTest, ExpiredArtifactsKeepTheirMetadataButRefuseExpansion) 
 
   auto cleanup = post_ok("/api/v1/artifacts/cleanup", json::object());
   EXPECT_EQ(cleanup, json({{"scanned", 2}, {"cleaned", 1}, {"already_deleted", 0}}));
-  auto expired = next_event(ws, "artifact_expired");
+  // The refused expansion published nothing: the clean-up's events come next.
+  auto expired = ws.read_text(std::chrono::seconds(10));
   ASSERT_TRUE(expired.has_value());
-  EXPECT_EQ((*expired)["payload"], json({{"artifact_id", id}, {"project_id", a["project_id"]}}));
+  EXPECT_EQ(json::parse(*expired)["event_type"], "artifact_expired");
+  EXPECT_EQ(json::parse(*expired)["payload"], json({{"artifact_id", id}, {"project_id", a["project_id"]}}));
   auto cleaned = next_event(ws, "artifact_cleanup");
   ASSERT_TRUE(cleaned.has_value());
   EXPECT_EQ((*cleaned)["payload"], cleanup);

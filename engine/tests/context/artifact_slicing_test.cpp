@@ -83,6 +83,13 @@ TEST(ArtifactSlicing, TableOfCases) {
        "ERROR", {}, "an error here\nError: disk\nERRORS everywhere", 1, 3, 3, 11, false},
       {"search lower-cases beyond ASCII", "kein \xC3\xA4rger\nARGER\n\xC3\x84RGER GROSS", Selector::search, 0, 0,
        "\xC3\x84rger", {}, "kein \xC3\xA4rger\n\xC3\x84RGER GROSS", 1, 2, 2, 6, false},
+      // Full case mapping: "İ" lower-cases to "i" and a combining dot, so a plain "i" is no match;
+      // a capital sigma at the end of a word becomes the final sigma.
+      {"search lower-cases with full case mapping", "istanbul\n\xC4\xB0STANBUL", Selector::search, 0, 0,
+       "\xC4\xB0stanbul", {}, "\xC4\xB0STANBUL", 1, 1, 1, 2, false},
+      {"search lower-cases a final sigma in context", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83\n\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+       Selector::search, 0, 0, "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", {}, "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", 1, 1, 1, 1,
+       false},
       {"search without a match", "alpha\nbeta", Selector::search, 0, 0, "gamma", {}, "", 0, 0, 0, 0, false},
       {"search with more matches than max_lines", "hit 1\nmiss\nhit 2\nhit 3", Selector::search, 0, 0, "hit",
        {2, 8000, 2000}, "hit 1\nhit 2", 1, 2, 2, 3, true},

@@ -105,6 +105,13 @@ TEST_F(ArtifactStoreTest, ProjectQuotaRefusesNewTextsButNotDuplicates) {
   EXPECT_FALSE(create(upload_of("p2", "three")).deduplicated);  // another project has room
 }
 
+TEST_F(ArtifactStoreTest, EmptiedArtifactsStillCountAgainstTheQuota) {
+  store = open_store(1, 10000);
+  create(upload_of("p1", "gone soon", "2026-03-02T10:00:00Z"));
+  ASSERT_EQ(run_sync(store->cleanup_expired_artifact_bodies("2026-03-03T00:00:00Z")).cleaned, 1);
+  EXPECT_THROW(create(upload_of("p1", "a new text")), ArtifactQuotaExceededError);
+}
+
 TEST_F(ArtifactStoreTest, GlobalQuotaCountsEveryProject) {
   store = open_store(10, 2);
   create(upload_of("p1", "one"));

@@ -201,6 +201,13 @@ TEST_F(ContextRoutesTest, AnswerCandidates) {
   EXPECT_EQ(scoped["candidates"][0]["summary"], "cmake in another project");
   EXPECT_EQ(scoped["candidates"][0]["reasonMatched"], "Semantic match");  // the name is not the id
 
+  // Not capped: a count beyond the integer range still answers every match.
+  auto uncapped = post_ok("/api/v1/quarnel/answer-candidates", {{"query", "cmake build"},
+                                                                {"projectId", qa},
+                                                                {"hostKind", "console"},
+                                                                {"maxCandidates", 4294967296LL}});
+  EXPECT_EQ(uncapped["candidates"].size(), 3u) << uncapped.dump();
+
   for (int count : {0, -1}) {
     auto none = post_ok("/api/v1/quarnel/answer-candidates",
                         {{"query", "cmake"}, {"projectId", qa}, {"hostKind", "console"}, {"maxCandidates", count}});
