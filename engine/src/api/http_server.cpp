@@ -139,6 +139,8 @@ Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
   std::string remote = remote_text(socket);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  // Set from the moment a request head has arrived until its answer is written: stop() lets such
+  // a request finish and only closes connections that wait for their next request.
   bool busy = false;
   auto control = std::make_shared<ConnectionControl>();
   control->stop = [&] {
@@ -152,6 +154,8 @@ Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
   Impl::Registration registration(*self, control);
 
   for (;;) {
+    busy = false;
+    if (self->stopping) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(HEADER_LIMIT);
     stream.expires_after(self->options.idle_timeout);
@@ -162,6 +166,7 @@ Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
       }
       break;
     }
+    busy = true;
     if (beast::websocket::is_upgrade(parser.get())) {
       auto [uec, un] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
       if (uec) break;
@@ -220,10 +225,8 @@ Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
     request.body = std::move(message.body());
     bool head_only = request.method == "HEAD";
 
-    busy = true;
     stream.expires_never();
     Response response = co_await self->app->handle(std::move(request));
-    busy = false;
     keep_alive = keep_alive && !self->stopping;
     auto wec = co_await write_response(stream, std::move(response), version, keep_alive, head_only);
     if (wec || !keep_alive) break;

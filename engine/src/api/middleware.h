@@ -11,11 +11,19 @@
 
 namespace mnera {
 
-// Origins allowed when MNERA_CORS_ORIGINS is unset or empty: the development UI server, the three
-// origins of the desktop web view, and the local preview server.
+// The origins under which the desktop shell's web view serves the UI: its custom scheme with host
+// localhost, and the http and https origins of the web view's own localhost host name.
+inline constexpr std::array<std::string_view, 3> DESKTOP_WEB_VIEW_ORIGINS = {
+    "mnera-ui://localhost",
+    "http://mnera-ui.localhost",
+    "https://mnera-ui.localhost",
+};
+
+// Origins allowed when MNERA_CORS_ORIGINS is unset or empty, in this order: the development UI
+// server, the desktop web view, and the local preview server.
 inline constexpr std::array<std::string_view, 6> DEFAULT_CORS_ORIGINS = {
-    "http://localhost:1420",     "http://127.0.0.1:1420",      "mnera-ui://localhost",
-    "http://mnera-ui.localhost", "https://mnera-ui.localhost", "http://localhost:4489",
+    "http://localhost:1420",     "http://127.0.0.1:1420",     DESKTOP_WEB_VIEW_ORIGINS[0],
+    DESKTOP_WEB_VIEW_ORIGINS[1], DESKTOP_WEB_VIEW_ORIGINS[2], "http://localhost:4489",
 };
 
 // Paths that pass the key check without a key (compared with the whole path, no prefix match).

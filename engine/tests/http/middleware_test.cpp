@@ -133,6 +133,15 @@ TEST(Middleware, PolicyReadsTheProcessEnvironmentOnce) {
   EXPECT_EQ(defaults.cors_origins(), std::vector<std::string>(DEFAULT_CORS_ORIGINS.begin(), DEFAULT_CORS_ORIGINS.end()));
 }
 
+TEST(Middleware, DefaultOriginListInItsOrder) {
+  const std::vector<std::string> defaults{"http://localhost:1420",      "http://127.0.0.1:1420",
+                                          "mnera-ui://localhost",       "http://mnera-ui.localhost",
+                                          "https://mnera-ui.localhost", "http://localhost:4489"};
+  EXPECT_EQ(AccessPolicy::parse_cors_origins(std::nullopt), defaults);
+  EXPECT_EQ(AccessPolicy::parse_cors_origins(std::string()), defaults);
+  EXPECT_TRUE(AccessPolicy::parse_cors_origins(std::string(",")).empty());
+}
+
 TEST(Middleware, HostCheckFollowsTheBoundAddress) {
   AccessPolicy lan(std::nullopt, {}, "192.168.1.20");
   EXPECT_TRUE(lan.host_allowed("192.168.1.20:9090"));

@@ -2,6 +2,8 @@
 // and the graceful stop.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+
 #include "support/http_test_client.h"
 #include "support/process.h"
 #include "test_app.h"
@@ -25,6 +27,10 @@ TEST(HttpServer, KeepsConnectionsAliveAcrossRequests) {
     EXPECT_EQ(reply.body, R"({"content":"héllo","memory_type":"fact","importance":0.5})");
     EXPECT_EQ(reply.header("content-type"), "application/json");
   }
+  // An answer without body keeps the framing of the connection intact.
+  HttpReply no_content = connection.call("POST", "/api/v1/memories/audit/suppress", json, "{}");
+  EXPECT_EQ(no_content.status, 204);
+  EXPECT_TRUE(no_content.body.empty());
   HttpReply head = connection.call("HEAD", "/health");
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
@@ -60,6 +66,15 @@ TEST(HttpServer, AnswersExpectContinueBeforeTheBody) {
   EXPECT_EQ(unauthorized.status, 401);
   EXPECT_EQ(unauthorized.body, R"({"error":"Unauthorized"})");
   EXPECT_TRUE(refused.closed_by_peer());
+
+  // A declared length over the route's limit is refused at once, without "100 Continue".
+  HttpConnection too_large(server.port());
+  too_large.send_raw("POST /api/v1/upload HTTP/1.1\r\n" + host + "X-Mnera-Key: k\r\n" +
+                     "Content-Length: 5000\r\nExpect: 100-continue\r\n\r\n");
+  HttpReply limit = too_large.read_reply();
+  EXPECT_EQ(limit.status, 413);
+  EXPECT_EQ(limit.body, R"({"detail":"Request body too large"})");
+  EXPECT_TRUE(too_large.closed_by_peer());
 }
 
 TEST(HttpServer, EnforcesTheBodyLimitOfTheRoute) {
@@ -95,13 +110,30 @@ TEST(HttpServer, MalformedRequestsAndServerErrors) {
   EXPECT_TRUE(garbage.closed_by_peer());
 }
 
+// True once the server no longer accepts connections (its stop has begun).
+bool refuses_connections(std::uint16_t port) {
+  try {
+    HttpConnection probe(port);
+    return false;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 TEST(HttpServer, GracefulStopLetsARunningRequestAnswer) {
+  // The handler waits until the test opens its gate, so the stop surely finds it running.
+  struct Gate {
+    std::atomic<bool> started{false};
+    asio::steady_timer* timer = nullptr;  // used on the loop only
+  };
+  auto gate = std::make_shared<Gate>();
   Router r;
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  r.get("/slow", [started](Request&) -> Task<Response> {
-    *started = true;
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
-    co_await timer.async_wait(asio::use_awaitable);
+  r.get("/slow", [gate](Request&) -> Task<Response> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    gate->timer = &timer;
+    gate->started = true;
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    gate->timer = nullptr;
     co_return Response::json({{"done", true}});
   });
   auto app = std::make_shared<Application>(std::move(r), open_policy());
@@ -109,13 +141,39 @@ TEST(HttpServer, GracefulStopLetsARunningRequestAnswer) {
   HttpConnection idle(server.port());  // connected, no request: closed by the stop
 
   std::future<HttpReply> slow = std::async(std::launch::async, [&] { return http_call(server.port(), "GET", "/slow"); });
-  ASSERT_TRUE(wait_until([&] { return started->load(); }, 5000ms));
-  server.stop();
+  ASSERT_TRUE(wait_until([&] { return gate->started.load(); }, 5000ms));
+  std::future<void> stopping = std::async(std::launch::async, [&] { server.stop(); });
+  ASSERT_TRUE(wait_until([&] { return refuses_connections(server.port()); }, 5000ms));
+  EXPECT_TRUE(idle.closed_by_peer());
+  server.on_loop([&] { gate->timer->cancel(); });
   HttpReply reply = slow.get();
   EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.json()["done"], true);
   EXPECT_EQ(reply.header("connection"), "close");
-  EXPECT_TRUE(idle.closed_by_peer());
-  EXPECT_THROW(HttpConnection{server.port()}, std::exception);  // no longer accepting
+  stopping.get();
+}
+
+TEST(HttpServer, GracefulStopLetsAnAnswerBeingWrittenFinish) {
+  // An answer far larger than the socket buffers: while the client does not read, the server is
+  // still writing it when the stop begins.
+  constexpr std::size_t SIZE = 32u * 1024 * 1024;
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  Router r;
+  r.get("/large", [answered](Request&) -> Task<Response> {
+    *answered = true;
+    co_return Response::bytes(std::string(SIZE, 'z'), "application/octet-stream");
+  });
+  TestServer server(std::make_shared<Application>(std::move(r), open_policy()), std::make_shared<EventBroadcaster>());
+  HttpConnection client(server.port());
+  client.send_raw("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(wait_until([&] { return answered->load(); }, 5000ms));
+  std::future<void> stopping = std::async(std::launch::async, [&] { server.stop(); });
+  ASSERT_TRUE(wait_until([&] { return refuses_connections(server.port()); }, 5000ms));
+  HttpReply reply = client.read_reply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.size(), SIZE);
+  EXPECT_TRUE(client.closed_by_peer());
+  stopping.get();
 }
 
 }  // namespace

@@ -40,9 +40,32 @@ TEST(LiveEventSocket, TwoClientsReceiveEveryEventInOrder) {
       EXPECT_EQ(event["payload"]["n"], i);
     }
   }
-  // Exactly once: nothing further is waiting.
-  EXPECT_FALSE(a.read_text(100ms));
-  EXPECT_TRUE(a.timed_out());
+  // Exactly once: the next message of each client is the next event published.
+  publish_on(server, N, N + 1);
+  for (WsClient* client : {&a, &b}) {
+    auto text = client->read_text();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(ojson::parse(*text)["payload"]["n"], N);
+  }
+}
+
+TEST(LiveEventSocket, AClientThatVanishesIsRemovedAndThePublisherGoesOn) {
+  TestServer server(make_test_app(open_policy()), std::make_shared<EventBroadcaster>());
+  WsClient stays(server.port());
+  auto vanishes = std::make_unique<WsClient>(server.port());
+  ASSERT_TRUE(wait_until([&] { return subscribers(server) == 2; }, 5000ms));
+  publish_on(server, 0, 1);
+  ASSERT_TRUE(vanishes->read_text());
+  vanishes.reset();  // the connection drops without a close frame
+  for (int i = 1; i < 20; ++i) {
+    publish_on(server, i, i + 1);
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto text = stays.read_text();
+    ASSERT_TRUE(text) << "event " << i;
+    EXPECT_EQ(ojson::parse(*text)["payload"]["n"], i);
+  }
+  EXPECT_TRUE(wait_until([&] { return subscribers(server) == 1; }, 5000ms));
 }
 
 TEST(LiveEventSocket, ANonReadingClientIsDroppedWhileTheOtherGetsEverything) {
@@ -84,7 +107,11 @@ TEST(LiveEventSocket, ClientFramesAreDiscardedPingAndCloseWork) {
   EXPECT_TRUE(wait_until([&] { return subscribers(server) == 0; }, 5000ms));
   publish_on(server, 1, 2);  // nobody listening: nothing kept for later clients
   WsClient late(server.port());
-  EXPECT_FALSE(late.read_text(100ms));
+  ASSERT_TRUE(wait_until([&] { return subscribers(server) == 1; }, 5000ms));
+  publish_on(server, 2, 3);
+  auto text = late.read_text();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(ojson::parse(*text)["payload"]["n"], 2);
 }
 
 TEST(LiveEventSocket, HandshakeChecks) {
@@ -125,10 +152,13 @@ TEST(LiveEventSocket, StopClosesSessionsWithGoingAway) {
   TestServer server(make_test_app(open_policy()), std::make_shared<EventBroadcaster>());
   WsClient client(server.port());
   ASSERT_TRUE(wait_until([&] { return subscribers(server) == 1; }, 5000ms));
-  server.stop();
+  // The client keeps reading while the server stops, so it answers the close frame the way a
+  // live client would and the stop ends the session politely.
+  std::future<void> stopping = std::async(std::launch::async, [&] { server.stop(); });
   EXPECT_FALSE(client.read_text());
   EXPECT_FALSE(client.timed_out());
   EXPECT_EQ(client.close_code(), 1001);
+  stopping.get();
   EXPECT_EQ(subscribers(server), 0u);
 }
 
