@@ -389,6 +389,21 @@ TEST(ConnectionDiscovery, EngineStartUpRecordsPeersBeforeServing) {
   EXPECT_EQ(http_call(engine.port(), "GET", "/api/v1/session/active?project=x").status, 401);
 }
 
+TEST(ConnectionDiscovery, EngineStartUpWithNoPeerReachableRecordsAndLogsNothing) {
+  const std::string peers = "agent-kestrune=" + std::to_string(closed_port()) +
+                            ",agent-tollvex=" + std::to_string(closed_port());
+  EngineProcess engine({.env = {{"MNERA_DISCOVERY_PEERS", peers}, {"MNERA_DISCOVERY_GATEWAY_HOST", "127.0.0.1"}}});
+  EXPECT_EQ(http_call(engine.port(), "GET", "/connections/manifest").status, 200);
+  EXPECT_TRUE(engine.stop().ok());
+  EXPECT_EQ(engine.stderr_text().find("Connection discovery"), std::string::npos) << engine.stderr_text();
+
+  auto settings = std::make_shared<MneraEngineSettings>();
+  settings->data_dir = engine.data_dir();
+  auto registry = std::make_shared<ConnectionRegistryStore>(settings);
+  EXPECT_TRUE(list_sync(registry).empty());
+  run_sync(registry->close());
+}
+
 // ---- Manifest route ----
 
 TEST(ConnectionManifest, AnswersWithoutTheKeyWhenAKeyIsConfigured) {
