@@ -284,7 +284,6 @@ struct Outgoing {
 // The background sender: one thread, a small bounded queue, a short time-out per envelope.
 class CrashReportSender {
  public:
-  static constexpr std::size_t MAX_QUEUED = 16;
   static constexpr std::chrono::seconds SEND_TIMEOUT{5};
 
   CrashReportSender() : shared_(std::make_shared<Shared>()) {
@@ -295,7 +294,7 @@ class CrashReportSender {
   // False when the queue is full or the sender is stopping (the report is dropped).
   bool enqueue(Outgoing item) {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->stopping || shared_->queue.size() >= MAX_QUEUED) return false;
+    if (shared_->stopping || shared_->queue.size() >= DIAGNOSTICS_MAX_QUEUED_REPORTS) return false;
     shared_->queue.push_back(std::move(item));
     shared_->changed.notify_all();
     return true;

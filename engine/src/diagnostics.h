@@ -4,6 +4,7 @@
 // in and a DSN is configured.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -91,6 +92,9 @@ struct SentryDsn {
 // it is not a number). Returns whether reporting is initialised afterwards.
 bool init_sentry_if_enabled(const std::string& component = DIAGNOSTICS_DEFAULT_COMPONENT);
 bool diagnostics_initialized();
+
+// Reports waiting for the background sender at most; further reports are dropped until it catches up.
+inline constexpr std::size_t DIAGNOSTICS_MAX_QUEUED_REPORTS = 16;
 
 // Reports `error` with `context` (scrubbed, under "diagnostics") when the preference, read
 // afresh, is true; initialises first with the context's "component". Never blocks on the network:

@@ -188,8 +188,8 @@ Task<int> lifespan(EngineOptions options) {
   if (runtime->settings->warmup_embeddings_on_startup)
     tasks.spawn(loop, "embedding warm-up", warm_up_embeddings(runtime->ollama_client));
 
-  // 5. Well-known peers; never fails start-up.
-  DiscoveryOptions discovery;
+  // 5. Well-known peers (the environment may replace the table and gateway); never fails start-up.
+  auto discovery = discovery_options_from_environment();
   discovery.settings = runtime->settings;
   auto peers = co_await discover_connections(nullptr, std::move(discovery));
   if (!peers.empty()) {

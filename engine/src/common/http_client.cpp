@@ -4,7 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -190,6 +190,37 @@ Task<HttpResponse> exchange(Stream& stream, beast::tcp_stream& tcp_layer,
   co_return out;
 }
 
+// Resolves the target's host within `limit`. The lookup runs on a thread of the resolver and
+// cannot be interrupted (a cancelled resolve still waits for it), so when the limit runs out the
+// lookup is left to finish on its own and its result is dropped.
+Task<tcp::resolver::results_type> resolve_within(asio::any_io_executor executor, const Target& target,
+                                                 std::chrono::milliseconds limit) {
+  struct Lookup {
+    explicit Lookup(asio::any_io_executor ex) : resolver(ex), timer(ex) {}
+    tcp::resolver resolver;
+    asio::steady_timer timer;  // cancelled when the lookup ends
+    std::optional<error_code> error;
+    tcp::resolver::results_type results;
+  };
+  auto lookup = std::make_shared<Lookup>(executor);
+  lookup->timer.expires_after(limit);
+  lookup->resolver.async_resolve(target.host, target.port,
+                                 [lookup](error_code ec, tcp::resolver::results_type results) {
+                                   lookup->error = ec;
+                                   lookup->results = std::move(results);
+                                   lookup->timer.cancel();
+                                 });
+  auto [wait_error] = co_await lookup->timer.async_wait(as_tuple_awaitable);
+  if (!lookup->error) {
+    lookup->resolver.cancel();
+    // The caller's cancellation, not the limit, ended the wait.
+    if (wait_error == asio::error::operation_aborted) throw boost::system::system_error(wait_error);
+    fail(HttpErrorKind::connect_timeout, "timed out resolving '" + target.host + "'");
+  }
+  if (*lookup->error) fail(HttpErrorKind::connect, "cannot resolve '" + target.host + "': " + lookup->error->message());
+  co_return std::move(lookup->results);
+}
+
 }  // namespace
 
 HttpTimeouts HttpTimeouts::all_seconds(double seconds) {
@@ -225,7 +256,6 @@ bool HttpClientError::is_timeout() const {
 }
 
 Task<HttpResponse> http_request(HttpRequestSpec spec) {
-  using namespace asio::experimental::awaitable_operators;
   const Target target = parse_target(spec.url);
   check_request(spec);
   auto executor = co_await asio::this_coro::executor;
@@ -252,17 +282,7 @@ Task<HttpResponse> http_request(HttpRequestSpec spec) {
   req.body() = std::move(spec.body);
   req.prepare_payload();
 
-  // Resolve, bounded by its own timer (the resolver has no deadline of its own).
-  tcp::resolver resolver(executor);
-  asio::steady_timer timer(executor);
-  timer.expires_after(spec.timeouts.resolve);
-  auto resolved = co_await (resolver.async_resolve(target.host, target.port, as_tuple_awaitable) ||
-                            timer.async_wait(asio::use_awaitable));
-  if (resolved.index() == 1) {
-    fail(HttpErrorKind::connect_timeout, "timed out resolving '" + target.host + "'");
-  }
-  auto [rec, endpoints] = std::get<0>(std::move(resolved));
-  if (rec) fail(HttpErrorKind::connect, "cannot resolve '" + target.host + "': " + rec.message());
+  auto endpoints = co_await resolve_within(executor, target, spec.timeouts.resolve);
 
   auto connect = [&](beast::tcp_stream& tcp_layer) -> Task<void> {
     tcp_layer.expires_after(spec.timeouts.connect);

@@ -2,10 +2,13 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdlib>
+#include <string_view>
 
 #include "common/db.h"
 #include "common/http_client.h"
 #include "common/json_text.h"
+#include "common/text.h"
 #include "common/time_iso.h"
 #include "config.h"
 
@@ -129,6 +132,33 @@ Task<void> ConnectionRegistryStore::close() {
 
 std::vector<WellKnownPeer> well_known_peers() {
   return {{"agent-kestrune", 8765}, {"agent-tollvex", 5001}, {"agent-pallimor", 8766}};
+}
+
+DiscoveryOptions discovery_options_from_environment() {
+  DiscoveryOptions options;
+  if (const char* host = std::getenv("MNERA_DISCOVERY_GATEWAY_HOST"); host && *host) options.gateway_host = host;
+  const char* table = std::getenv("MNERA_DISCOVERY_PEERS");
+  if (!table) return options;
+  options.peers.clear();
+  std::string_view rest(table);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string item = strip(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (item.empty()) continue;
+    auto equals = item.rfind('=');
+    std::string id = equals == std::string::npos ? std::string() : strip(item.substr(0, equals));
+    std::string port = equals == std::string::npos ? std::string() : strip(item.substr(equals + 1));
+    bool valid = !id.empty() && !port.empty() && port.size() <= 5 &&
+                 port.find_first_not_of("0123456789") == std::string::npos && std::stoul(port) >= 1 &&
+                 std::stoul(port) <= 65535;
+    if (!valid) {
+      spdlog::warn("MNERA_DISCOVERY_PEERS: '{}' is not of the form peer-id=port; left out", item);
+      continue;
+    }
+    options.peers.push_back({std::move(id), static_cast<std::uint16_t>(std::stoul(port))});
+  }
+  return options;
 }
 
 namespace {

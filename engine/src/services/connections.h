@@ -83,6 +83,15 @@ struct DiscoveryOptions {
   std::shared_ptr<const MneraEngineSettings> settings;
 };
 
+// The options of the engine's start-up discovery: the defaults, except that the process
+// environment may point it elsewhere (read once, by the caller at start-up):
+//   MNERA_DISCOVERY_GATEWAY_HOST  replaces the gateway host name when set and not empty;
+//   MNERA_DISCOVERY_PEERS         replaces the peer table when set: "peer-id=port" items joined by
+//                                 commas, probed in that order; an empty value probes no peer.
+// Tests and CI set them so that start-up makes no outside lookups. An item that is not of that
+// form is left out with a warning.
+DiscoveryOptions discovery_options_from_environment();
+
 // Probes every peer at once (GET /health, then GET /connections/manifest with the version
 // header), then records the peers that answered, in peer-table order, as "probe" rows. A peer
 // that fails any step (not 200, no answer, a body that is not a JSON object) is skipped alone.

@@ -104,7 +104,9 @@ void SessionLeaseStore::prune_expired() {
       } else if (*expires <= now) {
         it->ended_at = it->expires_at;  // lapsed: it ended at its expiry
       }
-    } else {
+    }
+    // Ended leases, including one that has just been found lapsed, are kept for the retention period.
+    if (!remove && it->ended_at) {
       auto ended = try_parse_iso(*it->ended_at);
       remove = !ended || *ended < retention_limit;
     }

@@ -129,6 +129,7 @@ TEST(EngineCommandLine, PortComesFromTheArgumentOrTheEnvironment) {
     spawn.env["PATH"] = "/usr/bin:/bin";
     spawn.env["HOME"] = home.path().string();
     spawn.env["MNERA_DATA_DIR"] = home.file("data");
+    spawn.env["MNERA_DISCOVERY_PEERS"] = "";
     spawn.cwd = home.path();
     spawn.stderr_mode = Output::capture;
     return Process::spawn(std::move(spawn));

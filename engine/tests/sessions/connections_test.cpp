@@ -11,8 +11,11 @@
 #include "common/time_iso.h"
 #include "config.h"
 #include "services/connections.h"
+#include "support/engine_process.h"
 #include "support/http_test_client.h"
 #include "support/log_capture.h"
+#include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace mnera::test {
@@ -296,6 +299,109 @@ TEST(ConnectionDiscovery, RegistryFailureIsAWarningAndAnEmptyResult) {
   auto found = run_sync(discover_connections(nullptr, std::move(options)));
   EXPECT_TRUE(found.empty());
   EXPECT_TRUE(logs.contains("Connection discovery probe failed at startup"));
+}
+
+TEST(ConnectionDiscovery, CredentialsInAPeerUrlNeverReachTheLog) {
+  TempDir dir;
+  auto store = std::make_shared<ConnectionRegistryStore>(settings_in(dir));
+  PeerStandin unhealthy({.health_status = 503});
+  PeerStandin no_manifest({.manifest_status = 500, .manifest_body = "{}"});
+  PeerStandin array_manifest({.manifest_body = "[1]"});
+  auto options = local_options({{"peer-unhealthy", unhealthy.port()},
+                                {"peer-no-manifest", no_manifest.port()},
+                                {"peer-array", array_manifest.port()},
+                                {"peer-down", closed_port()}});
+  options.gateway_host = "probe:hush@127.0.0.1";
+  LogCapture logs;
+  auto found = run_sync(discover_connections(store, std::move(options)));
+  EXPECT_TRUE(found.empty());
+  // Each failing peer was logged, by its address without the credentials.
+  for (auto port : {unhealthy.port(), no_manifest.port(), array_manifest.port()})
+    EXPECT_TRUE(logs.contains("http://127.0.0.1:" + std::to_string(port))) << logs.text();
+  EXPECT_EQ(logs.text().find("hush"), std::string::npos) << logs.text();
+}
+
+TEST(ConnectionDiscovery, TheEnvironmentMayReplaceThePeerTableAndGateway) {
+  struct Case {
+    std::optional<std::string> peers;
+    std::optional<std::string> gateway;
+    std::vector<std::pair<std::string, std::uint16_t>> expected_peers;
+    std::string expected_gateway;
+  };
+  const std::vector<std::pair<std::string, std::uint16_t>> defaults = {
+      {"agent-kestrune", 8765}, {"agent-tollvex", 5001}, {"agent-pallimor", 8766}};
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, defaults, DOCKER_GATEWAY_HOST},
+      {std::nullopt, "", defaults, DOCKER_GATEWAY_HOST},
+      {"", "127.0.0.1", {}, "127.0.0.1"},
+      {" , ", std::nullopt, {}, DOCKER_GATEWAY_HOST},
+      {"b-peer=5002, a-peer = 41000", std::nullopt, {{"b-peer", 5002}, {"a-peer", 41000}}, DOCKER_GATEWAY_HOST},
+      // Items that are not "id=port" with a port from 1 to 65535 are left out.
+      {"x,=5,y=0,z=70000,w=abc,v=,ok=1,big=123456", std::nullopt, {{"ok", 1}}, DOCKER_GATEWAY_HOST},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.set("MNERA_DISCOVERY_PEERS", c.peers);
+    env.set("MNERA_DISCOVERY_GATEWAY_HOST", c.gateway);
+    auto options = discovery_options_from_environment();
+    std::vector<std::pair<std::string, std::uint16_t>> peers;
+    for (const auto& p : options.peers) peers.emplace_back(p.peer_id, p.port);
+    EXPECT_EQ(peers, c.expected_peers) << c.peers.value_or("(unset)");
+    EXPECT_EQ(options.gateway_host, c.expected_gateway) << c.gateway.value_or("(unset)");
+    EXPECT_EQ(options.timeout, std::chrono::milliseconds(3000));
+  }
+}
+
+// The engine program probes the peers named by its environment before it serves, records them in
+// connections.db of its data folder, and answers its own manifest without the key.
+TEST(ConnectionDiscovery, EngineStartUpRecordsPeersBeforeServing) {
+  PeerStandin kestrune({.manifest_body = R"({"connectionId": "kestrune-x"})"});
+  PeerStandin pallimor({.manifest_body = R"({"pluginId": "pallimor-y"})"});
+  const std::string peers = "agent-kestrune=" + std::to_string(kestrune.port()) +
+                            ",agent-tollvex=" + std::to_string(closed_port()) +
+                            ",agent-pallimor=" + std::to_string(pallimor.port());
+  EngineProcess engine({.env = {{"MNERA_DISCOVERY_PEERS", peers},
+                                {"MNERA_DISCOVERY_GATEWAY_HOST", "127.0.0.1"},
+                                {"MNERA_API_KEY", "s3cret"}}});
+
+  ASSERT_TRUE(wait_until(
+      [&] { return engine.stderr_text().find("Connection discovery found") != std::string::npos; },
+      std::chrono::seconds(10)))
+      << engine.stderr_text();
+  EXPECT_NE(engine.stderr_text().find("Connection discovery found 2 peer(s): kestrune-x, pallimor-y"),
+            std::string::npos)
+      << engine.stderr_text();
+
+  auto settings = std::make_shared<MneraEngineSettings>();
+  settings->data_dir = engine.data_dir();
+  auto registry = std::make_shared<ConnectionRegistryStore>(settings);
+  auto rows = list_sync(registry);
+  ASSERT_EQ(ids_of(rows), (std::vector<std::string>{"kestrune-x", "pallimor-y"}));
+  EXPECT_EQ(rows[0].base_url, kestrune.base_url());
+  EXPECT_EQ(rows[0].source, "probe");
+  EXPECT_EQ(rows[1].base_url, pallimor.base_url());
+  run_sync(registry->close());
+
+  auto manifest = http_call(engine.port(), "GET", "/connections/manifest");
+  EXPECT_EQ(manifest.status, 200);
+  EXPECT_EQ(manifest.json()["connectionId"], "agent-mnera");
+  EXPECT_EQ(http_call(engine.port(), "GET", "/connections/manifest/").status, 401);
+  EXPECT_EQ(http_call(engine.port(), "GET", "/api/v1/session/active?project=x").status, 401);
+}
+
+TEST(ConnectionDiscovery, EngineStartUpWithNoPeerReachableRecordsAndLogsNothing) {
+  const std::string peers = "agent-kestrune=" + std::to_string(closed_port()) +
+                            ",agent-tollvex=" + std::to_string(closed_port());
+  EngineProcess engine({.env = {{"MNERA_DISCOVERY_PEERS", peers}, {"MNERA_DISCOVERY_GATEWAY_HOST", "127.0.0.1"}}});
+  EXPECT_EQ(http_call(engine.port(), "GET", "/connections/manifest").status, 200);
+  EXPECT_TRUE(engine.stop().ok());
+  EXPECT_EQ(engine.stderr_text().find("Connection discovery"), std::string::npos) << engine.stderr_text();
+
+  auto settings = std::make_shared<MneraEngineSettings>();
+  settings->data_dir = engine.data_dir();
+  auto registry = std::make_shared<ConnectionRegistryStore>(settings);
+  EXPECT_TRUE(list_sync(registry).empty());
+  run_sync(registry->close());
 }
 
 // ---- Manifest route ----

@@ -2,6 +2,7 @@
 // crash-report client end to end against a local envelope stand-in.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "common/validation.h"
 #include "diagnostics.h"
 #include "support/http_test_client.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
@@ -473,6 +475,34 @@ TEST_F(DiagnosticsEndToEnd, InitialisationConditions) {
   EXPECT_TRUE(init_sentry_if_enabled("worker"));
   EXPECT_TRUE(init_sentry_if_enabled());  // once per process
   EXPECT_TRUE(diagnostics_initialized());
+}
+
+// A crash-report service that takes connections but never answers keeps the sender busy: the
+// captures still return at once, and reports beyond the small queue are dropped, not piled up.
+TEST_F(Diagnostics, ReportsBeyondTheQueueAreDroppedWhileTheServiceStalls) {
+  LogCapture logs;
+  asio::io_context io;
+  // Connections complete in the listen backlog and are never accepted: no answer ever comes.
+  auto stalled = std::make_unique<asio::ip::tcp::acceptor>(
+      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = stalled->local_endpoint().port();
+  env_.set("SENTRY_DSN", "http://public@127.0.0.1:" + std::to_string(port) + "/42");
+  write_diagnostics_preference(true);
+
+  const int captures = static_cast<int>(DIAGNOSTICS_MAX_QUEUED_REPORTS) + 4;
+  for (int i = 0; i < captures; ++i)
+    capture_diagnostics_exception(std::make_exception_ptr(std::runtime_error("boom")), {{"attempt", i}});
+  int dropped = 0;
+  for (const auto& message : logs.messages())
+    dropped += message == "Crash report dropped: the send queue is full" ? 1 : 0;
+  // One report is on its way, up to the queue's capacity wait, the rest are dropped.
+  EXPECT_GE(dropped, 3) << logs.text();
+  EXPECT_LE(dropped, 4) << logs.text();
+
+  // Closing the listener resets the stalled connection; the queued reports then fail fast.
+  stalled.reset();
+  shutdown_diagnostics(std::chrono::seconds(30));
+  EXPECT_FALSE(diagnostics_initialized());
 }
 
 }  // namespace

@@ -134,6 +134,15 @@ TEST_F(SessionLeaseStoreTest, LeaseEndedMoreThanADayAgoDisappearsAtTheNextQuery)
   EXPECT_TRUE(store.recently_ended_for_project(project, 86400 * 2).empty());
 }
 
+TEST_F(SessionLeaseStoreTest, LeaseThatLapsedMoreThanADayAgoIsRemovedByTheFirstPrune) {
+  store.upsert(project, "lapsed", "codex", 30);
+  store.upsert(project, "lapsed-recently", "codex", 86400);
+  clock.advance(24h + 31s);  // "lapsed" ended at 10:00:30 the day before, just over 24 h ago
+  store.prune_expired();
+  ASSERT_EQ(store.size(), 1u);
+  EXPECT_EQ(store.recently_ended_for_project(project, 86400)[0].session_id, "lapsed-recently");
+}
+
 TEST_F(SessionLeaseStoreTest, TakingRenewingAndEndingDoNotPrune) {
   store.upsert(project, "s1", "codex", 30);
   store.end(project, "s1");

@@ -35,6 +35,8 @@ EngineProcess::EngineProcess(EngineProcessOptions options) {
   spawn.env["HOME"] = home_.path().string();
   spawn.env["MNERA_DATA_DIR"] = data_dir_;
   spawn.env.emplace("MNERA_BACKEND", "embedded");
+  // No well-known peers unless a test names some: start-up makes no outside lookups.
+  spawn.env.emplace("MNERA_DISCOVERY_PEERS", "");
   if (!options.tollvex_endpoint_file.empty()) spawn.env["TOLLVEX_ENDPOINT_FILE"] = options.tollvex_endpoint_file;
   spawn.cwd = home_.path();
   spawn.stdout_mode = Output::capture;

@@ -15,7 +15,8 @@ struct EngineProcessOptions {
   // TOLLVEX_ENDPOINT_FILE for the engine (a stand-in's endpoint file); empty: none.
   std::string tollvex_endpoint_file;
   // Further environment variables (settings); PATH, HOME, MNERA_DATA_DIR and MNERA_BACKEND are set
-  // by the fixture, nothing else is inherited.
+  // by the fixture, nothing else is inherited. MNERA_DISCOVERY_PEERS is "" (no peer probed at
+  // start-up) unless given here.
   std::map<std::string, std::string> env;
   // An existing data folder to use instead of a fresh temporary one.
   std::string data_dir;
