@@ -131,7 +131,9 @@ TEST_F(IngestTest, InvalidMetadataFailsBeforeAnyModelCall) {
       ADD_FAILURE() << "no validation error";
     } catch (const ValidationError& e) {
       ASSERT_EQ(e.errors().size(), 1u);
-      if (!c.type.empty()) EXPECT_EQ(e.errors()[0].type, c.type);
+      if (!c.type.empty()) {
+        EXPECT_EQ(e.errors()[0].type, c.type);
+      }
       EXPECT_EQ(e.errors()[0].loc, c.loc);
     }
     EXPECT_TRUE(embed_calls_.empty());

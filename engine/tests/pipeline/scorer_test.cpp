@@ -78,7 +78,9 @@ TEST(SalienceScorer, ModelDecidesOnlyTheUndecidedBand) {
     model_value = c.model;
     EXPECT_NEAR(test::run_sync(scorer.score(c.memory)), c.expected, 1e-9) << c.name;
     EXPECT_EQ(asked.size(), c.asks ? 1u : 0u) << c.name;
-    if (c.asks && !asked.empty()) EXPECT_EQ(asked[0], "memory text") << c.name;
+    if (c.asks && !asked.empty()) {
+      EXPECT_EQ(asked[0], "memory text") << c.name;
+    }
   }
 }
 
