@@ -1,6 +1,8 @@
 // Coroutine vocabulary of the engine: one event loop, blocking work handed to other threads.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,11 +25,17 @@ using Task = asio::awaitable<T>;
 // brace (aggregate) initialisation, when it is written inside a co_await expression. Build such
 // values as named locals first and move them in, as here:
 //   auto job = [s = std::move(s)](Db& db) { ... };  co_await worker.run(std::move(job));
+//
+// The job cannot be interrupted, so a cancellation of the caller is not passed on to it: Asio
+// 1.81's co_spawn would otherwise throw operation_aborted on the target's thread once the job is
+// done, where nothing catches it and the process ends. The caller sees its cancellation at its own
+// next co_await.
 template <class F>
 Task<std::invoke_result_t<F&>> run_on(asio::any_io_executor target, F fn) {
   using R = std::invoke_result_t<F&>;
   auto entry = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
-  co_return co_await asio::co_spawn(target, std::move(entry), asio::use_awaitable);
+  co_return co_await asio::co_spawn(target, std::move(entry),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // The small process-wide pool for blocking file, archive, crypto and checkpoint work.

@@ -141,7 +141,9 @@ TEST(EngineCommandLine, PortComesFromTheArgumentOrTheEnvironment) {
                            std::chrono::seconds(60)));
     auto port = listening_port(engine.stdout_text());
     EXPECT_EQ(http_call(port, "GET", "/health").status, 200);
-    EXPECT_TRUE(engine.stop().ok());
+    auto ended = engine.stop();
+    EXPECT_TRUE(ended.ok()) << "exited=" << ended.exited << " code=" << ended.code << " signal=" << ended.signal
+                            << "\n" << engine.stderr_text();
   }
   {
     auto engine = start({}, {{"MNERA_ENGINE_PORT", "ninety"}});

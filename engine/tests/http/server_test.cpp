@@ -163,7 +163,11 @@ TEST(HttpServer, GracefulStopLetsAnAnswerBeingWrittenFinish) {
     *answered = true;
     co_return Response::bytes(std::string(SIZE, 'z'), "application/octet-stream");
   });
-  TestServer server(std::make_shared<Application>(std::move(r), open_policy()), std::make_shared<EventBroadcaster>());
+  // A grace time no loaded machine reaches: the stop must wait for the answer, not cut it.
+  ServerOptions options = TestServer::default_options();
+  options.stop_grace = std::chrono::minutes(2);
+  TestServer server(std::make_shared<Application>(std::move(r), open_policy()), std::make_shared<EventBroadcaster>(),
+                    options);
   HttpConnection client(server.port());
   client.send_raw("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(wait_until([&] { return answered->load(); }, 5000ms));
