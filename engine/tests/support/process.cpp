@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <condition_variable>
 #include <thread>
 
 extern char** environ;
@@ -30,6 +31,13 @@ class PipeReader {
     std::lock_guard lock(mutex_);
     return text_;
   }
+  // The whole text once the pipe has ended; after `limit` (something else may still hold the
+  // pipe open) what has arrived so far.
+  std::string text_at_end(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    ended_cv_.wait_for(lock, limit, [this] { return ended_; });
+    return text_;
+  }
 
  private:
   void run() {
@@ -37,15 +45,21 @@ class PipeReader {
     for (;;) {
       ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
       std::lock_guard lock(mutex_);
+      if (n <= 0) {
+        ended_ = true;
+        ended_cv_.notify_all();
+        return;
+      }
       text_.append(buf, static_cast<std::size_t>(n));
     }
   }
 
   int fd_;
   mutable std::mutex mutex_;
-  std::string text_;  // guarded by mutex_
+  mutable std::condition_variable ended_cv_;
+  std::string text_;     // guarded by mutex_
+  bool ended_ = false;   // guarded by mutex_
   std::thread thread_;
 };
 
@@ -232,9 +246,19 @@ ExitStatus Process::stop(std::chrono::milliseconds grace) {
   return *wait_for(std::chrono::seconds(30));
 }
 
-std::string Process::stdout_text() const { return state_->out ? state_->out->text() : ""; }
+namespace {
 
-std::string Process::stderr_text() const { return state_->err ? state_->err->text() : ""; }
+// A child that has exited may still have output in the pipe that the reader has not taken yet.
+std::string output_of(const std::unique_ptr<PipeReader>& reader, bool exited) {
+  if (!reader) return "";
+  return exited ? reader->text_at_end(std::chrono::seconds(10)) : reader->text();
+}
+
+}  // namespace
+
+std::string Process::stdout_text() const { return output_of(state_->out, state_->exit.has_value()); }
+
+std::string Process::stderr_text() const { return output_of(state_->err, state_->exit.has_value()); }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds interval) {
