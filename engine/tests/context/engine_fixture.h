@@ -38,24 +38,14 @@ class EngineTest : public ::testing::Test {
   std::uint16_t port() const { return engine_->port(); }
   std::string db_path() const { return engine_->data_dir() + "/mnera.db"; }
 
-  HttpReply post(const std::string& target, const json& body) {
-    Headers headers;
-    headers.set("content-type", "application/json");
-    return http_call(port(), "POST", target, std::move(headers), body.dump());
-  }
+  HttpReply post(const std::string& target, const json& body) { return post_json(port(), target, body); }
   HttpReply get(const std::string& target) { return http_call(port(), "GET", target); }
 
   // A request that must answer `status`; its JSON body.
   json post_ok(const std::string& target, const json& body, int status = 200) {
-    HttpReply reply = post(target, body);
-    EXPECT_EQ(reply.status, status) << target << " answered " << reply.body;
-    return reply.json();
+    return expect_json(post(target, body), status, target);
   }
-  json get_ok(const std::string& target) {
-    HttpReply reply = get(target);
-    EXPECT_EQ(reply.status, 200) << target << " answered " << reply.body;
-    return reply.json();
-  }
+  json get_ok(const std::string& target) { return expect_json(get(target), 200, target); }
 
   // Stores a memory through the remember route.
   void remember(const std::string& project, const std::string& content, const std::string& type = "fact",

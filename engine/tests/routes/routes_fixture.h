@@ -36,23 +36,16 @@ class EngineRoutesTest : public ::testing::Test {
   ModelStandin& standin() { return *standin_; }
 
   HttpReply post(const std::string& target, const json& body, Headers headers = {}) {
-    headers.set("content-type", "application/json");
-    return http_call(port(), "POST", target, std::move(headers), body.dump());
+    return post_json(port(), target, body, std::move(headers));
   }
   HttpReply get(const std::string& target, Headers headers = {}) {
     return http_call(port(), "GET", target, std::move(headers));
   }
   // POST that must answer `status`; its JSON body.
   json post_ok(const std::string& target, const json& body, Headers headers = {}, int status = 200) {
-    HttpReply reply = post(target, body, std::move(headers));
-    EXPECT_EQ(reply.status, status) << target << " answered " << reply.body;
-    return reply.body.empty() ? json() : reply.json();
+    return expect_json(post(target, body, std::move(headers)), status, target);
   }
-  json get_ok(const std::string& target) {
-    HttpReply reply = get(target);
-    EXPECT_EQ(reply.status, 200) << target << " answered " << reply.body;
-    return reply.json();
-  }
+  json get_ok(const std::string& target) { return expect_json(get(target), 200, target); }
 
   // Stores a memory; `extra` members are added to the request.
   json remember(const std::string& content, const std::string& type = "fact", json extra = json::object(),

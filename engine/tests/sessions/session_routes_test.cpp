@@ -37,11 +37,7 @@ class SessionRoutes : public ::testing::Test {
 
   void advance(std::chrono::seconds by) { *clock_us_ += std::chrono::microseconds(by).count(); }
 
-  HttpReply post(const std::string& path, const json& body) {
-    Headers headers;
-    headers.set("Content-Type", "application/json");
-    return http_call(server_->port(), "POST", path, headers, body.dump());
-  }
+  HttpReply post(const std::string& path, const json& body) { return post_json(server_->port(), path, body); }
   HttpReply get(const std::string& target) { return http_call(server_->port(), "GET", target); }
 
   std::size_t subscribers() {

@@ -1,5 +1,7 @@
 #include "support/http_test_client.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -134,6 +136,16 @@ HttpReply http_call(std::uint16_t port, std::string method, std::string target, 
                     std::string body) {
   HttpConnection connection(port);
   return connection.call(std::move(method), std::move(target), std::move(headers), std::move(body));
+}
+
+HttpReply post_json(std::uint16_t port, std::string target, const nlohmann::json& body, Headers headers) {
+  headers.set("content-type", "application/json");
+  return http_call(port, "POST", std::move(target), std::move(headers), body.dump());
+}
+
+nlohmann::json expect_json(const HttpReply& reply, int status, const std::string& target) {
+  EXPECT_EQ(reply.status, status) << target << " answered " << reply.body;
+  return reply.body.empty() ? nlohmann::json() : reply.json();
 }
 
 struct WsClient::Impl {

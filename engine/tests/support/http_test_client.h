@@ -55,6 +55,10 @@ class HttpConnection {
 // One request on a fresh connection.
 HttpReply http_call(std::uint16_t port, std::string method, std::string target, Headers headers = {},
                     std::string body = {});
+// POST of `body` as JSON on a fresh connection.
+HttpReply post_json(std::uint16_t port, std::string target, const nlohmann::json& body, Headers headers = {});
+// The JSON body of `reply` (null when it is empty), after checking that `target` answered `status`.
+nlohmann::json expect_json(const HttpReply& reply, int status, const std::string& target);
 
 // A WebSocket client of ws://127.0.0.1:port/ws.
 class WsClient {
