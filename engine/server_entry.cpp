@@ -4,7 +4,7 @@
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 
-#include "main.h"
+#include "runtime/main.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "common/errors.h"
 #include "common/ids.h"
 #include "common/validation.h"
-#include "main.h"
-#include "services/context_artifacts.h"
-#include "services/memory_store.h"
-#include "services/secrets.h"
+#include "runtime/main.h"
+#include "store/context_artifacts.h"
+#include "store/memory_store.h"
+#include "pipeline/secrets.h"
 
 namespace mnera {
 

@@ -1,7 +1,7 @@
 // GET /connections/manifest: the engine's fixed description of itself for its peers (no key
 // needed, see middleware.h).
 #include "api/routes.h"
-#include "main.h"
+#include "runtime/main.h"
 
 namespace mnera {
 

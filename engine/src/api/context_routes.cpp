@@ -13,9 +13,9 @@
 #include "api/routes.h"
 #include "common/errors.h"
 #include "common/validation.h"
-#include "main.h"
-#include "services/memory_store.h"
-#include "services/query.h"
+#include "runtime/main.h"
+#include "store/memory_store.h"
+#include "pipeline/query.h"
 
 namespace mnera {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models.h"
+#include "core/models.h"
 
 namespace mnera {
 

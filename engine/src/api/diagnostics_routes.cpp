@@ -2,7 +2,7 @@
 // hook that reports errors escaping a route.
 #include "api/diagnostics_hook.h"
 #include "api/routes.h"
-#include "diagnostics.h"
+#include "sessions/diagnostics.h"
 
 namespace mnera {
 

@@ -2,9 +2,9 @@
 // GET /api/v1/status (every service probed, statistics, active agents).
 #include "api/routes.h"
 #include "common/errors.h"
-#include "config.h"
-#include "main.h"
-#include "services/tollvex_client.h"
+#include "core/config.h"
+#include "runtime/main.h"
+#include "model/tollvex_client.h"
 
 namespace mnera {
 

@@ -10,10 +10,10 @@
 
 #include "api/http_types.h"
 #include "api/rest.h"
-#include "models.h"
-#include "response_limits.h"
-#include "services/semantic_cache.h"
-#include "services/store_records.h"
+#include "core/models.h"
+#include "core/response_limits.h"
+#include "cache/semantic_cache.h"
+#include "store/store_records.h"
 
 namespace mnera {
 

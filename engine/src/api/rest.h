@@ -16,7 +16,7 @@
 #include "api/http_types.h"
 #include "common/text.h"
 #include "common/time_iso.h"
-#include "response_limits.h"
+#include "core/response_limits.h"
 
 namespace mnera {
 

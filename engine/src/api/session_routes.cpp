@@ -5,8 +5,8 @@
 #include "api/routes.h"
 #include "common/errors.h"
 #include "common/validation.h"
-#include "main.h"
-#include "services/session_leases.h"
+#include "runtime/main.h"
+#include "sessions/session_leases.h"
 
 namespace mnera {
 

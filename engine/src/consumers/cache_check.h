@@ -5,9 +5,9 @@
 #include <string>
 
 #include "common/async.h"
-#include "models.h"
-#include "services/bus.h"
-#include "services/semantic_cache.h"
+#include "core/models.h"
+#include "bus/bus.h"
+#include "cache/semantic_cache.h"
 
 namespace mnera {
 

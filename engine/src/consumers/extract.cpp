@@ -4,7 +4,7 @@
 
 #include "common/ids.h"
 #include "common/text.h"
-#include "config.h"
+#include "core/config.h"
 #include "consumers/event_metadata.h"
 
 namespace mnera {

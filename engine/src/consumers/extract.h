@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/async.h"
-#include "models.h"
-#include "services/bus.h"
-#include "services/model_calls.h"
+#include "core/models.h"
+#include "bus/bus.h"
+#include "model/model_calls.h"
 
 namespace mnera {
 

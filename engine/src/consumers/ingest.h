@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async.h"
-#include "models.h"
-#include "services/model_calls.h"
+#include "core/models.h"
+#include "model/model_calls.h"
 
 namespace mnera {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "services/context_artifacts.h"
+#include "store/context_artifacts.h"
 
 namespace mnera {
 namespace {

@@ -11,8 +11,8 @@
 #include "common/ids.h"
 #include "common/text.h"
 #include "common/time_iso.h"
-#include "config.h"
-#include "services/sqlite_store.h"
+#include "core/config.h"
+#include "store/sqlite_store.h"
 #include "support/test_support.h"
 
 namespace mnera {

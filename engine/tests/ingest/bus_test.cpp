@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
 
-#include "services/bus.h"
+#include "bus/bus.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "support/wait.h"

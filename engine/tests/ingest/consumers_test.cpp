@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "common/validation.h"
-#include "config.h"
+#include "core/config.h"
 #include "consumers/cache_check.h"
 #include "consumers/event_metadata.h"
 #include "consumers/extract.h"
-#include "services/semantic_cache.h"
-#include "services/sqlite_store.h"
-#include "services/sqlite_vec_store.h"
-#include "services/tollvex_client.h"
+#include "cache/semantic_cache.h"
+#include "store/sqlite_store.h"
+#include "vectors/sqlite_vec_store.h"
+#include "model/tollvex_client.h"
 #include "support/model_standin.h"
 #include "support/test_support.h"
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "core/config.h"
 #include "consumers/ingest.h"
-#include "services/conflict.h"
-#include "services/memory_cache.h"
-#include "services/sqlite_store.h"
-#include "services/sqlite_vec_store.h"
-#include "services/tollvex_client.h"
+#include "pipeline/conflict.h"
+#include "cache/memory_cache.h"
+#include "store/sqlite_store.h"
+#include "vectors/sqlite_vec_store.h"
+#include "model/tollvex_client.h"
 #include "support/test_support.h"
 #include "support/wait.h"
 

@@ -3,7 +3,7 @@
 
 #include "common/validation.h"
 #include "ingest/ingest_fixture.h"
-#include "services/bus.h"
+#include "bus/bus.h"
 
 namespace mnera::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "services/tollvex_client.h"
+#include "model/tollvex_client.h"
 #include "support/model_standin.h"
 #include "support/test_support.h"
 

@@ -1,5 +1,5 @@
 // TollvexClient against the real stand-in on an ephemeral loopback port.
-#include "services/tollvex_client.h"
+#include "model/tollvex_client.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config.h"
+#include "core/config.h"
 #include "support/test_support.h"
 
 namespace mnera {

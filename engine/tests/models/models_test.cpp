@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/validation.h"
-#include "models.h"
+#include "core/models.h"
 
 namespace mnera {
 namespace {

@@ -1,10 +1,10 @@
-#include "services/conflict.h"
+#include "pipeline/conflict.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "services/tollvex_client.h"
+#include "model/tollvex_client.h"
 #include "support/model_standin.h"
 #include "support/test_support.h"
 

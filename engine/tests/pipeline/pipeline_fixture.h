@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "common/time_iso.h"
-#include "config.h"
-#include "models.h"
-#include "services/sqlite_store.h"
-#include "services/sqlite_vec_store.h"
+#include "core/config.h"
+#include "core/models.h"
+#include "store/sqlite_store.h"
+#include "vectors/sqlite_vec_store.h"
 #include "support/test_support.h"
 
 namespace mnera::test {

@@ -1,4 +1,4 @@
-#include "services/query.h"
+#include "pipeline/query.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "common/http_client.h"
 #include "common/ids.h"
 #include "pipeline/pipeline_fixture.h"
-#include "services/tollvex_client.h"
+#include "model/tollvex_client.h"
 #include "support/log_capture.h"
 #include "support/model_standin.h"
 

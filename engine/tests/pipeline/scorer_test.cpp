@@ -1,4 +1,4 @@
-#include "services/scorer.h"
+#include "pipeline/scorer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "services/secrets.h"
+#include "pipeline/secrets.h"
 
 #include <gtest/gtest.h>
 

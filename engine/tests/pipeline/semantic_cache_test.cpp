@@ -1,4 +1,4 @@
-#include "services/semantic_cache.h"
+#include "cache/semantic_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "common/errors.h"
 #include "common/http_client.h"
 #include "common/validation.h"
-#include "diagnostics.h"
+#include "sessions/diagnostics.h"
 #include "support/http_test_client.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"

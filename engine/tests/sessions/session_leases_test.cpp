@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/time_iso.h"
-#include "services/session_leases.h"
+#include "sessions/session_leases.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 

@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "common/db.h"
-#include "services/launch_backup.h"
-#include "services/wal_maintenance.h"
+#include "upkeep/launch_backup.h"
+#include "upkeep/wal_maintenance.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;

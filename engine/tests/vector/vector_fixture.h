@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/db.h"
-#include "config.h"
-#include "services/sqlite_vec_store.h"
+#include "core/config.h"
+#include "vectors/sqlite_vec_store.h"
 #include "support/test_support.h"
 
 namespace mnera::test {

@@ -1,0 +1,141 @@
+#include "cache/semantic_cache.h"
+
+#include <chrono>
+
+#include "common/ids.h"
+#include "pipeline/secrets.h"
+
+namespace mnera {
+
+nlohmann::ordered_json CachedQueryResult::to_json() const {
+  return {{"id", id},
+          {"query_hash", query_hash},
+          {"query_text", query_text},
+          {"response_text", response_text},
+          {"model", model},
+          {"context_depth", context_depth},
+          {"hit_count", hit_count},
+          {"created_at", created_at},
+          {"expires_at", expires_at},
+          {"similarity", similarity},
+          {"embedding_id", embedding_id ? nlohmann::ordered_json(*embedding_id) : nullptr}};
+}
+
+SemanticCacheRuntimeStore::SemanticCacheRuntimeStore(std::shared_ptr<MemoryStore> metadata_store,
+                                                     std::shared_ptr<VectorStore> vector_store)
+    : metadata_store_(std::move(metadata_store)), vector_store_(std::move(vector_store)) {}
+
+Task<std::optional<CachedQueryResult>> SemanticCacheRuntimeStore::search_similar(
+    std::vector<float> vector, double threshold, std::string model, std::int64_t context_depth,
+    Instant now) {
+  auto candidates = co_await vector_store_->search_cache(std::move(vector), threshold, model,
+                                                        static_cast<int>(context_depth), now,
+                                                        CACHE_SEARCH_DEFAULT_LIMIT);
+  for (const CacheVectorHit& candidate : candidates) {
+    // A row may be gone (recall invalidation) or expired while its vector still looks live.
+    auto row = co_await metadata_store_->fetch_cache_entry(candidate.id);
+    if (!row || parse_iso(row->expires_at) <= now) continue;
+    CachedQueryResult result;
+    result.id = row->id;
+    result.query_hash = row->query_hash;
+    result.query_text = row->query_text;
+    result.response_text = row->response_text;
+    result.model = row->model;
+    result.context_depth = row->context_depth;
+    result.hit_count = row->hit_count;
+    result.created_at = row->created_at;
+    result.expires_at = row->expires_at;
+    result.similarity = candidate.similarity;
+    result.embedding_id = row->embedding_id;
+    co_return result;
+  }
+  co_return std::nullopt;
+}
+
+Task<void> SemanticCacheRuntimeStore::increment_hit_count(std::string entry_id) {
+  co_await metadata_store_->increment_cache_hit_count(std::move(entry_id));
+}
+
+Task<void> SemanticCacheRuntimeStore::record_lookup(bool hit, Instant now) {
+  co_await metadata_store_->record_cache_lookup(hit, format_offset(now));
+}
+
+Task<std::string> SemanticCacheRuntimeStore::insert_entry(SemanticCacheEntry entry,
+                                                          std::vector<float> query_embedding) {
+  Instant expires = parse_iso(entry.expires_at);
+  nlohmann::ordered_json payload = {
+      {"query_hash", entry.query_hash},
+      {"model", entry.model},
+      {"context_depth", entry.context_depth},
+      {"expires_at", entry.expires_at},
+      {"expires_at_ts",
+       std::chrono::duration<double>(expires.time_since_epoch()).count()}};
+  std::string id = co_await metadata_store_->upsert_cache_entry(std::move(entry));
+  co_await vector_store_->upsert_cache_embedding(id, std::move(query_embedding), std::move(payload));
+  co_return id;
+}
+
+CacheService::CacheService(std::shared_ptr<SemanticCacheRuntimeStore> cache_store,
+                           EmbedTextFn embed_query,
+                           std::shared_ptr<const MneraEngineSettings> settings, NowFn now,
+                           std::function<std::string()> generate_id)
+    : cache_store_(std::move(cache_store)),
+      embed_query_(std::move(embed_query)),
+      settings_(settings ? std::move(settings) : std::make_shared<const MneraEngineSettings>()),
+      now_(now ? std::move(now) : NowFn(now_utc)),
+      generate_id_(generate_id ? std::move(generate_id) : std::function<std::string()>(uuid4)) {}
+
+Task<std::vector<float>> CacheService::question_vector(
+    std::string query, std::optional<std::vector<float>> embedding) const {
+  if (embedding) co_return std::move(*embedding);
+  co_return co_await embed_query_(std::move(query));
+}
+
+Task<CacheLookupResult> CacheService::check(std::string query, std::string model,
+                                            std::int64_t context_depth, double threshold,
+                                            bool bypass,
+                                            std::optional<std::vector<float>> embedding) {
+  CacheLookupResult result;
+  if (bypass) co_return result;
+  std::vector<float> vector = co_await question_vector(std::move(query), std::move(embedding));
+  Instant now = now_();
+  auto found = co_await cache_store_->search_similar(std::move(vector), threshold,
+                                                     std::move(model), context_depth, now);
+  if (!found) {
+    co_await cache_store_->record_lookup(false, now);
+    co_return result;
+  }
+  co_await cache_store_->increment_hit_count(found->id);
+  co_await cache_store_->record_lookup(true, now);
+  result.hit = true;
+  result.similarity = found->similarity;
+  result.entry = std::move(found);
+  co_return result;
+}
+
+Task<SemanticCacheEntry> CacheService::store_response(std::string query, std::string response_text,
+                                                      std::string model,
+                                                      std::int64_t context_depth,
+                                                      std::int64_t ttl_seconds,
+                                                      std::optional<std::vector<float>> embedding) {
+  Instant now = now_();
+  std::vector<float> vector = co_await question_vector(query, std::move(embedding));
+
+  SemanticCacheEntry entry;
+  entry.id = generate_id_();
+  entry.query_hash = sha256_hex(query);
+  entry.query_text = redact_sensitive_content(query).first;
+  entry.response_text = std::move(response_text);
+  entry.model = std::move(model);
+  entry.context_depth = context_depth;
+  entry.hit_count = 0;
+  entry.created_at = format_offset(now);
+  entry.expires_at = format_offset(now + std::chrono::seconds(ttl_seconds));
+
+  std::string id = co_await cache_store_->insert_entry(entry, std::move(vector));
+  entry.id = id;
+  entry.embedding_id = std::move(id);
+  co_return entry;
+}
+
+}  // namespace mnera

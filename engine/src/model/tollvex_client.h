@@ -1,0 +1,94 @@
+// Client of the local-model service (Agent Tollvex): finds the service from the settings or its
+// endpoint file, embeds texts (through a 512-entry LRU cache) and generates text. Every failure of
+// embed and generate is a TollvexClientError; a transport failure travels as its nested cause.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/async.h"
+#include "common/http_client.h"
+#include "core/config.h"
+
+namespace mnera {
+
+// A failed call of the local-model service, with an actionable message. When a transport failure
+// caused it, that failure is nested in it (std::rethrow_if_nested).
+class TollvexClientError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// True when `e` or any exception nested in it (std::nested_exception, at any depth) is a
+// time-out (see is_timeout_error).
+bool is_timeout_in_chain(const std::exception& e);
+
+// Sends one HTTP request; the default is http_request(). Tests and callers with their own
+// transport may pass another.
+using HttpSender = std::function<Task<HttpResponse>(HttpRequestSpec)>;
+
+class TollvexClient {
+ public:
+  // The only embedding width the engine accepts.
+  static constexpr std::size_t EMBED_DIMS = 768;
+  // Most embeddings kept in the cache.
+  static constexpr std::size_t EMBED_CACHE_SIZE = 512;
+
+  // `settings` null: a default settings object (MneraEngineSettings::load()). `sender` null: the
+  // shared HTTP client. Every request gets tollvex_request_timeout_seconds for each phase, the
+  // health check tollvex_health_timeout_seconds.
+  explicit TollvexClient(std::shared_ptr<const MneraEngineSettings> settings = nullptr,
+                         HttpSender sender = nullptr);
+
+  // GET capabilities within the health time-out: true exactly for status 200; false when no
+  // base URL resolves or the request fails.
+  Task<bool> health_check();
+  // One generation; returns the answer's text unchanged. `output_format` "json" appends the
+  // strict-JSON sentence to the prompt.
+  Task<std::string> generate(std::string model, std::string prompt,
+                             std::optional<std::string> system_prompt = std::nullopt,
+                             std::optional<std::string> output_format = std::nullopt);
+  // The 768-number embedding of `text`; a cached text is answered without any request.
+  Task<std::vector<float>> embed(std::string text);
+  // The onboarding checklist {"ok", "model", "dimension", "tollvexUrl", "steps"}; failures of the
+  // service become failed steps.
+  Task<nlohmann::ordered_json> embeddings_check();
+  // Releases the client's connections (it keeps none between requests).
+  Task<void> aclose();
+
+  // The endpoint as last resolved (base URL may hold credentials: never put it in messages).
+  const std::string& base_url() const { return base_url_; }
+
+ private:
+  // Re-reads the endpoint file when one is configured.
+  void resolve_endpoint();
+  // Resolves, then throws the not-running / not-configured error when no base URL is known.
+  void require_base_url();
+  // POSTs `body` to `path`; returns the answer's JSON object or throws TollvexClientError.
+  Task<nlohmann::json> post(std::string path, nlohmann::ordered_json body);
+  HttpRequestSpec request_spec(const std::string& method, const std::string& path) const;
+  // The base URL without credentials, for messages.
+  std::string shown_url() const;
+
+  const std::shared_ptr<const MneraEngineSettings> settings_;
+  const HttpSender sender_;
+  std::string base_url_;
+  std::string token_;
+
+  // LRU cache: the list holds texts, most recently used first.
+  std::list<std::string> lru_;
+  std::unordered_map<std::string, std::pair<std::vector<float>, std::list<std::string>::iterator>>
+      cache_;
+};
+
+// A new client on `settings` with its own HTTP client (the runtime's one client).
+std::shared_ptr<TollvexClient> get_llm_client(std::shared_ptr<const MneraEngineSettings> settings);
+
+}  // namespace mnera

@@ -1,0 +1,61 @@
+#include "pipeline/secrets.h"
+
+#include <array>
+
+#include "common/regex.h"
+
+namespace mnera {
+namespace {
+
+// A word starts where no word character (Unicode letter or digit, or "_") precedes; a run
+// ends at a word end when its last character is a word character and the next one is not.
+constexpr std::string_view WORD_START = R"((?<!\w))";
+constexpr std::string_view WORD_END = R"((?<=\w)(?!\w))";
+
+// Name (any case), separator and optional opening quote of an assignment, kept as group 1;
+// the value runs to the next quote or white space.
+std::string assignment(std::string_view name) {
+  return std::string(WORD_START) + "((?i:" + std::string(name) + R"()\s*[:=]\s*["']?)[^'"\s]+)";
+}
+
+struct SecretPattern {
+  Regex regex;
+  std::string_view replacement;
+};
+
+// Applied in this order, each to the output of the ones before.
+const std::array<SecretPattern, 5>& secret_patterns() {
+  static const std::array<SecretPattern, 5> patterns{{
+      // Vendor secret keys: the "sk-" prefix is matched as written (lower case only).
+      {Regex(std::string(WORD_START) + "sk-[A-Za-z0-9_-]{8,}" + std::string(WORD_END)),
+       "[REDACTED]"},
+      {Regex(std::string(WORD_START) + R"(((?i:bearer)\s+)[A-Za-z0-9._-]{8,})" +
+             std::string(WORD_END)),
+       "$1[REDACTED]"},
+      {Regex(assignment("api[_-]?key")), "$1[REDACTED]"},
+      {Regex(assignment("token")), "$1[REDACTED]"},
+      {Regex(assignment("password")), "$1[REDACTED]"},
+  }};
+  return patterns;
+}
+
+}  // namespace
+
+std::pair<std::string, std::size_t> redact_sensitive_content_with_count(std::string_view content) {
+  std::string text(content);
+  std::size_t total = 0;
+  for (const SecretPattern& pattern : secret_patterns()) {
+    std::size_t count = 0;
+    std::string replaced = pattern.regex.replace_all(text, pattern.replacement, &count);
+    if (count > 0) text = std::move(replaced);
+    total += count;
+  }
+  return {std::move(text), total};
+}
+
+std::pair<std::string, bool> redact_sensitive_content(std::string_view content) {
+  auto [text, count] = redact_sensitive_content_with_count(content);
+  return {std::move(text), count > 0};
+}
+
+}  // namespace mnera

@@ -1,0 +1,292 @@
+// Start-up, serving and shutdown of the engine process, in a fixed order.
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <thread>
+
+#include "api/application.h"
+#include "api/diagnostics_hook.h"
+#include "api/event_broadcaster.h"
+#include "api/http_server.h"
+#include "api/middleware.h"
+#include "api/routes.h"
+#include "common/time_iso.h"
+#include "consumers/cache_check.h"
+#include "consumers/extract.h"
+#include "consumers/ingest.h"
+#include "sessions/diagnostics.h"
+#include "runtime/main.h"
+#include "core/models.h"
+#include "bus/bus.h"
+#include "sessions/connections.h"
+#include "upkeep/launch_backup.h"
+#include "model/tollvex_client.h"
+#include "upkeep/wal_maintenance.h"
+
+namespace mnera {
+
+namespace {
+
+// A blocking job on a thread of its own, whose end the event loop can await with a limit.
+class BackgroundJob {
+ public:
+  BackgroundJob(asio::any_io_executor loop, std::function<void()> job)
+      : state_(std::make_shared<State>(loop)) {
+    thread_ = std::thread([state = state_, job = std::move(job)] {
+      job();
+      asio::post(state->loop, [state] {
+        state->done = true;
+        state->timer.cancel();
+      });
+    });
+  }
+  ~BackgroundJob() {
+    if (thread_.joinable()) thread_.detach();  // only when the wait limit ran out
+  }
+  // Waits for the job to end, at most `limit`.
+  Task<void> wait_for(std::chrono::seconds limit) {
+    auto state = state_;
+    if (!state->done) {
+      state->timer.expires_after(limit);
+      boost::system::error_code ec;
+      co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (state->done && thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct State {
+    explicit State(asio::any_io_executor loop) : loop(loop), timer(loop) {}
+    asio::any_io_executor loop;
+    asio::steady_timer timer;
+    bool done = false;  // touched on the loop only
+  };
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// Tasks of the loop that live until shutdown cancels them; an error that ends one is logged.
+class MaintenanceTasks {
+ public:
+  void spawn(asio::any_io_executor loop, std::string name, Task<void> task) {
+    auto& signal = signals_.emplace_back(std::make_unique<asio::cancellation_signal>());
+    asio::co_spawn(loop, std::move(task),
+                   asio::bind_cancellation_slot(signal->slot(), [name](std::exception_ptr error) {
+                     if (!error) return;
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const boost::system::system_error& e) {
+                       if (e.code() != asio::error::operation_aborted)
+                         spdlog::error("Background task {} failed: {}", name, e.what());
+                     } catch (const std::exception& e) {
+                       spdlog::error("Background task {} failed: {}", name, e.what());
+                     }
+                   }));
+  }
+  void cancel_all() {
+    for (auto& signal : signals_) signal->emit(asio::cancellation_type::all);
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals_;
+};
+
+Task<void> warm_up_embeddings(std::shared_ptr<TollvexClient> client) {
+  try {
+    auto result = co_await client->embeddings_check();
+    bool ok = result.is_object() && result.value("ok", nlohmann::ordered_json(false)) == true;
+    if (!ok) spdlog::warn("Embedding warm-up failed: {}", result.dump());
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    spdlog::warn("Embedding warm-up errored: {}", e.what());
+  } catch (const std::exception& e) {
+    spdlog::warn("Embedding warm-up errored: {}", e.what());
+  }
+}
+
+Task<void> final_checkpoint(std::string db_path, bool log_failure) {
+  try {
+    co_await checkpoint_async(db_path);
+  } catch (const std::exception& e) {
+    if (log_failure) spdlog::warn("Final WAL checkpoint failed: {}", e.what());
+  }
+}
+
+// Starts the three bus consumers; each handled event is relayed to the WebSocket clients.
+Task<void> start_consumers(std::shared_ptr<RuntimeServices> runtime, std::shared_ptr<EventBroadcaster> broadcaster) {
+  auto bus = runtime->nats_service;
+  PublishEventFn publish = [bus](std::string subject, MneraEventModel event) {
+    return bus->publish_event(std::move(subject), std::move(event));
+  };
+  auto client = runtime->ollama_client;
+  GenerateTextFn generate = [client](std::string model, std::string prompt, std::optional<std::string> system,
+                                     std::optional<std::string> format) {
+    return client->generate(std::move(model), std::move(prompt), std::move(system), std::move(format));
+  };
+  auto extract = std::make_shared<ExtractConsumer>(ConversationExtractor(generate, runtime->settings), publish);
+  auto cache_check = std::make_shared<CacheCheckConsumer>(runtime->cache_service, publish);
+  auto ingest = runtime->ingest_consumer;
+
+  auto relayed = [broadcaster](std::string subject, std::function<Task<void>(MneraEventModel)> handler) {
+    return [broadcaster, subject, handler](MneraEventModel event) -> Task<void> {
+      co_await handler(event);
+      auto payload = event.to_json();
+      payload["subject"] = subject;
+      broadcaster->publish(make_live_event(event.event_type, event.timestamp, payload));
+    };
+  };
+  // Callbacks are named before they are awaited (g++ 12 destroys a lambda temporary inside
+  // co_await twice).
+  EventCallback on_extract = relayed("mnera.process.extract", [extract](MneraEventModel e) -> Task<void> {
+    co_await extract->process_event(std::move(e));
+  });
+  EventCallback on_write = relayed("mnera.memory.write", [ingest](MneraEventModel e) -> Task<void> {
+    co_await ingest->process_event(std::move(e));
+  });
+  EventCallback on_cache = relayed("mnera.process.cache", [cache_check](MneraEventModel e) -> Task<void> {
+    co_await cache_check->process_event(std::move(e));
+  });
+  std::string extract_subject = "mnera.process.extract", extract_durable = "mnera-engine-extract";
+  std::string write_subject = "mnera.memory.write", write_durable = "mnera-engine-ingest";
+  std::string cache_subject = "mnera.process.cache", cache_durable = "mnera-engine-cache";
+  co_await bus->start_pull_consumer(std::move(extract_subject), std::move(extract_durable), std::move(on_extract));
+  co_await bus->start_pull_consumer(std::move(write_subject), std::move(write_durable), std::move(on_write));
+  co_await bus->start_pull_consumer(std::move(cache_subject), std::move(cache_durable), std::move(on_cache));
+}
+
+bool is_loopback_host(const std::string& host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]" ||
+         host.rfind("127.", 0) == 0;
+}
+
+Task<int> lifespan(EngineOptions options) {
+  auto loop = co_await asio::this_coro::executor;
+
+  // 1-2. The runtime and the application state.
+  auto runtime = build_runtime(loop);
+  AppState state;
+  state.settings = runtime->settings;
+  state.runtime = runtime;
+  state.broadcaster = std::make_shared<EventBroadcaster>();
+  const bool embedded = runtime->settings->is_embedded();
+  const std::string db_path = embedded ? runtime->settings->sqlite_db_path() : std::string();
+
+  // 3. Crash reporting (nothing happens unless the user opted in); a bad setting only warns.
+  try {
+    init_sentry_if_enabled("mnera-engine");
+  } catch (const std::exception& e) {
+    spdlog::warn("Crash reporting not started: {}", e.what());
+  }
+
+  MaintenanceTasks tasks;
+  // 4. Warm-up of the embeddings, not awaited.
+  if (runtime->settings->warmup_embeddings_on_startup)
+    tasks.spawn(loop, "embedding warm-up", warm_up_embeddings(runtime->ollama_client));
+
+  // 5. Well-known peers (the environment may replace the table and gateway); never fails start-up.
+  auto discovery = discovery_options_from_environment();
+  discovery.settings = runtime->settings;
+  auto peers = co_await discover_connections(nullptr, std::move(discovery));
+  if (!peers.empty()) {
+    std::string ids;
+    for (const auto& peer : peers) ids += (ids.empty() ? "" : ", ") + peer.connection_id;
+    spdlog::info("Connection discovery found {} peer(s): {}", peers.size(), ids);
+  }
+
+  // 6. Bus consumers.
+  if (runtime->settings->enable_consumers) co_await start_consumers(runtime, state.broadcaster);
+
+  // 7. The daily launch backup, on a thread of its own.
+  std::unique_ptr<BackgroundJob> backup;
+  if (embedded) {
+    backup = std::make_unique<BackgroundJob>(loop, [db_path] {
+      try {
+        auto result = launch_backup(db_path);
+        if (result && result->created) spdlog::info("Launch backup: {}", result->target);
+      } catch (const std::exception& e) {
+        spdlog::warn("Launch backup failed: {}", e.what());
+      }
+    });
+  }
+
+  // 8. Periodic checkpoints and the watch of the desktop shell.
+  if (embedded) {
+    double interval = checkpoint_interval();
+    if (interval > 0) tasks.spawn(loop, "WAL checkpoints", run_periodic_checkpoints(db_path, interval));
+    if (auto pid = parent_pid()) {
+      auto on_gone = [&backup, runtime, db_path]() -> Task<void> {
+        if (backup) co_await backup->wait_for(std::chrono::seconds(30));
+        try {
+          co_await close_runtime(runtime);
+        } catch (const std::exception& e) {
+          spdlog::error("Closing the runtime failed: {}", e.what());
+        }
+        co_await final_checkpoint(db_path, /*log_failure=*/false);
+        spdlog::default_logger()->flush();
+        std::fflush(nullptr);
+        ::_exit(0);
+      };
+      tasks.spawn(loop, "parent watch", watch_parent(*pid, on_gone));
+    }
+  }
+
+  // 9. Serve.
+  Router router;
+  register_all_routes(router, state);
+  auto app = std::make_shared<Application>(std::move(router), AccessPolicy::from_environment(options.host));
+  app->set_crash_hook(diagnostics_crash_hook());
+  if (!is_loopback_host(options.host) && !app->policy().key_required())
+    spdlog::warn("Listening on {} without MNERA_API_KEY: anyone who can reach this address can read and write "
+                 "every memory. Set MNERA_API_KEY or bind 127.0.0.1.",
+                 options.host);
+  ServerOptions server_options;
+  server_options.host = options.host;
+  server_options.port = options.port;
+  HttpServer server(loop, app, state.broadcaster, server_options);
+  server.listen();
+  server.start();
+  std::printf("Listening on http://%s:%u\n", options.host.c_str(), static_cast<unsigned>(server.port()));
+  std::fflush(stdout);
+  spdlog::info("{} {} listening on http://{}:{}", ENGINE_TITLE, ENGINE_VERSION, options.host, server.port());
+
+  asio::signal_set signals(loop, SIGINT, SIGTERM);
+  int signal_number = co_await signals.async_wait(asio::use_awaitable);
+  spdlog::info("Signal {} received; shutting down", signal_number);
+
+  co_await server.stop();
+  tasks.cancel_all();
+  if (backup) co_await backup->wait_for(std::chrono::seconds(30));
+  co_await close_runtime(runtime);
+  if (embedded) co_await final_checkpoint(db_path, /*log_failure=*/true);
+  shutdown_diagnostics();
+  co_return 0;
+}
+
+}  // namespace
+
+int run_engine(const EngineOptions& options) {
+  ::signal(SIGPIPE, SIG_IGN);
+  asio::io_context io(1);
+  int exit_code = 1;
+  asio::co_spawn(io, lifespan(options), [&](std::exception_ptr error, int code) {
+    if (!error) {
+      exit_code = code;
+      return;
+    }
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      spdlog::critical("Engine start-up failed: {}", e.what());
+    }
+    exit_code = 1;
+  });
+  io.run();
+  return exit_code;
+}
+
+}  // namespace mnera

@@ -1,0 +1,106 @@
+// The embedded memory store: one SQLite file (mnera.db) whose connection is owned by a worker
+// thread; each operation is one job on it, and an operation of several statements is one
+// transaction.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/config.h"
+#include "store/memory_store.h"
+
+namespace mnera {
+
+class Db;
+class DbWorker;
+
+class SqliteMemoryStore : public MemoryStore {
+ public:
+  // Uses settings.sqlite_db_path(), taken once here. No database access until the first operation.
+  explicit SqliteMemoryStore(std::shared_ptr<const MneraEngineSettings> settings);
+  // Uses the file at `db_path` with default settings.
+  explicit SqliteMemoryStore(std::string db_path);
+  ~SqliteMemoryStore() override;
+
+  const std::string& db_path() const { return db_path_; }
+  const MneraEngineSettings& settings() const { return *settings_; }
+
+  Task<void> connect() override;
+  Task<void> close() override;
+
+  Task<std::optional<StoredMemoryRecord>> find_by_hash(std::string content_hash) override;
+  Task<void> insert_memory(StoredMemoryRecord record) override;
+  Task<void> set_memory_supersedes(std::string memory_id, std::string superseded_id) override;
+  std::unique_ptr<StoreSequence<StoredMemoryRecord>> iter_memories(ExportScope scope) override;
+  Task<std::optional<StoredMemoryRecord>> find_memory_by_id(std::string memory_id) override;
+  Task<std::vector<StoredMemoryRecord>> get_memories_by_ids(std::vector<std::string> memory_ids) override;
+  Task<void> touch_memories(std::vector<std::string> memory_ids, std::string accessed_at) override;
+  Task<std::vector<StoredMemoryRecord>> list_recent_memories(int limit, std::optional<MemoryFilterModel> filter_model,
+                                                             bool include_archived) override;
+  Task<std::vector<StoredMemoryRecord>> search_memories_by_keyword(std::vector<std::string> terms, int limit,
+                                                                   std::optional<MemoryFilterModel> filter_model,
+                                                                   bool include_archived) override;
+  Task<bool> archive_memory(std::string memory_id, std::string archived_at) override;
+  Task<bool> restore_memory(std::string memory_id, std::string restored_at) override;
+  Task<std::vector<std::string>> delete_memories(std::vector<std::string> memory_ids) override;
+  Task<std::int64_t> count_project_memories(std::string project_id) override;
+  Task<MemoryPage> list_memories(std::optional<std::string> project_id = std::nullopt, bool global_only = false,
+                                 int page = 1, int page_size = 50) override;
+  Task<std::vector<DayCount>> memories_by_day(int days = 30) override;
+
+  std::unique_ptr<StoreSequence<ProjectRecord>> iter_projects(ExportScope scope) override;
+  Task<void> upsert_project(ProjectRecord project) override;
+  Task<ProjectRef> resolve_project_id(std::optional<std::string> name) override;
+  Task<std::optional<ProjectRecord>> get_project(std::string id_or_name) override;
+
+  Task<MneraStatsModel> get_mnera_stats() override;
+  Task<CacheStatsResponse> get_cache_stats() override;
+  Task<void> record_cache_lookup(bool hit, std::string happened_at) override;
+  Task<void> invalidate_recall_cache(std::optional<std::string> project_id) override;
+  Task<std::string> upsert_cache_entry(SemanticCacheEntry entry) override;
+  Task<std::optional<SemanticCacheEntry>> fetch_cache_entry(std::string entry_id) override;
+  Task<void> increment_cache_hit_count(std::string entry_id) override;
+
+  Task<void> create_memory_shares(std::string memory_id, std::string source_agent,
+                                  std::vector<std::string> target_agent_ids) override;
+  Task<std::vector<PendingShare>> fetch_pending_shares(std::string agent_id) override;
+  Task<void> acknowledge_shares(std::vector<std::string> share_ids) override;
+  Task<void> upsert_agent(AgentHeartbeatRequest request) override;
+  Task<std::vector<AgentRegistrationModel>> list_active_agents() override;
+
+  Task<void> save_audit_run(AuditRunRecord run) override;
+  Task<std::optional<AuditRunRecord>> get_audit_run(std::string run_id) override;
+  Task<std::vector<AuditHistoryEntry>> get_audit_history(std::optional<std::string> scope = std::nullopt,
+                                                         std::optional<std::string> project_id = std::nullopt,
+                                                         int limit = 20) override;
+  std::unique_ptr<StoreSequence<AuditRunRecord>> iter_audit_runs(ExportScope scope) override;
+
+  // Context artifacts (sqlite_artifacts.cpp).
+  Task<ArtifactCreateResult> create_or_get_artifact(ArtifactUpload upload) override;
+  Task<std::optional<ArtifactCreateResponse>> get_artifact_by_id(std::string project_id,
+                                                                 std::string artifact_id) override;
+  Task<std::optional<ArtifactCreateResponse>> get_artifact_by_id_any_project(std::string artifact_id) override;
+  Task<std::optional<ArtifactExpansion>> expand_artifact_lines(std::string project_id, std::string artifact_id,
+                                                               std::int64_t start_line, std::int64_t end_line,
+                                                               SliceLimits limits) override;
+  Task<std::optional<ArtifactExpansion>> expand_artifact_head_tail(std::string project_id, std::string artifact_id,
+                                                                   std::int64_t head_lines, std::int64_t tail_lines,
+                                                                   SliceLimits limits) override;
+  Task<std::optional<ArtifactExpansion>> expand_artifact_search(std::string project_id, std::string artifact_id,
+                                                                std::string query, SliceLimits limits) override;
+  Task<ArtifactCleanupResult> cleanup_expired_artifact_bodies(std::string now) override;
+  Task<std::vector<ArtifactSourceModel>> list_artifact_sources(std::string artifact_id) override;
+  Task<void> record_expansion_metrics(std::int64_t latency_ms, std::int64_t returned_tokens) override;
+  Task<ExpansionStatsResponse> get_expansion_stats() override;
+
+  // Runs `reads` on the store's connection inside a transaction that is always rolled back, so
+  // every read sees one snapshot and nothing `reads` writes is kept.
+  Task<void> snapshot_transaction(std::function<void(Db&)> reads);
+
+ private:
+  const std::shared_ptr<const MneraEngineSettings> settings_;
+  const std::string db_path_;
+  const std::unique_ptr<DbWorker> worker_;
+};
+
+}  // namespace mnera

@@ -1,0 +1,146 @@
+// Records that the memory stores take and give besides the memory records of models.h: projects,
+// agents, shares, statistics, semantic-cache rows, audit runs, pages and the export scope.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/models.h"
+
+namespace mnera {
+
+// What an archive export holds. The stores read `project_filter` (nullopt or empty: every
+// project), `since` and `until` (ISO 8601 texts, both inclusive).
+struct ExportScope {
+  bool projects = true;
+  bool memories = true;
+  bool audit_runs = true;
+  std::optional<std::vector<std::string>> project_filter = std::nullopt;
+  std::optional<std::string> since = std::nullopt;
+  std::optional<std::string> until = std::nullopt;
+};
+
+// A resolved project name: {id, name}; no name resolves to DEFAULT_PROJECT_ID named "default".
+struct ProjectRef {
+  std::string id;
+  std::string name;
+  nlohmann::ordered_json to_json() const;
+};
+
+// A projects row: {id, name, path, created_at}. As an argument of upsert_project, `created_at`
+// is ignored; as an answer it is in wire form (nullopt when the row has none).
+struct ProjectRecord {
+  std::string id;
+  std::string name;
+  std::optional<std::string> path = std::nullopt;
+  std::optional<std::string> created_at = std::nullopt;
+  nlohmann::ordered_json to_json() const;
+};
+
+// An agent's heartbeat: `id` is the name the agent reports (the store keys the row by its uuid5).
+struct AgentHeartbeatRequest {
+  std::string id;
+  std::string agent_type;
+  std::string display_name;
+};
+
+// An agent as the active-agent lists show it.
+struct AgentRegistrationModel {
+  std::string id;
+  std::string agent_type;
+  std::string display_name;
+  std::optional<std::string> project_id;
+  std::optional<std::string> session_id;
+  std::string registered_at;
+  std::optional<std::string> last_seen_at;
+  std::string status;
+  nlohmann::ordered_json to_json() const;
+};
+
+// A pending share addressed to an agent, with the memory it shares.
+struct PendingShare {
+  std::string share_id;
+  StoredMemoryRecord memory;
+};
+
+// Corpus and cache figures of the status report.
+struct MneraStatsModel {
+  std::int64_t memory_count = 0;
+  std::int64_t archived_memory_count = 0;
+  std::int64_t cache_entry_count = 0;
+  double cache_hit_rate = 0.0;
+  std::int64_t project_count = 0;
+  std::int64_t agent_count = 0;
+  std::int64_t qdrant_vector_count = 0;
+  nlohmann::ordered_json to_json() const;
+};
+
+// Semantic-cache figures: live entries, lookup counters, oldest and newest live entry.
+struct CacheStatsResponse {
+  std::int64_t total_entries = 0;
+  std::int64_t hit_count = 0;
+  std::int64_t miss_count = 0;
+  double hit_rate = 0.0;
+  std::optional<std::string> oldest_entry_at;
+  std::optional<std::string> newest_entry_at;
+  nlohmann::ordered_json to_json() const;
+};
+
+// One semantic-cache row (a cached recall answer). Times are ISO 8601 texts going in and wire
+// form coming out.
+struct SemanticCacheEntry {
+  std::string id;
+  std::string query_hash;
+  std::string query_text;
+  std::string response_text;
+  std::optional<std::string> embedding_id;
+  std::string model;
+  std::int64_t context_depth = 1;
+  std::int64_t hit_count = 0;
+  std::string created_at;
+  std::string expires_at;
+  nlohmann::ordered_json to_json() const;
+};
+
+// One saved audit run; `findings` is a JSON array of finding objects as the audit produced them.
+// `run_at` is an ISO 8601 text going in and wire form coming out.
+struct AuditRunRecord {
+  std::string id;
+  std::string scope;
+  std::optional<std::string> project_id;
+  nlohmann::ordered_json findings = nlohmann::ordered_json::array();
+  std::int64_t memories_analyzed = 0;
+  std::int64_t suppressed_count = 0;
+  std::string run_at;
+  nlohmann::ordered_json to_json() const;
+};
+
+// One line of the audit history: the run without its findings, with `finding_counts` holding
+// exactly the keys "conflict", "redundancy", "staleness", "gap", "improvement" in that order.
+struct AuditHistoryEntry {
+  std::string id;
+  std::string scope;
+  std::optional<std::string> project_id;
+  std::int64_t memories_analyzed = 0;
+  std::string run_at;
+  nlohmann::ordered_json finding_counts = nlohmann::ordered_json::object();
+  nlohmann::ordered_json to_json() const;
+};
+
+// One page of the memory list and the count of every memory the list's conditions admit.
+struct MemoryPage {
+  std::vector<StoredMemoryRecord> records;
+  std::int64_t total = 0;
+};
+
+// Number of memories created on one UTC date ("YYYY-MM-DD").
+struct DayCount {
+  std::string date;
+  std::int64_t count = 0;
+  nlohmann::ordered_json to_json() const;
+};
+
+}  // namespace mnera

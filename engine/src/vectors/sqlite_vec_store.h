@@ -1,0 +1,87 @@
+// The embedded vector index: sqlite-vec tables in mnera.db beside the memory rows. Vectors carry
+// only an id; searches take the nearest candidates and check them against the `memories` and
+// `semantic_cache` rows, which hold every value a filter can name.
+#pragma once
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "common/db.h"
+#include "common/errors.h"
+#include "vectors/vector_store.h"
+
+namespace mnera {
+
+struct MneraEngineSettings;
+
+inline constexpr const char* MEMORY_VEC_TABLE = "vec_memories";
+inline constexpr const char* CACHE_VEC_TABLE = "vec_cache";
+inline constexpr const char* META_TABLE = "vec_meta";
+
+// The index was built with another embedding model than the configured one: answered 409 with
+// the message as `detail`.
+class EmbedModelMismatch : public HttpError {
+ public:
+  explicit EmbedModelMismatch(const std::string& message) : HttpError(409, message) {}
+};
+
+// The message of EmbedModelMismatch for the recorded and the configured model.
+std::string embed_model_mismatch_message(const std::string& recorded, const std::string& configured);
+
+// vec0.so in the folder of the running executable.
+std::string default_vec_extension_path();
+
+class SqliteVectorStore : public VectorStore {
+ public:
+  // No database access here; the first operation connects. A null `settings` loads the defaults.
+  explicit SqliteVectorStore(std::shared_ptr<const MneraEngineSettings> settings = nullptr,
+                             std::string extension_path = default_vec_extension_path());
+
+  // Loads sqlite-vec (runtime_error beginning "sqlite-vec is not installed; embedded vector store
+  // unavailable." when it cannot), creates the tables, records the embedding model on a fresh
+  // index and decides the model guard for this connection.
+  Task<void> connect() override;
+  // The next operation reconnects and decides the model guard again.
+  Task<void> close() override;
+  // The embedding model recorded in `vec_meta`, or nullopt.
+  Task<std::optional<std::string>> recorded_embed_model();
+
+  // Both upserts and both searches throw EmbedModelMismatch on an index of another model.
+  Task<void> upsert_memory_embedding(std::string memory_id, std::vector<float> vector,
+                                     nlohmann::ordered_json payload) override;
+  Task<void> upsert_cache_embedding(std::string entry_id, std::vector<float> vector,
+                                    nlohmann::ordered_json payload) override;
+  Task<std::optional<std::vector<float>>> get_memory_embedding(std::string memory_id) override;
+  Task<std::vector<CacheVectorHit>> search_cache(std::vector<float> vector, double threshold,
+                                                 std::string model, int context_depth, Instant now,
+                                                 int limit = CACHE_SEARCH_DEFAULT_LIMIT) override;
+  // Looks at min(max(limit x 10, 32), 256) nearest candidates only, so fewer than `limit` results
+  // can come back when the filter removes many.
+  Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> vector, int limit,
+                                                        VectorFilter query_filter) override;
+  Task<void> delete_memory_embeddings(std::vector<std::string> memory_ids) override;
+  // No-ops: archive state is read from the memory rows at search time.
+  Task<void> mark_memory_archived(std::string memory_id) override;
+  Task<void> mark_memory_restored(std::string memory_id) override;
+  // Does not consult the memory rows: archived and deleted memories can come back.
+  Task<std::vector<VectorHit>> find_similar(std::string memory_id, int limit,
+                                            double threshold) override;
+  Task<std::int64_t> count_vectors() override;
+
+ private:
+  std::unique_ptr<Db> open_connection();
+  // Throws EmbedModelMismatch when this connection's index belongs to another model.
+  void check_model() const;
+  Task<void> upsert(const char* table, std::string id, std::vector<float> vector);
+
+  const std::shared_ptr<const MneraEngineSettings> settings_;
+  const std::string db_path_;
+  const std::string extension_path_;
+  // Set when the connection opens; touched only on the worker thread.
+  std::optional<std::string> mismatch_;
+  // Declared last: its thread stops before the members above go away.
+  DbWorker worker_;
+};
+
+}  // namespace mnera

@@ -1,0 +1,75 @@
+// The vector index behind recall, the write path and the semantic cache: one embedding per memory
+// and one per cached recall question, with nearest-neighbour searches over each.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/async.h"
+#include "common/time_iso.h"
+#include "vectors/vector_filter.h"
+
+namespace mnera {
+
+// Elements of every stored vector.
+inline constexpr int EMBED_DIMS = 768;
+// Default number of results of a cache search.
+inline constexpr int CACHE_SEARCH_DEFAULT_LIMIT = 5;
+
+// A nearest neighbour: higher similarity is closer (1 same direction, 0 orthogonal, -1 opposite).
+struct VectorHit {
+  std::string id;
+  double similarity = 0.0;
+};
+
+// A nearest cached question, with the payload that the store keeps for it (may be empty).
+struct CacheVectorHit {
+  std::string id;
+  double similarity = 0.0;
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+};
+
+// Every operation connects first when needed; after close() a later operation reconnects.
+// Result lists are ordered best first.
+class VectorStore {
+ public:
+  virtual ~VectorStore() = default;
+
+  // Opens the index (and creates its tables or collections when missing); the health probe.
+  virtual Task<void> connect() = 0;
+  virtual Task<void> close() = 0;
+
+  // Stores the memory's vector, replacing any earlier one; `payload` describes the memory (type,
+  // project, writer, importance, creation time, archived flag, superseded id, tags).
+  virtual Task<void> upsert_memory_embedding(std::string memory_id, std::vector<float> vector,
+                                             nlohmann::ordered_json payload) = 0;
+  // Stores a cached question's vector, replacing any earlier one; `payload` holds the query hash,
+  // model key, context depth and expiry (ISO text and epoch seconds).
+  virtual Task<void> upsert_cache_embedding(std::string entry_id, std::vector<float> vector,
+                                            nlohmann::ordered_json payload) = 0;
+  // The stored vector of that memory, or nullopt.
+  virtual Task<std::optional<std::vector<float>>> get_memory_embedding(std::string memory_id) = 0;
+  // At most `limit` live cache entries of this model key and context depth whose similarity is at
+  // least `threshold`.
+  virtual Task<std::vector<CacheVectorHit>> search_cache(std::vector<float> vector, double threshold,
+                                                         std::string model, int context_depth,
+                                                         Instant now,
+                                                         int limit = CACHE_SEARCH_DEFAULT_LIMIT) = 0;
+  // At most `limit` memories nearest to `vector` that meet `query_filter`.
+  virtual Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> vector, int limit,
+                                                                VectorFilter query_filter) = 0;
+  virtual Task<void> delete_memory_embeddings(std::vector<std::string> memory_ids) = 0;
+  // Keep the archive mark of a memory's vector in step with the memory (where the index keeps one).
+  virtual Task<void> mark_memory_archived(std::string memory_id) = 0;
+  virtual Task<void> mark_memory_restored(std::string memory_id) = 0;
+  // At most `limit` memories whose vectors lie within `threshold` of that memory's stored vector,
+  // without filtering; empty when the memory has no vector.
+  virtual Task<std::vector<VectorHit>> find_similar(std::string memory_id, int limit,
+                                                    double threshold) = 0;
+  // Number of memory vectors.
+  virtual Task<std::int64_t> count_vectors() = 0;
+};
+
+}  // namespace mnera
