@@ -12,6 +12,8 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libcli11-dev libarchive-dev zlib1g-dev
   procps curl python3
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libbrotli-dev
+  xvfb xauth dbus-x11 xdotool imagemagick iproute2 util-linux libglib2.0-bin gnome-keyring chromium
 )
 
 missing=()
@@ -55,5 +57,10 @@ if ! have_hash; then
   fi
   mkdir -p "$VEC_DIR"
   install -m 0644 "$tmp/package/vec0.so" "$VEC_SO"
+fi
+# The MCP stand-in's test client (the official MCP SDK), from the committed lock file.
+if [ ! -d sidecars/mcp-server/node_modules ] ||
+   [ sidecars/mcp-server/package-lock.json -nt sidecars/mcp-server/node_modules/.package-lock.json ]; then
+  (cd sidecars/mcp-server && npm ci --no-audit --no-fund)
 fi
 echo "deps: ready"

@@ -1,0 +1,229 @@
+#include "shell_app.h"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "app_config.h"
+#include "autostart.h"
+#include "halvorn_paths.h"
+#include "main_window.h"
+#include "shell_log.h"
+#include "sidecars.h"
+#include "tray.h"
+
+namespace mnera::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Everything the application owns for its lifetime; lives on the main thread.
+struct Shell {
+  GtkApplication* app = nullptr;
+  bool embedded = true;
+  std::mutex app_state_mutex;
+  AppState app_state;  // guarded by app_state_mutex
+  SidecarHandles sidecars;
+  std::optional<TrayIcon> tray;
+  std::unique_ptr<MainWindow> window;
+  bool set_up = false;
+};
+
+// The application's icon file in the resource folder, when it is there.
+std::optional<fs::path> app_icon_path() {
+  auto resources = resource_dir();
+  if (!std::holds_alternative<fs::path>(resources)) return std::nullopt;
+  fs::path icon = std::get<fs::path>(resources) / "icons" / "agent-mnera.png";
+  std::error_code ec;
+  if (!fs::is_regular_file(icon, ec)) return std::nullopt;
+  return icon;
+}
+
+void show_main_window(Shell& shell) {
+  if (shell.window) shell.window->show();
+}
+
+// The one exit path: stop the children, then end the event loop.
+void request_exit(Shell& shell) {
+  shutdown_sidecars(shell.sidecars);
+  g_application_quit(G_APPLICATION(shell.app));
+}
+
+// Start at login is switched on once; the marker records that it was.
+void apply_autostart_default() {
+  auto exe = current_exe();
+  auto app_data = app_data_dir();
+  if (!exe || !app_data) return;
+  const fs::path marker = *app_data / "autostart-default";
+  std::error_code ec;
+  if (fs::exists(marker, ec)) return;
+  if (set_autostart(true, strip_verbatim_prefix(*exe))) return;
+  fs::create_directories(*app_data, ec);
+  if (ec) return;
+  if (FILE* out = std::fopen(marker.c_str(), "wb")) {
+    std::fputs("autostart default applied\n", out);
+    std::fclose(out);
+  }
+}
+
+// The runtime-mode file holds "embedded" after every start.
+void record_run_mode() {
+  auto path = runtime_mode_path();
+  if (!path) return;
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (FILE* out = std::fopen(path->c_str(), "wb")) {
+    std::fputs("embedded", out);
+    std::fclose(out);
+  }
+}
+
+void show_start_failure_dialog(const std::string& message) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                             ("Agent Mnera could not start its memory engine:\n\n" + message).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), PRODUCT_NAME);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+// The set-up step; answers the message of a failure that ends the start-up.
+std::optional<std::string> setup_app(Shell& shell, const std::vector<std::string>& args) {
+  const bool hidden = has_minimized_switch(args);
+  apply_autostart_default();
+  const auto icon = app_icon_path();
+  auto tray = TrayIcon::create(shell.app, icon);
+  if (auto* error = std::get_if<std::string>(&tray)) return *error;
+  shell.tray.emplace(std::move(std::get<TrayIcon>(tray)));
+  shell.window = std::make_unique<MainWindow>(shell.app, hidden, icon);
+  if (shell.window->window() == nullptr) return std::string("failed to create main window: no window");
+  record_run_mode();
+  if (shell.embedded) {
+    auto started = start_embedded_sidecars();
+    if (auto* children = std::get_if<std::vector<std::unique_ptr<ChildProcess>>>(&started)) {
+      std::lock_guard lock(shell.sidecars.mutex);
+      shell.sidecars.children = std::move(*children);
+    } else {
+      const std::string& message = std::get<std::string>(started);
+      log_line("failed to spawn embedded sidecars: " + message);
+      show_start_failure_dialog(message);
+    }
+  }
+  return std::nullopt;
+}
+
+// A later launch: its first argument goes to the page as the opened-link event.
+void on_second_instance(Shell& shell, const std::vector<std::string>& args) {
+  if (args.size() >= 2 && shell.window) {
+    shell.window->emit(DEEP_LINK_EVENT, nlohmann::json::array({args[1]}).dump());
+  }
+  show_main_window(shell);
+}
+
+std::vector<std::string> command_line_args(GApplicationCommandLine* command_line) {
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  return args;
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  const auto args = command_line_args(command_line);
+  if (g_application_command_line_get_is_remote(command_line) || shell.set_up) {
+    on_second_instance(shell, args);
+    return 0;
+  }
+  shell.set_up = true;
+  if (auto failure = setup_app(shell, args)) {
+    log_line("fatal: " + *failure);
+    return 1;
+  }
+  // The application lives on in the tray while its window is hidden.
+  g_application_hold(G_APPLICATION(shell.app));
+  return 0;
+}
+
+void add_actions(Shell& shell) {
+  static const GActionEntry entries[] = {
+      {.name = "open",
+       .activate = [](GSimpleAction*, GVariant*, gpointer data) { show_main_window(*static_cast<Shell*>(data)); }},
+      {.name = "quit", .activate = [](GSimpleAction*, GVariant*, gpointer data) { request_exit(*static_cast<Shell*>(data)); }},
+  };
+  g_action_map_add_action_entries(G_ACTION_MAP(shell.app), entries, G_N_ELEMENTS(entries), &shell);
+}
+
+// Without a session bus the single-instance hand-over cannot work; a lock file in the config
+// folder still keeps a second instance from starting its own children. Answers false when another
+// instance holds it. The descriptor stays open (and locked) for the life of the process.
+bool take_instance_lock() {
+  auto folder = config_dir();
+  if (!folder) return true;
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  const int fd = ::open((*folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
+gboolean on_exit_signal(gpointer data) {
+  request_exit(*static_cast<Shell*>(data));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+bool has_minimized_switch(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg == "--minimized") return true;
+  }
+  return false;
+}
+
+int run_desktop_app(int argc, char** argv) {
+  Shell shell;
+  shell.app_state.compose_file = find_compose_file(current_exe());
+  const RunMode mode = choose_run_mode();
+  shell.embedded = mode == RunMode::embedded;
+  report_surroundings(mode);
+
+  shell.app = gtk_application_new(APP_IDENTIFIER, G_APPLICATION_HANDLES_COMMAND_LINE);
+  add_actions(shell);
+  g_signal_connect(shell.app, "command-line", G_CALLBACK(on_command_line), &shell);
+
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(shell.app), nullptr, &error)) {
+    log_line(std::string("fatal: cannot register the application: ") + error->message);
+    g_error_free(error);
+    g_object_unref(shell.app);
+    return 1;
+  }
+  if (!g_application_get_is_remote(G_APPLICATION(shell.app))) {
+    if (!take_instance_lock()) {
+      log_line("fatal: another Agent Mnera is already running and cannot be reached without a session bus");
+      g_object_unref(shell.app);
+      return 1;
+    }
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, on_exit_signal, &shell);
+  }
+  const int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
+  // However the loop ended, no child outlives the shell.
+  shutdown_sidecars(shell.sidecars);
+  shell.window.reset();
+  shell.tray.reset();
+  g_object_unref(shell.app);
+  return status;
+}
+
+}  // namespace mnera::shell

@@ -1,0 +1,268 @@
+// The real agent-mnera program, headless (Xvfb, private session bus, own network namespace), with a
+// temporary HOME and XDG folders: its window, its children, its side files, a second launch, and
+// the two ways to end it (the tray's quit action and SIGTERM).
+#include <curl/curl.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "support/model_standin.h"
+#include "support/process.h"
+#include "support/test_support.h"
+
+namespace mnera::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Process;
+using test::ProcessOptions;
+using test::wait_until;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The NUL-separated entries of /proc/PID/cmdline or environ.
+std::vector<std::string> proc_list(pid_t pid, const char* what) {
+  std::vector<std::string> out;
+  std::stringstream in(read_file("/proc/" + std::to_string(pid) + "/" + what));
+  for (std::string item; std::getline(in, item, '\0');) out.push_back(item);
+  return out;
+}
+
+std::map<std::string, std::string> proc_environ(pid_t pid) {
+  std::map<std::string, std::string> out;
+  for (const auto& kv : proc_list(pid, "environ")) {
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) out[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return out;
+}
+
+// Direct children of `pid` (all its threads).
+std::set<pid_t> children_of(pid_t pid) {
+  std::set<pid_t> out;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::istringstream in(read_file(task.path() / "children"));
+    for (pid_t child; in >> child;) out.insert(child);
+  }
+  return out;
+}
+
+// Alive and not a zombie.
+bool alive(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// Runs a helper program to its end; answers its standard output.
+std::string run(std::vector<std::string> argv, int* status = nullptr) {
+  Process process = Process::spawn(ProcessOptions{.argv = std::move(argv), .stderr_mode = test::Output::capture});
+  auto ended = process.wait_for(30s);
+  if (status != nullptr) *status = ended && ended->exited ? ended->code : -1;
+  return process.stdout_text();
+}
+
+std::optional<std::string> http_get(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  });
+  long status = 0;
+  const bool ok = curl_easy_perform(curl) == CURLE_OK &&
+                  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+  curl_easy_cleanup(curl);
+  if (!ok) return std::nullopt;
+  return body;
+}
+
+// One run of the program under a fresh HOME and XDG folders.
+class DesktopApp {
+ public:
+  explicit DesktopApp(std::map<std::string, std::string> extra_env = {})
+      : standin_(test::StandinOptions::with_token("")) {
+    env_ = {{"HOME", (home_.path() / "home").string()},
+            {"XDG_DATA_HOME", data_home().string()},
+            {"XDG_CONFIG_HOME", config_home().string()},
+            {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+            {"TOLLVEX_BASE_URL", standin_.base_url()},
+            {"MNERA_DISCOVERY_PEERS", ""},
+            {"AGENT_MNERA_WEBVIEW_CONSOLE", "1"},
+            // Software rendering: Xvfb has no GPU.
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+            {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+    for (auto& [k, v] : extra_env) env_[k] = v;
+    process_.emplace(launch({}));
+  }
+
+  Process launch(std::vector<std::string> args) {
+    ProcessOptions options{.argv = {test::bin_path("agent-mnera")}, .env = env_, .stderr_mode = test::Output::capture};
+    for (const char* name : {"AGENT_MNERA_MODE", "MNERA_DATA_DIR", "MNERA_API_KEY"}) {
+      if (!env_.contains(name)) options.unset_env.push_back(name);
+    }
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    return Process::spawn(std::move(options));
+  }
+
+  fs::path data_home() const { return home_.path() / "data"; }
+  fs::path config_home() const { return home_.path() / "config"; }
+  fs::path family() const { return data_home() / "Halvorn"; }
+  fs::path data_root() const { return data_home() / "com.tarnwick.agent-mnera" / "data"; }
+  Process& process() { return *process_; }
+  pid_t pid() { return process_->pid(); }
+
+  // The X window titled "Agent Mnera", once it is mapped.
+  std::string wait_for_window() {
+    std::string id;
+    wait_until([&] {
+      std::istringstream out(run({"xdotool", "search", "--onlyvisible", "--name", "^Agent Mnera$"}));
+      out >> id;
+      return !id.empty();
+    }, 60s, 100ms);
+    return id;
+  }
+
+  // The engine child, once it answers /health.
+  pid_t wait_for_engine() {
+    pid_t engine = 0;
+    wait_until([&] {
+      for (pid_t child : children_of(pid())) {
+        auto argv = proc_list(child, "cmdline");
+        if (!argv.empty() && argv[0].ends_with("/mnera-engine")) engine = child;
+      }
+      return engine != 0 && http_get("http://127.0.0.1:9090/health").has_value();
+    }, 60s, 100ms);
+    return engine;
+  }
+
+  void activate_action(const std::string& action) {
+    int status = -1;
+    run({"gdbus", "call", "--session", "--dest", "com.tarnwick.agent-mnera", "--object-path", "/com/tarnwick/agent_mnera",
+         "--method", "org.gtk.Actions.Activate", action, "[]", "{}"},
+        &status);
+    EXPECT_EQ(status, 0) << action;
+  }
+
+  // After the program ended: no endpoint file, no child left, the WAL checkpointed.
+  void expect_clean_exit(const std::set<pid_t>& children) {
+    auto ended = process_->wait_for(30s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->ok()) << "code " << ended->code << " signal " << ended->signal << "\n" << process_->stderr_text();
+    EXPECT_FALSE(fs::exists(family() / "mnera-endpoint.json"));
+    for (pid_t child : children) EXPECT_FALSE(alive(child)) << child;
+    const fs::path wal = data_root() / "mnera.db-wal";
+    EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << fs::file_size(wal);
+  }
+
+ private:
+  test::TempDir home_;
+  test::ModelStandin standin_;
+  std::map<std::string, std::string> env_;
+  std::optional<Process> process_;
+};
+
+TEST(DesktopApp, WindowChildrenSideFilesSecondLaunchAndQuit) {
+  DesktopApp app;
+  const std::string window = app.wait_for_window();
+  ASSERT_FALSE(window.empty()) << app.process().stderr_text();
+  const std::string geometry = run({"xdotool", "getwindowgeometry", "--shell", window});
+  EXPECT_NE(geometry.find("WIDTH=1200\n"), std::string::npos) << geometry;
+  EXPECT_NE(geometry.find("HEIGHT=800\n"), std::string::npos) << geometry;
+
+  const pid_t engine = app.wait_for_engine();
+  ASSERT_NE(engine, 0) << app.process().stderr_text();
+  const fs::path sidecars = fs::path(test::bin_path("agent-mnera")).parent_path().parent_path() / "lib" / "agent-mnera" / "sidecars";
+  EXPECT_EQ(proc_list(engine, "cmdline"), (std::vector<std::string>{(sidecars / "mnera-engine").string(), "9090"}));
+  auto engine_env = proc_environ(engine);
+  const std::map<std::string, std::string> wanted{
+      {"MNERA_BACKEND", "embedded"},
+      {"MNERA_DATA_DIR", app.data_root().string()},
+      {"HALVORN_DB_BACKUPS", (app.data_root() / "backups" / "auto").string()},
+      {"TOLLVEX_ENDPOINT_FILE", ""},
+      {"MNERA_ENGINE_PORT", "9090"},
+      {"MNERA_PARENT_PID", std::to_string(app.pid())},
+      {"HALVORN_MODE", "installed"}};
+  for (const auto& [name, value] : wanted) EXPECT_EQ(engine_env[name], value) << name;
+
+  pid_t mcp = 0;
+  for (pid_t child : children_of(app.pid())) {
+    auto argv = proc_list(child, "cmdline");
+    if (argv.size() == 2 && argv[1] == (sidecars / "mcp-server" / "index.mjs").string()) mcp = child;
+  }
+  ASSERT_NE(mcp, 0);
+  auto mcp_env = proc_environ(mcp);
+  EXPECT_EQ(mcp_env["MNERA_ENGINE_URL"], "http://127.0.0.1:9090");
+  EXPECT_EQ(mcp_env["MCP_PORT"], "3100");
+  EXPECT_EQ(mcp_env["MNERA_PARENT_PID"], std::to_string(app.pid()));
+
+  const auto endpoint = nlohmann::json::parse(read_file(app.family() / "mnera-endpoint.json"));
+  EXPECT_EQ(endpoint, (nlohmann::json{{"baseUrl", "http://127.0.0.1:9090"},
+                                      {"dataRoot", app.data_root().string()},
+                                      {"mcpUrl", "http://127.0.0.1:3100/mcp"},
+                                      {"pid", app.pid()},
+                                      {"startedAt", endpoint["startedAt"]}}));
+  EXPECT_TRUE(endpoint["startedAt"].get<std::string>().ends_with("+00:00"));
+  const auto install = nlohmann::json::parse(read_file(app.family() / "installs" / "mnera.json"));
+  EXPECT_EQ(install["app"], "mnera");
+  EXPECT_EQ(install["exe"], fs::canonical(test::bin_path("agent-mnera")).string());
+  EXPECT_EQ(read_file(app.config_home() / "agent-mnera" / "runtime-mode"), "embedded");
+
+  // The screenshot is kept for people to look at, not compared.
+  fs::create_directories(MNERA_BUILD_DIR "/test-artifacts");
+  run({"import", "-window", "root", MNERA_BUILD_DIR "/test-artifacts/agent-mnera-window.png"});
+
+  // A second launch hands its first argument to this instance's page and ends.
+  ASSERT_TRUE(wait_until([&] { return app.process().stdout_text().find("agent-mnera page ready") != std::string::npos; }, 60s))
+      << app.process().stdout_text();
+  Process second = app.launch({"agent-mnera://open/memory?id=7", "extra"});
+  auto second_end = second.wait_for(30s);
+  ASSERT_TRUE(second_end && second_end->ok()) << second.stderr_text();
+  EXPECT_TRUE(wait_until([&] {
+    return app.process().stdout_text().find("deep-link://new-url [\"agent-mnera://open/memory?id=7\"]") != std::string::npos;
+  }, 30s)) << app.process().stdout_text();
+  EXPECT_EQ(children_of(second.pid()).size(), 0u);
+
+  const std::set<pid_t> children{engine, mcp};
+  app.activate_action("quit");
+  app.expect_clean_exit(children);
+}
+
+TEST(DesktopApp, SigtermRunsTheSameExitPath) {
+  DesktopApp app;
+  const pid_t engine = app.wait_for_engine();
+  ASSERT_NE(engine, 0) << app.process().stderr_text();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(app.family() / "mnera-endpoint.json"); }, 30s));
+  const std::set<pid_t> children = children_of(app.pid());
+  EXPECT_EQ(children.size(), 2u);
+  app.process().terminate();
+  app.expect_clean_exit(children);
+}
+
+TEST(DesktopApp, DockerModeStartsNoChildAndRecordsEmbedded) {
+  DesktopApp app({{"AGENT_MNERA_MODE", "docker"}, {"PATH", "/usr/bin:/bin"}});
+  ASSERT_FALSE(app.wait_for_window().empty()) << app.process().stderr_text();
+  EXPECT_TRUE(children_of(app.pid()).empty());
+  EXPECT_EQ(read_file(app.config_home() / "agent-mnera" / "runtime-mode"), "embedded");
+  app.activate_action("quit");
+  app.expect_clean_exit({});
+}
+
+}  // namespace
+}  // namespace mnera::shell
