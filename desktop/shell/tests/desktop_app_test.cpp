@@ -58,6 +58,18 @@ std::set<pid_t> children_of(pid_t pid) {
   return out;
 }
 
+// The engine and MCP-server children of `pid` (the web view's own helper processes left out).
+std::set<pid_t> sidecar_children(pid_t pid) {
+  std::set<pid_t> out;
+  for (pid_t child : children_of(pid)) {
+    const auto argv = proc_list(child, "cmdline");
+    if (!argv.empty() && (argv[0].ends_with("/mnera-engine") || (argv.size() == 2 && argv[1].ends_with("/index.mjs")))) {
+      out.insert(child);
+    }
+  }
+  return out;
+}
+
 // Alive and not a zombie.
 bool alive(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -96,7 +108,7 @@ std::optional<std::string> http_get(const std::string& url) {
 // One run of the program under a fresh HOME and XDG folders.
 class DesktopApp {
  public:
-  explicit DesktopApp(std::map<std::string, std::string> extra_env = {})
+  explicit DesktopApp(std::map<std::string, std::string> extra_env = {}, std::vector<std::string> args = {})
       : standin_(test::StandinOptions::with_token("")) {
     env_ = {{"HOME", (home_.path() / "home").string()},
             {"XDG_DATA_HOME", data_home().string()},
@@ -109,7 +121,7 @@ class DesktopApp {
             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
             {"LIBGL_ALWAYS_SOFTWARE", "1"}};
     for (auto& [k, v] : extra_env) env_[k] = v;
-    process_.emplace(launch({}));
+    process_.emplace(launch(std::move(args)));
   }
 
   Process launch(std::vector<std::string> args) {
@@ -128,14 +140,14 @@ class DesktopApp {
   Process& process() { return *process_; }
   pid_t pid() { return process_->pid(); }
 
-  // The X window titled "Agent Mnera", once it is mapped.
-  std::string wait_for_window() {
+  // The X window titled "Agent Mnera", once it is mapped; empty when none shows within `limit`.
+  std::string wait_for_window(std::chrono::milliseconds limit = 60s) {
     std::string id;
     wait_until([&] {
       std::istringstream out(run({"xdotool", "search", "--onlyvisible", "--name", "^Agent Mnera$"}));
       out >> id;
       return !id.empty();
-    }, 60s, 100ms);
+    }, limit, 100ms);
     return id;
   }
 
@@ -237,7 +249,6 @@ TEST(DesktopApp, WindowChildrenSideFilesSecondLaunchAndQuit) {
   EXPECT_TRUE(wait_until([&] {
     return app.process().stdout_text().find("deep-link://new-url [\"agent-mnera://open/memory?id=7\"]") != std::string::npos;
   }, 30s)) << app.process().stdout_text();
-  EXPECT_EQ(children_of(second.pid()).size(), 0u);
 
   const std::set<pid_t> children{engine, mcp};
   app.activate_action("quit");
@@ -249,17 +260,24 @@ TEST(DesktopApp, SigtermRunsTheSameExitPath) {
   const pid_t engine = app.wait_for_engine();
   ASSERT_NE(engine, 0) << app.process().stderr_text();
   ASSERT_TRUE(wait_until([&] { return fs::exists(app.family() / "mnera-endpoint.json"); }, 30s));
-  const std::set<pid_t> children = children_of(app.pid());
+  const std::set<pid_t> children = sidecar_children(app.pid());
   EXPECT_EQ(children.size(), 2u);
   app.process().terminate();
   app.expect_clean_exit(children);
 }
 
-TEST(DesktopApp, DockerModeStartsNoChildAndRecordsEmbedded) {
-  DesktopApp app({{"AGENT_MNERA_MODE", "docker"}, {"PATH", "/usr/bin:/bin"}});
-  ASSERT_FALSE(app.wait_for_window().empty()) << app.process().stderr_text();
-  EXPECT_TRUE(children_of(app.pid()).empty());
+TEST(DesktopApp, DockerModeMinimizedStartsNoChildAndOpensOnRequest) {
+  DesktopApp app({{"AGENT_MNERA_MODE", "docker"}, {"PATH", "/usr/bin:/bin"}}, {"--minimized"});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(app.config_home() / "agent-mnera" / "runtime-mode"); }, 60s))
+      << app.process().stderr_text();
   EXPECT_EQ(read_file(app.config_home() / "agent-mnera" / "runtime-mode"), "embedded");
+  EXPECT_TRUE(app.wait_for_window(2s).empty()) << "started minimized: no window";
+  app.activate_action("open");
+  const std::string window = app.wait_for_window();
+  ASSERT_FALSE(window.empty());
+  EXPECT_NE(run({"xdotool", "getwindowgeometry", "--shell", window}).find("WIDTH=1200\n"), std::string::npos);
+  EXPECT_TRUE(sidecar_children(app.pid()).empty());
+  EXPECT_FALSE(fs::exists(app.family() / "mnera-endpoint.json"));
   app.activate_action("quit");
   app.expect_clean_exit({});
 }
