@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -105,6 +106,42 @@ std::optional<std::string> http_get(const std::string& url) {
   return body;
 }
 
+// POST of a JSON body to the engine child; answers the status and the body.
+std::pair<long, std::string> engine_post(const std::string& path, const std::string& body, const std::string& api_key) {
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
+  if (!api_key.empty()) headers = curl_slist_append(headers, ("X-Mnera-Key: " + api_key).c_str());
+  const std::string url = "http://127.0.0.1:9090" + path;
+  std::string answer;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  });
+  long status = 0;
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << url;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return {status, answer};
+}
+
+// Stores one memory through the engine child, so that its WAL has pages to checkpoint. Answers
+// whether the engine offers the checkpoint route the shell calls at exit (asked first, so the
+// write stays in the WAL).
+bool write_pending_memory(const std::string& api_key = "") {
+  const bool has_checkpoint = engine_post("/api/v1/maintenance/checkpoint", "", api_key).first != 404;
+  auto [status, answer] = engine_post(
+      "/api/v1/remember", R"({"content": "The shell checkpoints the engine before it stops it.", "type": "fact"})", api_key);
+  EXPECT_EQ(status, 200) << answer;
+  return has_checkpoint;
+}
+
 // One run of the program under a fresh HOME and XDG folders.
 class DesktopApp {
  public:
@@ -172,15 +209,26 @@ class DesktopApp {
     EXPECT_EQ(status, 0) << action;
   }
 
-  // After the program ended: no endpoint file, no child left, the WAL checkpointed.
-  void expect_clean_exit(const std::set<pid_t>& children) {
+  // After the program ended: no endpoint file, no child left, the WAL checkpointed (when the
+  // engine offers the checkpoint route).
+  void expect_clean_exit(const std::set<pid_t>& children, bool engine_checkpoints = true) {
     auto ended = process_->wait_for(30s);
     ASSERT_TRUE(ended.has_value());
     EXPECT_TRUE(ended->ok()) << "code " << ended->code << " signal " << ended->signal << "\n" << process_->stderr_text();
     EXPECT_FALSE(fs::exists(family() / "mnera-endpoint.json"));
     for (pid_t child : children) EXPECT_FALSE(alive(child)) << child;
     const fs::path wal = data_root() / "mnera.db-wal";
+    if (!engine_checkpoints) {
+      std::cerr << "note: this engine has no checkpoint route; the WAL is not checked\n";
+      return;
+    }
     EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << fs::file_size(wal);
+  }
+
+  // The WAL holds the pages of a write that no checkpoint has copied yet.
+  void expect_pending_wal() {
+    const fs::path wal = data_root() / "mnera.db-wal";
+    EXPECT_TRUE(fs::exists(wal) && fs::file_size(wal) > 0);
   }
 
  private:
@@ -241,29 +289,34 @@ TEST(DesktopApp, WindowChildrenSideFilesSecondLaunchAndQuit) {
   run({"import", "-window", "root", MNERA_BUILD_DIR "/test-artifacts/agent-mnera-window.png"});
 
   // A second launch hands its first argument to this instance's page and ends.
-  ASSERT_TRUE(wait_until([&] { return app.process().stdout_text().find("agent-mnera page ready") != std::string::npos; }, 60s))
-      << app.process().stdout_text();
+  ASSERT_TRUE(wait_until([&] { return app.process().stderr_text().find("agent-mnera page ready") != std::string::npos; }, 60s))
+      << app.process().stderr_text();
   Process second = app.launch({"agent-mnera://open/memory?id=7", "extra"});
   auto second_end = second.wait_for(30s);
   ASSERT_TRUE(second_end && second_end->ok()) << second.stderr_text();
   EXPECT_TRUE(wait_until([&] {
-    return app.process().stdout_text().find("deep-link://new-url [\"agent-mnera://open/memory?id=7\"]") != std::string::npos;
-  }, 30s)) << app.process().stdout_text();
+    return app.process().stderr_text().find("deep-link://new-url [\"agent-mnera://open/memory?id=7\"]") != std::string::npos;
+  }, 30s)) << app.process().stderr_text();
 
   const std::set<pid_t> children{engine, mcp};
+  const bool checkpoints = write_pending_memory();
+  app.expect_pending_wal();
   app.activate_action("quit");
-  app.expect_clean_exit(children);
+  app.expect_clean_exit(children, checkpoints);
 }
 
-TEST(DesktopApp, SigtermRunsTheSameExitPath) {
-  DesktopApp app;
+// With an API key the engine only checkpoints at exit because the shell sends the key.
+TEST(DesktopApp, SigtermRunsTheSameExitPathAlsoForAKeyedEngine) {
+  DesktopApp app(std::map<std::string, std::string>{{"MNERA_API_KEY", "shell-test-key"}});
   const pid_t engine = app.wait_for_engine();
   ASSERT_NE(engine, 0) << app.process().stderr_text();
   ASSERT_TRUE(wait_until([&] { return fs::exists(app.family() / "mnera-endpoint.json"); }, 30s));
   const std::set<pid_t> children = sidecar_children(app.pid());
   EXPECT_EQ(children.size(), 2u);
+  const bool checkpoints = write_pending_memory("shell-test-key");
+  app.expect_pending_wal();
   app.process().terminate();
-  app.expect_clean_exit(children);
+  app.expect_clean_exit(children, checkpoints);
 }
 
 TEST(DesktopApp, DockerModeMinimizedStartsNoChildAndOpensOnRequest) {

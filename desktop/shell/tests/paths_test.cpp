@@ -122,7 +122,9 @@ TEST(HalvornPaths, ResolveDataRoot) {
     fs::remove(pointer);
     if (c.pointer_text) write_file(pointer, *c.pointer_text);
     EXPECT_EQ(resolve_data_root(app_data, dir.path() / "sidecars"), c.expected) << c.name;
-    if (auto* root = std::get_if<fs::path>(&c.expected)) EXPECT_TRUE(fs::is_directory(*root)) << c.name;
+    if (auto* root = std::get_if<fs::path>(&c.expected)) {
+      EXPECT_TRUE(fs::is_directory(*root)) << c.name;
+    }
   }
   // Unreadable pointer: a folder in its place.
   ScopedEnv env;
@@ -135,7 +137,8 @@ TEST(HalvornPaths, ResolveDataRoot) {
   EXPECT_EQ(std::get<std::string>(failed), "cannot read " + shown + ": Is a directory");
   // Without an application data folder the default lives beside the engine.
   fs::remove(pointer);
-  EXPECT_EQ(resolve_data_root(std::nullopt, dir.path() / "sidecars"), std::variant<fs::path, std::string>(dir.path() / "sidecars" / "data"));
+  using Root = std::variant<fs::path, std::string>;
+  EXPECT_EQ(resolve_data_root(std::nullopt, dir.path() / "sidecars"), Root(dir.path() / "sidecars" / "data"));
 }
 
 }  // namespace
