@@ -103,3 +103,21 @@ test("initialize, list tools, remember and recall through the real engine", asyn
   await transport.terminateSession();
   await client.close();
 });
+
+test("the server ends by itself when its parent process is gone", async () => {
+  const gone = spawn("true");
+  await new Promise((resolve) => gone.on("exit", resolve));
+  const server = spawn(process.execPath, [serverScript], {
+    env: { PATH: process.env.PATH, MCP_PORT: "0", MNERA_PARENT_PID: String(gone.pid) },
+    stdio: "ignore",
+  });
+  children.push(server);
+  const code = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the server outlived its parent")), 15_000);
+    server.on("exit", (exitCode) => {
+      clearTimeout(timer);
+      resolve(exitCode);
+    });
+  });
+  assert.equal(code, 0);
+});
