@@ -87,48 +87,33 @@ std::string run(std::vector<std::string> argv, int* status = nullptr) {
   return process.stdout_text();
 }
 
-std::optional<std::string> http_get(const std::string& url) {
-  CURL* curl = curl_easy_init();
-  std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  });
-  long status = 0;
-  const bool ok = curl_easy_perform(curl) == CURLE_OK &&
-                  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
-  curl_easy_cleanup(curl);
-  if (!ok) return std::nullopt;
-  return body;
-}
-
-// POST of a JSON body to the engine child; answers the status and the body.
-std::pair<long, std::string> engine_post(const std::string& path, const std::string& body, const std::string& api_key) {
+// A GET (no body) or JSON POST over loopback; answers the status (0 when nothing answered) and body.
+std::pair<long, std::string> http_call(const std::string& url, const std::optional<std::string>& post_body,
+                                       const std::string& api_key = "", long timeout_ms = 2000) {
   CURL* curl = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
   if (!api_key.empty()) headers = curl_slist_append(headers, ("X-Mnera-Key: " + api_key).c_str());
-  const std::string url = "http://127.0.0.1:9090" + path;
   std::string answer;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
+  if (post_body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
     static_cast<std::string*>(out)->append(data, size * n);
     return size * n;
   });
   long status = 0;
-  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << url;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return {status, answer};
+}
+
+// POST of a JSON body to the engine child.
+std::pair<long, std::string> engine_post(const std::string& path, const std::string& body, const std::string& api_key) {
+  return http_call("http://127.0.0.1:9090" + path, body, api_key, 30000);
 }
 
 // Stores one memory through the engine child, so that its WAL has pages to checkpoint. Answers
@@ -161,8 +146,9 @@ class DesktopApp {
     process_.emplace(launch(std::move(args)));
   }
 
-  Process launch(std::vector<std::string> args) {
+  Process launch(std::vector<std::string> args, std::map<std::string, std::string> extra_env = {}) {
     ProcessOptions options{.argv = {test::bin_path("agent-mnera")}, .env = env_, .stderr_mode = test::Output::capture};
+    for (auto& [k, v] : extra_env) options.env[k] = v;
     for (const char* name : {"AGENT_MNERA_MODE", "MNERA_DATA_DIR", "MNERA_API_KEY"}) {
       if (!env_.contains(name)) options.unset_env.push_back(name);
     }
@@ -196,7 +182,7 @@ class DesktopApp {
         auto argv = proc_list(child, "cmdline");
         if (!argv.empty() && argv[0].ends_with("/mnera-engine")) engine = child;
       }
-      return engine != 0 && http_get("http://127.0.0.1:9090/health").has_value();
+      return engine != 0 && http_call("http://127.0.0.1:9090/health", std::nullopt).first == 200;
     }, 60s, 100ms);
     return engine;
   }
@@ -313,6 +299,15 @@ TEST(DesktopApp, SigtermRunsTheSameExitPathAlsoForAKeyedEngine) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(app.family() / "mnera-endpoint.json"); }, 30s));
   const std::set<pid_t> children = sidecar_children(app.pid());
   EXPECT_EQ(children.size(), 2u);
+  // A launch that cannot reach the session bus cannot hand over; the lock keeps it from starting.
+  Process no_bus = app.launch({}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+  auto no_bus_end = no_bus.wait_for(30s);
+  ASSERT_TRUE(no_bus_end.has_value());
+  EXPECT_EQ(no_bus_end->code, 1);
+  EXPECT_NE(no_bus.stderr_text().find("[agent-mnera] fatal: another Agent Mnera is already running"), std::string::npos)
+      << no_bus.stderr_text();
+  EXPECT_EQ(sidecar_children(app.pid()), children);
+
   const bool checkpoints = write_pending_memory("shell-test-key");
   app.expect_pending_wal();
   app.process().terminate();
