@@ -270,13 +270,13 @@ TEST(DesktopApp, WindowChildrenSideFilesSecondLaunchAndQuit) {
   EXPECT_EQ(install["exe"], fs::canonical(test::bin_path("agent-mnera")).string());
   EXPECT_EQ(read_file(app.config_home() / "agent-mnera" / "runtime-mode"), "embedded");
 
+  // A second launch hands its first argument to this instance's page and ends.
+  ASSERT_TRUE(wait_until([&] { return app.process().stderr_text().find("agent-mnera page ready") != std::string::npos; }, 60s))
+      << app.process().stderr_text();
   // The screenshot is kept for people to look at, not compared.
   fs::create_directories(MNERA_BUILD_DIR "/test-artifacts");
   run({"import", "-window", "root", MNERA_BUILD_DIR "/test-artifacts/agent-mnera-window.png"});
 
-  // A second launch hands its first argument to this instance's page and ends.
-  ASSERT_TRUE(wait_until([&] { return app.process().stderr_text().find("agent-mnera page ready") != std::string::npos; }, 60s))
-      << app.process().stderr_text();
   Process second = app.launch({"agent-mnera://open/memory?id=7", "extra"});
   auto second_end = second.wait_for(30s);
   ASSERT_TRUE(second_end && second_end->ok()) << second.stderr_text();
