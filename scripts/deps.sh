@@ -13,7 +13,7 @@ PACKAGES=(
   libcurl4-openssl-dev libcli11-dev libarchive-dev zlib1g-dev
   procps curl python3
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libbrotli-dev
-  xvfb xauth dbus-x11 xdotool imagemagick iproute2 util-linux libglib2.0-bin gnome-keyring chromium
+  xvfb xauth dbus-x11 xdotool imagemagick iproute2 util-linux libglib2.0-bin gnome-keyring libsecret-tools chromium
 )
 
 missing=()
