@@ -28,8 +28,40 @@ void serve_ui_request(WebKitURISchemeRequest* request, gpointer) {
                                             [](gpointer owner) { delete static_cast<std::string*>(owner); }, bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
   g_bytes_unref(data);
-  webkit_uri_scheme_request_finish(request, stream, size, asset->media_type.c_str());
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_content_type(response, asset->media_type.c_str());
+  if (wanted == "/index.html") {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", CONTENT_SECURITY_POLICY);
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
   g_object_unref(stream);
+}
+
+// Navigation stays on the app's own origin; web, mail and phone links open in the desktop's
+// default program, anything else (and every new window) is refused.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string target = uri != nullptr ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target.starts_with("mnera-ui://localhost/")) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  for (const char* external : {"http://", "https://", "mailto:", "tel:"}) {
+    if (target.starts_with(external) && webkit_navigation_action_is_user_gesture(action)) {
+      g_app_info_launch_default_for_uri(target.c_str(), nullptr, nullptr);
+      break;
+    }
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 // The app's scheme is registered once per web context, secure and CORS-enabled.
@@ -72,6 +104,7 @@ MainWindow::MainWindow(GtkApplication* app, bool hidden, const std::optional<std
   if (const char* console = std::getenv("AGENT_MNERA_WEBVIEW_CONSOLE"); console != nullptr && std::strcmp(console, "1") == 0) {
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
   }
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, UI_ENTRY_URL);
   gtk_widget_show(GTK_WIDGET(view_));

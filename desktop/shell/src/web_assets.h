@@ -11,6 +11,15 @@ namespace mnera::shell {
 inline constexpr const char* UI_SCHEME = "mnera-ui";
 inline constexpr const char* UI_ENTRY_URL = "mnera-ui://localhost/index.html";
 
+// The content security policy of the entry page: scripts only from the app, connections only to
+// the engine, the MCP server and the assistant engine.
+inline constexpr const char* CONTENT_SECURITY_POLICY =
+    "default-src 'self'; "
+    "connect-src 'self' ipc: http://ipc.localhost http://localhost:9090 http://127.0.0.1:9090 http://localhost:3100 "
+    "http://127.0.0.1:3100 ws://localhost:9090 ws://127.0.0.1:9090 http://127.0.0.1:8767 ws://127.0.0.1:8767; "
+    "script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset: https://asset.localhost; "
+    "object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+
 struct WebAsset {
   std::string media_type;
   std::string bytes;
