@@ -12,6 +12,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libcli11-dev libarchive-dev zlib1g-dev
   procps curl python3
+  chromium
 )
 
 missing=()
@@ -55,5 +56,12 @@ if ! have_hash; then
   fi
   mkdir -p "$VEC_DIR"
   install -m 0644 "$tmp/package/vec0.so" "$VEC_SO"
+fi
+# The web UI's npm packages, exactly as the committed lock file pins them; installed again only
+# when the lock file changed since the last install.
+UI_DIR=desktop/ui
+if [ -f "$UI_DIR/package-lock.json" ] && ! cmp -s "$UI_DIR/package-lock.json" "$UI_DIR/node_modules/.installed-lock.json"; then
+  echo "deps: npm ci in $UI_DIR"
+  (cd "$UI_DIR" && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.installed-lock.json)
 fi
 echo "deps: ready"
