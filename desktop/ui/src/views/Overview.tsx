@@ -68,9 +68,25 @@ function LiveFeed() {
   );
 }
 
+// One bar per day of the window, days without memories included (the route lists only the days
+// that have some).
+function everyDay(rows: { date: string; count: number }[], days: number) {
+  const counts = new Map(rows.map((r) => [r.date, r.count]));
+  const out = [];
+  const today = new Date();
+  for (let i = days - 1; i >= 0; i--) {
+    const d = new Date(Date.UTC(today.getUTCFullYear(), today.getUTCMonth(), today.getUTCDate() - i)).toISOString().slice(0, 10);
+    out.push({ date: d, count: counts.get(d) ?? 0 });
+  }
+  return out;
+}
+
 function Timeline() {
   const [days, setDays] = useState(30);
-  const { data, error, loading } = useAsync(() => api.get<{ date: string; count: number }[]>(`/api/v1/memories/timeline?days=${days}`), [days]);
+  const { data, error, loading } = useAsync(
+    async () => everyDay(await api.get<{ date: string; count: number }[]>(`/api/v1/memories/timeline?days=${days}`), days),
+    [days],
+  );
   return (
     <Section
       title="Memories per day"
