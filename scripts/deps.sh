@@ -58,9 +58,12 @@ if ! have_hash; then
   mkdir -p "$VEC_DIR"
   install -m 0644 "$tmp/package/vec0.so" "$VEC_SO"
 fi
-# The MCP stand-in's test client (the official MCP SDK), from the committed lock file.
-if [ ! -d sidecars/mcp-server/node_modules ] ||
-   [ sidecars/mcp-server/package-lock.json -nt sidecars/mcp-server/node_modules/.package-lock.json ]; then
-  (cd sidecars/mcp-server && npm ci --no-audit --no-fund)
-fi
+# npm packages of the MCP stand-in's test client and of the web UI, exactly as their committed lock
+# files pin them; installed again only when a lock file changed since its last install.
+for dir in sidecars/mcp-server desktop/ui; do
+  if [ -f "$dir/package-lock.json" ] && ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json"; then
+    echo "deps: npm ci in $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.installed-lock.json)
+  fi
+done
 echo "deps: ready"

@@ -1,0 +1,163 @@
+// The frame: left rail, top bar (engine state, search, project picker) and the views.
+import { Activity, ArrowLeftRight, Bot, Brain, FolderKanban, LayoutDashboard, Search, Settings as Cog, Wrench } from 'lucide-react';
+import { useEffect, useRef, useState } from 'react';
+import { NavLink, Route, Routes, useNavigate } from 'react-router-dom';
+import { api, engineUrl, unreachableText } from './lib/engine';
+import { LiveProvider, useLive } from './lib/live';
+import { ProjectsProvider, useProjects } from './lib/projects';
+import { listen } from './lib/shell';
+import Agents from './views/Agents';
+import Memories from './views/Memories';
+import Overview from './views/Overview';
+import Projects from './views/Projects';
+import Settings from './views/Settings';
+import Transfer from './views/Transfer';
+import Upkeep from './views/Upkeep';
+
+const NAV = [
+  { to: '/', label: 'Overview', icon: LayoutDashboard },
+  { to: '/memories', label: 'Memories', icon: Brain },
+  { to: '/projects', label: 'Projects', icon: FolderKanban },
+  { to: '/agents', label: 'Agents', icon: Bot },
+  { to: '/upkeep', label: 'Upkeep', icon: Wrench },
+  { to: '/transfer', label: 'Transfer', icon: ArrowLeftRight },
+  { to: '/settings', label: 'Settings', icon: Cog },
+];
+
+type EngineState = { level: 'ready' | 'degraded' | 'unreachable' | 'checking'; text: string };
+
+function useEngineState(): EngineState {
+  const [state, setState] = useState<EngineState>({ level: 'checking', text: 'Checking engine…' });
+  const live = useLive();
+  useEffect(() => {
+    let stopped = false;
+    const check = async () => {
+      try {
+        const health = await api.get('/health');
+        let ready = true;
+        try {
+          await api.get('/ready');
+        } catch {
+          ready = false;
+        }
+        if (stopped) return;
+        if (ready && health.status === 'ok') setState({ level: 'ready', text: 'Engine ready' });
+        else setState({ level: 'degraded', text: health.tollvex_healthy === false ? 'Degraded: model service down (keyword recall only)' : 'Degraded' });
+      } catch {
+        if (!stopped) setState({ level: 'unreachable', text: unreachableText() });
+      }
+    };
+    check();
+    const timer = window.setInterval(check, 5000);
+    return () => {
+      stopped = true;
+      window.clearInterval(timer);
+    };
+  }, [live.state]);
+  return state;
+}
+
+function TopBar() {
+  const engine = useEngineState();
+  const { projects, selected, setSelected } = useProjects();
+  const navigate = useNavigate();
+  const [query, setQuery] = useState('');
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const target = e.target as HTMLElement;
+      if (e.key === '/' && !['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName)) {
+        e.preventDefault();
+        input.current?.focus();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+  const dot = { ready: 'bg-emerald-500', degraded: 'bg-amber-500', unreachable: 'bg-red-500', checking: 'bg-zinc-400' }[engine.level];
+  return (
+    <header className="flex items-center gap-3 border-b border-zinc-200 bg-white px-4 py-2 dark:border-zinc-800 dark:bg-zinc-900">
+      <span className="flex items-center gap-2 text-sm" data-engine-state={engine.level} title={engineUrl()}>
+        <span className={`h-2.5 w-2.5 rounded-full ${dot}`} />
+        <span>{engine.text}</span>
+      </span>
+      <form
+        className="relative ml-auto w-96 max-w-full"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (query.trim()) navigate(`/memories?recall=${encodeURIComponent(query.trim())}`);
+        }}
+      >
+        <Search size={14} className="absolute left-2.5 top-2.5 muted" />
+        <input ref={input} className="input pl-8" placeholder="Recall by meaning  ( / )" aria-label="Recall by meaning" value={query} onChange={(e) => setQuery(e.target.value)} />
+      </form>
+      <select className="input w-56" aria-label="Project" value={selected} onChange={(e) => setSelected(e.target.value)}>
+        <option value="">All projects</option>
+        {projects.map((p) => (
+          <option key={p.id} value={p.id}>{p.name}</option>
+        ))}
+      </select>
+    </header>
+  );
+}
+
+function DeepLinks() {
+  const navigate = useNavigate();
+  useEffect(
+    () =>
+      listen('deep-link://new-url', (payload) => {
+        const url = Array.isArray(payload) ? String(payload[0] ?? '') : String(payload ?? '');
+        // agent-mnera://memory/<id>, agent-mnera://<view>
+        const m = /^agent-mnera:\/\/([^/?#]+)(?:\/([^?#]+))?/.exec(url);
+        if (!m) return;
+        const [, view, id] = m;
+        if (view === 'memory' && id) navigate(`/memories?id=${encodeURIComponent(decodeURIComponent(id))}`);
+        else if (NAV.some((n) => n.to === `/${view}`)) navigate(`/${view}`);
+      }),
+    [navigate],
+  );
+  return null;
+}
+
+export default function App() {
+  return (
+    <LiveProvider>
+      <ProjectsProvider>
+        <DeepLinks />
+        <div className="flex h-screen">
+          <nav className="flex w-48 shrink-0 flex-col gap-0.5 border-r border-zinc-200 bg-white p-2 dark:border-zinc-800 dark:bg-zinc-900" aria-label="Views">
+            <div className="mb-3 flex items-center gap-2 px-2 py-1 font-semibold">
+              <Activity size={18} className="text-indigo-500" /> Agent Mnera
+            </div>
+            {NAV.map(({ to, label, icon: Icon }) => (
+              <NavLink
+                key={to}
+                to={to}
+                end={to === '/'}
+                className={({ isActive }) =>
+                  `flex items-center gap-2 rounded-md px-2 py-1.5 text-sm ${isActive ? 'bg-indigo-50 font-medium text-indigo-700 dark:bg-indigo-950/60 dark:text-indigo-200' : 'hover:bg-zinc-100 dark:hover:bg-zinc-800'}`
+                }
+              >
+                <Icon size={16} /> {label}
+              </NavLink>
+            ))}
+          </nav>
+          <div className="flex min-w-0 flex-1 flex-col">
+            <TopBar />
+            <main className="min-h-0 flex-1 overflow-y-auto p-4">
+              <Routes>
+                <Route path="/" element={<Overview />} />
+                <Route path="/memories" element={<Memories />} />
+                <Route path="/projects" element={<Projects />} />
+                <Route path="/agents" element={<Agents />} />
+                <Route path="/upkeep" element={<Upkeep />} />
+                <Route path="/transfer" element={<Transfer />} />
+                <Route path="/settings" element={<Settings />} />
+              </Routes>
+            </main>
+          </div>
+        </div>
+      </ProjectsProvider>
+    </LiveProvider>
+  );
+}

@@ -1,0 +1,74 @@
+// One live-event connection for the whole page: the newest events, kept in memory (bounded), and
+// the connection's state. Reconnects with back-off.
+import { createContext, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
+import { hasApiKey, liveUrl, onApiKeyChange } from './engine';
+
+export type LiveEvent = { event_type: string; timestamp: string; payload: Record<string, any>; seq: number };
+export type LiveState = 'connecting' | 'open' | 'closed' | 'off-keyed';
+
+const MAX_EVENTS = 200;
+
+type Live = { events: LiveEvent[]; state: LiveState; subscribe: (f: (e: LiveEvent) => void) => () => void };
+const LiveContext = createContext<Live>({ events: [], state: 'closed', subscribe: () => () => {} });
+
+export function LiveProvider({ children }: { children: ReactNode }) {
+  const [events, setEvents] = useState<LiveEvent[]>([]);
+  const [state, setState] = useState<LiveState>('connecting');
+  const [keyed, setKeyed] = useState(hasApiKey());
+  const listeners = useRef(new Set<(e: LiveEvent) => void>());
+  const seq = useRef(0);
+
+  useEffect(() => onApiKeyChange(() => setKeyed(hasApiKey())), []);
+
+  useEffect(() => {
+    // A browser WebSocket cannot send the API key header, so a keyed engine's feed stays off.
+    if (keyed) {
+      setState('off-keyed');
+      return;
+    }
+    let socket: WebSocket | null = null;
+    let timer: number | undefined;
+    let delay = 500;
+    let stopped = false;
+    const connect = () => {
+      setState('connecting');
+      socket = new WebSocket(liveUrl());
+      socket.onopen = () => {
+        delay = 500;
+        setState('open');
+      };
+      socket.onmessage = (message) => {
+        try {
+          const data = JSON.parse(String(message.data));
+          const event: LiveEvent = { ...data, payload: data.payload ?? {}, seq: ++seq.current };
+          setEvents((old) => [event, ...old].slice(0, MAX_EVENTS));
+          listeners.current.forEach((l) => l(event));
+        } catch {
+          /* not an event */
+        }
+      };
+      socket.onclose = () => {
+        setState('closed');
+        if (stopped) return;
+        timer = window.setTimeout(connect, delay);
+        delay = Math.min(delay * 2, 10000);
+      };
+    };
+    connect();
+    return () => {
+      stopped = true;
+      window.clearTimeout(timer);
+      socket?.close();
+    };
+  }, [keyed]);
+
+  const subscribe = (f: (e: LiveEvent) => void) => {
+    listeners.current.add(f);
+    return () => listeners.current.delete(f);
+  };
+  return <LiveContext.Provider value={{ events, state, subscribe }}>{children}</LiveContext.Provider>;
+}
+
+export function useLive() {
+  return useContext(LiveContext);
+}

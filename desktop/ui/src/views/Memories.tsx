@@ -1,0 +1,318 @@
+// Find memories (browse, keyword search, recall by meaning), read one, share or archive it, and
+// remember a new one.
+import { Copy, Plus, Share2, Trash2 } from 'lucide-react';
+import { useEffect, useMemo, useState } from 'react';
+import { useSearchParams } from 'react-router-dom';
+import { Drawer, ErrorBox, ImportanceBar, Notice, Skeleton, TypeBadge, ago, useConfirm } from '../components/ui';
+import { MEMORY_TYPES, api, memoryUri } from '../lib/engine';
+import { useProjects } from '../lib/projects';
+import { useAction, useAsync } from '../lib/useAsync';
+
+type Memory = Record<string, any>;
+type Mode = 'browse' | 'search' | 'recall';
+
+type Filters = { memory_type: string; source_agent: string; tags: string; min_importance: string; from: string; to: string; include_archived: boolean };
+const NO_FILTERS: Filters = { memory_type: '', source_agent: '', tags: '', min_importance: '', from: '', to: '', include_archived: false };
+
+function filterBody(f: Filters, project: string) {
+  const filter: Record<string, unknown> = {};
+  if (project) filter.project_id = project;
+  if (f.memory_type) filter.memory_type = f.memory_type;
+  if (f.source_agent.trim()) filter.source_agent = f.source_agent.trim();
+  const tags = f.tags.split(',').map((t) => t.trim()).filter(Boolean);
+  if (tags.length) filter.tags = tags;
+  if (f.min_importance !== '') filter.min_importance = Number(f.min_importance);
+  if (f.from || f.to) filter.date_range = { from_date: f.from || '0001-01-01', to_date: f.to || '9999-12-31' };
+  if (f.include_archived) filter.include_archived = true;
+  return Object.keys(filter).length ? filter : undefined;
+}
+
+const PAGE_SIZE = 50;
+const SORTS: Record<string, (a: Memory, b: Memory) => number> = {
+  age: (a, b) => String(b.created_at).localeCompare(String(a.created_at)),
+  importance: (a, b) => b.importance - a.importance,
+  access: (a, b) => (b.access_count ?? 0) - (a.access_count ?? 0),
+  type: (a, b) => String(a.memory_type).localeCompare(String(b.memory_type)),
+  score: (a, b) => (b.score ?? 0) - (a.score ?? 0),
+};
+
+function RememberForm({ onDone }: { onDone: (id: string) => void }) {
+  const { projects, selected, refresh } = useProjects();
+  const [content, setContent] = useState('');
+  const [type, setType] = useState('fact');
+  const [importance, setImportance] = useState(0.5);
+  const [tags, setTags] = useState('');
+  const [project, setProject] = useState(projects.find((p) => p.id === selected)?.name ?? '');
+  const [result, setResult] = useState<Memory | null>(null);
+  const save = useAction(async () => {
+    const body: Record<string, unknown> = { content, type, importance };
+    if (project.trim()) body.project = project.trim();
+    const t = tags.split(',').map((x) => x.trim()).filter(Boolean);
+    if (t.length) body.tags = t;
+    const answer = await api.post('/api/v1/remember', body);
+    setResult(answer);
+    refresh();
+    return answer;
+  });
+  return (
+    <form className="space-y-3" onSubmit={async (e) => { e.preventDefault(); const a = await save.run(); if (a) onDone(a.id); }}>
+      <div>
+        <label className="label" htmlFor="remember-content">Content</label>
+        <textarea id="remember-content" className="input h-32" value={content} onChange={(e) => setContent(e.target.value)} required />
+      </div>
+      <div className="grid grid-cols-2 gap-3">
+        <div>
+          <label className="label" htmlFor="remember-type">Type</label>
+          <select id="remember-type" className="input" value={type} onChange={(e) => setType(e.target.value)}>
+            {MEMORY_TYPES.map((t) => <option key={t}>{t}</option>)}
+          </select>
+        </div>
+        <div>
+          <label className="label" htmlFor="remember-importance">Importance {importance.toFixed(2)}</label>
+          <input id="remember-importance" type="range" min={0} max={1} step={0.05} className="w-full" value={importance} onChange={(e) => setImportance(Number(e.target.value))} />
+        </div>
+        <div>
+          <label className="label" htmlFor="remember-tags">Tags (comma-separated)</label>
+          <input id="remember-tags" className="input" value={tags} onChange={(e) => setTags(e.target.value)} />
+        </div>
+        <div>
+          <label className="label" htmlFor="remember-project">Project name</label>
+          <input id="remember-project" className="input" list="project-names" value={project} onChange={(e) => setProject(e.target.value)} placeholder="default project" />
+          <datalist id="project-names">{projects.map((p) => <option key={p.id} value={p.name} />)}</datalist>
+        </div>
+      </div>
+      <ErrorBox message={save.error} />
+      {result && (
+        <Notice>
+          {result.duplicate ? 'Already remembered' : 'Remembered'} as <code>{result.id}</code>
+          {result.secrets_stripped && <strong> — secrets were redacted before storing</strong>}
+        </Notice>
+      )}
+      <button className="btn btn-primary" disabled={save.running || !content.trim()}>Remember</button>
+    </form>
+  );
+}
+
+function MemoryDetail({ id, onClose, onChanged }: { id: string; onClose: () => void; onChanged: () => void }) {
+  const { nameOf } = useProjects();
+  const memory = useAsync(() => api.post('/api/v1/get', { memory_id: id, include_archived: true }), [id]);
+  const graph = useAsync(() => api.get('/api/v1/graph'), [id]);
+  const [agents, setAgents] = useState('');
+  const [notice, setNotice] = useState('');
+  const { ask, dialog } = useConfirm();
+  const share = useAction(async () => {
+    const targets = agents.split(',').map((a) => a.trim()).filter(Boolean);
+    const answer = await api.post('/api/v1/share', { memory_id: id, target_agents: targets });
+    setNotice(answer.shared_with.length ? `Shared with ${answer.shared_with.join(', ')}` : 'No active agent to share with');
+  });
+  const archive = useAction(async () => {
+    const answer = await api.post('/api/v1/forget', { memory_id: id });
+    setNotice(answer.success ? '1 memory archived' : 'Nothing archived');
+    memory.reload();
+    onChanged();
+  });
+  // The chain of memories this one replaced, newest first.
+  const history = useMemo(() => {
+    const edges: any[] = graph.data?.edges ?? [];
+    const chain: string[] = [];
+    let current = id;
+    for (let i = 0; i < 50; i++) {
+      const edge = edges.find((e) => e.source === current);
+      if (!edge || chain.includes(edge.target)) break;
+      chain.push(edge.target);
+      current = edge.target;
+    }
+    return chain;
+  }, [graph.data, id]);
+  const m: Memory | undefined = memory.data?.memory;
+  return (
+    <Drawer title="Memory" onClose={onClose}>
+      {dialog}
+      <ErrorBox message={memory.error || share.error || archive.error} />
+      {notice && <Notice>{notice}</Notice>}
+      {memory.loading && !memory.data ? <Skeleton rows={6} /> : !m ? <p>Memory not found.</p> : (
+        <div className="space-y-3 text-sm">
+          <div className="flex flex-wrap items-center gap-2">
+            <TypeBadge type={m.memory_type} />
+            <ImportanceBar value={m.importance} />
+            {m.is_archived && <span className="rounded bg-zinc-300 px-1.5 text-xs dark:bg-zinc-700">archived</span>}
+          </div>
+          <pre className="whitespace-pre-wrap break-words rounded-md bg-zinc-50 p-3 font-sans dark:bg-zinc-950" data-testid="memory-content">{m.content}</pre>
+          <dl className="grid grid-cols-[8rem_1fr] gap-y-1">
+            <dt className="muted">Tags</dt><dd>{(m.tags ?? []).join(', ') || '—'}</dd>
+            <dt className="muted">Project</dt><dd>{nameOf(m.project_id)}</dd>
+            <dt className="muted">Agent</dt><dd>{m.source_agent}</dd>
+            <dt className="muted">Created</dt><dd>{m.created_at} ({ago(m.created_at)})</dd>
+            <dt className="muted">Recalled</dt><dd>{m.access_count} times</dd>
+            <dt className="muted">Reference</dt><dd className="flex items-center gap-2"><code className="text-xs">{memoryUri(m.id)}</code>
+              <button className="btn" aria-label="Copy reference" onClick={() => navigator.clipboard?.writeText(memoryUri(m.id))}><Copy size={12} /></button></dd>
+          </dl>
+          {history.length > 0 && (
+            <div>
+              <div className="label">Replaces</div>
+              <ol className="list-decimal pl-5 font-mono text-xs">{history.map((h) => <li key={h}>{h}</li>)}</ol>
+            </div>
+          )}
+          <div className="flex items-end gap-2 border-t border-zinc-200 pt-3 dark:border-zinc-800">
+            <div className="flex-1">
+              <label className="label" htmlFor="share-agents">Share with agents (empty: all active)</label>
+              <input id="share-agents" className="input" value={agents} onChange={(e) => setAgents(e.target.value)} placeholder="claude-code, codex" />
+            </div>
+            <button className="btn" onClick={() => share.run()} disabled={share.running}><Share2 size={14} /> Share</button>
+            {!m.is_archived && (
+              <button className="btn btn-danger" onClick={() => ask('Archive this memory? Agents will no longer recall it, and no route restores it.', 'Archive 1 memory', () => archive.run())}>
+                <Trash2 size={14} /> Archive
+              </button>
+            )}
+          </div>
+        </div>
+      )}
+    </Drawer>
+  );
+}
+
+export default function Memories() {
+  const [params, setParams] = useSearchParams();
+  const { selected, nameOf } = useProjects();
+  const recallQuery = params.get('recall') ?? '';
+  const [query, setQuery] = useState(recallQuery);
+  const [mode, setMode] = useState<Mode>(recallQuery ? 'recall' : 'browse');
+  const [filters, setFilters] = useState<Filters>(NO_FILTERS);
+  const [page, setPage] = useState(1);
+  const [sort, setSort] = useState('');
+  const [cursor, setCursor] = useState(0);
+  const [adding, setAdding] = useState(false);
+  const [version, setVersion] = useState(0);
+  const openId = params.get('id');
+
+  useEffect(() => {
+    if (recallQuery) {
+      setQuery(recallQuery);
+      setMode('recall');
+      setPage(1);
+    }
+  }, [recallQuery]);
+
+  const submitted = useMemo(() => ({ query, mode, filters, page, project: selected }), [mode, filters, page, selected, version, recallQuery]); // eslint-disable-line react-hooks/exhaustive-deps
+  const result = useAsync(async () => {
+    const { query: q, mode: md, filters: f, page: pg, project } = submitted;
+    const filter = filterBody(f, project);
+    if (md === 'recall' && q.trim()) {
+      const answer = await api.post('/api/v1/recall?debug=true', { query: q, limit: 50, ...(filter ? { filter } : {}) });
+      return { memories: answer.memories ?? [], total: (answer.memories ?? []).length, retrieval_mode: answer.retrieval_mode, has_more: false };
+    }
+    if (md === 'search' && q.trim()) {
+      const answer = await api.post('/api/v1/search', { query: q, page: pg, page_size: PAGE_SIZE, ...(filter ? { filter } : {}) });
+      return { ...answer, has_more: answer.has_more ?? pg * PAGE_SIZE < answer.total };
+    }
+    const qs = new URLSearchParams({ page: String(pg), page_size: String(PAGE_SIZE) });
+    if (project) qs.set('project_id', project);
+    return api.get(`/api/v1/memories?${qs}`);
+  }, [submitted]);
+
+  const rows: Memory[] = useMemo(() => {
+    const list = [...(result.data?.memories ?? [])];
+    return sort ? list.sort(SORTS[sort]) : list;
+  }, [result.data, sort]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (['INPUT', 'TEXTAREA', 'SELECT'].includes((e.target as HTMLElement).tagName) || openId || adding) return;
+      if (e.key === 'j') setCursor((c) => Math.min(rows.length - 1, c + 1));
+      else if (e.key === 'k') setCursor((c) => Math.max(0, c - 1));
+      else if (e.key === 'Enter' && rows[cursor]?.id) setParams({ id: rows[cursor].id });
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [rows, cursor, openId, adding, setParams]);
+
+  const setFilter = (k: keyof Filters, v: string | boolean) => { setFilters({ ...filters, [k]: v }); setPage(1); };
+  const run = (e: React.FormEvent) => { e.preventDefault(); setPage(1); setMode(query.trim() ? (mode === 'browse' ? 'recall' : mode) : 'browse'); setVersion((v) => v + 1); };
+
+  return (
+    <div className="space-y-3">
+      <form className="card flex flex-wrap items-end gap-2" onSubmit={run}>
+        <div className="min-w-[18rem] flex-1">
+          <label className="label" htmlFor="memory-query">Find</label>
+          <input id="memory-query" className="input" value={query} onChange={(e) => setQuery(e.target.value)} placeholder="What do the agents know about…" />
+        </div>
+        <div>
+          <label className="label" htmlFor="memory-mode">How</label>
+          <select id="memory-mode" className="input" value={mode} onChange={(e) => { setMode(e.target.value as Mode); setPage(1); }}>
+            <option value="recall">By meaning</option>
+            <option value="search">Keyword search</option>
+            <option value="browse">Newest first</option>
+          </select>
+        </div>
+        <button className="btn btn-primary">Find</button>
+        <button type="button" className="btn" onClick={() => setAdding(true)}><Plus size={14} /> Remember</button>
+        <details className="w-full">
+          <summary className="cursor-pointer text-sm muted">Filters {mode === 'browse' ? '(apply to search and recall)' : ''}</summary>
+          <div className="mt-2 grid grid-cols-2 gap-2 md:grid-cols-4">
+            <select className="input" aria-label="Type filter" value={filters.memory_type} onChange={(e) => setFilter('memory_type', e.target.value)}>
+              <option value="">Any type</option>
+              {MEMORY_TYPES.map((t) => <option key={t}>{t}</option>)}
+            </select>
+            <input className="input" aria-label="Agent filter" placeholder="Source agent" value={filters.source_agent} onChange={(e) => setFilter('source_agent', e.target.value)} />
+            <input className="input" aria-label="Tags filter" placeholder="Tags, comma-separated" value={filters.tags} onChange={(e) => setFilter('tags', e.target.value)} />
+            <input className="input" aria-label="Minimum importance" type="number" min={0} max={1} step={0.05} placeholder="Min importance" value={filters.min_importance} onChange={(e) => setFilter('min_importance', e.target.value)} />
+            <input className="input" aria-label="From date" type="date" value={filters.from} onChange={(e) => setFilter('from', e.target.value)} />
+            <input className="input" aria-label="To date" type="date" value={filters.to} onChange={(e) => setFilter('to', e.target.value)} />
+            <label className="flex items-center gap-2 text-sm"><input type="checkbox" checked={filters.include_archived} onChange={(e) => setFilter('include_archived', e.target.checked)} /> Include archived</label>
+          </div>
+        </details>
+      </form>
+      <ErrorBox message={result.error} />
+      <div className="card overflow-x-auto p-0">
+        <div className="flex items-center justify-between px-3 py-2 text-xs muted">
+          <span data-testid="result-summary">
+            {result.data ? `${result.data.total ?? rows.length} memories` : 'Loading…'}
+            {result.data?.retrieval_mode && ` · ${result.data.retrieval_mode === 'keyword' ? 'keyword fallback (model service down)' : result.data.retrieval_mode}`}
+            {selected && ` · ${nameOf(selected)}`}
+          </span>
+          <span>j / k to move, Enter to open</span>
+        </div>
+        {result.loading && !result.data ? <div className="p-3"><Skeleton rows={8} /></div> : rows.length === 0 ? (
+          <p className="p-4 text-sm muted">No memories found.</p>
+        ) : (
+          <table className="grid-table" aria-label="Memories">
+            <thead>
+              <tr>
+                {[['type', 'Type'], ['', 'Content'], ['importance', 'Importance'], ['', 'Tags'], ['', 'Project'], ['', 'Agent'], ['age', 'Age'], ['access', 'Used']].map(([key, label]) => (
+                  <th key={label}>{key ? <button onClick={() => setSort(sort === key ? '' : key)}>{label}{sort === key ? ' ↓' : ''}</button> : label}</th>
+                ))}
+              </tr>
+            </thead>
+            <tbody>
+              {rows.map((m, i) => (
+                <tr key={m.id ?? i} className={`cursor-pointer ${i === cursor ? 'selected' : ''}`} onClick={() => { setCursor(i); m.id && setParams({ id: m.id }); }} data-memory-id={m.id}>
+                  <td><TypeBadge type={m.memory_type} /></td>
+                  <td className="max-w-md truncate" title={m.content}>{String(m.content ?? '').split('\n')[0]}</td>
+                  <td><ImportanceBar value={m.importance} /></td>
+                  <td className="text-xs">{(m.tags ?? []).join(', ')}</td>
+                  <td className="text-xs">{nameOf(m.project_id)}</td>
+                  <td className="text-xs">{m.source_agent}</td>
+                  <td className="whitespace-nowrap text-xs muted">{ago(m.created_at)}</td>
+                  <td className="text-xs">{m.access_count}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+        {mode !== 'recall' && result.data && (page > 1 || result.data.has_more) && (
+          <div className="flex items-center justify-end gap-2 px-3 py-2">
+            <button className="btn" disabled={page <= 1} onClick={() => setPage(page - 1)}>Previous</button>
+            <span className="text-sm">Page {page}</span>
+            <button className="btn" disabled={!result.data.has_more} onClick={() => setPage(page + 1)}>Next</button>
+          </div>
+        )}
+      </div>
+      {openId && <MemoryDetail id={openId} onClose={() => setParams({})} onChanged={() => setVersion((v) => v + 1)} />}
+      {adding && (
+        <Drawer title="Remember" onClose={() => setAdding(false)}>
+          <RememberForm onDone={() => setVersion((v) => v + 1)} />
+        </Drawer>
+      )}
+    </div>
+  );
+}

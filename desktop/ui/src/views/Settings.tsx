@@ -1,0 +1,197 @@
+// Settings: the engine key, the model provider, the workspace watcher, the shell's run mode and
+// start at login, the Docker stack, agent integrations and diagnostics.
+import { useState } from 'react';
+import { ErrorBox, Notice, Running, Section } from '../components/ui';
+import { api, engineUrl, hasApiKey, setApiKey } from '../lib/engine';
+import { inShell, invoke } from '../lib/shell';
+import { useAction, useAsync } from '../lib/useAsync';
+
+type Provider = { provider: string; ollama_url: string; lm_studio_url: string; openai_api_key: string; anthropic_api_key: string };
+
+function EngineKey() {
+  const [key, setKey] = useState('');
+  const [set, setSet] = useState(hasApiKey());
+  return (
+    <Section title="Engine">
+      <p className="mb-2 text-sm">Address: <code>{engineUrl()}</code>. An engine started with an API key refuses calls without it; the key is kept in this window's memory only.</p>
+      <form className="flex gap-2" onSubmit={(e) => { e.preventDefault(); setApiKey(key); setSet(hasApiKey()); setKey(''); }}>
+        <input type="password" className="input w-80" aria-label="API key" placeholder={set ? 'Key set: enter a new one' : 'API key'} value={key} onChange={(e) => setKey(e.target.value)} />
+        <button className="btn">{set ? 'Replace key' : 'Use key'}</button>
+        {set && <button type="button" className="btn" onClick={() => { setApiKey(''); setSet(false); }}>Forget key</button>}
+      </form>
+    </Section>
+  );
+}
+
+const mask = (key: string) => (key ? `${'•'.repeat(Math.max(0, key.length - 4))}${key.slice(-4)}` : '');
+
+function ModelProvider() {
+  const shell = inShell();
+  const load = () => (shell ? invoke<Provider>('get_llm_provider_config') : api.get<Provider>('/api/v1/settings/llm-provider'));
+  const current = useAsync(load, []);
+  const [draft, setDraft] = useState<Partial<Provider>>({});
+  const [notice, setNotice] = useState('');
+  const save = useAction(async () => {
+    const config = { ...(current.data as Provider), ...draft };
+    if (shell) {
+      if (!(await invoke<boolean>('set_llm_provider_config', { config }))) throw new Error('The settings file could not be written');
+    } else {
+      await api.post('/api/v1/settings/llm-provider', config);
+    }
+    setNotice('Saved');
+    setDraft({});
+    current.reload();
+  });
+  const value = (k: keyof Provider) => (draft[k] ?? current.data?.[k] ?? '') as string;
+  return (
+    <Section title="Model provider">
+      <ErrorBox message={current.error || save.error} />
+      {notice && <Notice>{notice}</Notice>}
+      {current.data && (
+        <form className="grid grid-cols-2 gap-3" onSubmit={(e) => { e.preventDefault(); save.run(); }}>
+          <label><span className="label">Provider</span>
+            <select className="input" value={value('provider')} onChange={(e) => setDraft({ ...draft, provider: e.target.value })}>
+              {['', 'ollama', 'lmstudio', 'openai', 'anthropic'].concat(value('provider') && !['ollama', 'lmstudio', 'openai', 'anthropic'].includes(value('provider')) ? [value('provider')] : []).map((p) => <option key={p} value={p}>{p || 'none'}</option>)}
+            </select>
+          </label>
+          <span />
+          <label><span className="label">Ollama address</span><input className="input" value={value('ollama_url')} onChange={(e) => setDraft({ ...draft, ollama_url: e.target.value })} /></label>
+          <label><span className="label">LM Studio address</span><input className="input" value={value('lm_studio_url')} onChange={(e) => setDraft({ ...draft, lm_studio_url: e.target.value })} /></label>
+          {(['openai_api_key', 'anthropic_api_key'] as const).map((k) => (
+            <label key={k}><span className="label">{k === 'openai_api_key' ? 'OpenAI key' : 'Anthropic key'}</span>
+              <input type="password" className="input" placeholder={mask(current.data![k]) || 'not set'} value={draft[k] ?? ''} onChange={(e) => setDraft({ ...draft, [k]: e.target.value })} autoComplete="off" />
+            </label>
+          ))}
+          <div><button className="btn btn-primary" disabled={save.running || Object.keys(draft).length === 0}>Save</button></div>
+        </form>
+      )}
+    </Section>
+  );
+}
+
+function Watcher() {
+  const status = useAsync(() => api.get('/api/v1/watcher/status'), []);
+  const [paths, setPaths] = useState<string | null>(null);
+  const act = useAction(async (what: 'enable' | 'disable' | 'paths') => {
+    if (what === 'paths') await api.post('/api/v1/watcher/paths', { paths: (paths ?? '').split('\n').map((p) => p.trim()).filter(Boolean) });
+    else await api.post(`/api/v1/watcher/${what}`, {});
+    setPaths(null);
+    status.reload();
+  });
+  return (
+    <Section title="Workspace watcher">
+      <ErrorBox message={status.error || act.error} />
+      {status.data && (
+        <div className="space-y-2 text-sm">
+          <p>The watcher is <strong data-testid="watcher-state">{status.data.enabled ? 'on' : 'off'}</strong>. It turns text added to instruction files into memories.</p>
+          <textarea className="input h-20" aria-label="Watched folders" value={paths ?? status.data.paths.join('\n')} onChange={(e) => setPaths(e.target.value)} />
+          <div className="flex gap-2">
+            <button className="btn" disabled={paths === null} onClick={() => act.run('paths')}>Save folders</button>
+            <button className="btn" onClick={() => act.run(status.data.enabled ? 'disable' : 'enable')}>{status.data.enabled ? 'Turn off' : 'Turn on'}</button>
+          </div>
+        </div>
+      )}
+    </Section>
+  );
+}
+
+function ShellSettings() {
+  const info = useAsync(async () => ({ mode: await invoke<string>('get_runtime_mode'), autostart: await invoke<boolean>('autostart_status') }), []);
+  return (
+    <Section title="Desktop app">
+      {!inShell() ? <p className="text-sm muted">Run mode and start at login are settings of the desktop app; open this page in Agent Mnera to see them.</p> : (
+        <>
+          <ErrorBox message={info.error} />
+          {info.data && (
+            <dl className="grid grid-cols-[10rem_1fr] gap-y-1 text-sm">
+              <dt className="muted">Run mode</dt><dd>{info.data.mode} <span className="muted">(this build always runs the embedded engine)</span></dd>
+              <dt className="muted">Start at login</dt><dd>{info.data.autostart ? 'on' : 'off'} <span className="muted">(cannot be set on this platform)</span></dd>
+            </dl>
+          )}
+        </>
+      )}
+    </Section>
+  );
+}
+
+function Docker() {
+  const status = useAsync(() => (inShell() ? invoke<any[]>('get_status') : Promise.resolve(null)), []);
+  const usage = useAsync(() => (inShell() ? invoke<any[]>('get_resource_usage') : Promise.resolve(null)), []);
+  const [service, setService] = useState('');
+  const [lines, setLines] = useState(100);
+  const [logs, setLogs] = useState('');
+  const read = useAction(async () => setLogs(await invoke<string>('get_logs', { service, lines })));
+  if (!inShell()) return <Section title="Docker stack"><p className="text-sm muted">The Docker view is part of the desktop app.</p></Section>;
+  return (
+    <Section title="Docker stack">
+      <ErrorBox message={status.error || usage.error || read.error} />
+      {status.data && (
+        <table className="grid-table">
+          <thead><tr><th>Container</th><th>State</th><th>Health</th><th>Image</th><th>CPU</th><th>Memory</th></tr></thead>
+          <tbody>
+            {status.data.map((c) => {
+              const u = (usage.data ?? []).find((x) => x.name === c.name);
+              return <tr key={c.name}><td>{c.name}</td><td>{c.state}</td><td>{c.health}</td><td className="text-xs">{c.image}</td><td>{u ? `${u.cpu_percent} %` : ''}</td><td>{u ? `${u.memory_mb} MB` : ''}</td></tr>;
+            })}
+            {status.data.length === 0 && <tr><td colSpan={6} className="muted">No containers of the stack.</td></tr>}
+          </tbody>
+        </table>
+      )}
+      <form className="mt-3 flex gap-2" onSubmit={(e) => { e.preventDefault(); read.run(); }}>
+        <input className="input" aria-label="Service" placeholder="Service name" value={service} onChange={(e) => setService(e.target.value)} />
+        <input className="input w-24" type="number" min={1} aria-label="Lines" value={lines} onChange={(e) => setLines(Number(e.target.value))} />
+        <button className="btn" disabled={!service}>Logs</button>
+      </form>
+      {read.running && <Running label="Reading logs" elapsed={read.elapsed} />}
+      {logs && <pre className="mt-2 max-h-72 overflow-auto rounded bg-zinc-950 p-2 text-xs text-zinc-100">{logs}</pre>}
+    </Section>
+  );
+}
+
+function Integrations() {
+  const status = useAsync(() => (inShell() ? invoke<any>('integrations_status') : Promise.resolve(null)), []);
+  const [clients, setClients] = useState<string[]>(['claude']);
+  const [result, setResult] = useState('');
+  const apply = useAction(async () => setResult(JSON.stringify(await invoke('integrations_apply', { clients }), null, 2)));
+  if (!inShell()) return <Section title="Agent integrations"><p className="text-sm muted">Installing integrations is part of the desktop app.</p></Section>;
+  return (
+    <Section title="Agent integrations">
+      {status.loading && <Running label="Asking the installer" elapsed={0} />}
+      <ErrorBox message={status.error || apply.error} />
+      {status.data && <pre className="max-h-48 overflow-auto text-xs">{JSON.stringify(status.data, null, 2)}</pre>}
+      <div className="mt-2 flex items-center gap-3 text-sm">
+        {['claude', 'codex'].map((c) => <label key={c} className="flex items-center gap-1"><input type="checkbox" checked={clients.includes(c)} onChange={(e) => setClients(e.target.checked ? [...clients, c] : clients.filter((x) => x !== c))} /> {c}</label>)}
+        <button className="btn" disabled={apply.running} onClick={() => apply.run()}>Install</button>
+      </div>
+      {apply.running && <Running label="Installing" elapsed={apply.elapsed} />}
+      {result && <pre className="mt-2 max-h-48 overflow-auto text-xs">{result}</pre>}
+    </Section>
+  );
+}
+
+function Diagnostics() {
+  const prefs = useAsync(() => api.get('/api/v1/diagnostics-preferences'), []);
+  const save = useAction(async (enabled: boolean) => { prefs.setData(await api.put('/api/v1/diagnostics-preferences', { ...prefs.data, enabled })); });
+  return (
+    <Section title="Crash reports">
+      <ErrorBox message={prefs.error || save.error} />
+      {prefs.data && (
+        <label className="flex items-center gap-2 text-sm"><input type="checkbox" checked={!!prefs.data.enabled} onChange={(e) => save.run(e.target.checked)} /> Send crash reports (off unless you turn it on)</label>
+      )}
+    </Section>
+  );
+}
+
+export default function Settings() {
+  return (
+    <div className="space-y-4">
+      <EngineKey />
+      <ModelProvider />
+      <Watcher />
+      <ShellSettings />
+      <Docker />
+      <Integrations />
+      <Diagnostics />
+    </div>
+  );
+}

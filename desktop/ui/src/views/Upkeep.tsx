@@ -1,0 +1,187 @@
+// Keeping the corpus healthy: audits and their findings, pruning with a preview, reasoning passes
+// and the WAL checkpoint.
+import { useMemo, useState } from 'react';
+import { Link } from 'react-router-dom';
+import { ErrorBox, Notice, Running, Section, useConfirm } from '../components/ui';
+import { api } from '../lib/engine';
+import { useProjects } from '../lib/projects';
+import { useAction, useAsync } from '../lib/useAsync';
+
+const SEVERITY = { high: 'text-red-600', medium: 'text-amber-600', low: 'text-zinc-500' } as Record<string, string>;
+
+function Audit() {
+  const { selected, nameOf } = useProjects();
+  const [scope, setScope] = useState('global');
+  const [run, setRun] = useState<any>(null);
+  const [chosen, setChosen] = useState<Set<string>>(new Set());
+  const [notice, setNotice] = useState('');
+  const { ask, dialog } = useConfirm();
+  const history = useAsync(() => api.get('/api/v1/memories/audit/history?limit=10'), [run?.run_id]);
+  const audit = useAction(async () => {
+    const body: Record<string, unknown> = { scope };
+    if (scope !== 'global' && selected) body.project_id = selected;
+    const answer = await api.post('/api/v1/memories/audit', body);
+    setRun(answer);
+    setChosen(new Set());
+    setNotice('');
+  });
+  const open = useAction(async (id: string) => { setRun(await api.get(`/api/v1/memories/audit/${encodeURIComponent(id)}`)); setChosen(new Set()); });
+  const apply = useAction(async () => {
+    const answer = await api.post('/api/v1/memories/audit/apply', { run_id: run.run_id, finding_ids: [...chosen] });
+    setNotice(`${answer.applied} findings applied, ${answer.skipped} skipped`);
+    setChosen(new Set());
+  });
+  const suppress = useAction(async (f: any) => {
+    await api.post('/api/v1/memories/audit/suppress', { finding_fingerprint: f.id, reason: 'dismissed in the desktop app', scope: run.scope, ...(run.project_id ? { project_id: run.project_id } : {}) });
+    setNotice('Finding suppressed: the next audit leaves it out');
+  });
+  const merge = useAction(async (f: any) => {
+    const answer = await api.post('/api/v1/memories/audit/merge', { memory_ids: f.memory_ids, scope: run.scope });
+    setNotice(`${answer.archived_ids.length} memories merged into ${answer.merged_id}`);
+  });
+  const groups = useMemo(() => {
+    const g = new Map<string, any[]>();
+    for (const f of run?.findings ?? []) g.set(f.category, [...(g.get(f.category) ?? []), f]);
+    return [...g.entries()];
+  }, [run]);
+  const toggle = (id: string) => { const n = new Set(chosen); n.has(id) ? n.delete(id) : n.add(id); setChosen(n); };
+  return (
+    <Section
+      title="Audit"
+      actions={
+        <span className="flex items-center gap-2">
+          <select className="input w-32" aria-label="Audit scope" value={scope} onChange={(e) => setScope(e.target.value)}>
+            <option value="global">global</option>
+            <option value="project">project</option>
+            <option value="cross">cross</option>
+          </select>
+          <button className="btn btn-primary" onClick={() => audit.run()} disabled={audit.running}>Run audit</button>
+        </span>
+      }
+    >
+      {dialog}
+      {scope !== 'global' && <p className="mb-2 text-xs muted">Project: {selected ? nameOf(selected) : 'the default project (pick one at the top)'}</p>}
+      {audit.running && <Running label="Auditing" elapsed={audit.elapsed} />}
+      <ErrorBox message={audit.error || apply.error || suppress.error || merge.error || open.error} />
+      {notice && <Notice>{notice}</Notice>}
+      {run && (
+        <div className="space-y-3" data-testid="audit-run">
+          <p className="text-sm">Run <code>{run.run_id}</code>: {run.findings.length} findings over {run.memories_analyzed} memories{run.suppressed_count ? `, ${run.suppressed_count} suppressed` : ''}.</p>
+          {groups.map(([category, findings]) => (
+            <div key={category}>
+              <h3 className="label">{category} ({findings.length})</h3>
+              <ul className="space-y-1">
+                {findings.map((f) => (
+                  <li key={f.id} className="flex items-start gap-2 rounded border border-zinc-200 p-2 text-sm dark:border-zinc-800" data-finding-id={f.id}>
+                    <input type="checkbox" aria-label={`Choose finding ${f.id}`} checked={chosen.has(f.id)} onChange={() => toggle(f.id)} className="mt-1" />
+                    <div className="flex-1">
+                      <div><span className={`font-medium ${SEVERITY[f.severity] ?? ''}`}>{f.severity}</span> {f.finding}</div>
+                      {f.suggested_fix && <div className="text-xs muted">Fix: {f.suggested_fix}</div>}
+                      <div className="text-xs">{f.memory_ids.map((id: string) => <Link key={id} className="mr-2 text-indigo-600 hover:underline dark:text-indigo-400" to={`/memories?id=${id}`}>{id.slice(0, 8)}</Link>)}</div>
+                    </div>
+                    <button className="btn" onClick={() => suppress.run(f)}>Suppress</button>
+                    {f.memory_ids.length >= 2 && <button className="btn" onClick={() => ask(`Merge ${f.memory_ids.length} memories into one and archive them?`, `Merge ${f.memory_ids.length} memories`, () => merge.run(f))}>Merge</button>}
+                  </li>
+                ))}
+              </ul>
+            </div>
+          ))}
+          {run.findings.length > 0 && (
+            <button className="btn btn-danger" disabled={chosen.size === 0 || apply.running} onClick={() => ask(`Apply ${chosen.size} findings? Memories they name may be merged or archived.`, `Apply ${chosen.size} findings`, () => apply.run())}>
+              Apply {chosen.size} chosen
+            </button>
+          )}
+        </div>
+      )}
+      {(history.data?.runs ?? []).length > 0 && (
+        <details className="mt-3">
+          <summary className="cursor-pointer text-sm muted">Earlier runs</summary>
+          <ul className="mt-1 text-sm">
+            {history.data.runs.map((r: any) => (
+              <li key={r.id}><button className="text-indigo-600 hover:underline dark:text-indigo-400" onClick={() => open.run(r.id)}>{r.run_at}</button> {r.scope} · {Object.values(r.finding_counts as Record<string, number>).reduce((a, b) => a + b, 0)} findings</li>
+            ))}
+          </ul>
+        </details>
+      )}
+    </Section>
+  );
+}
+
+function Prune() {
+  const { selected } = useProjects();
+  const [params, setParams] = useState({ min_age_days: 30, max_importance: 0.25, max_access_count: 1, dedup_threshold: 0.97 });
+  const [preview, setPreview] = useState<any>(null);
+  const [notice, setNotice] = useState('');
+  const { ask, dialog } = useConfirm();
+  const body = (dry_run: boolean) => ({ ...params, dry_run, ...(selected ? { project_id: selected } : {}) });
+  const dry = useAction(async () => { setPreview(await api.post('/api/v1/memories/prune', body(true))); setNotice(''); });
+  const apply = useAction(async () => {
+    const answer = await api.post('/api/v1/memories/prune', body(false));
+    setNotice(`${answer.archived_stale_count + answer.archived_dupes_count} memories archived`);
+    setPreview(null);
+  });
+  const count = preview ? preview.archived_stale_count + preview.archived_dupes_count : 0;
+  return (
+    <Section title="Prune">
+      {dialog}
+      <div className="mb-2 grid grid-cols-2 gap-2 md:grid-cols-4">
+        {(Object.keys(params) as (keyof typeof params)[]).map((k) => (
+          <label key={k} className="text-xs"><span className="label">{k.replace(/_/g, ' ')}</span>
+            <input type="number" step="any" className="input" value={params[k]} onChange={(e) => setParams({ ...params, [k]: Number(e.target.value) })} />
+          </label>
+        ))}
+      </div>
+      <button className="btn" onClick={() => dry.run()} disabled={dry.running}>Preview (dry run)</button>
+      {dry.running && <Running label="Looking for stale and duplicate memories" elapsed={dry.elapsed} />}
+      <ErrorBox message={dry.error || apply.error} />
+      {notice && <Notice>{notice}</Notice>}
+      {preview && (
+        <div className="mt-3 space-y-2 text-sm" data-testid="prune-preview">
+          <p>{preview.archived_stale_count} stale and {preview.archived_dupes_count} duplicate memories would be archived.</p>
+          <ul className="max-h-64 overflow-y-auto font-mono text-xs">
+            {preview.stale_previews.map((m: any) => <li key={m.id} className="text-red-700 dark:text-red-400">- stale {m.id.slice(0, 8)} {String(m.content).slice(0, 100)}</li>)}
+            {preview.dupe_previews.map((p: any) => <li key={p.drop_id} className="text-amber-700 dark:text-amber-400">- duplicate {p.drop_id.slice(0, 8)} of {p.keep_id.slice(0, 8)} ({p.similarity})</li>)}
+          </ul>
+          {count > 0 && <button className="btn btn-danger" onClick={() => ask(`Archive ${count} memories?`, `Archive ${count} memories`, () => apply.run())}>Apply</button>}
+        </div>
+      )}
+    </Section>
+  );
+}
+
+function Reasoning() {
+  const { selected } = useProjects();
+  const [result, setResult] = useState<{ kind: string; data: any } | null>(null);
+  const reason = useAction(async (kind: string) => setResult({ kind, data: await api.post(`/api/v1/reasoning/${kind}`, selected ? { project_id: selected } : {}) }));
+  return (
+    <Section title="Reasoning" actions={<span className="flex gap-2">{['synthesize', 'patterns', 'contradictions'].map((k) => <button key={k} className="btn" disabled={reason.running} onClick={() => reason.run(k)}>{k}</button>)}</span>}>
+      {reason.running && <Running label="Asking the model" elapsed={reason.elapsed} />}
+      <ErrorBox message={reason.error} />
+      {result?.kind === 'synthesize' && <p className="text-sm">{result.data.insight ?? 'No insight.'} <span className="muted">({result.data.source_count} memories)</span> {result.data.memory_id && <Link className="text-indigo-600 dark:text-indigo-400" to={`/memories?id=${result.data.memory_id}`}>stored</Link>}</p>}
+      {result?.kind === 'patterns' && <div className="text-sm"><p>{result.data.summary}</p><ul className="list-disc pl-5">{(result.data.patterns ?? []).map((p: any, i: number) => <li key={i}>{typeof p === 'string' ? p : JSON.stringify(p)}</li>)}</ul></div>}
+      {result?.kind === 'contradictions' && <ul className="text-sm">{result.data.contradictions.length === 0 ? <li className="muted">No contradiction among {result.data.memories_analyzed} memories.</li> : result.data.contradictions.map((c: any, i: number) => <li key={i}>{c.conflict} <span className="muted">({c.confidence})</span> {c.memory_ids.map((id: string) => <Link key={id} className="mr-1 text-indigo-600 dark:text-indigo-400" to={`/memories?id=${id}`}>{id.slice(0, 8)}</Link>)}</li>)}</ul>}
+    </Section>
+  );
+}
+
+function Checkpoint() {
+  const [notice, setNotice] = useState('');
+  const cp = useAction(async () => { const a = await api.post('/api/v1/maintenance/checkpoint', {}); setNotice(typeof a === 'object' ? JSON.stringify(a) : 'Checkpoint done'); });
+  return (
+    <Section title="Database" actions={<button className="btn" onClick={() => cp.run()} disabled={cp.running}>WAL checkpoint</button>}>
+      <ErrorBox message={cp.error} />
+      {notice && <Notice>{notice}</Notice>}
+    </Section>
+  );
+}
+
+export default function Upkeep() {
+  return (
+    <div className="space-y-4">
+      <Audit />
+      <Prune />
+      <Reasoning />
+      <Checkpoint />
+    </div>
+  );
+}

@@ -1,0 +1,144 @@
+// Test harness for the web UI: the real engine and the local-model stand-in from build/bin, the
+// built bundle served from a throw-away static server, and Debian's headless Chromium driven by
+// playwright-core. Every port is chosen by the system.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { createServer } from 'node:http';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const uiDir = resolve(here, '..');
+export const binDir = process.env.MNERA_BIN_DIR || resolve(uiDir, '../../build/bin');
+export const distDir = process.env.MNERA_UI_DIST || resolve(uiDir, 'dist');
+export const artifactDir = process.env.MNERA_UI_ARTIFACTS || resolve(uiDir, '../../build/ui-artifacts');
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.svg': 'image/svg+xml' };
+
+// Serves the bundle on 127.0.0.1 with an ephemeral port.
+export async function serveBundle() {
+  const dist = distDir;
+  if (!existsSync(join(dist, 'index.html'))) throw new Error(`the UI bundle is not built in ${dist}`);
+  const server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    let file = join(dist, path === '/' ? 'index.html' : path);
+    if (!file.startsWith(dist) || !existsSync(file)) file = join(dist, 'index.html');
+    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return { origin: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+// Starts a child and resolves when its output matches `ready`; rejects when it exits first.
+function startChild(program, args, env, ready, label) {
+  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  return new Promise((resolvePromise, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${label} did not start:\n${output}`)), 30000);
+    const onData = (chunk) => {
+      output += chunk;
+      const m = ready.exec(output);
+      if (m) {
+        clearTimeout(timer);
+        resolvePromise({ child, match: m, output: () => output });
+      }
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${label} exited with ${code}:\n${output}`));
+    });
+  });
+}
+
+async function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+  await once(child, 'exit');
+  clearTimeout(timer);
+}
+
+// The local-model stand-in and an engine over a fresh data folder, admitting `origin` for CORS.
+export async function startEngine(origin, extraEnv = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'mnera-ui-'));
+  const endpoint = join(dir, 'tollvex-endpoint.json');
+  const standin = spawn(join(binDir, 'mnera-model-standin'), ['--host', '127.0.0.1', '--port', '0', '--endpoint-file', endpoint], { stdio: 'ignore' });
+  for (let i = 0; i < 600 && !existsSync(endpoint); i++) await new Promise((r) => setTimeout(r, 50));
+  if (!existsSync(endpoint)) throw new Error('the model stand-in did not start');
+  mkdirSync(join(dir, 'home'));
+  const env = {
+    PATH: process.env.PATH,
+    HOME: join(dir, 'home'),
+    MNERA_DATA_DIR: join(dir, 'data'),
+    MNERA_BACKEND: 'embedded',
+    MNERA_DISCOVERY_PEERS: '',
+    TOLLVEX_ENDPOINT_FILE: endpoint,
+    MNERA_CORS_ORIGINS: origin,
+    ...extraEnv,
+  };
+  const engine = await startChild(join(binDir, 'mnera-engine'), ['0'], env, /Listening on (http:\/\/[0-9.]+:\d+)/, 'mnera-engine');
+  return {
+    url: engine.match[1],
+    home: env.HOME,
+    dir,
+    async stop() {
+      await stopChild(engine.child);
+      await stopChild(standin);
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// A page of the UI talking to `engineUrl`; `shell` fakes the desktop shell's command interface
+// with canned answers (a command absent from it is refused as the shell refuses unknown ones).
+export async function openUi(browser, origin, engineUrl, { shell, path = '/' } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, acceptDownloads: true });
+  if (shell) {
+    await context.addInitScript((answers) => {
+      const listeners = {};
+      window.__MNERA_SHELL__ = {
+        invoke: async (name, args) => {
+          (window.__shellCalls = window.__shellCalls || []).push({ name, args });
+          if (!(name in answers)) throw `Command ${name} not found`;
+          const a = answers[name];
+          if (a && a.reject) throw a.reject;
+          return a;
+        },
+        listen: (event, handler) => {
+          (listeners[event] = listeners[event] || []).push(handler);
+          return () => {};
+        },
+      };
+      window.__emitShellEvent = (event, payload) => (listeners[event] || []).forEach((h) => h(payload));
+    }, shell);
+  }
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(`${origin}/?engine=${encodeURIComponent(engineUrl)}#${path}`);
+  return { page, context, errors };
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(artifactDir, { recursive: true });
+  await page.screenshot({ path: join(artifactDir, `${name}.png`), fullPage: true });
+}
+
+export function writeFile(path, text) {
+  mkdirSync(dirname(path), { recursive: true });
+  writeFileSync(path, text);
+}

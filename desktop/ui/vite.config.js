@@ -1,0 +1,12 @@
+import { defineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
+import tailwindcss from '@tailwindcss/vite';
+
+// The bundle is embedded in the desktop shell and served from its own origin, so every asset is
+// addressed from the root and nothing is fetched from elsewhere at run time.
+export default defineConfig({
+  base: '/',
+  plugins: [react(), tailwindcss()],
+  build: { outDir: 'dist', emptyOutDir: true, assetsInlineLimit: 0, chunkSizeWarningLimit: 2000 },
+  server: { port: 1420, strictPort: true },
+});
