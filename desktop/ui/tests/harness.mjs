@@ -110,7 +110,7 @@ export async function openUi(browser, origin, engineUrl, { shell, path = '/' } =
   if (shell) {
     await context.addInitScript((answers) => {
       const listeners = {};
-      window.__MNERA_SHELL__ = {
+      window.__MNERA_IPC__ = {
         invoke: async (name, args) => {
           (window.__shellCalls = window.__shellCalls || []).push({ name, args });
           if (!(name in answers)) throw `Command ${name} not found`;

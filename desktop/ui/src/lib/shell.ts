@@ -1,6 +1,6 @@
-// The desktop shell's commands and events. Inside the shell's window the shell injects
-// `window.__MNERA_SHELL__` (invoke by name with named arguments; listen to an event); in a plain
-// browser there is no shell and every command says so.
+// The desktop shell's commands and events. Inside the shell's window the shell's page bridge
+// injects `window.__MNERA_IPC__` (listen to an event; invoke a command by name with named
+// arguments); in a plain browser there is none and every command says so.
 
 type Shell = {
   invoke: (name: string, args?: Record<string, unknown>) => Promise<unknown>;
@@ -8,16 +8,17 @@ type Shell = {
 };
 
 function shell(): Shell | undefined {
-  return (window as any).__MNERA_SHELL__;
+  return (window as any).__MNERA_IPC__;
 }
 
+// True when the shell's commands can be called (its bridge may offer only events).
 export function inShell(): boolean {
-  return shell() !== undefined;
+  return typeof shell()?.invoke === 'function';
 }
 
 export async function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   const s = shell();
-  if (!s) throw new Error('Not running inside the Agent Mnera window');
+  if (!s || typeof s.invoke !== 'function') throw new Error('Not running inside the Agent Mnera window');
   try {
     return (await s.invoke(name, args)) as T;
   } catch (e) {
