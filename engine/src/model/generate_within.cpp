@@ -1,10 +1,10 @@
 #include "model/generate_within.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
 #include <cmath>
-#include <variant>
 
 #include "common/json_text.h"
 #include "model/tollvex_client.h"
@@ -19,18 +19,22 @@ std::chrono::milliseconds seconds_limit(double seconds) {
 Task<std::string> generate_within(GenerateTextFn generate, std::chrono::milliseconds limit, std::string model,
                                   std::string prompt, std::optional<std::string> system_prompt,
                                   std::optional<std::string> output_format) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
   // Named first: see run_on in common/async.h about temporaries inside co_await.
   Task<std::string> call =
       generate(std::move(model), std::move(prompt), std::move(system_prompt), std::move(output_format));
-  Task<void> expiry = timer.async_wait(asio::use_awaitable);
-  // Whichever ends first cancels the other and waits for it to unwind.
-  std::variant<std::string, std::monostate> outcome = co_await (std::move(call) || std::move(expiry));
-  if (outcome.index() == 1) {
+  // Whichever ends first, with an answer or a failure, cancels the other; the group waits for
+  // the other to unwind, so a cut-off call has closed its connection when this returns.
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(call), asio::deferred),
+                                                       timer.async_wait(asio::deferred));
+  auto [order, failure, answer, timer_error] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) {
     throw TollvexClientError("Model call timed out after " + float_text(limit.count() / 1000.0) + "s");
   }
-  co_return std::get<0>(std::move(outcome));
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(answer);
 }
 
 }  // namespace mnera

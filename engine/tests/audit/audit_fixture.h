@@ -55,7 +55,7 @@ class AuditServiceTest : public ::testing::Test {
     return [this](std::string text) -> Task<std::vector<float>> {
       embedded_.push_back(text);
       if (embed_down_) throw TollvexClientError("embedding service down");
-      co_return vector_near_axis0(1.0, 0);
+      co_return axis_vector(0);
     };
   }
 
@@ -91,6 +91,14 @@ class AuditServiceTest : public ::testing::Test {
     run_sync(store_->insert_memory(r));
     if (s.vector) run_sync(vectors_->upsert_memory_embedding(r.id, *s.vector, nlohmann::ordered_json::object()));
     return r.id;
+  }
+
+  // Three memories whose two similar pairs (newest with oldest, middle with oldest) share no
+  // tokens: only the model can classify them.
+  void seed_doubtful_trio() {
+    seed({.content = "Staging runs on fly.io", .vector = axis_vector(0)});
+    seed({.content = "Production database lives in Frankfurt", .vector = vector_near_axis0(0.82, 1)});
+    seed({.content = "Deploys happen on Fridays only", .vector = vector_near_axis0(0.81, 2)});
   }
 
   AuditResponse audit(const std::string& scope, std::optional<std::string> project_id = std::nullopt,

@@ -15,9 +15,7 @@ class AuditModelTest : public AuditServiceTest {
     settings->tollvex_endpoint_file = standin_.endpoint_file();
     client_ = std::make_shared<TollvexClient>(settings);
     // Three memories whose pairs the rule cannot settle.
-    seed({.content = "Staging runs on fly.io", .vector = vector_near_axis0(1.0, 0)});
-    seed({.content = "Production database lives in Frankfurt", .vector = vector_near_axis0(0.82, 1)});
-    seed({.content = "Deploys happen on Fridays only", .vector = vector_near_axis0(0.81, 2)});
+    seed_doubtful_trio();
   }
   AuditService real_service(double timeout_seconds) {
     auto client = client_;

@@ -121,9 +121,7 @@ TEST_F(AuditRoutes, MergeThenRecallFindsTheMergedMemory) {
 
   // The cached answer from before the merge is gone: recall shows the merged memory only.
   json after = recall({{"query", "staging deploys blue pipeline"}});
-  std::vector<std::string> ids;
-  for (const auto& m : after["memories"]) ids.push_back(m["id"]);
-  EXPECT_EQ(ids, std::vector<std::string>{merged_id});
+  EXPECT_EQ(contents_of(after["memories"]), json::array({memory_of_merge["content"]}));
 
   auto one = post("/api/v1/memories/audit/merge", {{"memory_ids", {a}}, {"scope", "global"}});
   EXPECT_EQ(one.status, 400);

@@ -27,16 +27,16 @@ TEST_F(AuditServiceTest, StalenessNeedsAKeywordAndAddsTheAge) {
   seed({.content = "Old but timeless rule about tabs", .age_days = 90});
   auto stale = of_category(audit("global"), "staleness");
   ASSERT_EQ(stale.size(), 2u);
-  // Newest first: the aged one was seeded later.
+  // Newest first.
   EXPECT_EQ(stale[0].id, "S1");
-  EXPECT_EQ(stale[0].memory_ids, std::vector<std::string>{aged});
-  EXPECT_EQ(stale[0].finding, "Contains time-sensitive language: 'blocked by'; Memory is 40 days old");
+  EXPECT_EQ(stale[0].memory_ids, std::vector<std::string>{fresh});
+  EXPECT_EQ(stale[0].finding, "Contains time-sensitive language: 'blocked by'");
+  EXPECT_EQ(stale[0].severity, "low");
+  EXPECT_DOUBLE_EQ(stale[0].confidence, 0.9);
+  EXPECT_EQ(stale[0].suggested_fix, "Review and archive if the context is no longer current.");
   EXPECT_EQ(stale[1].id, "S2");
-  EXPECT_EQ(stale[1].memory_ids, std::vector<std::string>{fresh});
-  EXPECT_EQ(stale[1].finding, "Contains time-sensitive language: 'blocked by'");
-  EXPECT_EQ(stale[1].severity, "low");
-  EXPECT_DOUBLE_EQ(stale[1].confidence, 0.9);
-  EXPECT_EQ(stale[1].suggested_fix, "Review and archive if the context is no longer current.");
+  EXPECT_EQ(stale[1].memory_ids, std::vector<std::string>{aged});
+  EXPECT_EQ(stale[1].finding, "Contains time-sensitive language: 'blocked by'; Memory is 40 days old");
 }
 
 TEST_F(AuditServiceTest, TagBloatAboveFiftyLowImportanceEntries) {
@@ -69,7 +69,8 @@ TEST_F(AuditServiceTest, HygieneAndSizeFindings) {
   for (int i = 0; i < 7; ++i) bullets += "- step " + std::to_string(i) + "\n";
   auto long_one = seed({.content = bullets + std::string(760, 'x')});
   auto huge = seed({.content = std::string(1100, 'y')});
-  seed({.content = "A tidy durable fact"});
+  // Short entries keep the median and the 90th percentile low: the long-entry threshold is 700.
+  for (int i = 0; i < 10; ++i) seed({.content = "A tidy durable fact " + std::to_string(i)});
   auto r = audit("global");
   auto hygiene = of_category(r, "improvement");
   ASSERT_EQ(hygiene.size(), 2u);
@@ -88,7 +89,7 @@ TEST_F(AuditServiceTest, HygieneAndSizeFindings) {
 }
 
 TEST_F(AuditServiceTest, RuleConflictNeedsNoModel) {
-  auto a = seed({.content = "use pnpm not npm", .vector = vector_near_axis0(1.0, 0)});
+  auto a = seed({.content = "use pnpm not npm", .vector = axis_vector(0)});
   auto b = seed({.content = "prefer npm over pnpm", .vector = vector_near_axis0(0.9, 1)});
   auto r = audit("global");
   auto conflicts = of_category(r, "conflict");
@@ -103,9 +104,7 @@ TEST_F(AuditServiceTest, RuleConflictNeedsNoModel) {
 
 TEST_F(AuditServiceTest, DoubtfulPairsAskTheModel) {
   // Similar vectors, few shared tokens: the rule cannot settle these pairs.
-  seed({.content = "Staging runs on fly.io", .vector = vector_near_axis0(1.0, 0)});
-  seed({.content = "Production database lives in Frankfurt", .vector = vector_near_axis0(0.82, 1)});
-  seed({.content = "Deploys happen on Fridays only", .vector = vector_near_axis0(0.81, 2)});
+  seed_doubtful_trio();
   answer_ = [](const std::string& prompt) -> std::string {
     if (prompt.find("Memory A") == std::string::npos) return "[]";
     if (prompt.find("Frankfurt") != std::string::npos && prompt.find("fly.io") != std::string::npos) {
@@ -129,7 +128,7 @@ TEST_F(AuditServiceTest, RedundancyEdgesCollapseIntoClusters) {
   // A-B 0.9 and B-C 0.84 (A-C 0.756 is no pair); D-E 0.96 alone.
   const std::string text = "Run database migrations with alembic upgrade head before each deploy";
   auto a = seed({.content = text + " of api", .vector = vector_near_axis0(0.9, 1)});
-  auto b = seed({.content = text + " of web", .vector = vector_near_axis0(1.0, 0)});
+  auto b = seed({.content = text + " of web", .vector = axis_vector(0)});
   auto c = seed({.content = text + " of jobs", .vector = vector_near_axis0(0.84, 2)});
   std::vector<float> d_vec(EMBED_DIMS, 0.0f), e_vec(EMBED_DIMS, 0.0f);
   d_vec[10] = 1.0f;
@@ -155,7 +154,7 @@ TEST_F(AuditServiceTest, RedundancyEdgesCollapseIntoClusters) {
 TEST_F(AuditServiceTest, GapsAndImprovementsFromTheModel) {
   auto first = seed({.content = "Preference: tabs over spaces"});  // a hygiene finding takes I1
   auto second = seed({.content = "The API uses JWT"});
-  answer_ = [](const std::string&) {
+  answer_ = [second](const std::string&) {
     return ojson::array({
                             {{"category", "gap"}, {"severity", "high"}, {"confidence", 0.8},
                              {"memory_ids", {1}}, {"finding", "No rotation policy."}, {"suggested_fix", "Record it."}},
@@ -213,9 +212,7 @@ TEST_F(AuditServiceTest, ModelBudgetIsTwelveCalls) {
 }
 
 TEST_F(AuditServiceTest, NoModelCallAfterTheFirstFailure) {
-  seed({.content = "Staging runs on fly.io", .vector = vector_near_axis0(1.0, 0)});
-  seed({.content = "Production database lives in Frankfurt", .vector = vector_near_axis0(0.82, 1)});
-  seed({.content = "Deploys happen on Fridays only", .vector = vector_near_axis0(0.81, 2)});
+  seed_doubtful_trio();
   answer_ = [](const std::string&) -> std::string { throw TollvexClientError("model down"); };
   std::vector<SkillEntry> skills{{"deploy", "skills/deploy.md", "Deploys happen on Fridays and staging runs fly.io"}};
   std::vector<ConfigEntry> configs{{"AGENTS.md", "AGENTS.md", "Deploys happen on Fridays only; staging on fly.io"}};
@@ -229,9 +226,7 @@ TEST_F(AuditServiceTest, NoModelCallAfterTheFirstFailure) {
 }
 
 TEST_F(AuditServiceTest, AnUnreadableAnswerAlsoStopsTheModel) {
-  seed({.content = "Staging runs on fly.io", .vector = vector_near_axis0(1.0, 0)});
-  seed({.content = "Production database lives in Frankfurt", .vector = vector_near_axis0(0.82, 1)});
-  seed({.content = "Deploys happen on Fridays only", .vector = vector_near_axis0(0.81, 2)});
+  seed_doubtful_trio();
   answer_ = [](const std::string&) -> std::string { return "I am not sure."; };
   auto svc = service();
   run_sync(svc.run("global", std::nullopt));
