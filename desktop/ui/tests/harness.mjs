@@ -35,8 +35,8 @@ export async function serveBundle() {
 }
 
 // Starts a child and resolves when its output matches `ready`; rejects when it exits first.
-function startChild(program, args, env, ready, label) {
-  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+function startChild(program, args, env, ready, label, cwd) {
+  const child = spawn(program, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   return new Promise((resolvePromise, reject) => {
     const timer = setTimeout(() => reject(new Error(`${label} did not start:\n${output}`)), 30000);
@@ -65,7 +65,8 @@ async function stopChild(child) {
   clearTimeout(timer);
 }
 
-// The local-model stand-in and an engine over a fresh data folder, admitting `origin` for CORS.
+// The local-model stand-in and an engine over a fresh data folder (also its working folder, which
+// the onboarding scan reads), admitting `origin` for CORS.
 export async function startEngine(origin, extraEnv = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'mnera-ui-'));
   const endpoint = join(dir, 'tollvex-endpoint.json');
@@ -83,7 +84,7 @@ export async function startEngine(origin, extraEnv = {}) {
     MNERA_CORS_ORIGINS: origin,
     ...extraEnv,
   };
-  const engine = await startChild(join(binDir, 'mnera-engine'), ['0'], env, /Listening on (http:\/\/[0-9.]+:\d+)/, 'mnera-engine');
+  const engine = await startChild(join(binDir, 'mnera-engine'), ['0'], env, /Listening on (http:\/\/[0-9.]+:\d+)/, 'mnera-engine', dir);
   return {
     url: engine.match[1],
     home: env.HOME,
