@@ -168,11 +168,13 @@ TEST_F(TollvexClientTest, FaultsBecomeClientErrorsWithTheirMessages) {
   }
   // Failed embeds were not cached: the same texts reach the service again and now succeed.
   standin.reset();
+  std::size_t embed_cases = 0;
   for (auto& c : cases) {
     if (std::string(c.route) != "embed") continue;
+    ++embed_cases;
     EXPECT_EQ(test::run_sync(client.embed(std::string("fault text ") + c.name)).size(), 768u);
   }
-  EXPECT_EQ(logged("/api/v1/mnera/embed").size(), 12u);
+  EXPECT_EQ(logged("/api/v1/mnera/embed").size(), embed_cases);
 }
 
 TEST_F(TollvexClientTest, ATimeOutIsUnreachableWithTheTimeOutAsItsCause) {
