@@ -166,13 +166,14 @@ TEST(HttpServer, AHalfSentHeadGetsTheShortHeaderTime) {
   TestServer server(make_test_app(open_policy()), std::make_shared<EventBroadcaster>(), options);
   HttpConnection stalled(server.port());
   stalled.send_raw("GET /health HTTP/1.1\r\nHo");
-  HttpConnection silent(server.port());
   HttpConnection kept(server.port());
   EXPECT_EQ(kept.call("GET", "/health").status, 200);
+  // Opened after `kept` went idle: once the server has closed it, `kept` has been idle for longer
+  // than the header time.
+  HttpConnection silent(server.port());
   EXPECT_TRUE(stalled.closed_by_peer(5000ms));
   EXPECT_TRUE(silent.closed_by_peer(5000ms));
   // A keep-alive connection between requests waits for the idle time instead.
-  EXPECT_FALSE(kept.closed_by_peer(1500ms));
   EXPECT_EQ(kept.call("GET", "/health").status, 200);
 }
 
