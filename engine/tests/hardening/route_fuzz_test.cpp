@@ -102,7 +102,8 @@ std::vector<std::string> whole_bodies() {
       std::string(60000, '[') + std::string(60000, ']'),
       std::string(60000, '{'),
       "{\"content\":" + std::string(5000, '[') + "1" + std::string(5000, ']') + ",\"type\":\"fact\"}",
-      "{\"content\":\"" + std::string(2 * 1024 * 1024, 'x') + "\",\"type\":\"fact\",\"query\":\"q\",\"text\":\"t\"}",
+      // Huge, and refused after parsing (a valid 2 MiB memory is a slow write, not a hostile one).
+      "{\"content\":\"" + std::string(2 * 1024 * 1024, 'x') + "\",\"type\":5,\"query\":[],\"text\":5}",
       "\xff\xfe\xfd not json",
       "{\"content\":\"\xff\xfe valid shape, bad bytes\",\"type\":\"fact\",\"query\":\"\xff\",\"project\":\"\xc3\x28\"}",
       "[1e400]",
@@ -122,7 +123,14 @@ TEST_F(RouteFuzz, NoRouteAnswersAServerErrorOrFalls) {
   auto check = [&](const Route& route, const std::string& target, const std::string& body, const char* type) {
     Headers headers;
     if (type) headers.set("Content-Type", type);
-    HttpReply reply = http_call(port(), route.method, target, std::move(headers), body);
+    HttpReply reply;
+    try {
+      reply = http_call(port(), route.method, target, std::move(headers), body);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << route.method << " " << target.substr(0, 120) << " body " << body.substr(0, 160)
+                    << "\n-> no answer: " << e.what();
+      return;
+    }
     // Platform services that cannot run here answer 503 by design on the stack routes.
     bool platform = std::string_view(route.path).starts_with("/api/v1/stack/") && reply.status == 503;
     EXPECT_TRUE(reply.status < 500 || platform)
