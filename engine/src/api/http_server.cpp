@@ -27,11 +27,17 @@ constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
 constexpr std::chrono::seconds LINGER_TIME{2};
 constexpr std::chrono::seconds WRITE_TIMEOUT{60};
 constexpr std::chrono::seconds FORCED_STOP_WAIT{5};
+// A failing accept (out of descriptors) is logged at most this often.
+constexpr std::chrono::seconds ACCEPT_WARNING_INTERVAL{60};
 
-// How stop() reaches one open connection.
+// How stop() and the connection cap reach one open connection.
 struct ConnectionControl {
   std::function<void()> stop;         // finish politely
   std::function<void()> force_close;  // tear down now
+  // Set from the moment a request head has arrived until its answer is written, and for the
+  // whole life of a WebSocket session; connections that are not busy may be closed to make room.
+  bool busy = false;
+  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
 };
 
 std::string remote_text(const tcp::socket& socket) {
@@ -49,6 +55,20 @@ Request request_head(const http::request_header<Fields>& h, const std::string& r
   for (const auto& field : h) r.headers.add(std::string(field.name_string()), std::string(field.value()));
   r.remote = remote;
   return r;
+}
+
+// A request whose Host is missing (HTTP/1.1), given twice, or contradicted by an absolute-form
+// target naming another authority.
+template <class Fields>
+bool bad_host(const http::request_header<Fields>& h) {
+  std::size_t hosts = h.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return true;
+  std::string_view target = h.target();
+  auto scheme = target.find("://");
+  if (target.empty() || target.front() == '/' || scheme == std::string_view::npos) return false;
+  std::string_view authority = target.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  return hosts == 0 || !beast::iequals(authority, h[http::field::host]);
 }
 
 // A request that could not be parsed at all.
@@ -74,6 +94,20 @@ struct HttpServer::Impl {
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::shared_ptr<ConnectionControl>> connections;
   asio::steady_timer drained;  // woken whenever a connection ends
+  std::chrono::steady_clock::time_point last_accept_warning{};
+
+  // Closes the connection that has waited longest without a request in progress; false when
+  // every connection is busy.
+  bool close_oldest_idle() {
+    ConnectionControl* oldest = nullptr;
+    for (auto& [id, control] : connections) {
+      if (!control->busy && (!oldest || control->idle_since < oldest->idle_since)) oldest = control.get();
+    }
+    if (!oldest) return false;
+    oldest->force_close();
+    oldest->busy = true;  // closing; never picked twice
+    return true;
+  }
 
   // Keeps a connection listed for stop() while it is alive.
   class Registration {
@@ -139,10 +173,10 @@ Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
   std::string remote = remote_text(socket);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  // Set from the moment a request head has arrived until its answer is written: stop() lets such
-  // a request finish and only closes connections that wait for their next request.
-  bool busy = false;
+  // stop() lets a busy connection's request finish and only closes connections that wait for
+  // their next request.
   auto control = std::make_shared<ConnectionControl>();
+  bool& busy = control->busy;
   control->stop = [&] {
     beast::error_code ec;
     if (!busy) stream.socket().close(ec);  // idle: end the wait for the next request
@@ -153,12 +187,27 @@ Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
   };
   Impl::Registration registration(*self, control);
 
+  bool first_request = true;
   for (;;) {
     busy = false;
+    control->idle_since = std::chrono::steady_clock::now();
     if (self->stopping) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(HEADER_LIMIT);
-    stream.expires_after(self->options.idle_timeout);
+    // The route's own limit is set once the head names the route; until then the parser must not
+    // apply its default (1 MiB) to the Content-Length, which would refuse a body the route allows.
+    parser.body_limit(boost::none);
+    if (buffer.size() == 0) {
+      // Between requests a keep-alive connection may wait for the idle time; a new connection
+      // must start its request within the (much shorter) header time.
+      stream.expires_after(first_request ? self->options.header_timeout : self->options.idle_timeout);
+      auto [wec, wn] = co_await stream.async_read_some(buffer.prepare(4096), as_tuple(use_awaitable));
+      if (wec) break;
+      buffer.commit(wn);
+    }
+    first_request = false;
+    // Once a request has begun, its head must be complete within the header time.
+    stream.expires_after(self->options.header_timeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
     if (ec) {
       if (is_malformed(ec)) {
@@ -167,6 +216,11 @@ Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
       break;
     }
     busy = true;
+    if (bad_host(parser.get())) {
+      co_await write_response(stream, Response::text("Bad Request", 400), parser.get().version(), false, false);
+      co_await lingering_close(stream, buffer);
+      break;
+    }
     if (beast::websocket::is_upgrade(parser.get())) {
       auto [uec, un] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
       if (uec) break;
@@ -241,10 +295,22 @@ Task<void> accept_loop(std::shared_ptr<Impl> self) {
     auto [ec, socket] = co_await self->acceptor.async_accept(as_tuple(use_awaitable));
     if (self->stopping || !self->acceptor.is_open()) break;
     if (ec) {
-      spdlog::warn("Accepting a connection failed: {}", ec.message());
-      // Out of descriptors and the like: give the loop a moment before the next try.
+      auto now = std::chrono::steady_clock::now();
+      if (now - self->last_accept_warning >= ACCEPT_WARNING_INTERVAL) {
+        spdlog::warn("Accepting a connection failed: {}", ec.message());
+        self->last_accept_warning = now;
+      }
+      // Out of descriptors and the like: free one if an idle connection holds it, and give the
+      // loop a moment before the next try.
+      self->close_oldest_idle();
       asio::steady_timer pause(self->executor, std::chrono::milliseconds(100));
       co_await pause.async_wait(as_tuple(use_awaitable));
+      continue;
+    }
+    if (self->connections.size() >= self->options.max_connections && !self->close_oldest_idle()) {
+      // Every connection is serving a request: refuse this one rather than grow without bound.
+      beast::error_code ignored;
+      socket.close(ignored);
       continue;
     }
     asio::co_spawn(self->executor, serve_connection(self, std::move(socket)), [](std::exception_ptr e) {

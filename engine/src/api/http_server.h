@@ -3,6 +3,7 @@
 // event loop (the executor it is given must not be run by several threads).
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,8 +19,13 @@ struct ServerOptions {
   std::uint16_t port = 9090;  // 0 picks a free port (see HttpServer::port)
   // A connection that sends nothing for this long between requests is closed.
   std::chrono::seconds idle_timeout{60};
-  // Time to read one request head and body.
+  // A new connection must begin its first request, and every request must complete its head,
+  // within this time.
+  std::chrono::seconds header_timeout{10};
+  // Time to read one request body.
   std::chrono::seconds read_timeout{60};
+  // Open connections beyond this close the one idle longest (or are refused when all are busy).
+  std::size_t max_connections = 1000;
   // How long stop() lets open connections finish before it closes them.
   std::chrono::milliseconds stop_grace{5000};
 };

@@ -234,12 +234,14 @@ Task<Response> recall(AppState& state, Request& request) {
 
   // 3. One embedding for the cache lookup, the recall and the cache entry.
   std::optional<std::vector<float>> embedding;
+  bool embedding_failed = false;
   if (!trimmed.empty()) {
     try {
       embedding = co_await runtime->query_service->embed_query(trimmed);
     } catch (const std::exception& e) {
       if (!is_model_failure(e)) throw;
       spdlog::warn("Recall goes on without a query embedding: {}", e.what());
+      embedding_failed = true;
     }
     if (embedding && use_cache) {
       // A cache that cannot be asked is skipped: the recall itself still answers.
@@ -265,7 +267,9 @@ Task<Response> recall(AppState& state, Request& request) {
   }
 
   // 4. Ranked recall.
-  RecallResponse recalled = co_await runtime->query_service->recall(body->query, limit, filter, embedding);
+  // A failed embedding is not tried again inside the recall: it goes to keywords at once.
+  RecallResponse recalled =
+      co_await runtime->query_service->recall(body->query, limit, filter, embedding, !embedding_failed);
 
   // 5. Cache the answer (before shares and budget).
   if (!trimmed.empty() && embedding && use_cache && !recalled.memories.empty() &&

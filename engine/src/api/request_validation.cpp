@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_input.h"
 #include "common/text.h"
 
 namespace mnera {
@@ -47,6 +48,47 @@ std::string parse_reason(const nlohmann::json::parse_error& e) {
   return std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
 }
 
+// How much of an offending input a 422 answer echoes: strings and member names count their code
+// points, other values one each. A body of megabytes is never written back whole.
+constexpr std::size_t ECHO_BUDGET = 1000;
+
+// `value` cut to the remaining budget: strings lose their tail (marked "…"), arrays and objects
+// their later members.
+ojson bounded_echo(const ojson& value, std::size_t& budget) {
+  if (value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    std::size_t n = cp_len(s);
+    if (n <= budget) {
+      budget -= n;
+      return value;
+    }
+    std::string cut = cp_prefix(s, budget) + "\u2026";
+    budget = 0;
+    return cut;
+  }
+  if (value.is_array() || value.is_object()) {
+    ojson out = value.is_array() ? ojson::array() : ojson::object();
+    if (budget > 0) --budget;
+    for (auto it = value.begin(); it != value.end() && budget > 0; ++it) {
+      if (value.is_array()) {
+        out.push_back(bounded_echo(*it, budget));
+      } else {
+        std::size_t key_cost = std::min(budget, cp_len(it.key()));
+        budget -= key_cost;
+        out[it.key()] = bounded_echo(*it, budget);
+      }
+    }
+    return out;
+  }
+  if (budget > 0) --budget;
+  return value;
+}
+
+ojson bounded_echo(const ojson& value) {
+  std::size_t budget = ECHO_BUDGET;
+  return bounded_echo(value, budget);
+}
+
 }  // namespace
 
 RequestValidationError::RequestValidationError(std::vector<FieldError> errors)
@@ -69,7 +111,11 @@ std::vector<FieldError> located(std::string_view where, const ValidationError& e
 
 Response validation_response(const std::vector<FieldError>& errors) {
   ojson list = ojson::array();
-  for (const FieldError& e : errors) list.push_back(e.to_json());
+  for (const FieldError& e : errors) {
+    FieldError shown = e;
+    shown.input = bounded_echo(e.input);
+    list.push_back(shown.to_json());
+  }
   return Response::detail(422, std::move(list));
 }
 
@@ -112,16 +158,24 @@ void parse_json_body(Request& request, bool optional) {
     // The body is not declared as JSON: a form post or plain text is never read as the record.
     throw RequestValidationError({body_error(
         "model_attributes_type", ojson::array({"body"}),
-        "Input should be a valid dictionary or object to extract fields from", repair_utf8(request.body))});
+        "Input should be a valid dictionary or object to extract fields from",
+        bounded_echo(ojson(repair_utf8(cp_prefix(request.body, ECHO_BUDGET + 1)))))});
   }
+  auto invalid = [](std::size_t position, std::string reason) {
+    return RequestValidationError({body_error("json_invalid",
+                                              ojson::array({"body", static_cast<std::int64_t>(position)}),
+                                              "JSON decode error", ojson::object(),
+                                              ojson{{"error", std::move(reason)}})});
+  };
+  // Deep nesting and numbers beyond the double range are refused before the parser sees them.
+  if (auto fault = json_input_fault(request.body)) throw invalid(fault->offset, fault->reason);
   ojson parsed;
   try {
     parsed = ojson::parse(request.body);
   } catch (const nlohmann::json::parse_error& e) {
-    std::int64_t position = e.byte > 0 ? static_cast<std::int64_t>(e.byte) - 1 : 0;
-    throw RequestValidationError({body_error("json_invalid", ojson::array({"body", position}),
-                                             "JSON decode error", ojson::object(),
-                                             ojson{{"error", parse_reason(e)}})});
+    throw invalid(e.byte > 0 ? e.byte - 1 : 0, parse_reason(e));
+  } catch (const nlohmann::json::exception& e) {
+    throw invalid(0, e.what());
   }
   if (!parsed.is_object()) {
     throw RequestValidationError({body_error(

@@ -2,6 +2,7 @@
 
 #include "api/event_broadcaster.h"
 #include "common/errors.h"
+#include "pipeline/secrets.h"
 
 namespace mnera {
 
@@ -116,6 +117,14 @@ std::string cut_to_budget(std::string_view content, std::int64_t budget) {
 void publish_live_event(AppState& state, std::string event_type, ojson payload) {
   if (!state.broadcaster) return;
   state.broadcaster->publish(make_live_event(std::move(event_type), route_timestamp(), std::move(payload)));
+}
+
+ojson bus_live_event(const MneraEventModel& event, std::string_view subject) {
+  ojson payload = event.to_json();
+  // Watchers see the text as it is stored: redacted, never the raw candidate.
+  payload["content"] = redact_sensitive_content(event.content).first;
+  payload["subject"] = std::string(subject);
+  return make_live_event(event.event_type, event.timestamp, std::move(payload));
 }
 
 }  // namespace mnera

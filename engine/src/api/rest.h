@@ -16,6 +16,7 @@
 #include "api/http_types.h"
 #include "common/text.h"
 #include "common/time_iso.h"
+#include "core/models.h"
 #include "core/response_limits.h"
 
 namespace mnera {
@@ -143,5 +144,8 @@ std::vector<DeferredMemoryRef> deferred_refs(const std::vector<T>& dropped,
 // Hands {"event_type", "timestamp": now, "payload"} to the broadcaster of the state; when this
 // returns the event is in every subscriber's queue. Nothing happens without a broadcaster.
 void publish_live_event(AppState& state, std::string event_type, nlohmann::ordered_json payload);
+// The live event that relays a handled bus event: {"event_type", "timestamp" (the event's own),
+// "payload": the event's JSON form plus "subject"}, its content redacted as the store keeps it.
+nlohmann::ordered_json bus_live_event(const MneraEventModel& event, std::string_view subject);
 
 }  // namespace mnera

@@ -95,9 +95,17 @@ Db::Db(const std::string& path, bool wal, int flags) : path_(path) {
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, 5000);
   if (wal) {
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA journal_size_limit=67108864");
-    exec("PRAGMA synchronous=NORMAL");
+    // synchronous stays at SQLite's default (FULL): an acknowledged commit is on disk even after
+    // a power loss.
+    try {
+      exec("PRAGMA journal_mode=WAL");
+      exec("PRAGMA journal_size_limit=67108864");
+    } catch (...) {
+      // A file that opens but is no database, or cannot be written: the destructor will not run.
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      throw;
+    }
   }
 }
 

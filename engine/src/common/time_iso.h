@@ -19,10 +19,12 @@ class TimeParseError : public std::invalid_argument {
 // The current time, truncated to microseconds.
 Instant now_utc();
 
-// Parses "YYYY-MM-DD", optionally followed by "T" (or "t" or a space) and "HH:MM", "HH:MM:SS" or
-// "HH:MM:SS.f" (1-9 fraction digits, truncated to microseconds), then optionally "Z"/"z" or an
-// offset "+HH:MM", "+HHMM" or "+HH" (converted to UTC). No zone means UTC; a bare date is midnight.
-// Throws TimeParseError on anything else, including impossible dates such as Feb 30.
+// Parses the ISO 8601 forms that Python's datetime.fromisoformat reads: a date "YYYY-MM-DD",
+// "YYYYMMDD", "YYYY-Www[-D]" or "YYYYWww[D]", optionally followed by any one separator character
+// and a time "HH[:MM[:SS]]" or "HH[MM[SS]]" with an optional fraction ("." or ",", truncated to
+// microseconds), then optionally "Z" or an offset "+HH[:MM[:SS[.f]]]" (basic forms too), which is
+// converted to UTC. No zone means UTC; a bare date is midnight. Throws TimeParseError on anything
+// else, including impossible dates such as Feb 30 and instants outside years 1..9999 in UTC.
 Instant parse_iso(std::string_view text);
 std::optional<Instant> try_parse_iso(std::string_view text);
 

@@ -166,6 +166,12 @@ const ojson* ObjectReader::get(std::string_view key) const {
   return &*it;
 }
 
+const ojson* ObjectReader::present(std::string_view key) const {
+  if (!input_->is_object()) return nullptr;
+  const auto it = input_->find(key);
+  return it == input_->end() ? nullptr : &*it;
+}
+
 bool ObjectReader::contains(std::string_view key) const {
   return input_->is_object() && input_->contains(key);
 }
@@ -434,7 +440,7 @@ std::optional<std::string> ObjectReader::optional_string(std::string_view key, S
 }
 
 std::string ObjectReader::string_or(std::string_view key, std::string fallback, StringRule rule) {
-  const ojson* v = get(key);
+  const ojson* v = present(key);
   if (v == nullptr) return fallback;
   return read_string(key, *v, rule).value_or(std::move(fallback));
 }
@@ -454,7 +460,7 @@ std::optional<std::int64_t> ObjectReader::optional_int(std::string_view key, Num
 }
 
 std::int64_t ObjectReader::int_or(std::string_view key, std::int64_t fallback, NumberRule rule) {
-  const ojson* v = get(key);
+  const ojson* v = present(key);
   if (v == nullptr) return fallback;
   return read_int(key, *v, rule).value_or(fallback);
 }
@@ -474,7 +480,7 @@ std::optional<double> ObjectReader::optional_float(std::string_view key, NumberR
 }
 
 double ObjectReader::float_or(std::string_view key, double fallback, NumberRule rule) {
-  const ojson* v = get(key);
+  const ojson* v = present(key);
   if (v == nullptr) return fallback;
   return read_float(key, *v, rule).value_or(fallback);
 }
@@ -494,7 +500,7 @@ std::optional<bool> ObjectReader::optional_bool(std::string_view key) {
 }
 
 bool ObjectReader::bool_or(std::string_view key, bool fallback) {
-  const ojson* v = get(key);
+  const ojson* v = present(key);
   if (v == nullptr) return fallback;
   return read_bool(key, *v).value_or(fallback);
 }
@@ -517,13 +523,13 @@ std::optional<std::string> ObjectReader::optional_enum(std::string_view key,
 
 std::string ObjectReader::enum_or(std::string_view key, std::string fallback,
                                   std::span<const std::string_view> values) {
-  const ojson* v = get(key);
+  const ojson* v = present(key);
   if (v == nullptr) return fallback;
   return read_enum(key, *v, values).value_or(std::move(fallback));
 }
 
 std::vector<std::string> ObjectReader::string_list(std::string_view key, ListRule rule) {
-  const ojson* v = get(key);
+  const ojson* v = present(key);
   if (v == nullptr) return {};
   return read_string_list(key, *v, rule).value_or(std::vector<std::string>{});
 }
@@ -544,7 +550,7 @@ std::optional<std::vector<std::string>> ObjectReader::optional_string_list(std::
 }
 
 ojson ObjectReader::object_or_empty(std::string_view key) {
-  const ojson* v = get(key);
+  const ojson* v = present(key);
   if (v == nullptr) return ojson::object();
   if (!v->is_object()) {
     fail(key, "dict_type", "Input should be a valid dictionary", *v);

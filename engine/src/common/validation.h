@@ -87,7 +87,9 @@ struct ListRule {
 
 // Reads the members of one JSON object and collects every failure. Readers named `required_*`
 // record "missing" when the member is absent (null is a type error, as in pydantic); `optional_*`
-// give nullopt and `*_or` their default when the member is absent or null. Members the record
+// (members typed "... or null") give nullopt when the member is absent or null; `*_or`, the list
+// readers and object_or_empty give their default only when the member is absent: their types do
+// not admit null, so null is a type error. Members the record
 // does not read are ignored. A failed member yields a default value; call finish() before using
 // the record. Nested readers share the error list of their parent and prefix its location.
 class ObjectReader {
@@ -113,6 +115,8 @@ class ObjectReader {
   const nlohmann::ordered_json* get(std::string_view key) const;
   // True when the member is present (even when null).
   bool contains(std::string_view key) const;
+  // The member's value, null included, or nullptr when it is absent.
+  const nlohmann::ordered_json* present(std::string_view key) const;
 
   std::string required_string(std::string_view key, StringRule rule = {});
   std::optional<std::string> optional_string(std::string_view key, StringRule rule = {});
@@ -137,13 +141,13 @@ class ObjectReader {
   std::string enum_or(std::string_view key, std::string fallback,
                       std::span<const std::string_view> values);
 
-  // A list of texts; absent or null gives an empty list (a fresh one every time).
+  // A list of texts; absent gives an empty list (a fresh one every time).
   std::vector<std::string> string_list(std::string_view key, ListRule rule = {});
   std::vector<std::string> required_string_list(std::string_view key, ListRule rule = {});
   std::optional<std::vector<std::string>> optional_string_list(std::string_view key,
                                                                ListRule rule = {});
 
-  // A JSON object member kept as it is ("dict_type" when not an object); absent or null gives {}.
+  // A JSON object member kept as it is ("dict_type" when not an object); absent gives {}.
   nlohmann::ordered_json object_or_empty(std::string_view key);
   // Any JSON value, required to be present (null allowed).
   nlohmann::ordered_json required_value(std::string_view key);
@@ -156,7 +160,7 @@ class ObjectReader {
   template <class F>
   auto optional_object(std::string_view key, std::string_view class_name, F&& read)
       -> std::optional<std::invoke_result_t<F&, ObjectReader&>>;
-  // A list of nested records; absent or null gives an empty list.
+  // A list of nested records; absent gives an empty list.
   template <class F>
   auto object_list(std::string_view key, std::string_view class_name, F&& read, ListRule rule = {})
       -> std::vector<std::invoke_result_t<F&, ObjectReader&>>;
@@ -243,7 +247,7 @@ template <class F>
 auto ObjectReader::object_list(std::string_view key, std::string_view class_name, F&& read,
                                ListRule rule) -> std::vector<std::invoke_result_t<F&, ObjectReader&>> {
   std::vector<std::invoke_result_t<F&, ObjectReader&>> out;
-  const nlohmann::ordered_json* v = get(key);
+  const nlohmann::ordered_json* v = present(key);
   if (v == nullptr || !check_list(key, *v, rule)) return out;
   for (std::size_t i = 0; i < v->size(); ++i) {
     auto reader = child((*v)[i], nlohmann::ordered_json::array({key, i}), class_name);

@@ -182,15 +182,19 @@ Task<std::optional<MemoryIngestConsumer::Decision>> MemoryIngestConsumer::check_
   }
   auto neighbours = co_await memory_store_->get_memories_by_ids(ids);
 
+  // Once the model has failed (a time-out, typically) in this write, the remaining neighbours go
+  // through the rules alone: each further wait would only add the full time-out again.
+  bool ask_model = true;
   for (auto& existing : neighbours) {
     if (existing.content_hash == content_hash || existing.is_archived) continue;
     const double similarity = similarity_of[existing.id];
     ConflictDecision decision;
     try {
-      decision = co_await conflict_resolver_->resolve(existing, content, similarity);
+      decision = co_await conflict_resolver_->resolve(existing, content, similarity, ask_model);
     } catch (const TollvexClientError&) {
-      decision = ConflictDecision{"distinct", "llm_unavailable"};
+      decision = ConflictDecision{"distinct", "llm_unavailable", true};
     }
+    if (decision.model_failed) ask_model = false;
     if (decision.outcome == "conflict" || decision.outcome == "supersedes") {
       co_return Decision{existing.id, decision.outcome, decision.reason, similarity};
     }

@@ -167,6 +167,12 @@ DateRangeModel DateRangeModel::read(ObjectReader& r) {
   DateRangeModel d;
   d.from_date = r.required_string("from");
   d.to_date = r.required_string("to");
+  // Both ends are compared as times later on: a text that is no ISO time fails here.
+  for (const char* key : {"from", "to"}) {
+    const nlohmann::ordered_json* v = r.get(key);
+    if (v == nullptr || !v->is_string() || try_parse_iso(v->get_ref<const std::string&>())) continue;
+    r.fail(key, "datetime_from_date_parsing", "Input should be a valid datetime or date in ISO 8601 form", *v);
+  }
   return d;
 }
 

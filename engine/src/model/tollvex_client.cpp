@@ -1,5 +1,6 @@
 #include "model/tollvex_client.h"
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -214,6 +215,15 @@ Task<std::vector<float>> TollvexClient::embed(std::string text) {
   if (vector->size() != EMBED_DIMS) {
     throw TollvexClientError("Expected " + std::to_string(EMBED_DIMS) +
                              "-dimensional embedding, received " + std::to_string(vector->size()));
+  }
+  // A vector with an infinite component (a value beyond the float range) or without direction
+  // has no cosine distance to anything: the memory would be unreachable by meaning.
+  bool finite = std::all_of(vector->begin(), vector->end(), [](float v) { return std::isfinite(v); });
+  if (!finite) {
+    throw TollvexClientError("Tollvex embed response held a component that is not a finite number");
+  }
+  if (std::all_of(vector->begin(), vector->end(), [](float v) { return v == 0.0f; })) {
+    throw TollvexClientError("Tollvex embed response was an all-zero vector");
   }
   // Another embed of the same text may have finished while this one waited: the later store wins.
   if (auto again = cache_.find(text); again != cache_.end()) {

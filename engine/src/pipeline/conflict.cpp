@@ -153,18 +153,21 @@ ConflictResolver::ConflictResolver(GenerateTextFn generate_text,
 
 Task<ConflictDecision> ConflictResolver::resolve(StoredMemoryRecord existing,
                                                  std::string proposed_content,
-                                                 double similarity) const {
+                                                 double similarity, bool ask_model) const {
   if (auto ruled = heuristic_conflict_decision(existing.content, proposed_content, similarity,
                                                settings_->conflict_similarity_threshold)) {
     co_return *ruled;
   }
+  if (!ask_model) co_return decision(CONFLICT_DISTINCT, "llm_unavailable");
   std::string answer;
   try {
     answer = co_await generate_text_(settings_->conflict_model,
                                      conflict_prompt(existing.content, proposed_content, similarity),
                                      std::string(CONFLICT_SYSTEM_PROMPT), std::string("json"));
   } catch (const TollvexClientError&) {
-    co_return decision(CONFLICT_DISTINCT, "llm_unavailable");
+    ConflictDecision unavailable = decision(CONFLICT_DISTINCT, "llm_unavailable");
+    unavailable.model_failed = true;
+    co_return unavailable;
   }
   co_return parse_conflict_answer(answer);
 }

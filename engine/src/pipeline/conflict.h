@@ -23,6 +23,8 @@ inline constexpr std::string_view CONFLICT_SUPERSEDES = "supersedes";
 struct ConflictDecision {
   std::string outcome;
   std::string reason;
+  // The model was asked and did not answer (time-out or unreachable).
+  bool model_failed = false;
 
   bool operator==(const ConflictDecision&) const = default;
 };
@@ -51,9 +53,11 @@ class ConflictResolver {
                             std::shared_ptr<const MneraEngineSettings> settings = nullptr);
 
   // Decides the pair (`similarity` as the vector search reported it, higher is closer). Absorbs
-  // TollvexClientError as distinct "llm_unavailable"; any other error of the model call passes on.
+  // TollvexClientError as distinct "llm_unavailable" (with model_failed set); any other error of
+  // the model call passes on. With `ask_model` false a pair the rules leave open is distinct
+  // "llm_unavailable" without a model call.
   Task<ConflictDecision> resolve(StoredMemoryRecord existing, std::string proposed_content,
-                                 double similarity) const;
+                                 double similarity, bool ask_model = true) const;
 
  private:
   const GenerateTextFn generate_text_;

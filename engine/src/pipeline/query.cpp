@@ -136,7 +136,8 @@ Task<std::vector<float>> MemoryQueryService::embed_query(std::string query) cons
 
 Task<RecallResponse> MemoryQueryService::recall(std::string query, int limit,
                                                 std::optional<MemoryFilterModel> filter_model,
-                                                std::optional<std::vector<float>> embedding) const {
+                                                std::optional<std::vector<float>> embedding,
+                                                bool may_embed) const {
   std::string normalized = normalize_query(query);
   bool include_archived = filter_model && filter_model->include_archived;
   Instant now = now_();
@@ -155,7 +156,10 @@ Task<RecallResponse> MemoryQueryService::recall(std::string query, int limit,
   std::vector<ScoredMemoryRecord> ranked;
   std::string fallback_cause;
   bool fallback = false;
-  try {
+  if (!embedding && !may_embed) {
+    fallback = true;
+    fallback_cause = "the query could not be embedded";
+  } else try {
     std::vector<float> vector;
     if (embedding) {
       vector = std::move(*embedding);

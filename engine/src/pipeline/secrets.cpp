@@ -24,8 +24,8 @@ struct SecretPattern {
 };
 
 // Applied in this order, each to the output of the ones before.
-const std::array<SecretPattern, 5>& secret_patterns() {
-  static const std::array<SecretPattern, 5> patterns{{
+const std::array<SecretPattern, 9>& secret_patterns() {
+  static const std::array<SecretPattern, 9> patterns{{
       // Vendor secret keys: the "sk-" prefix is matched as written (lower case only).
       {Regex(std::string(WORD_START) + "sk-[A-Za-z0-9_-]{8,}" + std::string(WORD_END)),
        "[REDACTED]"},
@@ -35,6 +35,18 @@ const std::array<SecretPattern, 5>& secret_patterns() {
       {Regex(assignment("api[_-]?key")), "$1[REDACTED]"},
       {Regex(assignment("token")), "$1[REDACTED]"},
       {Regex(assignment("password")), "$1[REDACTED]"},
+      // Credentials whose own format is distinctive enough to redact wherever they stand.
+      // AWS access key ids (long-term and temporary).
+      {Regex(std::string(WORD_START) + "(?:AKIA|ASIA)[A-Z0-9]{16}" + std::string(WORD_END)), "[REDACTED]"},
+      // GitHub tokens: personal, OAuth, server, user-to-server and fine-grained personal ones.
+      {Regex(std::string(WORD_START) + "(?:gh[posu]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{30,})" +
+             std::string(WORD_END)),
+       "[REDACTED]"},
+      // Private key blocks through their END line (or the end of the text when it is cut off).
+      {Regex(R"(-----BEGIN ([A-Z0-9]+ )*PRIVATE KEY-----[\s\S]*?(?:-----END ([A-Z0-9]+ )*PRIVATE KEY-----|\z))"),
+       "[REDACTED]"},
+      // Slack tokens (bot, user, app-level, refresh and the like).
+      {Regex(std::string(WORD_START) + "xox[a-z]-[A-Za-z0-9-]{10,}" + std::string(WORD_END)), "[REDACTED]"},
   }};
   return patterns;
 }

@@ -1,5 +1,6 @@
 // Start-up, serving and shutdown of the engine process, in a fixed order.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -14,6 +15,7 @@
 #include "api/event_broadcaster.h"
 #include "api/http_server.h"
 #include "api/middleware.h"
+#include "api/rest.h"
 #include "api/routes.h"
 #include "common/time_iso.h"
 #include "consumers/cache_check.h"
@@ -135,9 +137,7 @@ Task<void> start_consumers(std::shared_ptr<RuntimeServices> runtime, std::shared
   auto relayed = [broadcaster](std::string subject, std::function<Task<void>(MneraEventModel)> handler) {
     return [broadcaster, subject, handler](MneraEventModel event) -> Task<void> {
       co_await handler(event);
-      auto payload = event.to_json();
-      payload["subject"] = subject;
-      broadcaster->publish(make_live_event(event.event_type, event.timestamp, payload));
+      broadcaster->publish(bus_live_event(event, subject));
     };
   };
   // Callbacks are named before they are awaited (g++ 12 destroys a lambda temporary inside
@@ -157,6 +157,26 @@ Task<void> start_consumers(std::shared_ptr<RuntimeServices> runtime, std::shared
   co_await bus->start_pull_consumer(std::move(extract_subject), std::move(extract_durable), std::move(on_extract));
   co_await bus->start_pull_consumer(std::move(write_subject), std::move(write_durable), std::move(on_write));
   co_await bus->start_pull_consumer(std::move(cache_subject), std::move(cache_durable), std::move(on_cache));
+}
+
+// Raises the soft limit of open files to the hard one; answers the limit now in force.
+rlim_t raise_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
+// Connections may use the descriptors that the database, logs and model clients leave free.
+std::size_t connection_cap(rlim_t file_limit, std::size_t wanted) {
+  constexpr rlim_t RESERVED = 128;
+  if (file_limit == RLIM_INFINITY) return wanted;
+  rlim_t available = file_limit > 2 * RESERVED ? file_limit - RESERVED : file_limit / 2;
+  return std::min<std::size_t>(wanted, available);
 }
 
 bool is_loopback_host(const std::string& host) {
@@ -182,6 +202,23 @@ Task<int> lifespan(EngineOptions options) {
   } catch (const std::exception& e) {
     spdlog::warn("Crash reporting not started: {}", e.what());
   }
+
+  // The listener is bound before any background task starts: a port in use ends start-up here,
+  // with nothing left running that would keep the process alive or outlive this frame.
+  Router router;
+  register_all_routes(router, state);
+  auto app = std::make_shared<Application>(std::move(router), AccessPolicy::from_environment(options.host));
+  app->set_crash_hook(diagnostics_crash_hook());
+  if (!is_loopback_host(options.host) && !app->policy().key_required())
+    spdlog::warn("Listening on {} without MNERA_API_KEY: anyone who can reach this address can read and write "
+                 "every memory. Set MNERA_API_KEY or bind 127.0.0.1.",
+                 options.host);
+  ServerOptions server_options;
+  server_options.host = options.host;
+  server_options.port = options.port;
+  server_options.max_connections = connection_cap(raise_file_limit(), server_options.max_connections);
+  HttpServer server(loop, app, state.broadcaster, server_options);
+  server.listen();
 
   MaintenanceTasks tasks;
   // 4. Warm-up of the embeddings, not awaited.
@@ -235,20 +272,7 @@ Task<int> lifespan(EngineOptions options) {
     }
   }
 
-  // 9. Serve.
-  Router router;
-  register_all_routes(router, state);
-  auto app = std::make_shared<Application>(std::move(router), AccessPolicy::from_environment(options.host));
-  app->set_crash_hook(diagnostics_crash_hook());
-  if (!is_loopback_host(options.host) && !app->policy().key_required())
-    spdlog::warn("Listening on {} without MNERA_API_KEY: anyone who can reach this address can read and write "
-                 "every memory. Set MNERA_API_KEY or bind 127.0.0.1.",
-                 options.host);
-  ServerOptions server_options;
-  server_options.host = options.host;
-  server_options.port = options.port;
-  HttpServer server(loop, app, state.broadcaster, server_options);
-  server.listen();
+  // 9. Serve (the listener was bound before anything started).
   server.start();
   std::printf("Listening on http://%s:%u\n", options.host.c_str(), static_cast<unsigned>(server.port()));
   std::fflush(stdout);
@@ -284,6 +308,8 @@ int run_engine(const EngineOptions& options) {
       spdlog::critical("Engine start-up failed: {}", e.what());
     }
     exit_code = 1;
+    // Whatever start-up had already set going must not keep the process alive.
+    io.stop();
   });
   io.run();
   return exit_code;

@@ -171,7 +171,10 @@ Task<nlohmann::ordered_json> RuntimeServices::status_service() {
   for (auto& [name, health] : services.items()) healthy = healthy && health["healthy"].get<bool>();
 
   auto stats = co_await memory_store->get_mnera_stats();
-  stats.qdrant_vector_count = co_await vector_store->count_vectors();
+  // An unhealthy vector store (no sqlite-vec extension, say) is reported above with its message;
+  // it has no vectors to count.
+  stats.qdrant_vector_count = 0;
+  if (services["vectors"]["healthy"].get<bool>()) stats.qdrant_vector_count = co_await vector_store->count_vectors();
   auto agents = co_await memory_store->list_active_agents();
   nlohmann::ordered_json active = nlohmann::ordered_json::array();
   for (const auto& agent : agents) active.push_back(agent.to_json());

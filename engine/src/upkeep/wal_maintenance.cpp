@@ -52,8 +52,11 @@ CheckpointResult checkpoint(const std::string& db_path, const std::string& mode,
   static const std::set<std::string> modes{"FULL", "PASSIVE", "RESTART", "TRUNCATE"};
   if (!modes.count(mode)) throw std::invalid_argument("unknown checkpoint mode '" + mode + "'");
   CheckpointResult result;
+  // Nothing to checkpoint before the stores have made the file; creating it here would leave an
+  // empty database for the launch backup to copy.
+  if (!std::filesystem::exists(db_path)) return result;
   {
-    Db db(db_path, /*wal=*/false);
+    Db db(db_path, /*wal=*/false, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX);
     sqlite3_busy_timeout(db.handle(), static_cast<int>(timeout_seconds * 1000));
     db.exec("PRAGMA journal_size_limit=" + std::to_string(JOURNAL_SIZE_LIMIT));
     auto st = db.prepare("PRAGMA wal_checkpoint(" + mode + ")");
@@ -82,7 +85,8 @@ double checkpoint_interval(const EnvMap& env) {
     spdlog::warn("Ignoring {}='{}' (not a number)", INTERVAL_ENV, raw);
     return DEFAULT_INTERVAL_SECONDS;
   }
-  return parsed;
+  // A day at most: larger values (1e30, inf) would overflow the timer and make the loop spin.
+  return std::min(parsed, MAX_INTERVAL_SECONDS);
 }
 
 Task<void> run_periodic_checkpoints(std::string db_path, double interval_seconds) {

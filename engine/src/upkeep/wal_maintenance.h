@@ -12,6 +12,7 @@ namespace mnera {
 
 inline constexpr long long JOURNAL_SIZE_LIMIT = 67108864;  // 64 MiB, set on every connection
 inline constexpr double DEFAULT_INTERVAL_SECONDS = 300.0;
+inline constexpr double MAX_INTERVAL_SECONDS = 86400.0;  // longer intervals are cut to a day
 inline constexpr const char* INTERVAL_ENV = "MNERA_WAL_CHECKPOINT_SECONDS";
 inline constexpr const char* PARENT_PID_ENV = "MNERA_PARENT_PID";
 
@@ -28,12 +29,13 @@ struct CheckpointResult {
 // Size of `<db_path>-wal`, 0 when missing or unreadable.
 long long wal_size(const std::string& db_path);
 // Runs one checkpoint on a connection of its own. Throws std::invalid_argument for an unknown mode
-// (before anything is opened) and DbError when SQLite fails.
+// (before anything is opened) and DbError when SQLite fails. A database file that does not exist
+// yet is left alone (never created); all counts are then 0.
 CheckpointResult checkpoint(const std::string& db_path, const std::string& mode = "TRUNCATE",
                             double timeout_seconds = 5.0);
 // `checkpoint` on the blocking pool.
 Task<CheckpointResult> checkpoint_async(std::string db_path, std::string mode = "TRUNCATE");
-// Seconds between periodic checkpoints; <= 0 means off.
+// Seconds between periodic checkpoints, at most MAX_INTERVAL_SECONDS; <= 0 means off.
 double checkpoint_interval(const EnvMap& env = process_environ());
 // Checkpoints at once, then every `interval` seconds, until cancelled; logs and never throws.
 Task<void> run_periodic_checkpoints(std::string db_path, double interval_seconds);

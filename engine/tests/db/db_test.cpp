@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "common/db.h"
 #include "support/test_support.h"
 
@@ -58,6 +61,50 @@ TEST(Db, TransactionRollsBackOnErrorAndJobErrorsReachTheCaller) {
     return st.int64(0);
   });
   EXPECT_EQ(n, 0);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(Db, FailedOpensLeaveNoDescriptorBehind) {
+  test::TempDir dir;
+  std::string garbage = dir.file("garbage.db");
+  {
+    std::ofstream out(garbage, std::ios::binary);
+    for (int i = 0; i < 512; ++i) out << "this is not a database file ";
+  }
+  std::string readonly = dir.file("readonly.db");
+  {
+    Db db(readonly, /*wal=*/false);
+    db.exec("CREATE TABLE t(x)");
+  }
+  struct Case {
+    std::string path;
+    int flags;
+  };
+  const Case cases[] = {
+      {garbage, 0},
+      // Switching a read-only connection to WAL fails after the file is open.
+      {readonly, SQLITE_OPEN_READONLY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_THROW(Db(c.path, true, c.flags), DbError);
+    std::size_t before = open_descriptors();
+    for (int i = 0; i < 20; ++i) EXPECT_THROW(Db(c.path, true, c.flags), DbError);
+    EXPECT_EQ(open_descriptors(), before);
+  }
+}
+
+TEST(Db, CommitsAreFullySynchronous) {
+  test::TempDir dir;
+  Db db(dir.file("t.db"));
+  auto st = db.prepare("PRAGMA synchronous");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.int64(0), 2);  // FULL
 }
 
 }  // namespace

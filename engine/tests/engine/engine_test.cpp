@@ -2,7 +2,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+
+#include "common/db.h"
 
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
@@ -28,12 +36,51 @@ long long file_size_or_zero(const fs::path& path) {
   return ec ? 0 : static_cast<long long>(size);
 }
 
+// A connection of the test's own that has read the database: while it is open, SQLite keeps the
+// -wal file when the engine's last connection closes, so only a checkpoint of the engine's own
+// can leave it empty.
+class WalReader {
+ public:
+  explicit WalReader(const fs::path& db) : db_(db.string(), /*wal=*/false, SQLITE_OPEN_READONLY) {
+    auto st = db_.prepare("SELECT count(*) FROM sqlite_master");
+    st.step();
+  }
+
+ private:
+  Db db_;
+};
+
+// Descriptors the process holds open.
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+// The engine program started with `args` and exactly the environment `env` (plus PATH, HOME, a
+// data folder under `home` and no discovery peers).
+Process start_engine(const TempDir& home, std::vector<std::string> args, std::map<std::string, std::string> env) {
+  ProcessOptions spawn;
+  spawn.argv = {bin_path("mnera-engine")};
+  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+  spawn.inherit_env = false;
+  spawn.env = std::move(env);
+  spawn.env["PATH"] = "/usr/bin:/bin";
+  spawn.env["HOME"] = home.path().string();
+  spawn.env["MNERA_DATA_DIR"] = home.file("data");
+  spawn.env["MNERA_DISCOVERY_PEERS"] = "";
+  spawn.cwd = home.path();
+  spawn.stderr_mode = Output::capture;
+  return Process::spawn(std::move(spawn));
+}
+
 TEST(EngineLifespan, SigtermExitsCleanlyWithTheWalCheckpointed) {
   EngineProcess engine;
   auto status = http_call(engine.port(), "GET", "/api/v1/status");
   ASSERT_EQ(status.status, 200) << status.body;
   fs::path db = fs::path(engine.data_dir()) / "mnera.db";
   ASSERT_TRUE(fs::exists(db));
+  WalReader reader(db);
   auto ended = engine.stop();
   EXPECT_TRUE(ended.ok()) << "exited=" << ended.exited << " code=" << ended.code << " signal=" << ended.signal
                           << "\n" << engine.stderr_text();
@@ -44,6 +91,7 @@ TEST(EngineLifespan, ExitsWithCodeZeroWhenTheShellIsGone) {
   auto shell = Process::spawn({.argv = {"sleep", "600"}, .stdout_mode = Output::discard});
   EngineProcess engine({.env = {{"MNERA_PARENT_PID", std::to_string(shell.pid())}}});
   ASSERT_EQ(http_call(engine.port(), "GET", "/api/v1/status").status, 200);
+  WalReader reader(fs::path(engine.data_dir()) / "mnera.db");
   shell.kill();
   ASSERT_TRUE(shell.wait_for(std::chrono::seconds(5)).has_value());
   // The watch polls every 5 seconds; allow for that plus closing. No signal is sent to the engine.
@@ -121,18 +169,7 @@ TEST(EngineProbes, WithoutAModelServiceOnlyTheLocalServicesAreProbed) {
 TEST(EngineCommandLine, PortComesFromTheArgumentOrTheEnvironment) {
   TempDir home;
   auto start = [&](std::vector<std::string> args, std::map<std::string, std::string> env) {
-    ProcessOptions spawn;
-    spawn.argv = {bin_path("mnera-engine")};
-    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-    spawn.inherit_env = false;
-    spawn.env = std::move(env);
-    spawn.env["PATH"] = "/usr/bin:/bin";
-    spawn.env["HOME"] = home.path().string();
-    spawn.env["MNERA_DATA_DIR"] = home.file("data");
-    spawn.env["MNERA_DISCOVERY_PEERS"] = "";
-    spawn.cwd = home.path();
-    spawn.stderr_mode = Output::capture;
-    return Process::spawn(std::move(spawn));
+    return start_engine(home, std::move(args), std::move(env));
   };
   {
     // "abc" is not a port: MNERA_ENGINE_PORT (0: any free port) is used.
@@ -159,8 +196,13 @@ TEST(EngineLifespan, LaunchBackupCopiesAnExistingDatabaseOnce) {
   auto backups = data.file("backups/auto");
   {
     EngineProcess first({.env = {{"HALVORN_DB_BACKUPS", backups}}, .data_dir = data.file("data")});
+    // A fresh data folder has no database to copy.
     ASSERT_EQ(http_call(first.port(), "GET", "/api/v1/status").status, 200);  // creates mnera.db
+    auto heartbeat = post_json(first.port(), "/api/v1/agents/heartbeat",
+                               {{"id", "backup-probe"}, {"agent_type", "test"}, {"display_name", "Backup probe"}});
+    ASSERT_EQ(heartbeat.status, 204) << heartbeat.body;
     EXPECT_TRUE(first.stop().ok());
+    EXPECT_FALSE(fs::exists(backups) && !fs::is_empty(backups)) << "a backup of a database that did not exist yet";
   }
   EngineProcess second({.env = {{"HALVORN_DB_BACKUPS", backups}}, .data_dir = data.file("data")});
   ASSERT_TRUE(wait_until(
@@ -176,8 +218,85 @@ TEST(EngineLifespan, LaunchBackupCopiesAnExistingDatabaseOnce) {
   for (auto& entry : fs::directory_iterator(backups)) {
     EXPECT_EQ(entry.path().extension(), ".db") << entry.path();
     ++copies;
+    // The copy holds what the first run wrote, not an empty file.
+    Db copy(entry.path().string(), /*wal=*/false, SQLITE_OPEN_READONLY);
+    auto st = copy.prepare("SELECT count(*) FROM agents");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.int64(0), 1) << entry.path();
   }
   EXPECT_EQ(copies, 1);
+}
+
+TEST(EngineLifespan, PortInUseEndsStartUpAtOnce) {
+  // A listener of the test's own holds the port.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string port = std::to_string(ntohs(address.sin_port));
+
+  auto shell = Process::spawn({.argv = {"sleep", "600"}, .stdout_mode = Output::discard});
+  // Without and with the shell watch (whose task used to outlive the failed start-up).
+  for (auto env : std::vector<std::map<std::string, std::string>>{
+           {}, {{"MNERA_PARENT_PID", std::to_string(shell.pid())}, {"MNERA_WAL_CHECKPOINT_SECONDS", "1"}}}) {
+    SCOPED_TRACE(env.empty() ? "no shell" : "shell watch");
+    TempDir home;
+    auto engine = start_engine(home, {port}, env);
+    auto ended = engine.wait_for(std::chrono::seconds(15));
+    ASSERT_TRUE(ended.has_value()) << "the engine hangs after a failed start-up\n" << engine.stderr_text();
+    EXPECT_TRUE(ended->exited) << "signal " << ended->signal;
+    EXPECT_NE(ended->code, 0);
+    EXPECT_NE(engine.stderr_text().find("Address already in use"), std::string::npos) << engine.stderr_text();
+  }
+  ::close(holder);
+}
+
+TEST(EngineProbes, WithoutSqliteVecStatusShowsTheVectorStoreUnhealthy) {
+  // A copy of the program with no vec0.so beside it.
+  TempDir install;
+  auto program = install.path() / "mnera-engine";
+  fs::copy_file(bin_path("mnera-engine"), program);
+  EngineProcess engine({.executable = program.string()});
+
+  auto status = http_call(engine.port(), "GET", "/api/v1/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  auto s = status.json();
+  EXPECT_EQ(s["healthy"], false);
+  EXPECT_EQ(s["services"]["vectors"]["healthy"], false);
+  EXPECT_NE(s["services"]["vectors"]["error"].get<std::string>().find("vec0.so"), std::string::npos)
+      << s["services"]["vectors"];
+  EXPECT_EQ(s["services"]["sqlite"]["healthy"], true);
+  EXPECT_EQ(s["stats"]["qdrant_vector_count"], 0);
+
+  auto ready = http_call(engine.port(), "GET", "/ready");
+  EXPECT_EQ(ready.status, 503) << ready.body;
+  EXPECT_EQ(ready.json()["checks"]["vectors"]["healthy"], false);
+}
+
+TEST(EngineLifespan, UnusableDatabaseFileLeaksNoDescriptors) {
+  TempDir data;
+  {
+    std::ofstream garbage(data.file("mnera.db"), std::ios::binary);
+    for (int i = 0; i < 512; ++i) garbage << "this is not a database file ";
+  }
+  EngineProcess engine({.data_dir = data.path().string()});
+  auto requests = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto reply = post_json(engine.port(), "/api/v1/get", {{"memory_id", "m"}});
+      EXPECT_GE(reply.status, 400) << reply.body;
+    }
+  };
+  requests(3);
+  std::size_t before = open_descriptors(engine.pid());
+  requests(30);
+  // Each failed open used to keep its descriptor; a few sockets may still be closing.
+  EXPECT_LE(open_descriptors(engine.pid()), before + 3);
+  EXPECT_EQ(http_call(engine.port(), "GET", "/health").status, 200);
 }
 
 }  // namespace

@@ -139,6 +139,23 @@ TEST(RestHelpers, TextsTimesAndCallerHeaders) {
   EXPECT_EQ(caller_session_id(req), "s-1");
 }
 
+TEST(LiveEvents, RelayedBusEventsCarryTheRedactedText) {
+  MneraEventModel event;
+  event.id = "e1";
+  event.source = "extract";
+  event.event_type = "memory_write";
+  event.content = "deploy with password=hunter2 and GITHUB_TOKEN=ghp_" + std::string(36, 'a');
+  event.content_hash = "h";
+  event.token_count = 9;
+  event.timestamp = "2026-03-01T10:00:00+00:00";
+  auto live = bus_live_event(event, "mnera.memory.write");
+  EXPECT_EQ(live["event_type"], "memory_write");
+  EXPECT_EQ(live["timestamp"], "2026-03-01T10:00:00+00:00");
+  EXPECT_EQ(live["payload"]["content"], "deploy with password=[REDACTED] and GITHUB_TOKEN=[REDACTED]");
+  EXPECT_EQ(live["payload"]["subject"], "mnera.memory.write");
+  EXPECT_EQ(live["payload"]["id"], "e1");
+}
+
 TEST(LiveEvents, PublishingShapeAndQueues) {
   AppState state;
   publish_live_event(state, "memory_write", {{"id", "x"}});  // no broadcaster: nothing happens

@@ -94,6 +94,15 @@ TEST(HttpServer, EnforcesTheBodyLimitOfTheRoute) {
                    std::string(size_line) + chunk + "\r\n" + size_line + chunk + "\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.read_reply().status, 413);
   EXPECT_TRUE(chunked.closed_by_peer());
+
+  // A declared length over the HTTP parser's own default (1 MiB) but within the route's limit is
+  // read like any other body.
+  Headers json;
+  json.add("Content-Type", "application/json");
+  std::string content(2 * 1024 * 1024, 'c');
+  HttpReply large = http_call(server.port(), "POST", "/api/v1/remember", json, R"({"content":")" + content + "\"}");
+  ASSERT_EQ(large.status, 200) << large.body.substr(0, 200);
+  EXPECT_EQ(large.json()["content"].get<std::string>().size(), content.size());
 }
 
 TEST(HttpServer, MalformedRequestsAndServerErrors) {
@@ -108,6 +117,64 @@ TEST(HttpServer, MalformedRequestsAndServerErrors) {
   garbage.send_raw("NOT A REQUEST\r\n\r\n");
   EXPECT_EQ(garbage.read_reply().status, 400);
   EXPECT_TRUE(garbage.closed_by_peer());
+}
+
+TEST(HttpServer, RefusesMissingRepeatedOrContradictedHosts) {
+  TestServer server(make_test_app(open_policy()), std::make_shared<EventBroadcaster>());
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: elsewhere.example\r\n", 400},
+      {"GET /health HTTP/1.1\r\n", 400},
+      {"GET http://elsewhere.example/health HTTP/1.1\r\nHost: 127.0.0.1\r\n", 400},
+      {"GET http://127.0.0.1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n", 200},
+      {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n", 200},
+      // HTTP/1.0 has no Host requirement.
+      {"GET /health HTTP/1.0\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    HttpConnection connection(server.port());
+    connection.send_raw(c.head + "Connection: close\r\n\r\n");
+    EXPECT_EQ(connection.read_reply().status, c.status);
+  }
+}
+
+TEST(HttpServer, ConnectionsBeyondTheCapCloseTheOldestIdleOnes) {
+  ServerOptions options = TestServer::default_options();
+  options.max_connections = 16;
+  TestServer server(make_test_app(open_policy()), std::make_shared<EventBroadcaster>(), options);
+  // Clients that send half a request head and then nothing.
+  std::vector<std::unique_ptr<HttpConnection>> stalled;
+  for (int i = 0; i < 32; ++i) {
+    stalled.push_back(std::make_unique<HttpConnection>(server.port()));
+    stalled.back()->send_raw("GET /health HTTP/1.1\r\nHo");
+  }
+  // A legitimate request is served at once.
+  EXPECT_EQ(http_call(server.port(), "GET", "/health").status, 200);
+  int closed = 0;
+  for (auto& connection : stalled) closed += connection->closed_by_peer(200ms) ? 1 : 0;
+  EXPECT_GE(closed, 16);
+}
+
+TEST(HttpServer, AHalfSentHeadGetsTheShortHeaderTime) {
+  ServerOptions options = TestServer::default_options();
+  options.header_timeout = std::chrono::seconds(1);
+  options.idle_timeout = std::chrono::seconds(60);
+  TestServer server(make_test_app(open_policy()), std::make_shared<EventBroadcaster>(), options);
+  HttpConnection stalled(server.port());
+  stalled.send_raw("GET /health HTTP/1.1\r\nHo");
+  HttpConnection kept(server.port());
+  EXPECT_EQ(kept.call("GET", "/health").status, 200);
+  // Opened after `kept` went idle: once the server has closed it, `kept` has been idle for longer
+  // than the header time.
+  HttpConnection silent(server.port());
+  EXPECT_TRUE(stalled.closed_by_peer(5000ms));
+  EXPECT_TRUE(silent.closed_by_peer(5000ms));
+  // A keep-alive connection between requests waits for the idle time instead.
+  EXPECT_EQ(kept.call("GET", "/health").status, 200);
 }
 
 // True once the server no longer accepts connections (its stop has begun).

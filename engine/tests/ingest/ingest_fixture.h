@@ -122,6 +122,7 @@ class IngestTest : public ::testing::Test {
       const auto start = prompt.find(marker) + marker.size();
       const std::string existing = prompt.substr(start, prompt.find('\n', start) - start);
       model_asked_.push_back(existing);
+      if (model_times_out_) throw TollvexClientError("Agent Tollvex at http://127.0.0.1:9 is unreachable (timed out)");
       auto scripted = model_outcomes_.find(existing);
       if (scripted == model_outcomes_.end()) {
         co_return std::string(R"({"outcome": "distinct", "reason": "unscripted"})");
@@ -185,6 +186,7 @@ class IngestTest : public ::testing::Test {
   bool model_down_ = false;
   int embed_gate_ = 0;
   std::map<std::string, std::string> model_outcomes_;  // existing content -> outcome
+  bool model_times_out_ = false;  // every conflict-model call fails like a time-out
   std::vector<std::string> model_asked_;
   std::vector<Published> published_;
   int ids_issued_ = 0;

@@ -253,6 +253,23 @@ INSTANTIATE_TEST_SUITE_P(
                  std::nullopt}),
     [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
 
+TEST_F(IngestTest, AModelTimeOutIsWaitedForOnlyOnceInAWrite) {
+  pinned_[kProposed] = axis_vector(0);
+  seed(kN1Id, kN1, vector_near_axis0(0.99, 1));
+  seed(kN2Id, kN2, vector_near_axis0(0.97, 2));
+  seed(kN3Id, kN3, vector_near_axis0(0.95, 3));
+  model_times_out_ = true;
+  auto consumer = make_consumer();
+  IngestResult result = run_sync(
+      consumer->process_event(write_event(kProposed, {{"memory_type", "decision"}, {"project", "p1"}})));
+  // The later neighbours still went through the rules, but not to the model.
+  EXPECT_EQ(model_asked_, std::vector<std::string>{kN1});
+  auto stored = find(result.memory_id);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->supersedes);
+  for (const auto& id : {kN1Id, kN2Id, kN3Id}) EXPECT_FALSE(find(id)->is_archived) << id;
+}
+
 TEST_F(IngestTest, SupersedeWithoutABusStillArchives) {
   pinned_[kProposed] = axis_vector(0);
   seed(kN1Id, kN1, vector_near_axis0(0.99, 1));

@@ -99,6 +99,14 @@ struct FaultCase {
   std::string message;
 };
 
+// 768 numbers: `first`, then zeros.
+json vector_with(double first) {
+  json v = json::array();
+  v.push_back(first);
+  for (int i = 1; i < 768; ++i) v.push_back(0.0);
+  return v;
+}
+
 TEST_F(TollvexClientTest, FaultsBecomeClientErrorsWithTheirMessages) {
   const std::string embed = "Tollvex request to /api/v1/mnera/embed failed with ";
   const std::vector<FaultCase> cases = {
@@ -127,6 +135,11 @@ TEST_F(TollvexClientTest, FaultsBecomeClientErrorsWithTheirMessages) {
        "Tollvex embed response did not include an embedding vector"},
       {"769 numbers", "embed", {{"dims", 769}}, "Expected 768-dimensional embedding, received 769"},
       {"384 numbers", "embed", {{"dims", 384}}, "Expected 768-dimensional embedding, received 384"},
+      // Vectors no cosine distance can use: a component beyond the float range, no direction.
+      {"component beyond float", "embed", {{"status", 200}, {"body", {{"embeddings", json::array({vector_with(1e39)})}}}},
+       "Tollvex embed response held a component that is not a finite number"},
+      {"all zeros", "embed", {{"status", 200}, {"body", {{"embeddings", json::array({vector_with(0.0)})}}}},
+       "Tollvex embed response was an all-zero vector"},
       {"generate 429", "generate", {{"status", 429}, {"body", {{"error", "slow down"}}}},
        "Tollvex request to /api/v1/mnera/generate failed with 429: slow down"},
       {"generate blank text", "generate", {{"status", 200}, {"body", {{"text", " \n "}}}},
@@ -155,11 +168,13 @@ TEST_F(TollvexClientTest, FaultsBecomeClientErrorsWithTheirMessages) {
   }
   // Failed embeds were not cached: the same texts reach the service again and now succeed.
   standin.reset();
+  std::size_t embed_cases = 0;
   for (auto& c : cases) {
     if (std::string(c.route) != "embed") continue;
+    ++embed_cases;
     EXPECT_EQ(test::run_sync(client.embed(std::string("fault text ") + c.name)).size(), 768u);
   }
-  EXPECT_EQ(logged("/api/v1/mnera/embed").size(), 12u);
+  EXPECT_EQ(logged("/api/v1/mnera/embed").size(), embed_cases);
 }
 
 TEST_F(TollvexClientTest, ATimeOutIsUnreachableWithTheTimeOutAsItsCause) {

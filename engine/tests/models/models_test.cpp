@@ -124,8 +124,11 @@ TEST(Models, DateRangeUsesTheKeysFromAndTo) {
   EXPECT_EQ(range.to_date, "2026-02-01");
   EXPECT_EQ(range.to_json().dump(), R"({"from":"2026-01-01","to":"2026-02-01"})");
 
-  EXPECT_EQ(failures<MemoryFilterModel>({{"date_range", {{"from", "a"}}}}),
+  EXPECT_EQ(failures<MemoryFilterModel>({{"date_range", {{"from", "2026-01-01"}}}}),
             std::vector<std::string>{R"(["date_range","to"]:missing)"});
+  // Both ends must read as ISO times.
+  EXPECT_EQ(failures<MemoryFilterModel>({{"date_range", {{"from", "a"}, {"to", "2026-01-01"}}}}),
+            std::vector<std::string>{R"(["date_range","from"]:datetime_from_date_parsing)"});
   EXPECT_EQ(failures<MemoryFilterModel>({{"date_range", "2026"}}),
             std::vector<std::string>{R"(["date_range"]:model_type)"});
 }

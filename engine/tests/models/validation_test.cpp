@@ -115,16 +115,21 @@ TEST(Validation, EveryFailingMemberIsReportedInPydanticShape) {
   }
 }
 
-TEST(Validation, NullIsAbsentForOptionalMembersButWrongForRequiredOnes) {
+TEST(Validation, NullIsAbsentOnlyForMembersThatAdmitIt) {
+  // Members typed "... or null" read null as absent; members with a default of another type and
+  // required members fail with their type error.
   const ojson body = {{"opt", nullptr}, {"dflt", nullptr}, {"tags", nullptr}, {"req", nullptr}};
   ObjectReader reader(body);
   EXPECT_EQ(reader.optional_string("opt"), std::nullopt);
   EXPECT_EQ(reader.int_or("dflt", 7), 7);
   EXPECT_TRUE(reader.string_list("tags").empty());
   reader.required_string("req");
-  ASSERT_EQ(reader.errors().size(), 1u);
-  EXPECT_EQ(reader.errors()[0].type, "string_type");
-  EXPECT_EQ(reader.errors()[0].input, nullptr);
+  ASSERT_EQ(reader.errors().size(), 3u);
+  const char* types[] = {"int_type", "list_type", "string_type"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(reader.errors()[i].type, types[i]);
+    EXPECT_EQ(reader.errors()[i].input, nullptr);
+  }
 }
 
 TEST(Validation, NestedMembersCarryTheirFullLocation) {

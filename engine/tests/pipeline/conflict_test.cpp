@@ -175,7 +175,7 @@ TEST(ConflictModel, ClientErrorCountsAsDistinctOtherErrorsPropagate) {
   unavailable.error = std::make_exception_ptr(TollvexClientError("service down"));
   ConflictResolver absorbing(unavailable.fn(), std::make_shared<MneraEngineSettings>());
   EXPECT_EQ(test::run_sync(absorbing.resolve(memory_with("alpha"), "omega", 0.99)),
-            (ConflictDecision{"distinct", "llm_unavailable"}));
+            (ConflictDecision{"distinct", "llm_unavailable", /*model_failed=*/true}));
 
   ScriptedModel broken;
   broken.error = std::make_exception_ptr(std::logic_error("bug"));
@@ -207,7 +207,7 @@ TEST(ConflictModel, UnreachableServiceThroughTheRealClient) {
   auto client = std::make_shared<TollvexClient>(settings);
   ConflictResolver resolver(generate_through(client), settings);
   EXPECT_EQ(test::run_sync(resolver.resolve(memory_with("alpha"), "omega", 0.99)),
-            (ConflictDecision{"distinct", "llm_unavailable"}));
+            (ConflictDecision{"distinct", "llm_unavailable", /*model_failed=*/true}));
 }
 
 TEST(ConflictModel, ScriptedStandinAnswersThroughTheRealClient) {

@@ -72,6 +72,31 @@ const std::vector<RedactionCase>& redaction_cases() {
       {"vendor key as api key value", "api_key: sk-abcdefghijkl", "api_key: [REDACTED]", 2},
       {"mixed line", "curl -H 'Authorization: Bearer abc.def.ghi' -d password=pw1 -u sk-12345678",
        "curl -H 'Authorization: Bearer [REDACTED]' -d password=[REDACTED] -u [REDACTED]", 3},
+      // Credentials caught by their own format.
+      {"aws access key id", "aws_access_key_id = AKIAIOSFODNN7EXAMPLE in the file",
+       "aws_access_key_id = [REDACTED] in the file", 1},
+      {"aws temporary key id", "ASIAABCDEFGHIJKLMNOP", "[REDACTED]", 1},
+      {"aws key id too short", "AKIAIOSFODNN7EXAMPL", "AKIAIOSFODNN7EXAMPL", 0},
+      {"aws key id inside word", "XAKIAIOSFODNN7EXAMPLE", "XAKIAIOSFODNN7EXAMPLE", 0},
+      {"github token after underscore name", "GITHUB_TOKEN=ghp_" + std::string(36, 'a'),
+       "GITHUB_TOKEN=[REDACTED]", 1},
+      {"github oauth server user tokens", "gho_" + std::string(36, 'b') + " ghs_" + std::string(36, 'c') + " ghu_" +
+                                              std::string(36, 'd'),
+       "[REDACTED] [REDACTED] [REDACTED]", 3},
+      {"github fine-grained token", "use github_pat_11ABCDEFG0_" + std::string(59, 'x') + " now",
+       "use [REDACTED] now", 1},
+      {"github prefix alone", "ghp_short and gho_ are prefixes", "ghp_short and gho_ are prefixes", 0},
+      {"github token as token value", "token=ghp_" + std::string(36, 'e'), "token=[REDACTED]", 1},
+      {"private key block", "key:\n-----BEGIN RSA PRIVATE KEY-----\nMIIEow\nAAAA==\n-----END RSA PRIVATE KEY-----\ndone",
+       "key:\n[REDACTED]\ndone", 1},
+      {"openssh private key", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbg==\n-----END OPENSSH PRIVATE KEY-----",
+       "[REDACTED]", 1},
+      {"private key cut off", "-----BEGIN PRIVATE KEY-----\nMIIEvQ\nmore", "[REDACTED]", 1},
+      {"public key kept", "-----BEGIN PUBLIC KEY-----\nMIIBIj\n-----END PUBLIC KEY-----",
+       "-----BEGIN PUBLIC KEY-----\nMIIBIj\n-----END PUBLIC KEY-----", 0},
+      {"slack bot token", "SLACK=xoxb-1234567890-abcdefghij", "SLACK=[REDACTED]", 1},
+      {"slack user token", "xoxp-12345-67890-abcdef", "[REDACTED]", 1},
+      {"slack prefix alone", "xoxb-123", "xoxb-123", 0},
   };
   return cases;
 }

@@ -180,6 +180,19 @@ TEST_F(RecallRoute, ModelServiceDownFallsBackToKeywords) {
   EXPECT_EQ(cache_stats()["total_entries"], 0);
 }
 
+TEST_F(RecallRoute, AFailedQueryEmbeddingIsNotTriedAgain) {
+  remember("Kubernetes manifests live in deploy/k8s", "fact");
+  standin().reset();
+  standin().inject({{"route", "embed"}, {"status", 503}, {"body", {{"error", "busy"}}}, {"count", 5}});
+  json answer = recall({{"query", "where are the kubernetes manifests"}});
+  EXPECT_EQ(answer["retrieval_mode"], "keyword");
+  ASSERT_EQ(answer["memories"].size(), 1u);
+  int embeds = 0;
+  for (const auto& request : standin().requests()) embeds += request["path"] == "/api/v1/mnera/embed" ? 1 : 0;
+  // A slow model would make the recall wait twice; one failed call sends it to keywords.
+  EXPECT_EQ(embeds, 1);
+}
+
 TEST_F(RecallRoute, BudgetCutsAndDefersProjectMemories) {
   const std::string big_a(5000, 'a'), big_b(5000, 'b'), big_c(3000, 'c');
   std::string project_id;

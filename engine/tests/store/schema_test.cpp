@@ -32,10 +32,21 @@ TEST_F(StoreTest, FirstOperationCreatesEveryTableAndIndexAndSecondStartKeepsRows
                                      "cache_model_idx", "audit_runs_scope_idx", "audit_runs_project_id_idx",
                                      "audit_runs_run_at_idx", "idx_memory_shares_target",
                                      "context_artifacts_project_digest_idx", "idx_artifact_sources_artifact_id"}));
-    auto st = db->prepare("PRAGMA journal_mode");
-    st.step();
-    EXPECT_EQ(st.text(0), "wal");
   }
+  // The store's own connection (a fresh raw() connection would set WAL itself): WAL, and full
+  // synchronous commits so that an acknowledged write survives a power loss.
+  std::string journal_mode;
+  std::int64_t synchronous = -1;
+  run(store.snapshot_transaction([&](Db& db) {
+    auto mode = db.prepare("PRAGMA journal_mode");
+    mode.step();
+    journal_mode = mode.text(0);
+    auto sync = db.prepare("PRAGMA synchronous");
+    sync.step();
+    synchronous = sync.int64(0);
+  }));
+  EXPECT_EQ(journal_mode, "wal");
+  EXPECT_EQ(synchronous, 2);  // FULL
   insert({.id = "m1"});
   auto project = run(store.resolve_project_id("alpha"));
 

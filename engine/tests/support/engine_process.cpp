@@ -27,7 +27,7 @@ EngineProcess::EngineProcess(EngineProcessOptions options) {
   data_dir_ = options.data_dir.empty() ? home_.file("data") : options.data_dir;
   std::filesystem::create_directories(data_dir_);
   ProcessOptions spawn;
-  spawn.argv = {bin_path("mnera-engine"), "0"};
+  spawn.argv = {options.executable.empty() ? bin_path("mnera-engine") : options.executable, "0"};
   spawn.inherit_env = false;
   const char* path = std::getenv("PATH");
   spawn.env = options.env;

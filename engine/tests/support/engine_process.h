@@ -21,6 +21,9 @@ struct EngineProcessOptions {
   // An existing data folder to use instead of a fresh temporary one.
   std::string data_dir;
   Output stderr_mode = Output::capture;
+  // Another copy of the engine program to run (one without vec0.so beside it, say); empty: the
+  // built one.
+  std::string executable;
 };
 
 class EngineProcess {

@@ -78,10 +78,22 @@ TEST(Checkpoint, DatabaseNotInWalModeReportsMinusOne) {
   EXPECT_EQ(result.checkpointed_frames, -1);
 }
 
+TEST(Checkpoint, MissingDatabaseIsNotCreated) {
+  // The first periodic checkpoint may run before the stores have made the file; an empty file
+  // made here would be what the launch backup copies.
+  test::TempDir dir;
+  auto path = dir.file("mnera.db");
+  auto result = checkpoint(path);
+  EXPECT_FALSE(result.busy);
+  EXPECT_EQ(result.log_frames, 0);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(WalSettings, IntervalAndParentPidFromTheEnvironment) {
   struct IntervalCase { std::optional<std::string> raw; double want; };
   for (auto& c : std::vector<IntervalCase>{{std::nullopt, 300.0}, {"  ", 300.0}, {"12.5", 12.5},
-                                           {"soon", 300.0}, {"0", 0.0}, {"-5", -5.0}, {" 7 ", 7.0}}) {
+                                           {"soon", 300.0}, {"0", 0.0}, {"-5", -5.0}, {" 7 ", 7.0},
+                                           {"86400", 86400.0}, {"1e30", 86400.0}, {"inf", 86400.0}}) {
     EnvMap env;
     if (c.raw) env[INTERVAL_ENV] = *c.raw;
     EXPECT_DOUBLE_EQ(checkpoint_interval(env), c.want) << (c.raw ? *c.raw : "<unset>");
