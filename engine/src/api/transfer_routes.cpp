@@ -45,7 +45,8 @@ struct ExportRequestBody {
   std::string mnera_version;
 
   static ExportRequestBody read(const ojson& body) {
-    ObjectReader r(body.is_null() ? ojson::object() : body, "ExportRequestBody");
+    const ojson empty = ojson::object();  // no body: every member takes its default
+    ObjectReader r(body.is_null() ? empty : body, "ExportRequestBody");
     ExportRequestBody b;
     b.scope.memories = r.bool_or("memories", true);
     b.scope.projects = r.bool_or("projects", true);

@@ -1,6 +1,7 @@
 // The export and import routes of the real engine program, engine to engine over HTTP.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 
 #include "routes/routes_fixture.h"
@@ -49,6 +50,10 @@ class TransferRoutes : public EngineRoutesTest {
     return *other_;
   }
   void TearDown() override {
+    if (HasFailure()) {
+      std::cerr << "engine log:\n" << engine_->stderr_text() << "\n";
+      if (other_) std::cerr << "second engine log:\n" << other_->stderr_text() << "\n";
+    }
     other_.reset();
     EngineRoutesTest::TearDown();
   }
