@@ -40,7 +40,8 @@ std::string archive_message(struct archive* a, std::string_view fallback) {
 // The tar stream's sink: deflates everything libarchive hands over into one growing buffer.
 class GzipSink {
  public:
-  GzipSink(std::string& out, std::int64_t export_time) : out_(out) {
+  // Appends after what `out` holds already.
+  GzipSink(std::string& out, std::int64_t export_time) : out_(out), used_(out.size()) {
     if (deflateInit2(&stream_, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       throw ArchiveError("cannot start gzip compression");
     }
@@ -74,11 +75,10 @@ class GzipSink {
   }
   // Cuts the buffer to the bytes written.
   void trim() { out_.resize(used_); }
-  void start_at(std::size_t used) { used_ = used; }
 
  private:
   std::string& out_;
-  std::size_t used_ = 0;
+  std::size_t used_;
   z_stream stream_{};
   gz_header header_{};
 };
@@ -187,9 +187,10 @@ void verify_checksums(const ArchiveMembers& members, bool with_vectors) {
 // ---- Container ----
 
 void write_archive(std::string& out, std::span<const std::string* const, 6> contents, std::int64_t export_time) {
-  std::size_t start = out.size();
+  std::size_t plain = 0;
+  for (const std::string* content : contents) plain += content->size();
+  out.reserve(out.size() + plain / 3 + 64 * 1024);  // JSON lines shrink to about a fifth
   GzipSink sink(out, export_time);
-  sink.start_at(start);
   ArchivePtr a(archive_write_new());
   if (!a) throw ArchiveError("cannot create an archive writer");
   check(a.get(), archive_write_set_format_ustar(a.get()), "tar format");

@@ -29,6 +29,12 @@ void wipe(std::optional<std::string>& secret) {
   secret.reset();
 }
 
+// Wipes the secret when the scope ends, also on an error.
+struct WipeOnExit {
+  std::optional<std::string>& secret;
+  ~WipeOnExit() { wipe(secret); }
+};
+
 std::string host_name() {
   std::array<char, 256> name{};
   if (gethostname(name.data(), name.size() - 1) != 0) return "unknown";
@@ -57,6 +63,7 @@ struct ExportOutput {
 
 // Lines, checksums, manifest, container and envelope: the CPU-bound part of an export.
 ExportOutput build_archive(ExportInput input) {
+  WipeOnExit wipe_passphrase{input.passphrase};
   std::string memories, projects, audit_runs, vectors;
   std::int64_t vector_count = 0;
   for (std::size_t i = 0; i < input.memories.size(); ++i) {
@@ -88,7 +95,6 @@ ExportOutput build_archive(ExportInput input) {
   auto seconds = std::chrono::floor<std::chrono::seconds>(input.exported_at).time_since_epoch().count();
   write_archive(out.bytes, contents, seconds);
   if (enciphered) seal_envelope(out.bytes, *input.passphrase);
-  wipe(input.passphrase);
 
   out.result.archive_sha256 = sha256_hex(out.bytes);
   out.result.bytes_written = static_cast<std::int64_t>(out.bytes.size());
@@ -169,13 +175,10 @@ Parsed<StoredMemoryRecord> parse_memory_line(std::string_view line) {
 // Opens and checks the archive, then parses every line: the refusals before anything is written.
 ImportInput read_import(std::string_view source, std::optional<std::string> passphrase) {
   ArchiveMembers members;
-  try {
+  {
+    WipeOnExit wipe_passphrase{passphrase};
     members = open_archive(source, passphrase);
-  } catch (...) {
-    wipe(passphrase);
-    throw;
   }
-  wipe(passphrase);
   auto manifest = members.find(MANIFEST_MEMBER);
   if (manifest == members.end()) throw ArchiveError("archive missing manifest.json");
   ojson manifest_json;
