@@ -9,6 +9,7 @@
 
 #include "common/async.h"
 #include "common/time_iso.h"
+#include "core/models.h"
 #include "vectors/vector_filter.h"
 
 namespace mnera {
@@ -30,6 +31,10 @@ struct CacheVectorHit {
   double similarity = 0.0;
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
 };
+
+// The payload stored beside a memory's vector: memory type, project, writer, importance, creation
+// time, archived flag, superseded id and tags.
+nlohmann::ordered_json memory_vector_payload(const StoredMemoryRecord& record);
 
 // Every operation connects first when needed; after close() a later operation reconnects.
 // Result lists are ordered best first.
