@@ -112,10 +112,9 @@ Task<IngestResult> MemoryIngestConsumer::process_event(MneraEventModel event) {
 
   // A memory without its vector would be invisible to semantic recall and block every retry as
   // a duplicate, so the row goes again when the vector cannot be stored.
-  nlohmann::ordered_json payload = memory_vector_payload(record);
   std::exception_ptr upsert_error;
   try {
-    co_await vector_store_->upsert_memory_embedding(memory_id, embedding, std::move(payload));
+    co_await vector_store_->upsert_memory_embedding(memory_id, embedding, memory_vector_payload(record));
   } catch (...) {
     upsert_error = std::current_exception();
   }
