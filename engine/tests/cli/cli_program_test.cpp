@@ -1,6 +1,8 @@
 // The `mnera` program against the real engine and the local-model stand-in.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "support/engine_process.h"
@@ -20,7 +22,7 @@ struct RunResult {
 };
 
 RunResult run_mnera(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                    const std::string& stdin_file = "") {
+                    const std::filesystem::path& cwd = {}) {
   std::vector<std::string> argv = {bin_path("mnera")};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions options;
@@ -31,6 +33,7 @@ RunResult run_mnera(std::vector<std::string> args, std::map<std::string, std::st
     std::erase(options.unset_env, k);
   }
   options.stderr_mode = Output::capture;
+  options.cwd = cwd;
   Process p = Process::spawn(std::move(options));
   auto status = p.wait_for(std::chrono::seconds(90));
   EXPECT_TRUE(status.has_value()) << "mnera did not end";
@@ -115,6 +118,81 @@ TEST_F(CliProgram, ExitCodesAndMessages) {
     }
     EXPECT_NE(r.err.find(k.err_part), std::string::npos) << r.err;
   }
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST_F(CliProgram, ArchivesExportedThenInspectedAndVerifiedOffline) {
+  ASSERT_EQ(mnera({"remember", "Archives keep their checksums", "--type", "fact"}).code, 0);
+  TempDir dir;
+  std::string sealed = dir.file("sealed.mnerapack");
+  auto exported = mnera({"export", "--out", sealed, "--passphrase", "correct horse"});
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  EXPECT_EQ(exported.out.rfind("wrote ", 0), 0u);
+  EXPECT_NE(exported.out.find(" bytes to " + sealed), std::string::npos);
+
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    int code;
+    std::string out_part;
+    std::string err_part;
+  } cases[] = {
+      {"verify with the passphrase", {"verify", sealed, "--passphrase", "correct horse"}, 0, "ok\n", ""},
+      {"verify without it", {"verify", sealed}, 2, "", "verify failed: archive is encrypted; passphrase required"},
+      {"verify with a wrong one", {"verify", sealed, "--passphrase", "wrong"}, 2, "",
+       "verify failed: failed to decrypt archive (wrong passphrase or corrupt data)"},
+      {"inspect with the passphrase", {"inspect", sealed, "--passphrase", "correct horse"}, 0, "\"exporter\": \"rest\"", ""},
+      {"inspect without it", {"inspect", sealed}, 1, "", "archive is encrypted; passphrase required"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    auto r = run_mnera(k.args);
+    EXPECT_EQ(r.code, k.code) << r.err;
+    EXPECT_NE(r.out.find(k.out_part), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(k.err_part), std::string::npos) << r.err;
+  }
+  // The passphrase never shows in what the commands print.
+  EXPECT_EQ(exported.out.find("correct horse"), std::string::npos);
+
+  // A damaged archive: the plain export cut in half.
+  std::string plain = dir.file("plain.mnerapack");
+  ASSERT_EQ(mnera({"export", "--out", plain}).code, 0);
+  std::ifstream in(plain, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  write_text(dir.file("cut.mnerapack"), bytes.substr(0, bytes.size() / 2));
+  auto damaged = run_mnera({"inspect", dir.file("cut.mnerapack")});
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_EQ(damaged.out, "");
+  EXPECT_EQ(run_mnera({"verify", dir.file("cut.mnerapack")}).code, 2);
+  auto inspected = run_mnera({"inspect", plain});
+  ASSERT_EQ(inspected.code, 0) << inspected.err;
+  EXPECT_EQ(json::parse(inspected.out)["exporter"], "rest");
+  EXPECT_EQ(run_mnera({"verify", plain}).out, "ok\n");
+}
+
+TEST_F(CliProgram, OnboardScansAHomeThenSendsEachFile) {
+  TempDir home;
+  TempDir work;
+  write_text(home.path() / ".claude" / "CLAUDE.md", "- Prefer small commits\n- Run the tests before pushing\n- Keep the README short\n");
+  write_text(home.path() / ".gemini" / "GEMINI.md", "- Answer in English\n- Cite the file you changed\n");
+  std::map<std::string, std::string> env = {{"HOME", home.path().string()}};
+
+  auto dry = run_mnera({"onboard", "--dry-run"}, env, work.path());
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.out, "claude-md: 3 drafts\ngemini-md: 2 drafts\n(dry run \u2014 no inserts)\n");
+
+  auto empty = run_mnera({"onboard", "--dry-run", "--path", work.path().string()}, env, work.path());
+  EXPECT_EQ(empty.out, "(dry run \u2014 no inserts)\n");
+
+  auto sent = run_mnera({"onboard", "--url", url()}, env, work.path());
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "claude-md: 3 drafts\ngemini-md: 2 drafts\nimported 5 drafts\n");
+  auto found = mnera({"search", "README short", "--json"});
+  EXPECT_NE(found.out.find("Keep the README short"), std::string::npos) << found.out;
 }
 
 TEST(CliProgramAlone, RefusedConnectionNamesTheUrlAndRefusalsNeedNoEngine) {
