@@ -54,19 +54,7 @@ ojson missing_detail(std::string_view resource, std::string_view id) {
   return resource_detail(std::string(resource) + "_missing", resource, std::string(resource) + "_id", id);
 }
 
-std::string canonicalize_artifact_content(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
+std::string canonicalize_artifact_content(std::string_view text) { return normalize_line_ends(text); }
 
 std::string artifact_availability(std::string_view expires_at, Instant now) {
   return parse_iso(expires_at) <= now ? "expired" : "available";

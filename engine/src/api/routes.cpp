@@ -11,6 +11,8 @@ void register_all_routes(Router& router, AppState& state) {
   register_context_routes(router, state);
   register_artifact_routes(router, state);
   register_audit_routes(router, state);
+  register_transfer_routes(router, state);
+  register_import_routes(router, state);
 }
 
 }  // namespace mnera

@@ -13,6 +13,8 @@ void register_memory_routes(Router& router, AppState& state);
 void register_context_routes(Router& router, AppState& state);
 void register_artifact_routes(Router& router, AppState& state);
 void register_audit_routes(Router& router, AppState& state);
+void register_transfer_routes(Router& router, AppState& state);
+void register_import_routes(Router& router, AppState& state);
 void register_all_routes(Router& router, AppState& state);
 
 }  // namespace mnera

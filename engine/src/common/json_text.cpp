@@ -64,7 +64,7 @@ class Writer {
   Writer(std::string& out, const JsonTextOptions& options)
       : out_(out),
         options_(options),
-        item_sep_(options.compact ? "," : ", "),
+        item_sep_(options.compact || options.indent >= 0 ? "," : ", "),
         key_sep_(options.compact ? ":" : ": ") {}
 
   void write(const Json& v) {
@@ -98,14 +98,29 @@ class Writer {
   }
 
   void write_array(const Json& v) {
+    if (v.empty()) {
+      out_ += "[]";
+      return;
+    }
     out_.push_back('[');
+    ++depth_;
     bool first = true;
     for (const auto& item : v) {
       if (!first) out_ += item_sep_;
       first = false;
+      new_line();
       write(item);
     }
+    --depth_;
+    new_line();
     out_.push_back(']');
+  }
+
+  // With an indent, the line break and indentation before an item or a closing bracket.
+  void new_line() {
+    if (options_.indent < 0) return;
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(options_.indent) * depth_, ' ');
   }
 
   void write_object(const Json& v) {
@@ -117,15 +132,23 @@ class Writer {
       std::stable_sort(members.begin(), members.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
     }
+    if (members.empty()) {
+      out_ += "{}";
+      return;
+    }
     out_.push_back('{');
+    ++depth_;
     bool first = true;
     for (const auto& [key, value] : members) {
       if (!first) out_ += item_sep_;
       first = false;
+      new_line();
       write_string(out_, key, options_.ensure_ascii);
       out_ += key_sep_;
       write(*value);
     }
+    --depth_;
+    new_line();
     out_.push_back('}');
   }
 
@@ -133,6 +156,7 @@ class Writer {
   const JsonTextOptions& options_;
   const char* item_sep_;
   const char* key_sep_;
+  std::size_t depth_ = 0;
 };
 
 template <class Json>

@@ -9,9 +9,11 @@ struct JsonTextOptions {
   bool ensure_ascii = true;  // escape non-ASCII as \uXXXX (surrogate pairs); else raw UTF-8
   bool compact = false;      // "," and ":" separators; else ", " and ": "
   bool sort_keys = false;    // members sorted by key (code point order)
+  int indent = -1;           // >= 0: one member or element a line, indented by that many spaces
+                             // a level, "," ending lines (Python's indent=); < 0: one line
 };
 
-// Writes the value on one line. Invalid UTF-8 in strings and keys becomes U+FFFD; NaN and the
+// Writes the value (on one line unless `indent` is set). Invalid UTF-8 in strings and keys becomes U+FFFD; NaN and the
 // infinities are written "NaN", "Infinity", "-Infinity".
 std::string json_text(const nlohmann::ordered_json& value, JsonTextOptions options = {});
 std::string json_text(const nlohmann::json& value, JsonTextOptions options = {});

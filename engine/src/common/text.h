@@ -37,6 +37,9 @@ std::vector<std::string> splitlines(std::string_view text);
 // The runs of text between Unicode white space (like Python's str.split() without arguments).
 std::vector<std::string> split_whitespace(std::string_view text);
 
+// Every CR LF pair, then every remaining CR, becomes LF.
+std::string normalize_line_ends(std::string_view text);
+
 // Replaces each invalid UTF-8 sequence with U+FFFD.
 std::string repair_utf8(std::string_view text);
 bool is_valid_utf8(std::string_view text);

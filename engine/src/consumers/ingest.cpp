@@ -16,6 +16,7 @@
 #include "pipeline/secrets.h"
 #include "model/tollvex_client.h"
 #include "vectors/vector_store.h"
+#include "vectors/vector_payload.h"
 
 namespace mnera {
 
@@ -111,15 +112,9 @@ Task<IngestResult> MemoryIngestConsumer::process_event(MneraEventModel event) {
 
   // A memory without its vector would be invisible to semantic recall and block every retry as
   // a duplicate, so the row goes again when the vector cannot be stored.
-  nlohmann::ordered_json payload = {
-      {"memory_type", record.memory_type}, {"project_id", record.project_id},
-      {"source_agent", record.source_agent}, {"importance", record.importance},
-      {"created_at", record.created_at},   {"is_archived", false},
-      {"supersedes", record.supersedes ? nlohmann::ordered_json(*record.supersedes) : nullptr},
-      {"tags", record.tags}};
   std::exception_ptr upsert_error;
   try {
-    co_await vector_store_->upsert_memory_embedding(memory_id, embedding, std::move(payload));
+    co_await vector_store_->upsert_memory_embedding(memory_id, embedding, memory_vector_payload(record));
   } catch (...) {
     upsert_error = std::current_exception();
   }

@@ -9,6 +9,7 @@
 
 #include "common/async.h"
 #include "common/time_iso.h"
+#include "core/models.h"
 #include "vectors/vector_filter.h"
 
 namespace mnera {

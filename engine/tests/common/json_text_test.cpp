@@ -101,6 +101,14 @@ TEST(JsonText, SeparatorsOrderAndSorting) {
   EXPECT_EQ(json_text(v, sorted),
             "{\"Z\":[true,false,\"x\"],\"a\":{\"c\":{},\"d\":[]},\"b\":1,\"\\u00e9\":null}");
 
+  // Python's json.dumps(v, indent=2, sort_keys=True): "," ends lines, empty containers stay "[]".
+  JsonTextOptions indented;
+  indented.sort_keys = true;
+  indented.indent = 2;
+  EXPECT_EQ(json_text(v, indented),
+            "{\n  \"Z\": [\n    true,\n    false,\n    \"x\"\n  ],\n  \"a\": {\n    \"c\": {},\n"
+            "    \"d\": []\n  },\n  \"b\": 1,\n  \"\\u00e9\": null\n}");
+
   // The unordered variant writes its (already sorted) members the same way.
   nlohmann::json plain = nlohmann::json::parse(R"({"b": 1, "a": [0.1, "\u2028"]})");
   EXPECT_EQ(json_text(plain), "{\"a\": [0.1, \"\\u2028\"], \"b\": 1}");

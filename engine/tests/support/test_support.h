@@ -30,6 +30,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Writes `bytes` to the file at `path`, creating its parent folders; throws when it cannot.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
 // Absolute path of an executable or file in build/bin (vec0.so, mnera-engine, ...).
 std::string bin_path(const std::string& name);
 

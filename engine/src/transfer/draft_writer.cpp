@@ -1,0 +1,84 @@
+#include "transfer/draft_writer.h"
+
+#include <spdlog/spdlog.h>
+
+#include "common/ids.h"
+#include "common/time_iso.h"
+#include "pipeline/secrets.h"
+#include "store/memory_store.h"
+#include "vectors/vector_payload.h"
+#include "vectors/vector_store.h"
+
+namespace mnera {
+
+DraftWriter::DraftWriter(Collaborators c)
+    : memory_store_(std::move(c.memory_store)),
+      vector_store_(std::move(c.vector_store)),
+      embed_text_(std::move(c.embed_text)),
+      generate_id_(c.generate_id ? std::move(c.generate_id) : std::function<std::string()>(uuid4)) {}
+
+Task<std::optional<std::vector<float>>> DraftWriter::try_embed(std::string content) {
+  if (model_failed_ || !embed_text_) co_return std::nullopt;
+  std::optional<std::string> failure;
+  try {
+    std::vector<float> embedding = co_await embed_text_(std::move(content));
+    co_return std::optional<std::vector<float>>(std::move(embedding));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  model_failed_ = true;
+  spdlog::warn("Imported memories are stored without vectors: embedding failed: {}", *failure);
+  co_return std::nullopt;
+}
+
+Task<bool> DraftWriter::store(MemoryDraft draft, std::string fallback_project_id) {
+  auto existing = co_await memory_store_->find_by_hash(draft.content_hash);
+  if (existing) co_return false;
+
+  const std::string now = format_wire(now_utc());
+  StoredMemoryRecord record;
+  record.id = generate_id_();
+  record.content = redact_sensitive_content(draft.content).first;
+  record.content_hash = std::move(draft.content_hash);
+  record.memory_type = std::move(draft.memory_type);
+  record.importance = draft.importance;
+  record.source_agent = std::move(draft.source_agent);
+  record.project_id = draft.project_id ? std::move(*draft.project_id) : std::move(fallback_project_id);
+  record.tags = std::move(draft.tags);
+  record.created_at = now;
+  record.updated_at = now;
+
+  // The vector goes first, so that embedding_id names a vector that exists.
+  bool has_vector = false;
+  if (auto embedding = co_await try_embed(record.content)) {
+    auto payload = memory_vector_payload(record);
+    try {
+      co_await vector_store_->upsert_memory_embedding(record.id, std::move(*embedding), std::move(payload));
+      has_vector = true;
+    } catch (const std::exception& e) {
+      spdlog::warn("Imported memory {} is stored without a vector: {}", record.id, e.what());
+    }
+  }
+  if (has_vector) record.embedding_id = record.id;
+
+  std::exception_ptr insert_error;
+  try {
+    co_await memory_store_->insert_memory(record);
+  } catch (...) {
+    insert_error = std::current_exception();
+  }
+  if (insert_error) {
+    if (has_vector) {
+      std::vector<std::string> ids{record.id};
+      try {
+        co_await vector_store_->delete_memory_embeddings(std::move(ids));
+      } catch (const std::exception& e) {
+        spdlog::warn("Vector of the unsaved memory {} could not be removed: {}", record.id, e.what());
+      }
+    }
+    std::rethrow_exception(insert_error);
+  }
+  co_return true;
+}
+
+}  // namespace mnera

@@ -1,0 +1,221 @@
+// The `mnera` program against the real engine and the local-model stand-in.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "support/engine_process.h"
+#include "support/model_standin.h"
+#include "support/process.h"
+#include "support/test_support.h"
+
+namespace mnera::test {
+namespace {
+
+using json = nlohmann::json;
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+RunResult run_mnera(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                    const std::filesystem::path& cwd = {}) {
+  std::vector<std::string> argv = {bin_path("mnera")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessOptions options;
+  options.argv = std::move(argv);
+  options.env = std::move(env);
+  options.unset_env = {"MNERA_ENGINE_URL", "MNERA_API_KEY"};
+  for (const auto& [k, v] : options.env) {
+    std::erase(options.unset_env, k);
+  }
+  options.stderr_mode = Output::capture;
+  options.cwd = cwd;
+  Process p = Process::spawn(std::move(options));
+  auto status = p.wait_for(std::chrono::seconds(90));
+  EXPECT_TRUE(status.has_value()) << "mnera did not end";
+  if (!status) return {};
+  return {status->exited ? status->code : 128 + status->signal, p.stdout_text(), p.stderr_text()};
+}
+
+class CliProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    standin_ = new ModelStandin();
+    EngineProcessOptions options;
+    options.tollvex_endpoint_file = standin_->endpoint_file();
+    engine_ = new EngineProcess(std::move(options));
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    delete standin_;
+  }
+  static std::string url() { return engine_->base_url(); }
+  static RunResult mnera(std::vector<std::string> args) {
+    args.push_back("--url");
+    args.push_back(url());
+    return run_mnera(std::move(args));
+  }
+
+  static ModelStandin* standin_;
+  static EngineProcess* engine_;
+};
+ModelStandin* CliProgram::standin_ = nullptr;
+EngineProcess* CliProgram::engine_ = nullptr;
+
+TEST_F(CliProgram, RememberRecallGetForget) {
+  auto stored = mnera({"remember", "The build uses Ninja and ccache for fast rebuilds", "--type", "decision",
+                       "--tag", "build", "--tag", "speed", "--json"});
+  ASSERT_EQ(stored.code, 0) << stored.err;
+  std::string id = json::parse(stored.out)["id"];
+
+  auto again = mnera({"remember", "The build uses Ninja and ccache for fast rebuilds", "--type", "decision"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.out, "remembered " + id + " duplicate\n");
+
+  auto recalled = mnera({"search", "Ninja", "--max-chars", "9"});
+  EXPECT_EQ(recalled.code, 0) << recalled.err;
+  EXPECT_EQ(recalled.out, "1. " + id + " [decision importance=0.5 tags=build,speed]\nThe buil\u2026\n");
+
+  auto got = mnera({"get", id});
+  EXPECT_EQ(got.out, id + " [decision importance=0.5]\nThe build uses Ninja and ccache for fast rebuilds\n");
+
+  auto forgotten = mnera({"forget", id, "--yes"});
+  EXPECT_EQ(forgotten.out, "archived " + id + ": true\n");
+  EXPECT_EQ(mnera({"get", id}).out, "Memory not found.\n");
+}
+
+TEST_F(CliProgram, ExitCodesAndMessages) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err_part;
+  } cases[] = {
+      {"status", {"status"}, 0, "healthy: true\n", ""},
+      {"unknown id", {"get", "00000000-0000-4000-8000-000000000000"}, 0, "Memory not found.\n", ""},
+      {"unknown project", {"project-context", "no such project"}, 1, "", "answered 404: Project not found"},
+      {"forget without --yes", {"forget", "x"}, 2, "", "refusing to archive memory without --yes"},
+      {"two content sources", {"remember", "a", "--stdin", "--type", "fact"}, 2, "",
+       "provide exactly one memory content source"},
+      {"unknown command", {"frobnicate"}, 2, "", ""},
+      {"type outside its choices", {"remember", "a", "--type", "opinion"}, 2, "", "opinion"},
+      {"missing required option", {"cache", "check", "q"}, 2, "", "--model"},
+      {"not a number", {"recall", "q", "--limit", "ten"}, 2, "", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    auto r = mnera(k.args);
+    EXPECT_EQ(r.code, k.code) << r.err;
+    if (k.code == 0) {
+      EXPECT_EQ(r.out.substr(0, k.out.size()), k.out);
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_NE(r.err.find(k.err_part), std::string::npos) << r.err;
+  }
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST_F(CliProgram, ArchivesExportedThenInspectedAndVerifiedOffline) {
+  ASSERT_EQ(mnera({"remember", "Archives keep their checksums", "--type", "fact"}).code, 0);
+  TempDir dir;
+  std::string sealed = dir.file("sealed.mnerapack");
+  auto exported = mnera({"export", "--out", sealed, "--passphrase", "correct horse"});
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  EXPECT_EQ(exported.out.rfind("wrote ", 0), 0u);
+  EXPECT_NE(exported.out.find(" bytes to " + sealed), std::string::npos);
+
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    int code;
+    std::string out_part;
+    std::string err_part;
+  } cases[] = {
+      {"verify with the passphrase", {"verify", sealed, "--passphrase", "correct horse"}, 0, "ok\n", ""},
+      {"verify without it", {"verify", sealed}, 2, "", "verify failed: archive is encrypted; passphrase required"},
+      {"verify with a wrong one", {"verify", sealed, "--passphrase", "wrong"}, 2, "",
+       "verify failed: failed to decrypt archive (wrong passphrase or corrupt data)"},
+      {"inspect with the passphrase", {"inspect", sealed, "--passphrase", "correct horse"}, 0, "\"exporter\": \"rest\"", ""},
+      {"inspect without it", {"inspect", sealed}, 1, "", "archive is encrypted; passphrase required"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    auto r = run_mnera(k.args);
+    EXPECT_EQ(r.code, k.code) << r.err;
+    EXPECT_NE(r.out.find(k.out_part), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(k.err_part), std::string::npos) << r.err;
+  }
+  // The passphrase never shows in what the commands print.
+  EXPECT_EQ(exported.out.find("correct horse"), std::string::npos);
+
+  // A damaged archive: the plain export cut in half.
+  std::string plain = dir.file("plain.mnerapack");
+  ASSERT_EQ(mnera({"export", "--out", plain}).code, 0);
+  std::ifstream in(plain, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  write_text(dir.file("cut.mnerapack"), bytes.substr(0, bytes.size() / 2));
+  auto damaged = run_mnera({"inspect", dir.file("cut.mnerapack")});
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_EQ(damaged.out, "");
+  EXPECT_EQ(run_mnera({"verify", dir.file("cut.mnerapack")}).code, 2);
+  auto inspected = run_mnera({"inspect", plain});
+  ASSERT_EQ(inspected.code, 0) << inspected.err;
+  EXPECT_EQ(json::parse(inspected.out)["exporter"], "rest");
+  EXPECT_EQ(run_mnera({"verify", plain}).out, "ok\n");
+}
+
+TEST_F(CliProgram, OnboardScansAHomeThenSendsEachFile) {
+  TempDir home;
+  TempDir work;
+  write_text(home.path() / ".claude" / "CLAUDE.md", "- Prefer small commits\n- Run the tests before pushing\n- Keep the README short\n");
+  write_text(home.path() / ".gemini" / "GEMINI.md", "- Answer in English\n- Cite the file you changed\n");
+  std::map<std::string, std::string> env = {{"HOME", home.path().string()}};
+
+  auto dry = run_mnera({"onboard", "--dry-run"}, env, work.path());
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.out, "claude-md: 3 drafts\ngemini-md: 2 drafts\n(dry run \u2014 no inserts)\n");
+
+  auto empty = run_mnera({"onboard", "--dry-run", "--path", work.path().string()}, env, work.path());
+  EXPECT_EQ(empty.out, "(dry run \u2014 no inserts)\n");
+
+  auto sent = run_mnera({"onboard", "--url", url()}, env, work.path());
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "claude-md: 3 drafts\ngemini-md: 2 drafts\nimported 5 drafts\n");
+  auto found = mnera({"search", "README short", "--json"});
+  EXPECT_NE(found.out.find("Keep the README short"), std::string::npos) << found.out;
+}
+
+TEST(CliProgramAlone, RefusedConnectionNamesTheUrlAndRefusalsNeedNoEngine) {
+  // Nothing listens on this address: a bound, never-listening socket's port.
+  auto refused = run_mnera({"status"}, {{"MNERA_ENGINE_URL", "http://127.0.0.1:9"}});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("http://127.0.0.1:9/api/v1/status"), std::string::npos) << refused.err;
+  auto forget = run_mnera({"forget", "x"}, {{"MNERA_ENGINE_URL", "http://127.0.0.1:9"}});
+  EXPECT_EQ(forget.code, 2);
+}
+
+TEST(CliProgramAlone, ApiKeyFromTheEnvironment) {
+  ModelStandin standin;
+  EngineProcessOptions options;
+  options.tollvex_endpoint_file = standin.endpoint_file();
+  options.env["MNERA_API_KEY"] = "k-123";
+  EngineProcess engine(std::move(options));
+  auto without = run_mnera({"status", "--url", engine.base_url()});
+  EXPECT_EQ(without.code, 1);
+  EXPECT_NE(without.err.find("401"), std::string::npos) << without.err;
+  auto with = run_mnera({"status", "--url", engine.base_url()}, {{"MNERA_API_KEY", "k-123"}});
+  EXPECT_EQ(with.code, 0) << with.err;
+}
+
+}  // namespace
+}  // namespace mnera::test

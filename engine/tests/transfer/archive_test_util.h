@@ -1,0 +1,72 @@
+// Helpers of the archive tests: tar files built member by member (with libarchive's own gzip
+// filter, independent of the writer under test) and archives read back without the reader under
+// test.
+#pragma once
+#include <archive.h>
+#include <archive_entry.h>
+#include <zlib.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace mnera::test {
+
+struct TarEntry {
+  std::string name;
+  std::string content;
+  bool directory = false;
+};
+
+inline la_ssize_t append_to_string(struct archive*, void* out, const void* data, size_t size) {
+  static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
+  return static_cast<la_ssize_t>(size);
+}
+
+// A tar (gzip-compressed unless `gzip` is false) of the entries, in order.
+inline std::string make_tar(const std::vector<TarEntry>& entries, bool gzip = true) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_ustar(a);
+  if (gzip) archive_write_add_filter_gzip(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open2(a, &out, nullptr, append_to_string, nullptr, nullptr);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(entry, e.directory ? 0755 : 0644);
+    archive_entry_set_size(entry, e.directory ? 0 : static_cast<la_int64_t>(e.content.size()));
+    archive_write_header(a, entry);
+    if (!e.directory) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// The bytes inside a gzip stream.
+inline std::string gunzip(const std::string& data) {
+  z_stream s{};
+  if (inflateInit2(&s, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2");
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buffer[65536];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    s.next_out = reinterpret_cast<Bytef*>(buffer);
+    s.avail_out = sizeof buffer;
+    rc = inflate(&s, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&s);
+      throw std::runtime_error("inflate failed");
+    }
+    out.append(buffer, sizeof buffer - s.avail_out);
+  }
+  inflateEnd(&s);
+  return out;
+}
+
+}  // namespace mnera::test

@@ -1,0 +1,380 @@
+// Export and import of the archive service over real stores: SQLite files with the real vec0.so.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "common/ids.h"
+#include "core/config.h"
+#include "store/sqlite_store.h"
+#include "support/test_support.h"
+#include "transfer/archive_format.h"
+#include "transfer/backup_service.h"
+#include "transfer/envelope.h"
+#include "transfer/archive_test_util.h"
+#include "vectors/sqlite_vec_store.h"
+#include "vectors/vector_store.h"
+
+namespace mnera::test {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// One engine's stores on a fresh data folder.
+struct Corpus {
+  TempDir dir;
+  std::shared_ptr<MneraEngineSettings> settings = [this] {
+    auto s = std::make_shared<MneraEngineSettings>();
+    s->data_dir = dir.path().string();
+    return s;
+  }();
+  SqliteMemoryStore store{dir.file("mnera.db")};
+  SqliteVectorStore vectors{settings, bin_path("vec0.so")};
+
+  Corpus() {
+    run_sync(store.connect());
+    run_sync(vectors.connect());
+  }
+  ~Corpus() {
+    run_sync(vectors.close());
+    run_sync(store.close());
+  }
+  BackupService service() { return BackupService(store, &vectors); }
+};
+
+std::vector<float> unit_vector(std::size_t axis, float value = 1.0f) {
+  std::vector<float> v(EMBED_DIMS, 0.0f);
+  v[axis] = value;
+  return v;
+}
+
+StoredMemoryRecord memory(std::string id, std::string content, std::string created_at) {
+  StoredMemoryRecord m;
+  m.id = std::move(id);
+  m.content = std::move(content);
+  m.content_hash = sha256_hex(m.content);
+  m.memory_type = "fact";
+  m.importance = 1.0;
+  m.source_agent = "agent-a";
+  m.project_id = "11111111-1111-4111-8111-111111111111";
+  m.embedding_id = m.id;
+  m.tags = {"t1"};
+  m.created_at = std::move(created_at);
+  m.updated_at = m.created_at;
+  return m;
+}
+
+// Three memories (one archived, one superseding a later one, one with a stored hash that is not
+// the hash of its content), vectors for two, a project and an audit run.
+void fill(Corpus& c) {
+  auto first = memory("aaaaaaaa-0000-4000-8000-000000000001", "caf\xC3\xA9 \xE2\x80\xA8 line", "2026-03-01T10:00:00Z");
+  first.supersedes = "aaaaaaaa-0000-4000-8000-000000000002";
+  auto second = memory("aaaaaaaa-0000-4000-8000-000000000002", "second", "2026-03-02T10:00:00Z");
+  second.is_archived = true;
+  second.importance = 0.25;
+  auto third = memory("aaaaaaaa-0000-4000-8000-000000000003", "observed [REDACTED]", "2026-03-03T10:00:00Z");
+  third.content_hash = sha256_hex("observed secret=abc");  // hashed before redaction
+  for (auto* m : {&first, &second, &third}) run_sync(c.store.insert_memory(*m));
+  run_sync(c.vectors.upsert_memory_embedding(first.id, unit_vector(0, 0.1f), ojson::object()));
+  run_sync(c.vectors.upsert_memory_embedding(third.id, unit_vector(5), ojson::object()));
+  run_sync(c.store.upsert_project(ProjectRecord{"11111111-1111-4111-8111-111111111111", "proj\xC3\xA9", "/w/p"}));
+  AuditRunRecord run;
+  run.id = "bbbbbbbb-0000-4000-8000-000000000001";
+  run.scope = "project";
+  run.project_id = "11111111-1111-4111-8111-111111111111";
+  run.findings = ojson::parse(R"([{"kind":"gap","score":0.5,"note":"n\u00e9"}])");
+  run.memories_analyzed = 3;
+  run.suppressed_count = 1;
+  run.run_at = "2026-03-04T10:00:00Z";
+  run_sync(c.store.save_audit_run(run));
+}
+
+std::vector<StoredMemoryRecord> all_memories(Corpus& c) {
+  std::vector<StoredMemoryRecord> out;
+  auto sequence = c.store.iter_memories(ExportScope{});
+  while (auto m = run_sync(sequence->next())) out.push_back(std::move(*m));
+  return out;
+}
+
+struct Exported {
+  std::string bytes;
+  ExportResult result;
+  ArchiveMembers members;
+};
+
+Exported export_of(Corpus& c, ExportScope scope = {}, std::optional<std::string> passphrase = std::nullopt) {
+  Exported e;
+  auto service = c.service();
+  e.result = run_sync(service.export_(e.bytes, scope, "0.3.1", std::nullopt, "unknown", "rest", passphrase));
+  e.members = open_archive(e.bytes, passphrase);
+  return e;
+}
+
+ImportResult import_into(Corpus& c, std::string_view bytes, ImportMode mode,
+                         std::optional<std::string> passphrase = std::nullopt) {
+  auto service = c.service();
+  return run_sync(service.import_(bytes, mode, ConflictPolicy::skip_by_hash, std::move(passphrase)));
+}
+
+// An archive holding exactly these member texts, with a valid manifest and checksums.
+std::string craft_archive(std::string memories, std::string projects = "", std::string audit_runs = "",
+                          std::string vectors = "") {
+  const std::string* checked[] = {&memories, &projects, &audit_runs, &vectors};
+  std::string checksums = checksums_text(checked);
+  std::string manifest =
+      R"({"schema_version":"1.0.0","mnera_version":"0.3.1","created_at":"2026-01-01T00:00:00Z",)"
+      R"("source":{"host":"h","postgres_version":"unknown","exporter":"cli"},"scope":{},"counts":{},"encryption":null})";
+  const std::string* contents[] = {&manifest, &memories, &projects, &audit_runs, &vectors, &checksums};
+  std::string out;
+  write_archive(out, contents, 1767225600);
+  return out;
+}
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST(BackupExport, WritesEveryPartOfRealStores) {
+  Corpus c;
+  fill(c);
+  Exported e = export_of(c);
+  EXPECT_EQ(e.result.counts.dump(), R"({"memories":3,"projects":1,"audit_runs":1,"vectors":2})");
+  EXPECT_EQ(e.result.bytes_written, static_cast<std::int64_t>(e.bytes.size()));
+  EXPECT_EQ(e.result.archive_sha256, sha256_hex(e.bytes));
+  ASSERT_EQ(e.members.size(), 6u);
+
+  std::string expected_memories;
+  for (const auto& m : all_memories(c)) expected_memories += memory_line(m);
+  EXPECT_EQ(e.members[std::string(MEMORIES_MEMBER)], expected_memories);
+  EXPECT_NE(expected_memories.find("\"supersedes\":\"aaaaaaaa-0000-4000-8000-000000000002\""), std::string::npos);
+  EXPECT_NE(expected_memories.find("\"is_archived\":true"), std::string::npos);
+
+  std::string projects = e.members[std::string(PROJECTS_MEMBER)];
+  EXPECT_EQ(projects.substr(0, projects.find("\"created_at\"")),
+            "{\"id\": \"11111111-1111-4111-8111-111111111111\", \"name\": \"proj\\u00e9\", \"path\": \"/w/p\", ");
+  EXPECT_EQ(e.members[std::string(AUDIT_RUNS_MEMBER)],
+            "{\"id\": \"bbbbbbbb-0000-4000-8000-000000000001\", \"scope\": \"project\", \"project_id\": "
+            "\"11111111-1111-4111-8111-111111111111\", \"findings\": [{\"kind\": \"gap\", \"score\": 0.5, \"note\": "
+            "\"n\\u00e9\"}], \"memories_analyzed\": 3, \"suppressed_count\": 1, \"run_at\": \"2026-03-04T10:00:00Z\"}\n");
+  std::string vectors = e.members[std::string(VECTORS_MEMBER)];
+  const std::string first_vector =
+      "{\"memory_id\": \"aaaaaaaa-0000-4000-8000-000000000001\", \"vector\": [0.10000000149011612, 0.0, ";
+  EXPECT_EQ(vectors.substr(0, first_vector.size()), first_vector);
+  EXPECT_NO_THROW(verify_checksums(e.members, true));
+
+  auto manifest = ojson::parse(e.members[std::string(MANIFEST_MEMBER)]);
+  EXPECT_EQ(manifest["source"]["exporter"], "rest");
+  EXPECT_TRUE(manifest["encryption"].is_null());
+  EXPECT_EQ(manifest["counts"], e.result.counts);
+  EXPECT_EQ(manifest["created_at"].get<std::string>().back(), 'Z');
+}
+
+TEST(BackupExport, ScopeDecidesTheParts) {
+  Corpus c;
+  fill(c);
+  ExportScope nothing;
+  nothing.memories = nothing.projects = nothing.audit_runs = false;
+  Exported none = export_of(c, nothing);
+  EXPECT_EQ(none.result.counts.dump(), R"({"memories":0,"projects":0,"audit_runs":0,"vectors":0})");
+  ASSERT_EQ(none.members.size(), 6u);
+  for (auto member : CHECKED_MEMBERS) EXPECT_EQ(none.members[std::string(member)], "") << member;
+  EXPECT_EQ(none.members[std::string(CHECKSUMS_MEMBER)].substr(0, 66), sha256_hex("") + "  ");
+
+  ExportScope no_memories;
+  no_memories.memories = false;
+  EXPECT_EQ(export_of(c, no_memories).result.counts.dump(), R"({"memories":0,"projects":1,"audit_runs":1,"vectors":0})");
+
+  ExportScope late;
+  late.since = "2026-03-02T00:00:00Z";
+  Exported later = export_of(c, late);
+  EXPECT_EQ(later.result.counts.dump(), R"({"memories":2,"projects":1,"audit_runs":1,"vectors":1})");
+  auto scope = ojson::parse(later.members[std::string(MANIFEST_MEMBER)])["scope"];
+  EXPECT_EQ(scope.dump(), R"({"projects":true,"memories":true,"audit_runs":true,"project_filter":null,)"
+                          R"("since":"2026-03-02T00:00:00Z","until":null})");
+}
+
+TEST(BackupExport, PassphraseEnciphersAndTwoExportsDiffer) {
+  Corpus c;
+  fill(c);
+  Exported sealed = export_of(c, {}, std::string("pw"));
+  EXPECT_TRUE(is_enveloped(sealed.bytes));
+  EXPECT_EQ(sealed.result.archive_sha256, sha256_hex(sealed.bytes));
+  EXPECT_TRUE(ojson::parse(sealed.members[std::string(MANIFEST_MEMBER)])["encryption"].is_null());
+  EXPECT_EQ(error_of([&] { open_archive(sealed.bytes, std::nullopt); }), std::string(PASSPHRASE_REQUIRED));
+
+  Exported plain = export_of(c, {}, std::string());
+  EXPECT_FALSE(is_enveloped(plain.bytes));
+  EXPECT_NE(export_of(c, {}, std::string("pw")).bytes, sealed.bytes);
+}
+
+TEST(BackupImport, SelfImportSkipsEverythingAndUpsertsVectorsAgain) {
+  Corpus c;
+  fill(c);
+  Exported e = export_of(c);
+  auto before = all_memories(c);
+  ImportResult result = import_into(c, e.bytes, ImportMode::apply);
+  EXPECT_EQ(result.to_json().dump(),
+            R"({"mode":"apply","inserted":{"memories":0,"projects":0,"audit_runs":0,"vectors":2},)"
+            R"("skipped":{"memories":3,"projects":1,"audit_runs":1},"errors":[]})");
+  auto after = all_memories(c);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].to_json(), before[i].to_json());
+}
+
+TEST(BackupImport, RoundTripIntoAnotherCorpus) {
+  Corpus a, b;
+  fill(a);
+  Exported e = export_of(a, {}, std::string("pw"));
+
+  ImportResult dry = import_into(b, e.bytes, ImportMode::dry_run, std::string("pw"));
+  EXPECT_EQ(dry.to_json().dump(),
+            R"({"mode":"dry_run","inserted":{"memories":3,"projects":1,"audit_runs":1,"vectors":0},)"
+            R"("skipped":{"memories":0,"projects":0,"audit_runs":0},"errors":[]})");
+  EXPECT_TRUE(all_memories(b).empty());
+  EXPECT_FALSE(run_sync(b.store.get_project("11111111-1111-4111-8111-111111111111")));
+
+  ImportResult applied = import_into(b, e.bytes, ImportMode::apply, std::string("pw"));
+  EXPECT_EQ(applied.to_json().dump(),
+            R"({"mode":"apply","inserted":{"memories":3,"projects":1,"audit_runs":1,"vectors":2},)"
+            R"("skipped":{"memories":0,"projects":0,"audit_runs":0},"errors":[]})");
+  auto originals = all_memories(a);
+  auto copies = all_memories(b);
+  ASSERT_EQ(copies.size(), originals.size());
+  for (std::size_t i = 0; i < copies.size(); ++i) EXPECT_EQ(copies[i].to_json(), originals[i].to_json());
+  for (const auto& m : originals) {
+    EXPECT_EQ(run_sync(b.vectors.get_memory_embedding(m.id)), run_sync(a.vectors.get_memory_embedding(m.id))) << m.id;
+  }
+  auto project = run_sync(b.store.get_project("11111111-1111-4111-8111-111111111111"));
+  ASSERT_TRUE(project);
+  EXPECT_EQ(project->name, "proj\xC3\xA9");
+  EXPECT_EQ(project->path, "/w/p");
+  auto run = run_sync(b.store.get_audit_run("bbbbbbbb-0000-4000-8000-000000000001"));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->to_json(), run_sync(a.store.get_audit_run("bbbbbbbb-0000-4000-8000-000000000001"))->to_json());
+
+  // A second import finds everything.
+  ImportResult again = import_into(b, e.bytes, ImportMode::apply, std::string("pw"));
+  EXPECT_EQ(again.inserted.memories + again.inserted.projects + again.inserted.audit_runs, 0);
+}
+
+TEST(BackupImport, RepeatedHashIsCountedTwiceInADryRunAndInsertedOnce) {
+  auto first = memory("cccccccc-0000-4000-8000-000000000001", "same text", "2026-03-01T10:00:00Z");
+  auto second = memory("cccccccc-0000-4000-8000-000000000002", "same text", "2026-03-01T11:00:00Z");
+  std::string archive = craft_archive(memory_line(first) + memory_line(second));
+  Corpus c;
+  ImportResult dry = import_into(c, archive, ImportMode::dry_run);
+  EXPECT_EQ(dry.inserted.memories, 2);
+  EXPECT_EQ(dry.skipped.memories, 0);
+  ImportResult applied = import_into(c, archive, ImportMode::apply);
+  EXPECT_EQ(applied.inserted.memories, 1);
+  EXPECT_EQ(applied.skipped.memories, 1);
+  auto stored = all_memories(c);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].id, first.id);
+}
+
+TEST(BackupImport, LinksAreAppliedAfterAllMemoryLines) {
+  auto newer = memory("dddddddd-0000-4000-8000-000000000001", "newer", "2026-03-01T10:00:00Z");
+  newer.supersedes = "dddddddd-0000-4000-8000-000000000002";
+  auto older = memory("dddddddd-0000-4000-8000-000000000002", "older", "2026-03-01T11:00:00Z");
+  std::string vectors = *vector_line(newer.id, unit_vector(1));
+  Corpus c;
+  ImportResult result = import_into(c, craft_archive(memory_line(newer) + memory_line(older), "", "", vectors),
+                                    ImportMode::apply);
+  EXPECT_EQ(result.inserted.memories, 2);
+  EXPECT_EQ(result.inserted.vectors, 1);
+  EXPECT_EQ(run_sync(c.store.find_memory_by_id(newer.id))->supersedes, older.id);
+  EXPECT_EQ(run_sync(c.vectors.get_memory_embedding(newer.id)), unit_vector(1));
+}
+
+TEST(BackupImport, ExistingHashReceivesTheArchivedVector) {
+  Corpus c;
+  auto held = memory("eeeeeeee-0000-4000-8000-000000000001", "held", "2026-03-01T10:00:00Z");
+  run_sync(c.store.insert_memory(held));
+  auto archived = memory("eeeeeeee-0000-4000-8000-000000000009", "held", "2026-03-01T10:00:00Z");
+  ImportResult result = import_into(
+      c, craft_archive(memory_line(archived), "", "", *vector_line(archived.id, unit_vector(2))), ImportMode::apply);
+  EXPECT_EQ(result.skipped.memories, 1);
+  EXPECT_EQ(result.inserted.vectors, 1);
+  EXPECT_EQ(run_sync(c.vectors.get_memory_embedding(held.id)), unit_vector(2));
+  EXPECT_FALSE(run_sync(c.vectors.get_memory_embedding(archived.id)));
+}
+
+TEST(BackupImport, LineFailuresAreCollectedInOrderAndTheRestIsImported) {
+  auto good = memory("ffffffff-0000-4000-8000-000000000001", "good", "2026-03-01T10:00:00Z");
+  std::string bad_type = memory_line(good);
+  bad_type.replace(bad_type.find("\"fact\""), 6, "\"nonsense\"");
+  std::string memories = bad_type + "\r\n   \n" + memory_line(memory("ffffffff-0000-4000-8000-000000000002", "ok", "2026-03-01T10:00:00Z"));
+  std::string projects = "{not json}\n{\"id\": \"22222222-2222-4222-8222-222222222222\", \"name\": \"p2\"}\n";
+  std::string audit = "[1, 2]\n";
+  std::string vectors = "{\"memory_id\": \"x\"}\n";
+  Corpus c;
+  ImportResult result = import_into(c, craft_archive(memories, projects, audit, vectors), ImportMode::apply);
+  ASSERT_EQ(result.errors.size(), 4u);
+  EXPECT_EQ(result.errors[0].rfind("vector parse error: ", 0), 0u) << result.errors[0];
+  EXPECT_EQ(result.errors[1].rfind("project parse error: ", 0), 0u) << result.errors[1];
+  EXPECT_EQ(result.errors[2].rfind("memory parse error: ", 0), 0u) << result.errors[2];
+  EXPECT_NE(result.errors[2].find("memory_type"), std::string::npos) << result.errors[2];
+  EXPECT_EQ(result.errors[3].rfind("audit run parse error: ", 0), 0u) << result.errors[3];
+  EXPECT_EQ(result.inserted.memories, 1);
+  EXPECT_EQ(result.inserted.projects, 1);
+  EXPECT_TRUE(run_sync(c.store.get_project("p2")));
+}
+
+TEST(BackupImport, RefusalsBeforeAnythingIsWritten) {
+  auto m = memory("99999999-0000-4000-8000-000000000001", "x", "2026-03-01T10:00:00Z");
+  std::string good = craft_archive(memory_line(m));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> passphrase;
+    std::string error;
+  };
+  std::string tampered = craft_archive(memory_line(m));
+  ArchiveMembers members = read_archive(tampered);
+  const std::vector<Case> cases = {
+      {"encrypted without passphrase", encrypt_envelope(good, "pw", 1000), std::nullopt, std::string(PASSPHRASE_REQUIRED)},
+      {"wrong passphrase", encrypt_envelope(good, "pw", 1000), std::string("nope"), std::string(DECRYPT_FAILED)},
+      {"not an archive", "plain text", std::nullopt, "not a gzip-compressed tar archive"},
+      {"no manifest", make_tar({{std::string(MEMORIES_MEMBER), memory_line(m)}}), std::nullopt,
+       "archive missing manifest.json"},
+      {"missing checksum line",
+       [&] {
+         std::string memories = memory_line(m), empty, sums = "";
+         std::string manifest = members[std::string(MANIFEST_MEMBER)];
+         const std::string* contents[] = {&manifest, &memories, &empty, &empty, &empty, &sums};
+         std::string out;
+         write_archive(out, contents, 0);
+         return out;
+       }(),
+       std::nullopt, "checksum mismatch for memories.jsonl"},
+      {"incompatible manifest",
+       [&] {
+         std::string memories = memory_line(m), empty;
+         std::string manifest = members[std::string(MANIFEST_MEMBER)];
+         manifest.replace(manifest.find("1.0.0"), 5, "2.0.0");
+         std::string sums = members[std::string(CHECKSUMS_MEMBER)];
+         const std::string* contents[] = {&manifest, &memories, &empty, &empty, &empty, &sums};
+         std::string out;
+         write_archive(out, contents, 0);
+         return out;
+       }(),
+       std::nullopt, "Incompatible mnerapack schema_version '2.0.0'; this build supports major 1.x"},
+  };
+  for (const auto& c : cases) {
+    Corpus corpus;
+    std::string error = error_of([&] { import_into(corpus, c.bytes, ImportMode::apply, c.passphrase); });
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.name << ": " << error;
+    EXPECT_TRUE(all_memories(corpus).empty()) << c.name;
+  }
+  // A passphrase given for a plain archive is ignored.
+  Corpus corpus;
+  EXPECT_EQ(import_into(corpus, good, ImportMode::apply, std::string("unused")).inserted.memories, 1);
+}
+
+}  // namespace
+}  // namespace mnera::test
