@@ -12,6 +12,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libcli11-dev libarchive-dev zlib1g-dev
   procps curl python3
+  postgresql libpqxx-dev
 )
 
 missing=()
