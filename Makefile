@@ -15,7 +15,7 @@ build: configure
 
 test: deps
 	$(MAKE) build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD_DIR) && bash $(CURDIR)/scripts/services.sh run -- ctest --output-on-failure -j $(JOBS) --timeout 300
 
 run: deps
 	$(MAKE) build

@@ -13,6 +13,7 @@
 #include "pipeline/query.h"
 #include "cache/semantic_cache.h"
 #include "sessions/session_leases.h"
+#include "store/postgres_store.h"
 #include "store/sqlite_store.h"
 #include "vectors/sqlite_vec_store.h"
 #include "store/store_records.h"
@@ -87,12 +88,17 @@ std::shared_ptr<RuntimeServices> build_runtime(asio::any_io_executor loop,
   auto runtime = std::make_shared<RuntimeServices>();
   runtime->settings = settings;
   std::shared_ptr<const MneraEngineSettings> cs = settings;
-  if (!settings->is_embedded())
+  if (settings->is_embedded()) {
+    runtime->memory_store = std::make_shared<SqliteMemoryStore>(cs);
+    runtime->vector_store = std::make_shared<SqliteVectorStore>(cs);
+    runtime->cache_store = std::make_shared<InProcessMemoryCache>();
+  } else {
+    runtime->memory_store = std::make_shared<PostgresMemoryStore>(cs);
+    // Server mode runs only with all three of its backends.
     throw std::runtime_error("MNERA_BACKEND=" + settings->backend +
-                             ": the server backend is not available in this build; use \"embedded\"");
-  runtime->memory_store = std::make_shared<SqliteMemoryStore>(cs);
-  runtime->vector_store = std::make_shared<SqliteVectorStore>(cs);
-  runtime->cache_store = std::make_shared<InProcessMemoryCache>();
+                             ": server mode needs the Qdrant vector store and the Redis memory cache, which this "
+                             "build does not have yet; use \"embedded\"");
+  }
 
   auto client = get_llm_client(cs);
   runtime->ollama_client = client;

@@ -1,0 +1,76 @@
+// A small pool of libpq connections (libpqxx) to one Postgres database, used from worker threads.
+// Every connection works in UTC with ISO dates; a connection that broke is dropped, and the next
+// borrow opens a new one in its place.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pqxx/connection>
+
+
+namespace mnera {
+
+// The database could not be reached; the message names the URL without its credentials.
+class PgConnectError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// `url` (a postgres:// URI or a key=value string) with password and user removed, for messages
+// and logs; "<unreadable database URL>" when it cannot be parsed.
+std::string redact_database_url(std::string_view url);
+
+// `url` with a connect time-out of `seconds` added when it names none.
+std::string with_connect_timeout(std::string_view url, int seconds);
+
+class PgPool : public std::enable_shared_from_this<PgPool> {
+ public:
+  // A borrowed connection; given back when the lease ends, or dropped when discard() was called
+  // or the connection closed.
+  class Lease {
+   public:
+    Lease(std::shared_ptr<PgPool> pool, std::unique_ptr<pqxx::connection> connection);
+    Lease(Lease&&) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    pqxx::connection& connection() { return *connection_; }
+    // Marks the connection as broken, so it is closed instead of given back.
+    void discard() { broken_ = true; }
+
+   private:
+    std::shared_ptr<PgPool> pool_;
+    std::unique_ptr<pqxx::connection> connection_;
+    bool broken_ = false;
+  };
+
+  // Opens the first connection at once (PgConnectError when it fails), so a pool that exists can
+  // reach its database. Holds at most `max_connections`.
+  static std::shared_ptr<PgPool> open(std::string url, std::size_t max_connections,
+                                      std::chrono::seconds connect_timeout);
+  ~PgPool();
+
+  // A connection; waits while all are borrowed. Opening a new one may fail with PgConnectError.
+  Lease borrow();
+
+ private:
+  PgPool(std::string url, std::size_t max_connections, std::chrono::seconds connect_timeout);
+  std::unique_ptr<pqxx::connection> open_connection() const;
+  void give_back(std::unique_ptr<pqxx::connection> connection, bool broken);
+
+  const std::string url_;  // secret: holds the password; never in a message
+  const std::size_t max_connections_;
+  const std::chrono::seconds connect_timeout_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<pqxx::connection>> idle_;  // guarded by mutex_
+  std::size_t open_count_ = 0;                           // guarded by mutex_ (idle and borrowed)
+};
+
+}  // namespace mnera

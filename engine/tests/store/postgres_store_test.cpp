@@ -1,0 +1,186 @@
+// Where the Postgres store of server mode differs from the embedded store, and its connection
+// handling: UUID checks, tag and keyword conditions in the statement, the day window, canonical
+// project names, table creation after close, racing uploads, broken connections, secrets.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <pqxx/except>
+
+#include "common/time_iso.h"
+#include "store/backend_fixture.h"
+#include "store/pg_pool.h"
+
+namespace mnera::test {
+namespace {
+
+class PostgresStoreTest : public BackendStoreTest {
+ protected:
+  // A second store on the same database, with project names canonical over `roots`.
+  std::unique_ptr<PostgresMemoryStore> store_with_roots(std::vector<std::string> roots) {
+    auto settings = std::make_shared<MneraEngineSettings>();
+    settings->database_url = database->url();
+    return std::make_unique<PostgresMemoryStore>(
+        settings, [roots](const std::string& raw) { return canonical_project_name(raw, roots).name; });
+  }
+};
+
+TEST_P(PostgresStoreTest, ValuesThatAreNoUuidsFailWithTheDataError) {
+  EXPECT_FALSE(run(store().find_memory_by_id(uid("unknown"))));
+  EXPECT_THROW(run(store().find_memory_by_id("not-a-uuid")), pqxx::data_exception);
+  auto record = memory({.id = "a"});
+  record.project_id = "default";
+  EXPECT_THROW(run(store().insert_memory(record)), pqxx::data_exception);
+  EXPECT_FALSE(run(store().find_memory_by_id(uid("a"))));
+}
+
+TEST_P(PostgresStoreTest, TagConditionIsPartOfTheStatement) {
+  for (int i = 0; i < 60; ++i) insert({.id = "u" + std::to_string(i), .importance = 0.9});
+  for (int i = 0; i < 5; ++i) {
+    insert({.id = "t" + std::to_string(i), .created_at = "2026-03-0" + std::to_string(i + 1) + "T00:00:00Z",
+            .importance = 0.5, .tags = {"t2", "x", "t1"}});
+  }
+  MemoryFilterModel filter;
+  filter.tags = {"t1", "t2"};
+  EXPECT_EQ(names(run(store().list_recent_memories(3, filter, false))), (std::vector<std::string>{"t4", "t3", "t2"}));
+  EXPECT_EQ(run(store().search_memories_by_keyword({"MEMORY T"}, 3, filter, false)).size(), 3u);
+}
+
+TEST_P(PostgresStoreTest, KeywordsIgnoreCaseBeyondAscii) {
+  insert({.id = "a", .content = "Über ÄPFEL"});
+  EXPECT_EQ(names(run(store().search_memories_by_keyword({"äpfel"}, 10, std::nullopt, false))),
+            (std::vector<std::string>{"a"}));
+}
+
+TEST_P(PostgresStoreTest, MemoriesByDayCountsTheLast24HoursAsFirstOperation) {
+  auto now = now_utc();
+  auto recent = now - std::chrono::hours(1);
+  insert({.id = "recent", .created_at = format_wire(recent)});
+  insert({.id = "old", .created_at = format_wire(now - std::chrono::hours(25))});
+  insert({.id = "hidden", .created_at = format_wire(recent), .archived = true});
+  run(store().close());
+  auto days = run(store().memories_by_day(1));
+  ASSERT_EQ(days.size(), 1u);
+  EXPECT_EQ(days[0].date, format_wire(recent).substr(0, 10));
+  EXPECT_EQ(days[0].count, 1);
+}
+
+TEST_P(PostgresStoreTest, ProjectNamesAreCanonical) {
+  TempDir repo_dir;
+  auto repo = repo_dir.path() / "the-repo";
+  std::filesystem::create_directories(repo / ".git");
+  std::filesystem::create_directories(repo / "src" / "module");
+  auto naming_store = store_with_roots({});
+  auto by_root = run(naming_store->resolve_project_id(repo.string()));
+  auto by_inner = run(naming_store->resolve_project_id((repo / "src" / "module").string()));
+  auto by_name = run(naming_store->resolve_project_id("the-repo"));
+  EXPECT_EQ(by_root.name, "the-repo");
+  EXPECT_EQ(by_inner.id, by_root.id);
+  EXPECT_EQ(by_name.id, by_root.id);
+  EXPECT_EQ(run(naming_store->resolve_project_id("alpha")).id, run(naming_store->resolve_project_id("alpha")).id);
+  EXPECT_EQ(database->query("SELECT COUNT(*) FROM projects"), "2");
+  run(naming_store->close());
+}
+
+TEST_P(PostgresStoreTest, GetProjectLooksUpNamesOnlyForValuesThatAreNoUuids) {
+  auto name_like_id = uid("looks-like-an-id");
+  run(store().upsert_project({uid("p"), name_like_id, std::nullopt}));
+  EXPECT_FALSE(run(store().get_project(name_like_id)));
+  run(store().upsert_project({uid("q"), "plain name", std::nullopt}));
+  EXPECT_EQ(run(store().get_project("plain name"))->id, uid("q"));
+}
+
+TEST_P(PostgresStoreTest, CloseForgetsTheTablesSoTheNextOperationCreatesThemAgain) {
+  run(store().connect());
+  EXPECT_EQ(database->query("SELECT to_regclass('memory_shares')::text"), "memory_shares");
+  run(store().close());
+  database->query("DROP TABLE memory_shares");
+  EXPECT_TRUE(run(store().fetch_pending_shares("bob")).empty());
+  EXPECT_EQ(database->query("SELECT to_regclass('memory_shares')::text"), "memory_shares");
+}
+
+TEST_P(PostgresStoreTest, RacingUploadsOfOneTextGiveOneArtifact) {
+  ArtifactUpload upload;
+  upload.project_id = uid("p1");
+  upload.media_type = "text/plain";
+  upload.canonical_content = "same text";
+  upload.content_digest = sha256_hex(upload.canonical_content);
+  upload.created_at = "2026-01-01T00:00:00Z";
+  upload.expires_at = "2026-01-02T00:00:00Z";
+  for (int round = 0; round < 5; ++round) {
+    upload.content_digest = sha256_hex(upload.canonical_content + std::to_string(round));
+    std::vector<ArtifactCreateResult> results;
+    asio::io_context io;
+    for (int i = 0; i < 4; ++i) {
+      asio::co_spawn(
+          io, [&]() -> Task<void> { results.push_back(co_await store().create_or_get_artifact(upload)); },
+          asio::detached);
+    }
+    io.run();
+    ASSERT_EQ(results.size(), 4u);
+    int fresh = 0;
+    for (const auto& r : results) {
+      EXPECT_EQ(r.artifact.artifact_id, results[0].artifact.artifact_id);
+      fresh += r.deduplicated ? 0 : 1;
+    }
+    EXPECT_EQ(fresh, 1);
+  }
+  EXPECT_EQ(database->query("SELECT COUNT(*) FROM context_artifacts"), "5");
+}
+
+TEST_P(PostgresStoreTest, BrokenConnectionsAreReplaced) {
+  insert({.id = "a"});
+  database->query(
+      "SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity "
+      "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  // Each broken connection fails the one operation that finds it and leaves the pool.
+  std::optional<StoredMemoryRecord> found;
+  for (int attempt = 0; attempt < 6 && !found; ++attempt) {
+    try {
+      found = run(store().find_memory_by_id(uid("a")));
+    } catch (const pqxx::broken_connection&) {
+    }
+  }
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(run(store().find_memory_by_id(uid("a"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, PostgresStoreTest, ::testing::Values(Backend::postgres), backend_name);
+
+TEST(PostgresConnectionTest, MessagesNeverShowCredentials) {
+  struct Case {
+    const char* url;
+    const char* redacted;
+  };
+  const std::vector<Case> cases = {
+      {"postgresql://agent:s3cret@db.example:5432/mnera?sslmode=require",
+       "postgresql://db.example:5432/mnera?sslmode=require"},
+      {"postgres://db.example/mnera?user=agent&password=s3cret", "postgres://db.example/mnera"},
+      {"host=db.example user=agent password='s3 cret' dbname=mnera",
+       "host=db.example user=*** password=*** dbname=mnera"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(redact_database_url(c.url), c.redacted);
+  }
+
+  auto settings = std::make_shared<MneraEngineSettings>();
+  settings->database_url = "postgresql://agent:s3cret@127.0.0.1:1/mnera";
+  PostgresMemoryStore store(settings);
+  try {
+    run_sync(store.connect());
+    FAIL() << "connected to a closed port";
+  } catch (const PgConnectError& e) {
+    std::string message = e.what();
+    EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+    EXPECT_NE(message.find("postgresql://127.0.0.1:1/mnera"), std::string::npos) << message;
+  }
+}
+
+TEST(PostgresConnectionTest, ConnectTimeoutIsAddedUnlessGiven) {
+  EXPECT_EQ(with_connect_timeout("postgresql://h/db", 10), "postgresql://h/db?connect_timeout=10");
+  EXPECT_EQ(with_connect_timeout("postgresql://h/db?connect_timeout=3", 10), "postgresql://h/db?connect_timeout=3");
+  EXPECT_EQ(with_connect_timeout("host=h dbname=db", 10), "host=h dbname=db connect_timeout=10");
+}
+
+}  // namespace
+}  // namespace mnera::test
