@@ -158,6 +158,10 @@ Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
     if (self->stopping) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(HEADER_LIMIT);
+    // The parser checks a declared Content-Length against its body limit as soon as the head is
+    // parsed, so its 1 MiB default would refuse uploads before the route's own limit is known;
+    // that limit is applied below, once the route is.
+    parser.body_limit(boost::none);
     stream.expires_after(self->options.idle_timeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
     if (ec) {
