@@ -152,6 +152,9 @@ TEST_F(TransferRoutes, BadRequests) {
 
   HttpReply not_archive = import_to(port(), "plain text", std::nullopt);
   EXPECT_EQ(not_archive.status, 500);
+  // An upload above the HTTP parser's default body limit reaches the route.
+  HttpReply large = import_to(port(), std::string(3u << 20, 'x'), std::nullopt);
+  EXPECT_EQ(large.status, 500);
 
   HttpReply bad_scope = export_from(port(), {{"memories", "perhaps"}});
   EXPECT_EQ(bad_scope.status, 422);
