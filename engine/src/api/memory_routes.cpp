@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/memory_records.h"
+#include "api/memory_write.h"
 #include "api/request_validation.h"
 #include "api/rest.h"
 #include "api/app_state.h"
@@ -68,22 +69,6 @@ ojson json_list(const std::vector<T>& items) {
   ojson out = ojson::array();
   for (const auto& item : items) out.push_back(item.to_json());
   return out;
-}
-
-// A memory-write event as the write routes build it; `content_hash` and `metadata` are the
-// caller's.
-MneraEventModel memory_write_event(const RuntimeServices& runtime, std::string source, std::string content,
-                                   std::string content_hash, ojson metadata) {
-  MneraEventModel event;
-  event.id = runtime.generate_id();
-  event.source = std::move(source);
-  event.event_type = "memory_write";
-  event.token_count = static_cast<std::int64_t>(split_whitespace(content).size());
-  event.content = std::move(content);
-  event.content_hash = std::move(content_hash);
-  event.timestamp = route_timestamp();
-  event.metadata = std::move(metadata);
-  return event;
 }
 
 // ---- POST /api/v1/remember ----

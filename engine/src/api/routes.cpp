@@ -13,6 +13,8 @@ void register_all_routes(Router& router, AppState& state) {
   register_audit_routes(router, state);
   register_transfer_routes(router, state);
   register_import_routes(router, state);
+  register_corpus_routes(router, state);
+  register_execution_routes(router, state);
 }
 
 }  // namespace mnera

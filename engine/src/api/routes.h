@@ -15,6 +15,8 @@ void register_artifact_routes(Router& router, AppState& state);
 void register_audit_routes(Router& router, AppState& state);
 void register_transfer_routes(Router& router, AppState& state);
 void register_import_routes(Router& router, AppState& state);
+void register_corpus_routes(Router& router, AppState& state);
+void register_execution_routes(Router& router, AppState& state);
 void register_all_routes(Router& router, AppState& state);
 
 }  // namespace mnera

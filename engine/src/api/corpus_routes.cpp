@@ -1,0 +1,186 @@
+// Corpus upkeep over HTTP: pruning (explicit thresholds or the automatic profile), archiving and
+// deleting memories in batches, and the three reasoning passes. Each request builds its service
+// over the runtime's stores and model client. Every route that archives or deletes memories drops
+// the cached recall answers, so a recall never answers with a memory that is gone.
+#include <spdlog/spdlog.h>
+
+#include "api/app_state.h"
+#include "api/rest.h"
+#include "api/router.h"
+#include "api/routes.h"
+#include "common/errors.h"
+#include "common/validation.h"
+#include "corpus/prune.h"
+#include "corpus/reasoning.h"
+#include "model/tollvex_client.h"
+#include "runtime/main.h"
+#include "store/memory_store.h"
+#include "vectors/vector_store.h"
+
+namespace mnera {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr int REASONING_DEFAULT_LIMIT = 40;
+constexpr int REASONING_MIN_LIMIT = 5;
+constexpr int REASONING_MAX_LIMIT = 200;
+
+RuntimeServices& runtime_of(AppState& state) {
+  if (!state.runtime) throw HttpError(503, "runtime is not initialized");
+  return *state.runtime;
+}
+
+// The body of a route whose members all have defaults: an empty body reads as {}.
+const ojson& body_or_empty(const Request& request) {
+  static const ojson empty = ojson::object();
+  return request.body_json.is_null() ? empty : request.body_json;
+}
+
+// An empty project id names no project.
+std::optional<std::string> project_or_none(std::optional<std::string> project_id) {
+  if (project_id && project_id->empty()) return std::nullopt;
+  return project_id;
+}
+
+PruneOptions read_prune_body(const ojson& body) {
+  ObjectReader reader(body, "PruneBody");
+  PruneOptions options;
+  options.min_age_days = reader.int_or("min_age_days", 30, {.ge = 1});
+  options.min_importance = reader.float_or("min_importance", 0.0, {.ge = 0.0, .le = 1.0});
+  options.max_importance = reader.float_or("max_importance", 0.25, {.ge = 0.0, .le = 1.0});
+  options.max_access_count = reader.int_or("max_access_count", 1, {.ge = 0});
+  options.dedup_threshold = reader.float_or("dedup_threshold", 0.97, {.ge = 0.5, .le = 1.0});
+  options.dry_run = reader.bool_or("dry_run", false);
+  options.project_id = project_or_none(reader.optional_string("project_id"));
+  options.include_tags = reader.optional_string_list("include_tags");
+  reader.finish();
+  return options;
+}
+
+std::vector<std::string> read_ids(const ojson& body, std::string_view class_name) {
+  ObjectReader reader(body, class_name);
+  std::vector<std::string> ids = reader.required_string_list("ids");
+  reader.finish();
+  return ids;
+}
+
+struct ReasoningBody {
+  std::optional<std::string> project_id;
+  int limit = REASONING_DEFAULT_LIMIT;
+
+  static ReasoningBody from_json(const ojson& body) {
+    ObjectReader reader(body, "ReasoningBody");
+    ReasoningBody out;
+    out.project_id = project_or_none(reader.optional_string("project_id"));
+    out.limit = static_cast<int>(
+        reader.int_or("limit", REASONING_DEFAULT_LIMIT, {.ge = REASONING_MIN_LIMIT, .le = REASONING_MAX_LIMIT}));
+    reader.finish();
+    return out;
+  }
+};
+
+PruneService prune_service(RuntimeServices& runtime) {
+  auto client = runtime.ollama_client;
+  EmbedTextFn embed = [client](std::string text) { return client->embed(std::move(text)); };
+  return PruneService(runtime.memory_store, runtime.vector_store, std::move(embed), runtime.generate_id);
+}
+
+ReasoningService reasoning_service(RuntimeServices& runtime) {
+  auto client = runtime.ollama_client;
+  EmbedTextFn embed = [client](std::string text) { return client->embed(std::move(text)); };
+  GenerateTextFn generate = [client](std::string model, std::string prompt, std::optional<std::string> system,
+                                     std::optional<std::string> format) {
+    return client->generate(std::move(model), std::move(prompt), std::move(system), std::move(format));
+  };
+  return ReasoningService(runtime.memory_store, runtime.vector_store, std::move(generate),
+                          runtime.settings->context_model, std::move(embed), runtime.generate_id);
+}
+
+// Runs a prune and drops the cached recall answers when it archived anything.
+Task<Response> run_prune(RuntimeServices& runtime, PruneOptions options) {
+  PruneService service = prune_service(runtime);
+  PruneResult result = co_await service.run(std::move(options));
+  if (result.archived_any()) co_await runtime.memory_store->invalidate_recall_cache(std::nullopt);
+  co_return Response::json(result.to_json());
+}
+
+// ---- POST /api/v1/memories/prune, /api/v1/memories/prune/auto ----
+
+Task<Response> prune(AppState& state, Request& request) {
+  RuntimeServices& runtime = runtime_of(state);
+  PruneOptions options = read_prune_body(body_or_empty(request));
+  co_return co_await run_prune(runtime, std::move(options));
+}
+
+Task<Response> prune_auto(AppState& state, Request& request) {
+  RuntimeServices& runtime = runtime_of(state);
+  ObjectReader reader(body_or_empty(request), "AutoPruneBody");
+  bool dry_run = reader.bool_or("dry_run", false);
+  reader.finish();
+  co_return co_await run_prune(runtime, PruneOptions::automatic(dry_run));
+}
+
+// ---- POST /api/v1/memories/archive-batch, /api/v1/memories/delete-batch ----
+
+Task<Response> archive_batch(AppState& state, Request& request) {
+  RuntimeServices& runtime = runtime_of(state);
+  std::vector<std::string> ids = read_ids(request.body_json, "ArchiveBatchBody");
+  const std::string archived_at = route_timestamp();
+  std::vector<std::string> archived;
+  for (const auto& id : ids) {
+    if (!co_await runtime.memory_store->archive_memory(id, archived_at)) continue;
+    archived.push_back(id);
+    co_await runtime.vector_store->mark_memory_archived(id);
+  }
+  if (!archived.empty()) co_await runtime.memory_store->invalidate_recall_cache(std::nullopt);
+  co_return Response::json({{"archived_count", archived.size()}, {"archived_ids", archived}});
+}
+
+Task<Response> delete_batch(AppState& state, Request& request) {
+  RuntimeServices& runtime = runtime_of(state);
+  std::vector<std::string> ids = read_ids(request.body_json, "DeleteBatchBody");
+  std::vector<std::string> deleted = co_await runtime.memory_store->delete_memories(std::move(ids));
+  if (!deleted.empty()) {
+    co_await runtime.vector_store->delete_memory_embeddings(deleted);
+    co_await runtime.memory_store->invalidate_recall_cache(std::nullopt);
+  }
+  co_return Response::json({{"deleted_count", deleted.size()}, {"deleted_ids", deleted}});
+}
+
+// ---- POST /api/v1/reasoning/{synthesize,patterns,contradictions} ----
+
+// One reasoning pass (`ReasoningService::synthesize`, `extract_patterns` or
+// `detect_contradictions`) with the body's project and limit.
+template <auto Pass>
+Task<Response> reasoning_route(AppState& state, Request& request) {
+  RuntimeServices& runtime = runtime_of(state);
+  ReasoningBody body = ReasoningBody::from_json(body_or_empty(request));
+  ReasoningService service = reasoning_service(runtime);
+  auto result = co_await (service.*Pass)(body.project_id, body.limit);
+  co_return Response::json(result.to_json());
+}
+
+Handler bound(AppState& state, Task<Response> (*handler)(AppState&, Request&)) {
+  return [&state, handler](Request& request) { return handler(state, request); };
+}
+
+}  // namespace
+
+// Declared in api/routes.h.
+void register_corpus_routes(Router& router, AppState& state) {
+  const RouteOptions optional_body{BodyKind::OptionalJson};
+  router.post("/api/v1/memories/prune", bound(state, prune), optional_body);
+  router.post("/api/v1/memories/prune/auto", bound(state, prune_auto), optional_body);
+  router.post("/api/v1/memories/archive-batch", bound(state, archive_batch));
+  router.post("/api/v1/memories/delete-batch", bound(state, delete_batch));
+  router.post("/api/v1/reasoning/synthesize", bound(state, reasoning_route<&ReasoningService::synthesize>),
+              optional_body);
+  router.post("/api/v1/reasoning/patterns", bound(state, reasoning_route<&ReasoningService::extract_patterns>),
+              optional_body);
+  router.post("/api/v1/reasoning/contradictions", bound(state, reasoning_route<&ReasoningService::detect_contradictions>),
+              optional_body);
+}
+
+}  // namespace mnera

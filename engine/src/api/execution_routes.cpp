@@ -1,0 +1,142 @@
+// Execution memories over HTTP: POST /api/v1/remember-execution stores a task runner's report
+// through the write path as a "pattern" memory; GET /api/v1/execution-insights reads the reports
+// back from recall and answers counters, outcome tables and hints. Neither publishes live events.
+#include <chrono>
+
+#include "api/app_state.h"
+#include "api/memory_write.h"
+#include "api/request_validation.h"
+#include "api/rest.h"
+#include "api/router.h"
+#include "api/routes.h"
+#include "common/errors.h"
+#include "common/text.h"
+#include "common/validation.h"
+#include "consumers/ingest.h"
+#include "model/tollvex_client.h"
+#include "pipeline/execution_memory.h"
+#include "pipeline/query.h"
+#include "runtime/main.h"
+#include "store/memory_store.h"
+
+namespace mnera {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr std::int64_t INSIGHTS_LIMIT_DEFAULT = 50;
+constexpr std::int64_t INSIGHTS_LIMIT_MAX = 200;
+// Memories recalled for a narrowed request, whatever its limit.
+constexpr int INSIGHTS_NARROWED_RECALL_LIMIT = 200;
+
+RuntimeServices& runtime_of(AppState& state) {
+  if (!state.runtime) throw HttpError(503, "runtime is not initialized");
+  return *state.runtime;
+}
+
+// ---- POST /api/v1/remember-execution ----
+
+Task<Response> remember_execution(AppState& state, Request& request) {
+  RuntimeServices& runtime = runtime_of(state);
+  RememberExecutionRequest body = RememberExecutionRequest::from_json(normalize_tollvex_payload(request.body_json));
+  ProjectRef project = co_await runtime.memory_store->resolve_project_id(body.project_key());
+
+  std::string content = build_execution_content(body);
+  // The hash of the text as built: the write path stores the redacted text under it.
+  std::string hash = content_hash(content);
+  auto session = caller_session_id(request);
+  ojson metadata = ojson::object();
+  metadata["memory_type"] = "pattern";
+  metadata["importance"] = execution_importance(body);
+  metadata["project"] = project.id;
+  metadata["source_session"] = session ? ojson(repair_utf8(*session)) : ojson(nullptr);
+  metadata["tags"] = build_execution_tags(body);
+  MneraEventModel event = memory_write_event(runtime, repair_utf8(caller_agent_id(request)), std::move(content),
+                                             std::move(hash), std::move(metadata));
+
+  IngestResult result;
+  std::optional<std::string> model_failure;
+  try {
+    result = co_await runtime.ingest_consumer->process_event(std::move(event));
+  } catch (const TollvexClientError& e) {
+    model_failure = e.what();
+  }
+  if (model_failure) throw HttpError(503, *model_failure);
+
+  co_await runtime.memory_store->invalidate_recall_cache(project.id);
+  auto stored = co_await runtime.memory_store->find_memory_by_id(result.memory_id);
+  if (!stored) throw HttpError(500, "Stored execution memory could not be loaded");
+  ojson answer = {{"id", stored->id},
+                  {"content_hash", stored->content_hash},
+                  {"duplicate", result.duplicate},
+                  {"project_id", body.project_id},
+                  {"task_id", body.task_id}};
+  co_return Response::json(answer, 201);
+}
+
+// ---- GET /api/v1/execution-insights ----
+
+struct InsightsQuery {
+  ExecutionInsightFilters filters;
+  std::int64_t limit = INSIGHTS_LIMIT_DEFAULT;
+
+  static InsightsQuery from_query(const Request& request) {
+    ObjectReader r(query_object(request), "", InputMode::text);
+    InsightsQuery q;
+    ExecutionInsightFilters& f = q.filters;
+    f.project = r.optional_string("project");
+    f.project_id = r.optional_string("project_id");
+    f.routing_decision = r.optional_string("routing_decision");
+    f.verification_mode = r.optional_string("verification_mode");
+    f.failure_category = r.optional_string("failure_category");
+    f.materialization_status = r.optional_string("materialization_status");
+    f.requested_profile = r.optional_string("requested_profile");
+    f.target_file = r.optional_string("target_file");
+    f.model_id = r.optional_string("model_id");
+    f.worker_name = r.optional_string("worker_name");
+    q.limit = r.int_or("limit", INSIGHTS_LIMIT_DEFAULT, {.le = INSIGHTS_LIMIT_MAX});
+    r.finish();
+    return q;
+  }
+};
+
+Task<Response> execution_insights_route(AppState& state, Request& request) {
+  RuntimeServices& runtime = runtime_of(state);
+  RequestErrors errors;
+  auto query = errors.read("query", [&] { return InsightsQuery::from_query(request); });
+  errors.throw_if_any();
+
+  // A limit below 1 asks for no payloads: nothing is recalled.
+  std::vector<std::string> contents;
+  std::int64_t query_ms = 0;
+  if (query->limit >= 1) {
+    const int recall_limit =
+        query->filters.narrowed() ? INSIGHTS_NARROWED_RECALL_LIMIT : static_cast<int>(query->limit);
+    MemoryFilterModel filter;
+    filter.tags = {std::string(EXECUTION_MEMORY_TAG)};
+    const auto started = std::chrono::steady_clock::now();
+    RecallResponse recalled =
+        co_await runtime.query_service->recall(std::string(EXECUTION_INSIGHTS_QUERY), recall_limit, filter);
+    query_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                   .count();
+    for (auto& memory : recalled.memories) contents.push_back(std::move(memory.content));
+  }
+  ojson answer = execution_insights(contents, query->filters, query->limit);
+  answer["query_ms"] = query_ms;
+  co_return Response::json(answer);
+}
+
+Handler bound(AppState& state, Task<Response> (*handler)(AppState&, Request&)) {
+  return [&state, handler](Request& request) { return handler(state, request); };
+}
+
+}  // namespace
+
+// Declared in api/routes.h.
+void register_execution_routes(Router& router, AppState& state) {
+  router.post("/api/v1/remember-execution", bound(state, remember_execution));
+  router.get("/api/v1/execution-insights", bound(state, execution_insights_route));
+}
+
+}  // namespace mnera
