@@ -1,8 +1,5 @@
 #include "corpus/reasoning.h"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,6 +12,7 @@
 #include "common/time_iso.h"
 #include "common/validation.h"
 #include "core/models.h"
+#include "model/generate_within.h"
 #include "store/memory_store.h"
 #include "vectors/vector_store.h"
 
@@ -176,22 +174,8 @@ ReasoningService::ReasoningService(std::shared_ptr<MemoryStore> memory_store,
 Task<std::optional<std::string>> ReasoningService::generate(std::string prompt, std::string system_prompt,
                                                             std::optional<std::string> output_format) {
   try {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                           std::chrono::duration<double>(llm_timeout_seconds_)));
-    auto call = generate_text_(model_, std::move(prompt), std::move(system_prompt), std::move(output_format));
-    auto deadline = timer.async_wait(asio::use_awaitable);
-    // The first to finish wins, a failure included (a failing model must not wait for the
-    // deadline); the other is cancelled.
-    auto [order, call_error, text, deadline_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(call), asio::deferred),
-                                                         asio::co_spawn(executor, std::move(deadline), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
-      if (call_error) std::rethrow_exception(call_error);
-      co_return std::move(text);
-    }
-    spdlog::warn("Reasoning model call ran past {} s and was cancelled", llm_timeout_seconds_);
+    co_return co_await generate_within(generate_text_, seconds_limit(llm_timeout_seconds_), model_,
+                                       std::move(prompt), std::move(system_prompt), std::move(output_format));
   } catch (const std::exception& e) {
     spdlog::warn("Reasoning model call failed: {}", e.what());
   }
