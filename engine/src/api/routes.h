@@ -12,6 +12,7 @@ void register_session_routes(Router& router, AppState& state);
 void register_memory_routes(Router& router, AppState& state);
 void register_context_routes(Router& router, AppState& state);
 void register_artifact_routes(Router& router, AppState& state);
+void register_admin_routes(Router& router, AppState& state);
 void register_all_routes(Router& router, AppState& state);
 
 }  // namespace mnera
