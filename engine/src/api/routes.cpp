@@ -11,6 +11,7 @@ void register_all_routes(Router& router, AppState& state) {
   register_context_routes(router, state);
   register_artifact_routes(router, state);
   register_admin_routes(router, state);
+  register_docker_routes(router, state);
 }
 
 }  // namespace mnera

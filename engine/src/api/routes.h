@@ -13,6 +13,7 @@ void register_memory_routes(Router& router, AppState& state);
 void register_context_routes(Router& router, AppState& state);
 void register_artifact_routes(Router& router, AppState& state);
 void register_admin_routes(Router& router, AppState& state);
+void register_docker_routes(Router& router, AppState& state);
 void register_all_routes(Router& router, AppState& state);
 
 }  // namespace mnera
