@@ -18,8 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
-                                     IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+// A file counts as changed when a writer closes it (or it is moved in), never while it is being
+// written: a save that truncates and rewrites is seen once, complete. Creations are only used for
+// folders.
+constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 // How long the second half of a move may lag behind the first before the first counts alone.
 constexpr int MOVE_PAIR_WAIT_MS = 20;
 
@@ -249,7 +252,7 @@ void TreeNotifier::read_batch(std::vector<char>& buffer) {
       if (mask & IN_DELETE) {
         report(callbacks_.on_deleted, path);
         last_changed.clear();
-      } else if (mask & (IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO)) {
+      } else if (mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
         if (path != last_changed) report(callbacks_.on_changed, path);
         last_changed = path;
       }

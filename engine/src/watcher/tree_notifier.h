@@ -18,7 +18,7 @@ namespace mnera {
 
 // What the notifier reports, on its own thread. Folders themselves are never reported.
 struct TreeNotifierCallbacks {
-  // A regular file was created, written, moved in, or found by a rescan.
+  // A regular file was closed after writing, moved in, or found in a new folder or by a rescan.
   std::function<void(const std::string& path)> on_changed;
   // A file was deleted or moved out of the watched tree.
   std::function<void(const std::string& path)> on_deleted;
