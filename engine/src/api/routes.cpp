@@ -15,6 +15,8 @@ void register_all_routes(Router& router, AppState& state) {
   register_import_routes(router, state);
   register_corpus_routes(router, state);
   register_execution_routes(router, state);
+  register_admin_routes(router, state);
+  register_docker_routes(router, state);
 }
 
 }  // namespace mnera

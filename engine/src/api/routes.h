@@ -17,6 +17,8 @@ void register_transfer_routes(Router& router, AppState& state);
 void register_import_routes(Router& router, AppState& state);
 void register_corpus_routes(Router& router, AppState& state);
 void register_execution_routes(Router& router, AppState& state);
+void register_admin_routes(Router& router, AppState& state);
+void register_docker_routes(Router& router, AppState& state);
 void register_all_routes(Router& router, AppState& state);
 
 }  // namespace mnera

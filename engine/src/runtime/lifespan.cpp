@@ -23,6 +23,7 @@
 #include "consumers/ingest.h"
 #include "sessions/diagnostics.h"
 #include "runtime/main.h"
+#include "runtime/watcher_wiring.h"
 #include "core/models.h"
 #include "bus/bus.h"
 #include "sessions/connections.h"
@@ -235,8 +236,13 @@ Task<int> lifespan(EngineOptions options) {
     spdlog::info("Connection discovery found {} peer(s): {}", peers.size(), ids);
   }
 
-  // 6. Bus consumers.
-  if (runtime->settings->enable_consumers) co_await start_consumers(runtime, state.broadcaster);
+  // 6. Bus consumers and the workspace watcher.
+  if (runtime->settings->enable_consumers) {
+    co_await start_consumers(runtime, state.broadcaster);
+    auto watch_paths = runtime->settings->workspace_watcher_paths();
+    if (runtime->settings->workspace_watcher_enabled && !watch_paths.empty())
+      runtime->workspace_watcher = co_await start_workspace_watcher(runtime, loop, std::move(watch_paths));
+  }
 
   // 7. The daily launch backup, on a thread of its own.
   std::unique_ptr<BackgroundJob> backup;

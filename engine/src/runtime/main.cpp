@@ -16,6 +16,7 @@
 #include "store/postgres_store.h"
 #include "store/sqlite_store.h"
 #include "vectors/sqlite_vec_store.h"
+#include "watcher/workspace_watcher.h"
 #include "store/store_records.h"
 #include "model/tollvex_client.h"
 
@@ -136,6 +137,7 @@ std::shared_ptr<RuntimeServices> build_runtime(asio::any_io_executor loop,
 }
 
 Task<void> close_runtime(std::shared_ptr<RuntimeServices> runtime) {
+  if (runtime->workspace_watcher) co_await runtime->workspace_watcher->stop();
   if (runtime->nats_service) co_await runtime->nats_service->close();
   co_await runtime->ollama_client->aclose();
   co_await runtime->memory_store->close();

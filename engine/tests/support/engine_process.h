@@ -36,6 +36,8 @@ class EngineProcess {
 
   std::uint16_t port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The engine's home folder (HOME), which is also its working folder.
+  const std::filesystem::path& home_dir() const { return home_.path(); }
   // The data folder (mnera.db lives there).
   const std::string& data_dir() const { return data_dir_; }
   pid_t pid() const { return process_->pid(); }
