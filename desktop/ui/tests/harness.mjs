@@ -65,8 +65,8 @@ async function stopChild(child) {
   clearTimeout(timer);
 }
 
-// The local-model stand-in and an engine over a fresh data folder (also its working folder, which
-// the onboarding scan reads), admitting `origin` for CORS.
+// The local-model stand-in and an engine over a fresh data folder, admitting `origin` for CORS. Its
+// working folder (which the onboarding scan reads) is empty and apart from its home folder.
 export async function startEngine(origin, extraEnv = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'mnera-ui-'));
   const endpoint = join(dir, 'tollvex-endpoint.json');
@@ -74,6 +74,7 @@ export async function startEngine(origin, extraEnv = {}) {
   for (let i = 0; i < 600 && !existsSync(endpoint); i++) await new Promise((r) => setTimeout(r, 50));
   if (!existsSync(endpoint)) throw new Error('the model stand-in did not start');
   mkdirSync(join(dir, 'home'));
+  mkdirSync(join(dir, 'work'));
   const env = {
     PATH: process.env.PATH,
     HOME: join(dir, 'home'),
@@ -84,7 +85,7 @@ export async function startEngine(origin, extraEnv = {}) {
     MNERA_CORS_ORIGINS: origin,
     ...extraEnv,
   };
-  const engine = await startChild(join(binDir, 'mnera-engine'), ['0'], env, /Listening on (http:\/\/[0-9.]+:\d+)/, 'mnera-engine', dir);
+  const engine = await startChild(join(binDir, 'mnera-engine'), ['0'], env, /Listening on (http:\/\/[0-9.]+:\d+)/, 'mnera-engine', join(dir, 'work'));
   return {
     url: engine.match[1],
     home: env.HOME,

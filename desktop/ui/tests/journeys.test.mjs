@@ -119,7 +119,7 @@ describe('web UI', () => {
     assert.equal(await page.getByText('sk-test-abcd1234').count(), 0);
     assert.equal(await page.getByPlaceholder('••••••••••••1234').count(), 1);
     await page.getByLabel('LM Studio address').fill('http://127.0.0.1:4321');
-    await page.getByRole('button', { name: 'Save' }).click();
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
     await page.getByText('Saved').waitFor();
     const calls = await page.evaluate(() => window.__shellCalls.filter((c) => c.name === 'set_llm_provider_config'));
     assert.equal(calls[0].args.config.lm_studio_url, 'http://127.0.0.1:4321');

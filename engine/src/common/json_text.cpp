@@ -229,4 +229,12 @@ std::string float_text(double value) {
   return out;
 }
 
+double round_half_even(double value, int digits) {
+  // printf rounds the exact binary value, ties to even; reading the text back gives the nearest
+  // double.
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return std::strtod(text, nullptr);
+}
+
 }  // namespace mnera

@@ -22,4 +22,8 @@ std::string json_text(const nlohmann::json& value, JsonTextOptions options = {})
 // -4..15, else "1e-05" / "1.5e+16"; whole values keep ".0"; "nan", "inf", "-inf".
 std::string float_text(double value);
 
+// `value` rounded to `digits` decimals the way Python's round() does: the decimal nearest to the
+// exact binary value, ties to even.
+double round_half_even(double value, int digits);
+
 }  // namespace mnera

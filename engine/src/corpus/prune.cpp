@@ -80,14 +80,6 @@ PruneOptions PruneOptions::automatic(bool dry_run) {
   return options;
 }
 
-double round_half_even(double value, int digits) {
-  // printf rounds the exact binary value, ties to even; reading the text back gives the nearest
-  // double, as Python's round() does.
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", digits, value);
-  return std::strtod(text, nullptr);
-}
-
 ojson memory_preview(const StoredMemoryRecord& memory) {
   return {{"id", memory.id},
           {"content", memory.content},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/async.h"
+#include "common/json_text.h"
 #include "core/models.h"
 #include "model/model_calls.h"
 
@@ -62,10 +63,6 @@ struct PruneResult {
 // {"id", "content", "memory_type", "importance", "created_at", "last_accessed_at",
 //  "access_count", "tags", "project_id"}
 nlohmann::ordered_json memory_preview(const StoredMemoryRecord& memory);
-
-// `value` rounded to `digits` decimals the way Python's round() does: the decimal nearest to the
-// exact binary value, ties to even.
-double round_half_even(double value, int digits);
 
 class PruneService {
  public:

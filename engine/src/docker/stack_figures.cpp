@@ -42,13 +42,6 @@ std::string image_display_name(const json& image) {
   return id.substr(0, 12);
 }
 
-double round_half_even(double value, int decimals) {
-  // printf rounds the exact binary value, halves to even, like Python's round().
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return std::strtod(text, nullptr);
-}
-
 ResourceFigures resource_figures(const json& stats) {
   if (!stats.is_object()) throw std::invalid_argument("the statistics answer is not an object");
   const double cpu_delta = counter(stats, json::json_pointer("/cpu_stats/cpu_usage/total_usage")) -

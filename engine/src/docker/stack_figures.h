@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/json_text.h"
+
 namespace mnera {
 
 inline constexpr const char* COMPOSE_PROJECT = "agent-mnera";
@@ -24,7 +26,5 @@ struct ResourceFigures {
 // one CPU and a missing page-cache figure as none (cgroup v2). Throws std::invalid_argument for an
 // answer that is not an object.
 ResourceFigures resource_figures(const nlohmann::json& stats);
-// `value` rounded to `decimals` places, exact halves to even.
-double round_half_even(double value, int decimals);
 
 }  // namespace mnera

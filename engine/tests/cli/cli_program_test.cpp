@@ -170,7 +170,7 @@ TEST_F(CliProgram, ArchivesExportedThenInspectedAndVerifiedOffline) {
   EXPECT_EQ(run_mnera({"verify", dir.file("cut.mnerapack")}).code, 2);
   auto inspected = run_mnera({"inspect", plain});
   ASSERT_EQ(inspected.code, 0) << inspected.err;
-  EXPECT_EQ(json::parse(inspected.out)["exporter"], "rest");
+  EXPECT_EQ(json::parse(inspected.out)["source"]["exporter"], "rest");
   EXPECT_EQ(run_mnera({"verify", plain}).out, "ok\n");
 }
 

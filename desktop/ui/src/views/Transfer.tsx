@@ -21,7 +21,7 @@ function Export() {
     const body: Record<string, unknown> = { ...scope };
     if (since) body.since = since;
     if (passphrase) body.passphrase = passphrase;
-    const { blob, filename } = await api.download('/api/v1/export', body);
+    const { blob, filename } = await api.download('/api/v1/export', body, 'snap.mnerapack');
     const url = URL.createObjectURL(blob);
     const a = document.createElement('a');
     a.href = url;
