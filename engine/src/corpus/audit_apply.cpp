@@ -14,6 +14,7 @@
 #include "model/generate_within.h"
 #include "pipeline/secrets.h"
 #include "store/memory_store.h"
+#include "vectors/memory_with_vector.h"
 #include "vectors/vector_store.h"
 
 namespace mnera {
@@ -177,39 +178,15 @@ Task<std::string> AuditService::insert_merged(const std::vector<StoredMemoryReco
 
   // The vector first, so that the stored row names an embedding only when there is one; merged
   // knowledge then stays recallable and later audits pair it.
-  bool has_vector = false;
+  std::optional<std::vector<float>> embedding;
   if (embed_) {
     try {
-      std::vector<float> vector = co_await embed_(content);
-      ojson payload = {{"memory_type", record.memory_type}, {"project_id", record.project_id},
-                       {"source_agent", record.source_agent}, {"importance", record.importance},
-                       {"created_at", record.created_at},   {"is_archived", false},
-                       {"supersedes", nullptr},              {"tags", record.tags}};
-      co_await vector_store_->upsert_memory_embedding(record.id, std::move(vector), std::move(payload));
-      has_vector = true;
+      embedding = co_await embed_(content);
     } catch (const std::exception& e) {
       spdlog::warn("audit merge: merged memory {} stored without a vector: {}", record.id, e.what());
     }
   }
-  if (has_vector) record.embedding_id = record.id;
-
-  std::exception_ptr insert_error;
-  try {
-    co_await memory_store_->insert_memory(record);
-  } catch (...) {
-    insert_error = std::current_exception();
-  }
-  if (insert_error) {
-    if (has_vector) {
-      try {
-        std::vector<std::string> orphan{record.id};
-        co_await vector_store_->delete_memory_embeddings(std::move(orphan));
-      } catch (const std::exception& e) {
-        spdlog::warn("audit merge: cannot remove the vector of {}: {}", record.id, e.what());
-      }
-    }
-    std::rethrow_exception(insert_error);
-  }
+  co_await insert_memory_with_vector(*memory_store_, *vector_store_, record, std::move(embedding));
   co_return record.id;
 }
 

@@ -6,7 +6,7 @@
 #include "common/time_iso.h"
 #include "pipeline/secrets.h"
 #include "store/memory_store.h"
-#include "vectors/vector_payload.h"
+#include "vectors/memory_with_vector.h"
 #include "vectors/vector_store.h"
 
 namespace mnera {
@@ -48,36 +48,7 @@ Task<bool> DraftWriter::store(MemoryDraft draft, std::string fallback_project_id
   record.created_at = now;
   record.updated_at = now;
 
-  // The vector goes first, so that embedding_id names a vector that exists.
-  bool has_vector = false;
-  if (auto embedding = co_await try_embed(record.content)) {
-    auto payload = memory_vector_payload(record);
-    try {
-      co_await vector_store_->upsert_memory_embedding(record.id, std::move(*embedding), std::move(payload));
-      has_vector = true;
-    } catch (const std::exception& e) {
-      spdlog::warn("Imported memory {} is stored without a vector: {}", record.id, e.what());
-    }
-  }
-  if (has_vector) record.embedding_id = record.id;
-
-  std::exception_ptr insert_error;
-  try {
-    co_await memory_store_->insert_memory(record);
-  } catch (...) {
-    insert_error = std::current_exception();
-  }
-  if (insert_error) {
-    if (has_vector) {
-      std::vector<std::string> ids{record.id};
-      try {
-        co_await vector_store_->delete_memory_embeddings(std::move(ids));
-      } catch (const std::exception& e) {
-        spdlog::warn("Vector of the unsaved memory {} could not be removed: {}", record.id, e.what());
-      }
-    }
-    std::rethrow_exception(insert_error);
-  }
+  co_await insert_memory_with_vector(*memory_store_, *vector_store_, record, co_await try_embed(record.content));
   co_return true;
 }
 

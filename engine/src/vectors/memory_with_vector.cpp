@@ -1,0 +1,45 @@
+#include "vectors/memory_with_vector.h"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <string>
+
+#include "store/memory_store.h"
+#include "vectors/vector_payload.h"
+#include "vectors/vector_store.h"
+
+namespace mnera {
+
+Task<void> insert_memory_with_vector(MemoryStore& memory_store, VectorStore& vector_store, StoredMemoryRecord& record,
+                                     std::optional<std::vector<float>> embedding) {
+  bool has_vector = false;
+  if (embedding) {
+    try {
+      co_await vector_store.upsert_memory_embedding(record.id, std::move(*embedding), memory_vector_payload(record));
+      has_vector = true;
+    } catch (const std::exception& e) {
+      spdlog::warn("Memory {} is stored without a vector: {}", record.id, e.what());
+    }
+  }
+  if (has_vector) record.embedding_id = record.id;
+
+  std::exception_ptr insert_error;
+  try {
+    co_await memory_store.insert_memory(record);
+  } catch (...) {
+    insert_error = std::current_exception();
+  }
+  if (!insert_error) co_return;
+  if (has_vector) {
+    std::vector<std::string> ids{record.id};
+    try {
+      co_await vector_store.delete_memory_embeddings(std::move(ids));
+    } catch (const std::exception& e) {
+      spdlog::warn("Vector of the unsaved memory {} could not be removed: {}", record.id, e.what());
+    }
+  }
+  std::rethrow_exception(insert_error);
+}
+
+}  // namespace mnera
