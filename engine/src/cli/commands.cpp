@@ -53,12 +53,12 @@ std::string read_content(CommandContext& c, const RememberArgs& a) {
   return text;
 }
 
+}  // namespace
+
 std::string file_name_of(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-}  // namespace
 
 std::string read_file_bytes(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

@@ -96,6 +96,8 @@ void cmd_import_foreign(CommandContext& c, const std::string& path, const std::s
 std::string read_file_bytes(const std::string& path);
 // The answer's JSON, or CliExit(1) with the engine's detail when the status is 400 or above.
 nlohmann::ordered_json checked_json(const HttpAnswer& answer, const std::string& what);
+// The last component of a file path, as an upload names the file.
+std::string file_name_of(const std::string& path);
 // `text` percent-encoded as one URL path segment.
 std::string encode_path_segment(const std::string& text);
 

@@ -43,11 +43,6 @@ void cmd_verify(CommandContext& c, const std::string& path, const std::string& p
   c.out << "ok\n";
 }
 
-std::string file_name(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 void cmd_onboard(CommandContext& c, const std::vector<std::string>& paths, bool dry_run) {
   auto findings = onboard_scan(paths.empty() ? default_onboard_roots() : paths, true);
   std::map<std::string, std::size_t> per_format;  // ascending format order
@@ -64,7 +59,7 @@ void cmd_onboard(CommandContext& c, const std::vector<std::string>& paths, bool 
   const std::string url = c.url + "/api/v1/import/foreign";
   for (const auto& f : findings) {
     std::vector<FormPart> parts;
-    parts.push_back({"file", read_file_bytes(f.path), file_name(f.path), "text/markdown"});
+    parts.push_back({"file", read_file_bytes(f.path), file_name_of(f.path), "text/markdown"});
     parts.push_back({"format", f.source_format, std::nullopt, ""});
     checked_json(c.http.post_form(url, parts), "POST " + url);
   }
