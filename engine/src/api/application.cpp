@@ -1,4 +1,5 @@
 #include "api/application.h"
+#include <spdlog/spdlog.h>
 
 #include "api/request_validation.h"
 #include "common/errors.h"

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <spdlog/spdlog.h>
 
 #include "api/rest.h"
 #include "api/routes.h"

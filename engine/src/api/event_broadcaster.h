@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/async.h"
 

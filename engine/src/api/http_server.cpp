@@ -7,6 +7,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <map>
+#include <boost/asio/detached.hpp>
+#include <spdlog/spdlog.h>
 
 #include "api/ws.h"
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
+#include <spdlog/spdlog.h>
 
 #include "common/regex.h"
 #include "common/text.h"

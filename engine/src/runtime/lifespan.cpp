@@ -9,6 +9,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <thread>
+#include <boost/asio/steady_timer.hpp>
+#include <spdlog/spdlog.h>
 
 #include "api/application.h"
 #include "api/diagnostics_hook.h"

@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 
 #include <cmath>
+#include <fmt/format.h>
 
 #include "common/ids.h"
 #include "consumers/ingest.h"

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
 #include <string_view>
+#include <spdlog/spdlog.h>
 
 #include "common/db.h"
 #include "common/http_client.h"

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <spdlog/spdlog.h>
 
 #include "common/http_client.h"
 #include "common/ids.h"

@@ -8,6 +8,9 @@
 #include <charconv>
 #include <set>
 #include <cmath>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "common/db.h"
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "common/async.h"
 #include "core/config.h"
