@@ -30,11 +30,10 @@ void serve_ui_request(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(data);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_content_type(response, asset->media_type.c_str());
-  if (wanted == "/index.html") {
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", CONTENT_SECURITY_POLICY);
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  }
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset->media_type.c_str());
+  if (wanted == "/index.html") soup_message_headers_append(headers, "Content-Security-Policy", CONTENT_SECURITY_POLICY);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "loopback_http.h"
 #include "support/model_standin.h"
 #include "support/process.h"
 #include "support/test_support.h"
@@ -85,30 +86,6 @@ std::string run(std::vector<std::string> argv, int* status = nullptr) {
   auto ended = process.wait_for(30s);
   if (status != nullptr) *status = ended && ended->exited ? ended->code : -1;
   return process.stdout_text();
-}
-
-// A GET (no body) or JSON POST over loopback; answers the status (0 when nothing answered) and body.
-std::pair<long, std::string> http_call(const std::string& url, const std::optional<std::string>& post_body,
-                                       const std::string& api_key = "", long timeout_ms = 2000) {
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
-  if (!api_key.empty()) headers = curl_slist_append(headers, ("X-Mnera-Key: " + api_key).c_str());
-  std::string answer;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (post_body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  });
-  long status = 0;
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return {status, answer};
 }
 
 // POST of a JSON body to the engine child.

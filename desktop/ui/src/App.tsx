@@ -106,6 +106,8 @@ function DeepLinks() {
   useEffect(
     () =>
       listen('deep-link://new-url', (payload) => {
+        // One line per opened link on the console (the shell can show the page's console).
+        console.info(`deep-link://new-url ${JSON.stringify(payload)}`);
         const url = Array.isArray(payload) ? String(payload[0] ?? '') : String(payload ?? '');
         // agent-mnera://memory/<id>, agent-mnera://<view>
         const m = /^agent-mnera:\/\/([^/?#]+)(?:\/([^?#]+))?/.exec(url);
