@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "downloads.h"
 #include "page_bridge.h"
 #include "web_assets.h"
 
@@ -53,6 +54,11 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     webkit_policy_decision_use(decision);
     return TRUE;
   }
+  // The page's own generated files (an export saved through a link) are downloads, never pages.
+  if (target.starts_with("blob:mnera-ui://localhost/")) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
   for (const char* external : {"http://", "https://", "mailto:", "tel:"}) {
     if (target.starts_with(external) && webkit_navigation_action_is_user_gesture(action)) {
       g_app_info_launch_default_for_uri(target.c_str(), nullptr, nullptr);
@@ -72,6 +78,7 @@ void register_ui_scheme(WebKitWebContext* context) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, UI_SCHEME);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, UI_SCHEME);
+  handle_downloads(context);
 }
 
 }  // namespace
