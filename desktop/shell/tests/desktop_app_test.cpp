@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "loopback_http.h"
+#include "window_text.h"
 #include "support/model_standin.h"
 #include "support/process.h"
 #include "support/test_support.h"
@@ -289,6 +290,33 @@ TEST(DesktopApp, SigtermRunsTheSameExitPathAlsoForAKeyedEngine) {
   app.expect_pending_wal();
   app.process().terminate();
   app.expect_clean_exit(children, checkpoints);
+}
+
+// The window shows the embedded UI, which reaches the engine child on its own and the shell through
+// its commands; opened links move it between views. Read through the accessibility bus.
+TEST(DesktopApp, TheWindowShowsTheUiOverTheEngineAndTheShell) {
+  DesktopApp app;
+  ASSERT_FALSE(app.wait_for_window().empty()) << app.process().stderr_text();
+  ASSERT_NE(app.wait_for_engine(), 0) << app.process().stderr_text();
+  auto [status, answer] = engine_post(
+      "/api/v1/remember", R"({"content": "The desktop window lists this memory.", "type": "fact"})", "");
+  ASSERT_EQ(status, 200) << answer;
+  const auto shows = [&](const std::string& wanted) {
+    return wait_until([&] { return test_a11y::window_text(app.pid()).find(wanted) != std::string::npos; }, 60s, 200ms);
+  };
+  // The overview, from the engine's status route.
+  EXPECT_TRUE(shows("healthy")) << test_a11y::window_text(app.pid());
+  // The settings view, from the shell's commands.
+  for (const auto& [link, wanted] : std::vector<std::pair<std::string, std::string>>{
+           {"agent-mnera://settings", "embedded (this build always runs the embedded engine)"}, {"agent-mnera://memories", "The desktop window lists this memory."}}) {
+    Process opener = app.launch({link});
+    ASSERT_TRUE(opener.wait_for(30s).has_value());
+    EXPECT_TRUE(shows(wanted)) << link << "\n" << test_a11y::window_text(app.pid());
+  }
+  fs::create_directories(MNERA_BUILD_DIR "/test-artifacts");
+  run({"import", "-window", "root", MNERA_BUILD_DIR "/test-artifacts/agent-mnera-memories.png"});
+  app.activate_action("quit");
+  app.expect_clean_exit(sidecar_children(app.pid()), false);
 }
 
 TEST(DesktopApp, DockerModeMinimizedStartsNoChildAndOpensOnRequest) {
