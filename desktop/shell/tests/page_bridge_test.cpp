@@ -80,5 +80,21 @@ TEST_F(PageBridgeTest, EventsReachListenersAsStructuredValues) {
   EXPECT_EQ(view_.run("return window.got;"), json::array({json::array({tricky})}));
 }
 
+TEST_F(PageBridgeTest, PagesOfOtherOriginsCannotCall) {
+  // The shell keeps navigation on its own origin; lift that lock to get a foreign page at all.
+  const guint lifted = g_signal_handlers_disconnect_matched(
+      view_.view(), static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+      g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr, nullptr, nullptr);
+  ASSERT_EQ(lifted, 1u);
+  ASSERT_TRUE(view_.load("data:text/html,<p>elsewhere</p>"));
+  EXPECT_EQ(view_.run("return [location.protocol, typeof window.__MNERA_IPC__];"), json::array({"data:", "undefined"}));
+  // The channel itself answers such a page with a refusal and runs nothing.
+  EXPECT_EQ(view_.run("const text = await window.webkit.messageHandlers.mneraIpc.postMessage("
+                      "JSON.stringify({ name: 'set_runtime_mode', args: { mode: 'docker' } }));"
+                      " return JSON.parse(text);"),
+            (json{{"ok", false}, {"error", "commands are only accepted from the app's own pages"}}));
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "config" / "agent-mnera" / "runtime-mode"));
+}
+
 }  // namespace
 }  // namespace mnera::shell
