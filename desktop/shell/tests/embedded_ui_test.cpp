@@ -187,5 +187,21 @@ TEST_F(EmbeddedUiTest, TheRealUiShowsTheEngineAndAnswersFromTheShell) {
       << view_.run("return document.body.innerText;");
 }
 
+TEST_F(EmbeddedUiTest, TheUisExportIsSavedAsADownload) {
+  const fs::path folder = home_->path() / "Exports";
+  fs::create_directories(home_->path() / "config");
+  std::ofstream(home_->path() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << folder.string() << "\"\n";
+  g_reload_user_special_dirs_cache();
+  view_.run("location.hash = '#/transfer';");
+  ASSERT_TRUE(page_until("const b = [...document.querySelectorAll('button')].find((b) => b.textContent === 'Export');"
+                         " if (!b) return false; b.click(); return true;"));
+  ASSERT_TRUE(page_until("return document.body.innerText.includes('Saved to ');")) << view_.run("return document.body.innerText;");
+  const std::string text = view_.run("return document.body.innerText;").get<std::string>();
+  const auto at = text.find("Saved to ") + 9;
+  const fs::path saved = text.substr(at, text.find('\n', at) - at);
+  EXPECT_EQ(saved.parent_path(), folder);
+  EXPECT_GT(fs::file_size(saved), 0u);
+}
+
 }  // namespace
 }  // namespace mnera::shell
