@@ -2,6 +2,8 @@
 // resolved values or rejections whose reason is the plain message text.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "web_assets.h"
@@ -70,6 +72,22 @@ TEST_F(PageBridgeTest, CommandsAnswerThePageWithValuesOrPlainMessages) {
   EXPECT_EQ(view_.run("const all = await Promise.allSettled([window.__MNERA_IPC__.invoke('stop_stack'),"
                       " window.__MNERA_IPC__.invoke('start_stack')]); return all.map((r) => r.reason);"),
             json::array({"Docker stack is not available in production builds", "Docker stack is not available in production builds"}));
+}
+
+TEST_F(PageBridgeTest, ProviderSettingsRoundTripFromThePage) {
+  const json config = {{"provider", "anthropic"}, {"ollama_url", "http://127.0.0.1:11434"}, {"lm_studio_url", ""},
+                       {"openai_api_key", ""}, {"anthropic_api_key", "sk-ant-\u00e9"}, {"unused", 1}};
+  EXPECT_EQ(view_.invoke("set_llm_provider_config", {{"config", config}}), resolved(true));
+  json expected = config;
+  expected.erase("unused");
+  EXPECT_EQ(view_.invoke("get_llm_provider_config", json::object()), resolved(expected));
+  const std::filesystem::path file = home_.path() / "config" / "agent-mnera" / "llm-provider.json";
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "{\"provider\":\"anthropic\",\"ollama_url\":\"http://127.0.0.1:11434\",\"lm_studio_url\":\"\","
+            "\"openai_api_key\":\"\",\"anthropic_api_key\":\"sk-ant-\u00e9\"}");
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(PageBridgeTest, EventsReachListenersAsStructuredValues) {
