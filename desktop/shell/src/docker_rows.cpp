@@ -35,7 +35,8 @@ std::optional<std::uint64_t> counter(const json& sample, std::initializer_list<c
     if (it == at->end() || it->is_null()) return std::nullopt;
     at = &*it;
   }
-  if (!at->is_number_unsigned()) {
+  // Parsed non-negative integers are unsigned; built ones may be signed.
+  if (!at->is_number_integer() || (!at->is_number_unsigned() && at->get<std::int64_t>() < 0)) {
     valid = false;
     return std::nullopt;
   }
