@@ -82,4 +82,8 @@ CapturedRun run_captured(const std::vector<std::string>& argv) {
   return run;
 }
 
+bool exited_with_zero(const CapturedRun& run) {
+  return run.spawn_error == 0 && WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0;
+}
+
 }  // namespace mnera::shell

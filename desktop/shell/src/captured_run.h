@@ -17,5 +17,7 @@ struct CapturedRun {
 // from /dev/null and the environment and working folder of this process; reads standard output
 // and standard error together until both close, then reaps the child. No time limit.
 CapturedRun run_captured(const std::vector<std::string>& argv);
+// The program was started and exited by itself with status 0.
+bool exited_with_zero(const CapturedRun& run);
 
 }  // namespace mnera::shell
