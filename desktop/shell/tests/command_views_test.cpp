@@ -151,10 +151,12 @@ TEST(IntegrationCommands, AgainstTheShippedInstaller) {
   env.set("XDG_DATA_HOME", std::nullopt);
   EXPECT_EQ(call("integrations_apply", {{"clients", {"claude"}}}),
             R"(ok {"applied":["claude"],"sides":["os"],"skipped_sides":[]})");
+  EXPECT_TRUE(fs::exists(home.path() / ".local/share/Halvorn/integrations/claude.json"));
   const std::string status = call("integrations_status", json::object());
   ASSERT_EQ(status.rfind("ok ", 0), 0u) << status;
   const json value = json::parse(status.substr(3));
   EXPECT_EQ(value["status"]["clients"]["claude"]["applied"], true);
+  EXPECT_EQ(value["status"]["clients"]["codex"]["applied"], false);
   EXPECT_EQ(value["sides"]["sides"], json::array({"os"}));
   EXPECT_EQ(value["health"]["engine"], "not running");
 }

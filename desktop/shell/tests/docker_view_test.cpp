@@ -1,5 +1,5 @@
 // The shell's Docker view: the mappings of summaries, samples and log streams, and the three
-// commands against the Docker stand-in, a socket path with no daemon and the fixed socket path.
+// commands against the Docker stand-in and the fixed socket path (no daemon: command_views_test).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -190,24 +190,6 @@ TEST(DockerView, ResourceUsageOfRunningContainersWithASample) {
   EXPECT_EQ(requests[0].substr(0, 48), "GET /v1.45/containers/json?all=false&size=false&");
   EXPECT_EQ(requests[1], "GET /v1.45/containers/" + std::string(64, '1') + "/stats?stream=false&one-shot=true");
   EXPECT_EQ(requests[3], "GET /v1.45/containers/" + std::string(64, '4') + "/stats?stream=false&one-shot=true");
-}
-
-TEST(DockerView, NoSocketOrNoDaemon) {
-  test::TempDir dir;
-  const std::string missing = dir.file("docker.sock");
-  const DockerView absent(missing);
-  const std::string not_found = "failed Failed to connect to Docker: Socket not found: " + missing;
-  EXPECT_EQ(answer_text(absent.status()), not_found);
-  EXPECT_EQ(answer_text(absent.logs("engine", 5)), not_found);
-  EXPECT_EQ(answer_text(absent.resource_usage()), not_found);
-
-  // A file at the path, but nobody listening there.
-  const std::string dead = dir.file("dead.sock");
-  test::write_file(dead, "");
-  const DockerView silent(dead);
-  EXPECT_EQ(answer_text(silent.status()).rfind("failed Failed to list containers: ", 0), 0u);
-  EXPECT_EQ(answer_text(silent.logs("engine", 5)).rfind("failed Log read error: ", 0), 0u);
-  EXPECT_EQ(answer_text(silent.resource_usage()).rfind("failed Failed to list containers: ", 0), 0u);
 }
 
 TEST(DockerView, TheCommandsUseTheFixedSocketWhateverTheEnvironmentSays) {

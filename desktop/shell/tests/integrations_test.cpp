@@ -1,10 +1,9 @@
 // The integration installer runs: reading its answer, the apply arguments, where its script is
-// found, and whole runs of a real node with the test's stand-in installer and the shipped one.
+// found, and the three side-by-side runs of the status command (whole commands: command_views_test).
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "integrations.h"
 #include "support/scoped_env.h"
@@ -19,7 +18,6 @@ using ordered_json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 const fs::path FIXTURE = fs::path(MNERA_SOURCE_DIR) / "desktop/shell/tests/fixtures/quillet_fixture.mjs";
-const fs::path SHIPPED_CLI = fs::path(MNERA_SOURCE_DIR) / "sidecars/integrations/src/cli.mjs";
 const fs::path BUNDLED_CLI = fs::path(MNERA_BUILD_DIR) / "lib/agent-mnera/sidecars/integrations/src/cli.mjs";
 
 std::string answer_text(const CommandAnswer& a) { return a.ok ? "ok " + a.value.dump() : "failed " + a.message; }
@@ -80,44 +78,8 @@ TEST(InstallerScript, TheVariableWinsWhenItNamesAFileElseTheBundledScript) {
   EXPECT_EQ(fs::weakly_canonical(*locate_integrations_cli()), fs::weakly_canonical(BUNDLED_CLI));
 }
 
-TEST(InstallerRun, RunsNodeWithTheScriptItsArgumentsAndJson) {
-  ScopedEnv env;
-  env.set("AGENT_QUILLET_CLI", FIXTURE.string());
-  env.set("QUILLET_FIXTURE", std::nullopt);
-  EXPECT_EQ(answer_text(run_integrations_cli({"apply", "os", "--client", "claude,codex", "--side", "both"})),
-            R"(ok {"argv":["apply","os","--client","claude,codex","--side","both","--json"]})");
-  EXPECT_EQ(answer_text(integrations_apply({"codex", "claude", "codex"}, std::nullopt)),
-            R"(ok {"argv":["apply","os","--client","claude,codex","--json"]})");
-  EXPECT_EQ(answer_text(integrations_apply({"claude"}, true)),
-            R"(ok {"argv":["apply","os","--client","claude","--side","both","--json"]})");
-}
-
-TEST(InstallerRun, ExitStatusIsIgnoredAndOutputDecidesTheAnswer) {
-  const struct {
-    const char* plan;
-    std::string expected;
-  } cases[] = {
-      {R"({"apply": {"stdout": "{\"result\": 7}", "stderr": "dying\n", "exit": 3}})", "ok 7"},
-      {R"({"apply": {"stdout": "", "stderr": "node: crashed\n", "exit": 1}})",
-       "failed agent-quillet CLI returned no JSON: node: crashed"},
-      {R"({"apply": {"stdout": "not json at all", "exit": 0}})", "failed agent-quillet CLI returned no JSON"},
-      {R"({"apply": {"stdout": "{\"error\": \"E\"}", "stderr": "T", "exit": 2}})", "failed E: T"},
-  };
-  ScopedEnv env;
-  env.set("AGENT_QUILLET_CLI", FIXTURE.string());
-  for (const auto& c : cases) {
-    env.set("QUILLET_FIXTURE", c.plan);
-    EXPECT_EQ(answer_text(integrations_apply({"claude"}, std::nullopt)), c.expected) << c.plan;
-  }
-}
-
-TEST(InstallerRun, AMissingNodeFailsWithTheSystemText) {
+TEST(InstallerRun, ANodeThatCannotStartFailsWithTheSystemText) {
   TempDir empty;
-  ScopedEnv env;
-  env.set("AGENT_QUILLET_CLI", FIXTURE.string());
-  env.set("PATH", empty.path().string());
-  EXPECT_EQ(answer_text(integrations_apply({"claude"}, std::nullopt)),
-            "failed could not run node (is Node.js installed?): No such file or directory");
   EXPECT_EQ(answer_text(exec_integrations_cli(empty.file("node"), FIXTURE, {"status"})),
             "failed could not run node (is Node.js installed?): No such file or directory");
 }
@@ -138,28 +100,6 @@ TEST(InstallerRun, StatusWaitsForAllThreeRunsAndReportsTheFirstFailure) {
   EXPECT_EQ(answer_text(integrations_status()),
             R"(ok {"health":{"argv":["health","--json"]},"sides":{"argv":["sides","--json"]},)"
             R"("status":{"argv":["status","--json"]}})");
-}
-
-TEST(InstallerRun, TheShippedInstallerReportsAndApplies) {
-  TempDir home;
-  ScopedEnv env;
-  env.set("AGENT_QUILLET_CLI", SHIPPED_CLI.string());
-  env.set("HOME", home.path().string());
-  env.set("XDG_DATA_HOME", std::nullopt);
-  auto before = integrations_status();
-  ASSERT_TRUE(before.ok) << before.message;
-  EXPECT_EQ(before.value["status"]["clients"]["codex"]["applied"], false);
-  EXPECT_EQ(before.value["health"]["engine"], "not running");
-  EXPECT_EQ(before.value["sides"]["sides"], ordered_json::array({"os"}));
-
-  auto applied = integrations_apply({"codex"}, true);
-  ASSERT_TRUE(applied.ok) << applied.message;
-  EXPECT_EQ(applied.value["applied"], ordered_json::array({"codex"}));
-  EXPECT_TRUE(fs::exists(home.path() / ".local/share/Halvorn/integrations/codex.json"));
-  auto after = integrations_status();
-  ASSERT_TRUE(after.ok) << after.message;
-  EXPECT_EQ(after.value["status"]["clients"]["codex"]["applied"], true);
-  EXPECT_EQ(after.value["status"]["clients"]["claude"]["applied"], false);
 }
 
 }  // namespace
