@@ -1,0 +1,143 @@
+// Smoke test in the shell's own kind of web view (WebKitGTK under Xvfb): the built UI, served with
+// the shell's content security policy, mounts the assistant panel and connects it through the
+// host WebSocket to the assistant stand-in on its fixed address 127.0.0.1:8767.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "support/process.h"
+#include "web_assets.h"
+
+namespace mnera::shell {
+namespace {
+
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+constexpr const char* SECRET = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// Stands in for the shell's command dispatcher: discovery finds the engine, the keyring holds SECRET.
+constexpr const char* FAKE_SHELL = R"js(
+Object.defineProperty(window, "__MNERA_IPC__", { value: Object.freeze({
+  invoke: async (name) => {
+    if (name === "discover_orvane_engine")
+      return { available: true, compatible: true, version: "smoke", protocol: 1, reason: null, foreign_engine: false };
+    if (name === "get_orvane_host_secret") return "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    throw "Command " + name + " not found";
+  },
+  listen: () => () => {},
+}) });
+)js";
+
+// Serves the UI bundle on an ephemeral loopback port with the shell's content security policy.
+constexpr const char* SERVE_UI = R"js(
+const http = require("node:http"), fs = require("node:fs"), path = require("node:path");
+const [dist, csp] = process.argv.slice(1);
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
+http.createServer((req, res) => {
+  let p = path.normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
+  let file = path.join(dist, p === "/" ? "index.html" : p);
+  if (!file.startsWith(dist) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(dist, "index.html");
+  res.writeHead(200, { "content-type": types[path.extname(file)] || "application/octet-stream", "content-security-policy": csp });
+  res.end(fs.readFileSync(file));
+}).listen(0, "127.0.0.1", function () { console.log("Listening on http://127.0.0.1:" + this.address().port); });
+)js";
+
+bool port_free(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string listening_url(test::Process& process) {
+  EXPECT_TRUE(test::wait_until([&] { return process.stdout_text().find("Listening on ") != std::string::npos; },
+                               seconds(20)))
+      << process.stdout_text();
+  const std::string out = process.stdout_text();
+  const auto at = out.find("Listening on ");
+  return out.substr(at + 13, out.find('\n', at) - at - 13);
+}
+
+// Runs `script` in the page and returns its value as text ("" when it failed).
+std::string evaluate(WebKitWebView* view, const std::string& script) {
+  struct Result {
+    bool done = false;
+    std::string text;
+  } result;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (value != nullptr) {
+          char* text = jsc_value_to_string(value);
+          r->text = text != nullptr ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        }
+        if (error != nullptr) g_error_free(error);
+        r->done = true;
+      },
+      &result);
+  while (!result.done) g_main_context_iteration(nullptr, TRUE);
+  return result.text;
+}
+
+// Spins the main loop until `script` evaluates to "true" or `limit` passes.
+bool wait_for_script(WebKitWebView* view, const std::string& script, milliseconds limit) {
+  const auto end = steady_clock::now() + limit;
+  while (steady_clock::now() < end) {
+    if (evaluate(view, script) == "true") return true;
+    const auto pause = steady_clock::now() + milliseconds(50);
+    while (steady_clock::now() < pause) g_main_context_iteration(nullptr, FALSE);
+  }
+  return false;
+}
+
+TEST(AssistantWebView, ThePanelMountsAndConnectsInTheShellsWebView) {
+  const fs::path dist = MNERA_BUILD_DIR "/ui/dist";
+  ASSERT_TRUE(fs::exists(dist / "index.html")) << "the UI bundle is not built in " << dist;
+  if (!port_free(8767)) GTEST_SKIP() << "127.0.0.1:8767 is in use by another program";
+  auto standin = test::Process::spawn(
+      {.argv = {"node", MNERA_SOURCE_DIR "/sidecars/orvane-standin/index.mjs", "--port", "8767", "--secret", SECRET}});
+  listening_url(standin);
+  auto server = test::Process::spawn({.argv = {"node", "-e", SERVE_UI, dist.string(), CONTENT_SECURITY_POLICY}});
+  const std::string origin = listening_url(server);
+
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(FAKE_SHELL, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  GtkWidget* window = gtk_offscreen_window_new();
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(view, (origin + "/").c_str());
+
+  EXPECT_TRUE(wait_for_script(view, "!!document.querySelector('[aria-label=\"Open Agent Sorvik\"]')", seconds(30)))
+      << "the launcher never appeared";
+  evaluate(view, "document.querySelector('[aria-label=\"Open Agent Sorvik\"]').click(); true");
+  EXPECT_TRUE(wait_for_script(view, "!!document.querySelector('section.orvane-panel[aria-label=\"Assistant\"]')", seconds(10)));
+  EXPECT_TRUE(wait_for_script(
+      view, "document.querySelector('[data-testid=\"agent-sorvik-host-status\"]')?.textContent === 'Ready'", seconds(30)))
+      << evaluate(view, "document.querySelector('[data-testid=\"agent-sorvik-host-status\"]')?.title");
+  gtk_widget_destroy(window);
+}
+
+}  // namespace
+}  // namespace mnera::shell
