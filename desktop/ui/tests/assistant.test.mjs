@@ -93,6 +93,18 @@ describe('assistant panel', () => {
       standin.log.slice(mark).filter((e) => e.kind === 'host').map((e) => e.type).slice(0, 4),
       ['authenticate', 'register', 'context.update', 'foreground.update'],
     );
+
+    // Commands from the engine: a rollback (which this app does not offer) and a command it does
+    // not declare both come back as failed results carrying the executor's reason.
+    for (const [message, error] of [
+      [{ type: 'command.rollback', requestId: 'rb-1', payload: { commandId: 'remember_memory' } }, 'Rollback is not supported by Agent Mnera'],
+      [{ type: 'command.execute', requestId: 'ex-1', payload: { commandId: 'drop_everything', parameters: {} } }, 'Unknown command: drop_everything'],
+    ]) {
+      standin.sendToHosts(message);
+      await standin.waitFor(() => standin.log.some((e) => e.type === 'command.result' && e.requestId === message.requestId));
+      const result = standin.log.find((e) => e.type === 'command.result' && e.requestId === message.requestId);
+      assert.deepEqual(result.payload, { success: false, output: {}, error });
+    }
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -154,14 +166,23 @@ describe('assistant panel', () => {
     const { page, context, errors } = await openAssistant(shellWith());
     await waitBadge(page, 'Ready');
     await page.getByText('Ask me anything about this app.').waitFor();
+    // A kept conversation comes back without its unreadable entries.
+    await page.evaluate(() =>
+      localStorage.setItem('agent-mnera-assistant-conversation', JSON.stringify([{ question: 'Earlier?', answer: 'Kept.', citations: [] }, { question: 'Broken', answer: 'no citations' }])),
+    );
+    await page.reload();
+    await page.getByRole('button', { name: 'Open Agent Sorvik' }).click();
+    await page.getByText('Kept.').waitFor();
+    assert.equal(await page.getByText('no citations').count(), 0);
+    assert.equal(await page.getByRole('group', { name: 'Avatar' }).count(), 0, 'no avatar choice without models');
     await page.getByLabel('Question').fill('How do projects work?');
     await page.keyboard.press('Enter');
-    const answer = page.getByTestId('orvane-answer');
-    await page.waitForFunction(() => document.querySelector('[data-testid="orvane-answer"]')?.textContent.startsWith('Projects'));
+    const answer = page.getByTestId('orvane-answer').last();
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="orvane-answer"]')].at(-1)?.textContent.startsWith('Projects'));
     assert.equal(await answer.getAttribute('data-streaming'), 'true');
     assert.equal(await answer.textContent(), 'Projects ');
     release();
-    await page.waitForFunction(() => document.querySelector('[data-testid="orvane-answer"]')?.getAttribute('data-streaming') === 'false');
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="orvane-answer"]')].at(-1)?.getAttribute('data-streaming') === 'false');
     assert.equal(await answer.locator('strong').textContent(), 'memories');
     assert.equal(await answer.locator('table td').first().textContent(), '1');
     const text = await answer.innerText();
@@ -174,9 +195,8 @@ describe('assistant panel', () => {
     await page.locator('.orvane-panel__citations code', { hasText: 'docs/projects.md' }).waitFor();
     // The conversation is kept in local storage.
     const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('agent-mnera-assistant-conversation')));
-    assert.equal(stored.length, 1);
-    assert.equal(stored[0].question, 'How do projects work?');
-    assert.deepEqual(stored[0].citations, ['docs/projects.md']);
+    assert.deepEqual(stored.map((e) => e.question), ['Earlier?', 'How do projects work?']);
+    assert.deepEqual(stored[1].citations, ['docs/projects.md']);
     await screenshot(page, 'assistant-explain');
     assert.deepEqual(errors, []);
     await context.close();

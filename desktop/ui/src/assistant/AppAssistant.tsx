@@ -26,6 +26,11 @@ export default function AppAssistant() {
   const highlightTimer = useRef<number | null>(null);
   const runtime = useMemo(() => createSorvikRuntime(DEFAULT_ORVANE_URL), []);
 
+  const answer = (ok: boolean) => {
+    confirmation?.resolve(ok);
+    setConfirmation(null);
+  };
+
   const confirm = (spec: CommandSpec, parameters: Record<string, unknown>) =>
     new Promise<boolean>((resolve) => setConfirmation({ spec, parameters, resolve }));
 
@@ -119,24 +124,10 @@ export default function AppAssistant() {
             </p>
             <pre>{JSON.stringify(confirmation.parameters, null, 2)}</pre>
             <div className="app-assistant-row">
-              <button
-                type="button"
-                className="btn btn-danger"
-                onClick={() => {
-                  confirmation.resolve(true);
-                  setConfirmation(null);
-                }}
-              >
+              <button type="button" className="btn btn-danger" onClick={() => answer(true)}>
                 Allow
               </button>
-              <button
-                type="button"
-                className="btn"
-                onClick={() => {
-                  confirmation.resolve(false);
-                  setConfirmation(null);
-                }}
-              >
+              <button type="button" className="btn" onClick={() => answer(false)}>
                 Refuse
               </button>
             </div>

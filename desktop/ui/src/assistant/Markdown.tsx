@@ -8,25 +8,13 @@ export function stripSourceMarkers(text: string): string {
   return text.replace(/\[SOURCE [^\]]*\]\n?/g, '');
 }
 
-// Raw HTML nodes become plain text nodes, so their markup shows as written.
-function remarkHtmlAsText() {
-  return (tree: any) => {
-    const visit = (node: any) => {
-      if (!node || !Array.isArray(node.children)) return;
-      for (const child of node.children) {
-        if (child.type === 'html') child.type = 'text';
-        else visit(child);
-      }
-    };
-    visit(tree);
-  };
-}
-
+// Raw HTML is escaped by the renderer (shown as its text) as long as no raw-HTML plug-in is added
+// and skipHtml stays off.
 export default function Markdown({ text }: { text: string }) {
   return (
     <div className="orvane-panel__markdown">
       <ReactMarkdown
-        remarkPlugins={[remarkGfm, remarkHtmlAsText]}
+        remarkPlugins={[remarkGfm]}
         skipHtml={false}
         components={{ a: ({ node: _node, ...props }) => <a {...props} target="_blank" rel="noopener noreferrer" /> }}
       >

@@ -66,6 +66,26 @@ export function parseParameters(text: string): Record<string, unknown> {
   return value as Record<string, unknown>;
 }
 
+// A labelled choice among `options` ({value, label}).
+function Choice({ label, value, options, onChange, bare = false }: { label: string; value: string; options: { value: string; label: string }[]; onChange: (v: string) => void; bare?: boolean }) {
+  const select = (
+    <select aria-label={bare ? label : undefined} value={value} onChange={(e) => onChange(e.target.value)}>
+      {options.map((o) => (
+        <option key={o.value} value={o.value}>
+          {o.label}
+        </option>
+      ))}
+    </select>
+  );
+  if (bare) return select;
+  return (
+    <label className="orvane-panel__field">
+      <span>{label}</span>
+      {select}
+    </label>
+  );
+}
+
 export default function SorvikPanel(props: Props) {
   const { runtime, providerId, model, anchors, commands, tours, engineUrl = DEFAULT_ORVANE_URL, reducedMotion = false, avatarDisabled = false, conversationStorageKey, onClose } = props;
   const [mode, setMode] = useState<Mode>(props.initialMode ?? 'explain');
@@ -261,17 +281,13 @@ export default function SorvikPanel(props: Props) {
             3D
           </button>
           {avatarKind === 'vrm' && (
-            <select
-              aria-label="Avatar model"
+            <Choice
+              bare
+              label="Avatar model"
               value={vrmChoice?.filename ?? ''}
-              onChange={(e) => setVrmChoice(vrmModels.find((m) => m.filename === e.target.value) ?? null)}
-            >
-              {vrmModels.map((m) => (
-                <option key={m.filename} value={m.filename}>
-                  {m.name}
-                </option>
-              ))}
-            </select>
+              options={vrmModels.map((m) => ({ value: m.filename, label: m.name }))}
+              onChange={(v) => setVrmChoice(vrmModels.find((m) => m.filename === v) ?? null)}
+            />
           )}
         </div>
       )}
@@ -395,16 +411,7 @@ export default function SorvikPanel(props: Props) {
               </div>
             ) : (
               <>
-                <label className="orvane-panel__field">
-                  <span>Navigate to</span>
-                  <select value={anchorId} onChange={(e) => setAnchorId(e.target.value)}>
-                    {anchors.map((a) => (
-                      <option key={a.id} value={a.id}>
-                        {a.label}
-                      </option>
-                    ))}
-                  </select>
-                </label>
+                <Choice label="Navigate to" value={anchorId} options={anchors.map((a) => ({ value: a.id, label: a.label }))} onChange={setAnchorId} />
                 <button
                   type="button"
                   disabled={busy}
@@ -480,16 +487,7 @@ export default function SorvikPanel(props: Props) {
               </div>
             ) : (
               <>
-                <label className="orvane-panel__field">
-                  <span>Command</span>
-                  <select value={commandId} onChange={(e) => setCommandId(e.target.value)}>
-                    {commands.map((c) => (
-                      <option key={c.id} value={c.id}>
-                        {c.label}
-                      </option>
-                    ))}
-                  </select>
-                </label>
+                <Choice label="Command" value={commandId} options={commands.map((c) => ({ value: c.id, label: c.label }))} onChange={setCommandId} />
                 <label className="orvane-panel__field">
                   <span>Describe what you want (optional)</span>
                   <textarea value={brief} placeholder="e.g. A launch title card, bold and energetic, brand color electric blue" onChange={(e) => setBrief(e.target.value)} />
@@ -542,16 +540,7 @@ export default function SorvikPanel(props: Props) {
                   <span>Model ID</span>
                   <input value={settings.model} onChange={(e) => setSettings({ ...settings, model: e.target.value })} />
                 </label>
-                <label className="orvane-panel__field">
-                  <span>Reasoning</span>
-                  <select value={settings.reasoningMode} onChange={(e) => setSettings({ ...settings, reasoningMode: e.target.value })}>
-                    {REASONING_MODES.map((r) => (
-                      <option key={r.value} value={r.value}>
-                        {r.label}
-                      </option>
-                    ))}
-                  </select>
-                </label>
+                <Choice label="Reasoning" value={settings.reasoningMode} options={REASONING_MODES} onChange={(v) => setSettings({ ...settings, reasoningMode: v })} />
                 <p className="orvane-panel__note">Shared across connected apps. Use Fast/Low for direct instructions and thinking for open-ended creative work.</p>
                 <button
                   type="button"

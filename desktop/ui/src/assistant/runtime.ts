@@ -45,6 +45,18 @@ function bodyText(body: Record<string, unknown>): string {
   return JSON.stringify(out);
 }
 
+// The members the content requests share, with their defaults.
+function contentBody(r: Record<string, unknown>): Record<string, unknown> {
+  return {
+    brief: r.brief,
+    context: r.context ?? '',
+    providerId: r.providerId,
+    model: r.model,
+    thinkingEnabled: r.thinkingEnabled ?? false,
+    reasoningEffort: r.reasoningEffort,
+  };
+}
+
 async function bodyJson(response: Response): Promise<any> {
   try {
     const data = await response.json();
@@ -150,16 +162,7 @@ export function createSorvikRuntime(baseUrl: string = DEFAULT_ORVANE_URL): Sorvi
       await call('POST', '/v1/show-me', { anchorId });
     },
     generate: (commandId, brief, context = '', providerId, model) => call('POST', '/v1/generate', { commandId, brief, context, providerId, model }),
-    generateContent: (r) =>
-      call('POST', '/v1/generate/content', {
-        brief: r.brief,
-        context: r.context ?? '',
-        providerId: r.providerId,
-        model: r.model,
-        thinkingEnabled: r.thinkingEnabled ?? false,
-        reasoningEffort: r.reasoningEffort,
-        taskClass: r.taskClass,
-      }),
+    generateContent: (r) => call('POST', '/v1/generate/content', { ...contentBody(r), taskClass: r.taskClass }),
 
     async generateContentStream(request, onEvent) {
       const response = await send('POST', '/v1/generate/content/stream', { ...request, context: request.context ?? '', thinkingEnabled: request.thinkingEnabled ?? false });
@@ -184,16 +187,7 @@ export function createSorvikRuntime(baseUrl: string = DEFAULT_ORVANE_URL): Sorvi
       if (!finished) throw new Error('Generate stream ended before completion');
     },
 
-    generateContentBatch: (r) =>
-      call('POST', '/v1/generate/content/batch', {
-        brief: r.brief,
-        context: r.context ?? '',
-        providerId: r.providerId,
-        model: r.model,
-        thinkingEnabled: r.thinkingEnabled ?? false,
-        reasoningEffort: r.reasoningEffort,
-        count: r.count,
-      }),
+    generateContentBatch: (r) => call('POST', '/v1/generate/content/batch', { ...contentBody(r), count: r.count }),
     rewriteNarration: (r) => call('POST', '/v1/narration/rewrite', r),
     getGenerationSettings: () => call('GET', '/v1/generation-settings'),
     updateGenerationSettings: (s) => call('PUT', '/v1/generation-settings', s),
