@@ -37,7 +37,7 @@ export class SorvikHostClient {
   private socket: WebSocket | null = null;
   private closed = false;
   private counter = 0;
-  private pending = new Map<string, { resolve: (m: HostMessage) => void; reject: (e: Error) => void }>();
+  private pending = new Map<string, { socket: WebSocket; resolve: (m: HostMessage) => void; reject: (e: Error) => void }>();
   private challenge: string | null = null;
   private challengeWaiter: ((c: string) => void) | null = null;
   private timer: number | null = null;
@@ -65,6 +65,8 @@ export class SorvikHostClient {
       socket.onmessage = (event) => this.route(event.data);
       socket.onclose = () => {
         if (!opened) reject(new Error('Unable to connect to Orvane engine'));
+        // Requests of a closed socket are never answered; forget them rather than keep them.
+        for (const [id, p] of this.pending) if (p.socket === socket) this.pending.delete(id);
         if (this.socket === socket) this.scheduleReconnect();
       };
     });
@@ -121,7 +123,7 @@ export class SorvikHostClient {
     if (!socket || socket.readyState !== WebSocket.OPEN) return Promise.reject(new Error('Orvane host connection is not open'));
     const requestId = `host-${++this.counter}`;
     return new Promise((resolve, reject) => {
-      this.pending.set(requestId, { resolve, reject });
+      this.pending.set(requestId, { socket, resolve, reject });
       socket.send(JSON.stringify({ type, requestId, payload }));
     });
   }
