@@ -224,9 +224,19 @@ export async function startOrvaneStandin(options = {}) {
 
   // ---- REST ----
 
+  // Pages of this machine only: loopback origins and the desktop shell's own scheme.
+  function localOrigin(origin) {
+    try {
+      const u = new URL(origin);
+      return u.protocol === 'mnera-ui:' || ['127.0.0.1', 'localhost', '[::1]'].includes(u.hostname);
+    } catch {
+      return false;
+    }
+  }
+
   function cors(req, res) {
     const origin = req.headers.origin;
-    if (origin) {
+    if (origin && localOrigin(origin)) {
       res.setHeader('Access-Control-Allow-Origin', origin);
       res.setHeader('Vary', 'Origin');
       res.setHeader('Access-Control-Allow-Methods', 'GET, POST, PUT, OPTIONS');
