@@ -104,14 +104,20 @@ void answer_on_main(CommandResolver resolve, CommandAnswer answer) {
     CommandAnswer answer;
   };
   auto* delivery = new Delivery{std::move(resolve), std::move(answer)};
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // An idle source always runs on the thread that iterates the context (g_main_context_invoke
+  // would run the answer right here, on the worker, whenever no thread owns the context).
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         auto* d = static_cast<Delivery*>(data);
         d->resolve(std::move(d->answer));
         return G_SOURCE_REMOVE;
       },
       delivery, [](gpointer data) { delete static_cast<Delivery*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 // Runs one body, turning anything it throws into a failed answer, so every call is answered.

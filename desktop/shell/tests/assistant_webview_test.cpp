@@ -12,7 +12,9 @@
 #include <string>
 
 #include "support/process.h"
+#include "main_loop.h"
 #include "web_assets.h"
+#include "web_view.h"
 
 namespace mnera::shell {
 namespace {
@@ -69,43 +71,6 @@ std::string listening_url(test::Process& process) {
   return out.substr(at + 13, out.find('\n', at) - at - 13);
 }
 
-// Runs `script` in the page and returns its value as text ("" when it failed).
-std::string evaluate(WebKitWebView* view, const std::string& script) {
-  struct Result {
-    bool done = false;
-    std::string text;
-  } result;
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer data) {
-        auto* r = static_cast<Result*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
-        if (value != nullptr) {
-          char* text = jsc_value_to_string(value);
-          r->text = text != nullptr ? text : "";
-          g_free(text);
-          g_object_unref(value);
-        }
-        if (error != nullptr) g_error_free(error);
-        r->done = true;
-      },
-      &result);
-  while (!result.done) g_main_context_iteration(nullptr, TRUE);
-  return result.text;
-}
-
-// Spins the main loop until `script` evaluates to "true" or `limit` passes.
-bool wait_for_script(WebKitWebView* view, const std::string& script, milliseconds limit) {
-  const auto end = steady_clock::now() + limit;
-  while (steady_clock::now() < end) {
-    if (evaluate(view, script) == "true") return true;
-    const auto pause = steady_clock::now() + milliseconds(50);
-    while (steady_clock::now() < pause) g_main_context_iteration(nullptr, FALSE);
-  }
-  return false;
-}
-
 TEST(AssistantWebView, ThePanelMountsAndConnectsInTheShellsWebView) {
   const fs::path dist = MNERA_BUILD_DIR "/ui/dist";
   ASSERT_TRUE(fs::exists(dist / "index.html")) << "the UI bundle is not built in " << dist;
@@ -122,21 +87,26 @@ TEST(AssistantWebView, ThePanelMountsAndConnectsInTheShellsWebView) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  GtkWidget* window = gtk_offscreen_window_new();
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
-  gtk_widget_show_all(window);
-  webkit_web_view_load_uri(view, (origin + "/").c_str());
+  test_view::TestWebView page(WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content)));
+  g_object_unref(content);
+  ASSERT_TRUE(page.load(origin + "/"));
 
-  EXPECT_TRUE(wait_for_script(view, "!!document.querySelector('[aria-label=\"Open Agent Sorvik\"]')", seconds(30)))
+  // Polls `body` (run as an async function) until it answers true.
+  const auto eventually = [&](const std::string& body, milliseconds limit) {
+    const auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end) {
+      if (page.run(body) == true) return true;
+      test_loop::run_until([] { return false; }, milliseconds(50));
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually("return !!document.querySelector('[aria-label=\"Open Agent Sorvik\"]');", seconds(30)))
       << "the launcher never appeared";
-  evaluate(view, "document.querySelector('[aria-label=\"Open Agent Sorvik\"]').click(); true");
-  EXPECT_TRUE(wait_for_script(view, "!!document.querySelector('section.orvane-panel[aria-label=\"Assistant\"]')", seconds(10)));
-  EXPECT_TRUE(wait_for_script(
-      view, "document.querySelector('[data-testid=\"agent-sorvik-host-status\"]')?.textContent === 'Ready'", seconds(30)))
-      << evaluate(view, "document.querySelector('[data-testid=\"agent-sorvik-host-status\"]')?.title");
-  gtk_widget_destroy(window);
+  page.run("document.querySelector('[aria-label=\"Open Agent Sorvik\"]').click();");
+  EXPECT_TRUE(eventually("return !!document.querySelector('section.orvane-panel[aria-label=\"Assistant\"]');", seconds(10)));
+  EXPECT_TRUE(eventually(
+      "return document.querySelector('[data-testid=\"agent-sorvik-host-status\"]')?.textContent === 'Ready';", seconds(30)))
+      << page.run("return document.querySelector('[data-testid=\"agent-sorvik-host-status\"]')?.title;");
 }
 
 }  // namespace
