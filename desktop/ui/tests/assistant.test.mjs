@@ -130,6 +130,12 @@ describe('assistant panel', () => {
       assert.equal(await badge(page).getAttribute('title'), c.message, c.name);
       await page.getByRole('button', { name: 'Retry connection' }).waitFor();
       assert.equal(standin.hosts().length, 0, `${c.name}: no registration`);
+      if (c.name === 'foreign engine') {
+        // Retry asks the shell to restart the engine (a command it does not offer: ignored).
+        await page.getByRole('button', { name: 'Retry connection' }).click();
+        await page.waitForFunction(() => window.__shellCalls.some((call) => call.name === 'restart_orvane_engine'));
+        await waitBadge(page, 'Offline');
+      }
       await context.close();
     }
   });
@@ -279,6 +285,22 @@ describe('assistant panel', () => {
     await page.getByRole('button', { name: 'Execute' }).click();
     await notice.filter({ hasText: /Parameter view must be one of/ }).waitFor();
     await screenshot(page, 'assistant-do-it');
+    await context.close();
+  });
+
+  test('the shared generation settings are read from the engine and saved back', async () => {
+    const { page, context } = await openAssistant(shellWith());
+    await waitBadge(page, 'Ready');
+    await page.getByRole('tab', { name: /Do It/ }).click();
+    await page.getByRole('button', { name: 'Generation settings' }).click();
+    assert.equal(await page.getByLabel('Provider ID').inputValue(), 'deepseek');
+    await page.getByLabel('Model ID').fill('qwen3-local');
+    await page.getByLabel('Reasoning').selectOption({ label: 'Medium — maps to high' });
+    await page.getByRole('button', { name: 'Save shared settings' }).click();
+    await page.getByTestId('orvane-notice').filter({ hasText: 'Shared generation settings saved for connected apps.' }).waitFor();
+    assert.deepEqual(standin.settings(), { providerId: 'deepseek', model: 'qwen3-local', reasoningMode: 'medium' });
+    await page.getByLabel('Model ID').fill('  ');
+    assert.equal(await page.getByRole('button', { name: 'Save shared settings' }).isDisabled(), true);
     await context.close();
   });
 
