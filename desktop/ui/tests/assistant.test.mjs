@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startOrvaneStandin } from '../../../sidecars/orvane-standin/index.mjs';
-import { launchBrowser, openUi, screenshot, serveBundle, startEngine } from './harness.mjs';
+import { launchBrowser, openUi, screenshot, serveBundle, startEngine, uiDir } from './harness.mjs';
 import { glbFile, vrmFile } from './vrm_fixture.mjs';
 
 const COMPATIBLE = { available: true, compatible: true, version: '1.4.2', protocol: 1, reason: null, foreign_engine: false };
@@ -302,6 +302,32 @@ describe('assistant panel', () => {
     await page.getByLabel('Model ID').fill('  ');
     assert.equal(await page.getByRole('button', { name: 'Save shared settings' }).isDisabled(), true);
     await context.close();
+  });
+
+  test('in development the panel finds the engine through the dev server and names a wrong protocol', async () => {
+    // The Vite development server of the UI, with the secret for the development set-up.
+    process.env.VITE_ORVANE_DEV_SECRET = SECRET;
+    const { createServer } = await import('vite');
+    const dev = await createServer({ root: uiDir, configFile: join(uiDir, 'vite.config.js'), logLevel: 'silent', server: { host: '127.0.0.1', port: 0, strictPort: false, hmr: false } });
+    try {
+      await dev.listen();
+      const devOrigin = `http://127.0.0.1:${dev.httpServer.address().port}`;
+      const { page, context } = await openUi(browser, devOrigin, engine.url, {});
+      await page.getByRole('button', { name: 'Open Agent Sorvik' }).click();
+      await waitBadge(page, 'Ready');
+      assert.ok(standin.log.some((e) => e.kind === 'host' && e.type === 'register'));
+
+      standin.config.protocol = 2;
+      await page.reload();
+      await page.getByRole('button', { name: 'Open Agent Sorvik' }).click();
+      await waitBadge(page, 'Offline');
+      assert.equal(await badge(page).getAttribute('title'), 'Agent Sorvik protocol mismatch (expected 1, received 2)');
+      await context.close();
+    } finally {
+      standin.config.protocol = 1;
+      delete process.env.VITE_ORVANE_DEV_SECRET;
+      await dev.close();
+    }
   });
 
   test('the 3D avatar loads a VRM model on demand, and a plain glTF says it has no VRM data', async () => {
