@@ -172,7 +172,7 @@ export async function startOrvaneStandin(options = {}) {
   function hostCommand(host, type, payload) {
     const requestId = `engine-${++state.counter}`;
     return new Promise((resolve) => {
-      state.pendingCommands.set(requestId, resolve);
+      state.pendingCommands.set(requestId, { conn: host, resolve });
       host.ws.send({ type, requestId, payload });
     });
   }
@@ -212,9 +212,9 @@ export async function startOrvaneStandin(options = {}) {
         }
         if (type === 'context.update' || type === 'foreground.update') return reply('ack');
         if (type === 'command.result') {
-          const resolve = state.pendingCommands.get(requestId);
+          const pending = state.pendingCommands.get(requestId);
           state.pendingCommands.delete(requestId);
-          resolve?.(payload);
+          pending?.resolve(payload);
           return;
         }
         return fail(`Unknown message type: ${type}`);
@@ -436,6 +436,12 @@ export async function startOrvaneStandin(options = {}) {
       () => {
         state.sockets.delete(handler.conn);
         state.hosts.delete(handler.conn);
+        // Commands the closed connection will never answer fail now.
+        for (const [id, pending] of state.pendingCommands) {
+          if (pending.conn !== handler.conn) continue;
+          state.pendingCommands.delete(id);
+          pending.resolve({ success: false, error: 'The app disconnected before answering' });
+        }
         record({ kind: 'closed', instanceId: handler.conn.instanceId });
       },
     );
