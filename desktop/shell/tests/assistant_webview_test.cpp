@@ -2,17 +2,14 @@
 // the shell's content security policy, mounts the assistant panel and connects it through the
 // host WebSocket to the assistant stand-in on its fixed address 127.0.0.1:8767.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
-#include "support/process.h"
 #include "main_loop.h"
+#include "orvane_standin.h"
 #include "web_assets.h"
 #include "web_view.h"
 
@@ -51,35 +48,14 @@ http.createServer((req, res) => {
 }).listen(0, "127.0.0.1", function () { console.log("Listening on http://127.0.0.1:" + this.address().port); });
 )js";
 
-bool port_free(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string listening_url(test::Process& process) {
-  EXPECT_TRUE(test::wait_until([&] { return process.stdout_text().find("Listening on ") != std::string::npos; },
-                               seconds(20)))
-      << process.stdout_text();
-  const std::string out = process.stdout_text();
-  const auto at = out.find("Listening on ");
-  return out.substr(at + 13, out.find('\n', at) - at - 13);
-}
-
 TEST(AssistantWebView, ThePanelMountsAndConnectsInTheShellsWebView) {
   const fs::path dist = MNERA_BUILD_DIR "/ui/dist";
   ASSERT_TRUE(fs::exists(dist / "index.html")) << "the UI bundle is not built in " << dist;
-  if (!port_free(8767)) GTEST_SKIP() << "127.0.0.1:8767 is in use by another program";
-  auto standin = test::Process::spawn(
-      {.argv = {"node", MNERA_SOURCE_DIR "/sidecars/orvane-standin/index.mjs", "--port", "8767", "--secret", SECRET}});
-  listening_url(standin);
+  if (test_orvane::bind_loopback_port(8767) == 0) GTEST_SKIP() << "127.0.0.1:8767 is in use by another program";
+  auto [standin, standin_url] = test_orvane::start_standin({"--port", "8767", "--secret", SECRET});
+  ASSERT_EQ(standin_url, "http://127.0.0.1:8767");
   auto server = test::Process::spawn({.argv = {"node", "-e", SERVE_UI, dist.string(), CONTENT_SECURITY_POLICY}});
-  const std::string origin = listening_url(server);
+  const std::string origin = test_orvane::listening_url(server);
 
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   WebKitUserContentManager* content = webkit_user_content_manager_new();

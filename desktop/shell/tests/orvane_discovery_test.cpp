@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "orvane_discovery.h"
-#include "support/process.h"
+#include "orvane_standin.h"
 
 namespace mnera::shell {
 namespace {
@@ -92,21 +92,8 @@ std::string http(const std::string& status, const std::string& body, const std::
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
-// A port on which nothing listens: bound once by us, then released.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(OrvaneDiscovery, NothingListeningIsNotResponding) {
-  const auto answer = discover_orvane_engine_at("http://127.0.0.1:" + std::to_string(free_port()), seconds(2));
+  const auto answer = discover_orvane_engine_at("http://127.0.0.1:" + std::to_string(test_orvane::bind_loopback_port(0)), seconds(2));
   EXPECT_EQ(answer.dump(), expected(false, false, nullptr, nullptr, NOT_RESPONDING).dump());
 }
 
@@ -181,35 +168,20 @@ TEST(OrvaneDiscovery, RedirectsAreFollowed) {
 }
 
 // The assistant stand-in itself, started on an ephemeral port.
-class StandinDiscovery : public ::testing::Test {
- protected:
-  test::Process start(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"node", MNERA_SOURCE_DIR "/sidecars/orvane-standin/index.mjs", "--port", "0"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto process = test::Process::spawn({.argv = argv});
-    EXPECT_TRUE(test::wait_until([&] { return process.stdout_text().find("Listening on ") != std::string::npos; },
-                                 seconds(20)))
-        << process.stdout_text();
-    const std::string out = process.stdout_text();
-    const auto at = out.find("Listening on ");
-    url_ = out.substr(at + 13, out.find('\n', at) - at - 13);
-    return process;
-  }
-  std::string url_;
-};
-
-TEST_F(StandinDiscovery, CompatibleUnhealthyAndWrongProtocol) {
-  {
-    auto standin = start({"--version", "1.2.3"});
-    EXPECT_EQ(discover_orvane_engine_at(url_, seconds(2)).dump(), expected(true, true, "1.2.3", 1, nullptr).dump());
-  }
-  {
-    auto standin = start({"--protocol", "2", "--version", "2.0.0"});
-    EXPECT_EQ(discover_orvane_engine_at(url_, seconds(2)).dump(), expected(true, false, "2.0.0", 2, MISMATCH).dump());
-  }
-  {
-    auto standin = start({"--unhealthy", "--version", "1.0.0"});
-    EXPECT_EQ(discover_orvane_engine_at(url_, seconds(2)).dump(), expected(false, false, "1.0.0", 1, NOT_HEALTHY).dump());
+TEST(StandinDiscovery, CompatibleUnhealthyAndWrongProtocol) {
+  const struct {
+    std::vector<std::string> args;
+    ordered_json want;
+  } cases[] = {
+      {{"--version", "1.2.3"}, expected(true, true, "1.2.3", 1, nullptr)},
+      {{"--protocol", "2", "--version", "2.0.0"}, expected(true, false, "2.0.0", 2, MISMATCH)},
+      {{"--unhealthy", "--version", "1.0.0"}, expected(false, false, "1.0.0", 1, NOT_HEALTHY)},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--port", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto [standin, url] = test_orvane::start_standin(args);
+    EXPECT_EQ(discover_orvane_engine_at(url, seconds(2)).dump(), c.want.dump()) << c.args[0];
   }
 }
 
