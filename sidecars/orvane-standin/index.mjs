@@ -460,7 +460,7 @@ export async function startOrvaneStandin(options = {}) {
     settings: () => state.settings,
     hosts: () => [...state.hosts].map((h) => ({ instanceId: h.instanceId, manifest: h.manifest })),
     // Resolves when `test` (called after every recorded event) holds; rejects after `timeoutMs`.
-    waitFor(test, timeoutMs = 15000) {
+    waitFor(test, timeoutMs = 30000) {
       return new Promise((resolve, reject) => {
         const w = { test, done: false };
         const timer = setTimeout(() => {

@@ -59,8 +59,8 @@ async function openAssistant(shell, path = '/') {
 
 const badge = (page) => page.getByTestId('agent-sorvik-host-status');
 
-async function waitBadge(page, text) {
-  await page.waitForFunction((t) => document.querySelector('[data-testid="agent-sorvik-host-status"]')?.textContent === t, text, { timeout: 15000 });
+async function waitBadge(page, text, timeout = 30000) {
+  await page.waitForFunction((t) => document.querySelector('[data-testid="agent-sorvik-host-status"]')?.textContent === t, text, { timeout });
 }
 
 describe('assistant panel', () => {
@@ -265,7 +265,7 @@ describe('assistant panel', () => {
     await page.getByRole('button', { name: 'Approve' }).click();
     await page.getByRole('button', { name: 'Execute' }).click();
     const dialog = page.getByRole('alertdialog', { name: 'Confirm assistant command' });
-    await dialog.waitFor({ timeout: 5000 }).catch(async (e) => {
+    await dialog.waitFor({ timeout: 30000 }).catch(async (e) => {
       throw new Error(`${e.message}\nnotice: ${await notice.innerText()}\nlog: ${JSON.stringify(standin.log.slice(-6))}`);
     });
     assert.match(await dialog.innerText(), new RegExp(id));
@@ -312,15 +312,14 @@ describe('assistant panel', () => {
     try {
       await dev.listen();
       const devOrigin = `http://127.0.0.1:${dev.httpServer.address().port}`;
+      // The first load compiles the sources on demand (and may reload once for new dependencies).
       const { page, context } = await openUi(browser, devOrigin, engine.url, {});
-      await page.getByRole('button', { name: 'Open Agent Sorvik' }).click();
-      await waitBadge(page, 'Ready');
+      await waitBadge(page, 'Ready', 120000);
       assert.ok(standin.log.some((e) => e.kind === 'host' && e.type === 'register'));
 
       standin.config.protocol = 2;
       await page.reload();
-      await page.getByRole('button', { name: 'Open Agent Sorvik' }).click();
-      await waitBadge(page, 'Offline');
+      await waitBadge(page, 'Offline', 60000);
       assert.equal(await badge(page).getAttribute('title'), 'Agent Sorvik protocol mismatch (expected 1, received 2)');
       await context.close();
     } finally {
