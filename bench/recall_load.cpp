@@ -289,7 +289,12 @@ void run_size(const Options& o, int n) {
   const std::string db_path = engine_options.data_dir + "/mnera.db";
   if (bulk) {
     {
-      EngineProcess first(engine_options);  // creates the tables and records the embedding model
+      // The first remember creates the tables and records the embedding model.
+      EngineProcess first(engine_options);
+      HttpConnection setup(first.port());
+      json body = {{"content", "bulk fill setup"}, {"type", "fact"}};
+      HttpReply reply = setup.call("POST", "/api/v1/remember", json_headers(), body.dump());
+      if (reply.status != 200) throw std::runtime_error("setup remember failed: " + reply.body);
       first.stop();
     }
     auto start = Clock::now();
@@ -352,6 +357,7 @@ void run_size(const Options& o, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options options = parse_options(argc, argv);
   for (int n : options.sizes) run_size(options, n);
   return 0;
