@@ -302,6 +302,22 @@ void run_size(const Options& o, int n) {
     std::printf("bulk fill: %d rows and vectors written into mnera.db in %.1f s\n", n, ms_since(start) / 1000.0);
   }
   EngineProcess engine(engine_options);
+  if (bulk) {
+    // The first vector operation loads every vector into RAM.
+    auto start = Clock::now();
+    json body = {{"content", "first after restart"}, {"type", "fact"}};
+    int status = 0;
+    for (int attempt = 0; attempt < 30 && status != 200; ++attempt) {
+      try {
+        HttpConnection first(engine.port());
+        status = first.call("POST", "/api/v1/remember", json_headers(), body.dump()).status;
+      } catch (const std::exception&) {
+        // the client's 10 s read timeout: keep waiting
+      }
+    }
+    std::printf("first remember after the restart (loads the vectors): %.2f s (status %d)\n",
+                ms_since(start) / 1000.0, status);
+  }
 
   int failures = 0;
   int remembers = bulk ? o.remembers : n;

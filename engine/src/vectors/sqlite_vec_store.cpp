@@ -34,13 +34,18 @@ std::vector<unsigned char> pack(const std::vector<float>& vector) {
   return bytes;
 }
 
-std::vector<float> unpack(const std::vector<unsigned char>& bytes) {
-  std::vector<float> vector(bytes.size() / 4);
-  for (std::size_t i = 0; i < vector.size(); ++i) {
+// `count` floats from `bytes`.
+void unpack_into(const unsigned char* bytes, std::size_t count, float* out) {
+  for (std::size_t i = 0; i < count; ++i) {
     std::uint32_t bits = 0;
     for (int b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(bytes[i * 4 + b]) << (8 * b);
-    vector[i] = std::bit_cast<float>(bits);
+    out[i] = std::bit_cast<float>(bits);
   }
+}
+
+std::vector<float> unpack(const std::vector<unsigned char>& bytes) {
+  std::vector<float> vector(bytes.size() / 4);
+  unpack_into(bytes.data(), vector.size(), vector.data());
   return vector;
 }
 
@@ -63,13 +68,55 @@ std::optional<std::vector<unsigned char>> stored_blob(Db& db, const std::string&
   return blob;
 }
 
-// Every vector of `table`, read into rows for a mirror.
-MirrorRows read_table(Db& db, const char* table) {
+// Every vector of `table` through the virtual table: sqlite-vec reads each row's slice of its
+// chunk blob separately, which walks the blob's overflow pages from the start, so this takes
+// minutes at 100,000 rows. The fallback of read_table.
+MirrorRows read_table_by_rows(Db& db, const char* table) {
   MirrorRows rows(EMBED_DIMS);
   auto st = db.prepare(sql("SELECT id, embedding FROM ", table, ""));
   while (st.step()) {
     auto vector = unpack(st.blob(1));
     rows.upsert(st.text(0), vector.data(), vector.size());
+  }
+  return rows;
+}
+
+// Every vector of `table`, read chunk by chunk from sqlite-vec's own storage tables
+// (<table>_rowids: id, chunk_id, chunk_offset of each live row; <table>_vector_chunks00: one blob
+// of packed vectors per chunk), one blob read per chunk. Falls back to read_table_by_rows when
+// that layout is not there or does not hold what it should.
+MirrorRows read_table(Db& db, const char* table) {
+  const std::string rowids = std::string(table) + "_rowids";
+  const std::string chunks = std::string(table) + "_vector_chunks00";
+  auto exists = db.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN (?, ?)");
+  exists.bind_all(rowids, chunks);
+  exists.step();
+  bool has_layout = exists.int64(0) == 2;
+  exists.reset();
+  if (!has_layout) return read_table_by_rows(db, table);
+
+  constexpr std::size_t VECTOR_BYTES = EMBED_DIMS * sizeof(float);
+  MirrorRows rows(EMBED_DIMS);
+  auto live = db.prepare("SELECT id, chunk_id, chunk_offset FROM \"" + rowids + "\" ORDER BY chunk_id, chunk_offset");
+  auto chunk = db.prepare("SELECT vectors FROM \"" + chunks + "\" WHERE rowid = ?");
+  std::optional<std::int64_t> loaded_chunk;
+  std::vector<unsigned char> blob;
+  std::vector<float> vector(EMBED_DIMS);
+  while (live.step()) {
+    if (live.is_null(1) || live.is_null(2)) return read_table_by_rows(db, table);
+    std::int64_t chunk_id = live.int64(1), offset = live.int64(2);
+    if (loaded_chunk != chunk_id) {
+      chunk.bind(1, chunk_id);
+      if (!chunk.step()) return read_table_by_rows(db, table);
+      blob = chunk.blob(0);
+      chunk.reset();
+      loaded_chunk = chunk_id;
+    }
+    if (offset < 0 || (static_cast<std::size_t>(offset) + 1) * VECTOR_BYTES > blob.size()) {
+      return read_table_by_rows(db, table);
+    }
+    unpack_into(blob.data() + static_cast<std::size_t>(offset) * VECTOR_BYTES, EMBED_DIMS, vector.data());
+    rows.upsert(live.text(0), vector.data(), vector.size());
   }
   return rows;
 }

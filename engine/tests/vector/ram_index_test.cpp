@@ -169,6 +169,8 @@ TEST_F(RamIndex, SearchesAnswerLikeTheSqliteVecQuery) {
                     .is_archived = i % 7 == 0});
   }
   bulk_fill(rows, maker);
+  // Holes in sqlite-vec's chunks before the store loads them.
+  vec0_connection()->run("DELETE FROM vec_memories WHERE id IN ('m3', 'm500', 'm999')");
   auto store = open_store();
   std::vector<std::vector<float>> queries;
   for (int i = 0; i < 10; ++i) queries.push_back(maker.next());
