@@ -73,8 +73,6 @@ void MirrorRows::upsert(const std::string& id, const float* values, std::size_t 
   if (slot / CHUNK_ROWS == chunks_.size()) {
     chunks_.push_back(std::make_unique_for_overwrite<float[]>(CHUNK_ROWS * dims_));
   }
-  ids_.reserve(slot + 1);
-  inverse_norms_.reserve(slot + 1);
   slot_of_.emplace(id, slot);
   ids_.push_back(id);
   inverse_norms_.push_back(inverse);
