@@ -28,7 +28,7 @@
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
 #include "support/model_standin.h"
-#include "vectors/dot_kernel.h"
+#include "vectors/sqlite_vec_store.h"
 #include "vectors/vector_store.h"
 
 namespace {
@@ -194,42 +194,18 @@ std::vector<double> sqlite_vec_times(const std::string& db_path, const std::vect
   return times;
 }
 
-// The memory vectors of the database, one contiguous float32 array.
-struct RamVectors {
-  std::vector<float> values;
-  std::vector<double> inverse_norms;
-  std::size_t rows = 0;
-};
-
-RamVectors load_vectors(const std::string& db_path) {
+// An exact cosine top-k over the database's memory vectors held in RAM, on one thread: the floor
+// of any candidate search. The vectors are read as the engine reads them when it connects.
+std::vector<double> ram_scan_times(const std::string& db_path, const std::vector<std::vector<float>>& vectors,
+                                   int k) {
   auto owned = open_with_vec0(db_path);
-  RamVectors ram;
-  auto st = owned->prepare("SELECT embedding FROM vec_memories");
-  while (st.step()) {
-    auto bytes = st.blob(0);
-    std::size_t at = ram.values.size();
-    ram.values.resize(at + bytes.size() / 4);
-    std::memcpy(ram.values.data() + at, bytes.data(), bytes.size());
-    ram.inverse_norms.push_back(1.0 / std::sqrt(squared_norm(ram.values.data() + at, EMBED_DIMS)));
-    ++ram.rows;
-  }
-  return ram;
-}
-
-// An exact cosine top-k over the RAM array on one thread: the floor of any candidate search.
-std::vector<double> ram_scan_times(const RamVectors& ram, const std::vector<std::vector<float>>& vectors, int k) {
+  MirrorRows ram = read_vector_table(*owned, "vec_memories");
   std::vector<double> times;
-  std::vector<float> dots(ram.rows);
-  std::vector<std::pair<double, std::size_t>> scored(ram.rows);
   for (const auto& v : vectors) {
     auto start = Clock::now();
-    dot_rows(v.data(), ram.values.data(), ram.rows, EMBED_DIMS, dots.data());
-    double inverse_query = 1.0 / std::sqrt(squared_norm(v.data(), EMBED_DIMS));
-    for (std::size_t i = 0; i < ram.rows; ++i) scored[i] = {dots[i] * inverse_query * ram.inverse_norms[i], i};
-    std::size_t keep = std::min<std::size_t>(k, ram.rows);
-    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(),
-                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    auto hits = ram.nearest(v, static_cast<std::size_t>(k), 1);
     times.push_back(ms_since(start));
+    if (hits.empty()) throw std::runtime_error("the in-RAM floor found no vectors");
   }
   return times;
 }
@@ -360,7 +336,7 @@ void run_size(const Options& o, int n) {
               static_cast<long long>(vector_rows), vector_mib, vector_mib * 1.3 + 40.0);
 
   int k = candidate_pool(o.limit);
-  Percentiles ram = percentiles(ram_scan_times(load_vectors(db_path), vectors, k));
+  Percentiles ram = percentiles(ram_scan_times(db_path, vectors, k));
   std::printf("floor (in-RAM exact scan, one thread, k=%d): p50 %.3f ms  p95 %.3f ms  p99 %.3f ms\n", k, ram.p50,
               ram.p95, ram.p99);
   Percentiles bare = percentiles(sqlite_vec_times(db_path, vectors, k));

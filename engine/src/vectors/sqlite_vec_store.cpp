@@ -70,7 +70,7 @@ std::optional<std::vector<unsigned char>> stored_blob(Db& db, const std::string&
 
 // Every vector of `table` through the virtual table: sqlite-vec reads each row's slice of its
 // chunk blob separately, which walks the blob's overflow pages from the start, so this takes
-// minutes at 100,000 rows. The fallback of read_table.
+// minutes at 100,000 rows. The fallback of read_vector_table.
 MirrorRows read_table_by_rows(Db& db, const char* table) {
   MirrorRows rows(EMBED_DIMS);
   auto st = db.prepare(sql("SELECT id, embedding FROM ", table, ""));
@@ -81,11 +81,13 @@ MirrorRows read_table_by_rows(Db& db, const char* table) {
   return rows;
 }
 
+}  // namespace
+
 // Every vector of `table`, read chunk by chunk from sqlite-vec's own storage tables
 // (<table>_rowids: id, chunk_id, chunk_offset of each live row; <table>_vector_chunks00: one blob
 // of packed vectors per chunk), one blob read per chunk. Falls back to read_table_by_rows when
 // that layout is not there or does not hold what it should.
-MirrorRows read_table(Db& db, const char* table) {
+MirrorRows read_vector_table(Db& db, const char* table) {
   const std::string rowids = std::string(table) + "_rowids";
   const std::string chunks = std::string(table) + "_vector_chunks00";
   auto exists = db.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN (?, ?)");
@@ -120,6 +122,8 @@ MirrorRows read_table(Db& db, const char* table) {
   }
   return rows;
 }
+
+namespace {
 
 // Enables extension loading through the C API only while it is alive.
 class ExtensionLoading {
@@ -209,8 +213,8 @@ std::unique_ptr<Db> SqliteVectorStore::open_connection() {
 }
 
 void SqliteVectorStore::load_mirrors(Db& db) {
-  memories_.replace(read_table(db, MEMORY_VEC_TABLE));
-  cache_.replace(read_table(db, CACHE_VEC_TABLE));
+  memories_.replace(read_vector_table(db, MEMORY_VEC_TABLE));
+  cache_.replace(read_vector_table(db, CACHE_VEC_TABLE));
   mirrored_.store(true);
 }
 

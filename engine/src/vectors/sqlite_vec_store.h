@@ -32,6 +32,9 @@ class EmbedModelMismatch : public HttpError {
 // The message of EmbedModelMismatch for the recorded and the configured model.
 std::string embed_model_mismatch_message(const std::string& recorded, const std::string& configured);
 
+// Every vector of a sqlite-vec table (`db` has sqlite-vec loaded), ready for a VectorMirror.
+MirrorRows read_vector_table(Db& db, const char* table);
+
 // vec0.so in the folder of the running executable.
 std::string default_vec_extension_path();
 
