@@ -99,7 +99,7 @@ Task<Response> remember(AppState& state, Request& request) {
   }
   if (model_failure) throw HttpError(503, *model_failure);
 
-  co_await runtime->memory_store->invalidate_recall_cache(project.id);
+  co_await drop_recall_answers(*runtime->memory_store, *runtime->vector_store, project.id);
   auto stored = co_await runtime->memory_store->find_memory_by_id(result.memory_id);
   if (!stored) throw HttpError(500, "Stored memory could not be loaded");
 
@@ -520,7 +520,7 @@ Task<std::string> write_observation(std::shared_ptr<RuntimeServices> runtime, Ob
     MneraEventModel event =
         memory_write_event(*runtime, std::move(agent), std::move(body.content), std::move(hash), std::move(metadata));
     co_await runtime->ingest_consumer->process_event(std::move(event));
-    co_await runtime->memory_store->invalidate_recall_cache(project.id);
+    co_await drop_recall_answers(*runtime->memory_store, *runtime->vector_store, project.id);
   } catch (const std::exception& e) {
     spdlog::warn("Observed memory was not stored: {}", e.what());
     co_return "error";

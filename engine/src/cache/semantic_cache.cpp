@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <spdlog/spdlog.h>
+
 #include "common/ids.h"
 #include "pipeline/secrets.h"
 
@@ -73,6 +75,17 @@ Task<std::string> SemanticCacheRuntimeStore::insert_entry(SemanticCacheEntry ent
   std::string id = co_await metadata_store_->upsert_cache_entry(std::move(entry));
   co_await vector_store_->upsert_cache_embedding(id, std::move(query_embedding), std::move(payload));
   co_return id;
+}
+
+Task<void> drop_recall_answers(MemoryStore& memory_store, VectorStore& vector_store,
+                               std::optional<std::string> project_id) {
+  std::vector<std::string> dropped = co_await memory_store.invalidate_recall_cache(std::move(project_id));
+  if (dropped.empty()) co_return;
+  try {
+    co_await vector_store.delete_cache_embeddings(std::move(dropped));
+  } catch (const std::exception& e) {
+    spdlog::warn("Vectors of dropped recall answers stay until the next start: {}", e.what());
+  }
 }
 
 CacheService::CacheService(std::shared_ptr<SemanticCacheRuntimeStore> cache_store,

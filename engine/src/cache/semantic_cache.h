@@ -73,6 +73,12 @@ class SemanticCacheRuntimeStore {
   const std::shared_ptr<VectorStore> vector_store_;
 };
 
+// Drops every cached recall answer (after each memory write): the rows, then their question
+// vectors, so the cache index never outgrows its rows. A vector that cannot be removed is logged
+// and left to the start-up sweep.
+Task<void> drop_recall_answers(MemoryStore& memory_store, VectorStore& vector_store,
+                               std::optional<std::string> project_id);
+
 class CacheService {
  public:
   // `now` and `generate_id` default to the UTC clock and uuid4.

@@ -700,11 +700,20 @@ Task<void> SqliteMemoryStore::upsert_project(ProjectRecord project) {
 Task<ProjectRef> SqliteMemoryStore::resolve_project_id(std::optional<std::string> name) {
   if (!name || name->empty()) co_return ProjectRef{std::string(DEFAULT_PROJECT_ID), "default"};
   auto job = [name = std::move(*name)](Db& db) {
-    // Look-up and insert in one write transaction: no other connection can add the name between.
-    return db.transaction([&] {
+    auto find = [&]() -> std::optional<ProjectRef> {
       auto st = db.prepare("SELECT id, name FROM projects WHERE name = ? ORDER BY rowid ASC LIMIT 1");
       st.bind(1, name);
-      if (st.step()) return ProjectRef{st.text(0), st.text(1)};
+      if (!st.step()) return std::nullopt;
+      ProjectRef found{st.text(0), st.text(1)};
+      st.reset();
+      return found;
+    };
+    // A known project is only read: no write lock for the common case.
+    if (auto known = find()) return *known;
+    // Look-up again and insert in one write transaction: no other connection can add the name
+    // between.
+    return db.transaction([&] {
+      if (auto known = find()) return *known;
       ProjectRef created{uuid4(), name};
       db.run("INSERT INTO projects (id, name, path, created_at) VALUES (?, ?, NULL, ?)", created.id, created.name,
              now_stored());
@@ -791,9 +800,15 @@ Task<void> SqliteMemoryStore::record_cache_lookup(bool hit, std::string happened
   co_await worker_->run(std::move(job));
 }
 
-Task<void> SqliteMemoryStore::invalidate_recall_cache(std::optional<std::string>) {
-  auto job = [](Db& db) { db.run("DELETE FROM semantic_cache WHERE model LIKE ? ESCAPE '\\'", RECALL_MODEL_PATTERN); };
-  co_await worker_->run(std::move(job));
+Task<std::vector<std::string>> SqliteMemoryStore::invalidate_recall_cache(std::optional<std::string>) {
+  auto job = [](Db& db) {
+    auto st = db.prepare("DELETE FROM semantic_cache WHERE model LIKE ? ESCAPE '\\' RETURNING id");
+    st.bind(1, RECALL_MODEL_PATTERN);
+    std::vector<std::string> ids;
+    while (st.step()) ids.push_back(st.text(0));
+    return ids;
+  };
+  co_return co_await worker_->run(std::move(job));
 }
 
 Task<std::string> SqliteMemoryStore::upsert_cache_entry(SemanticCacheEntry entry) {

@@ -376,11 +376,11 @@ Task<std::vector<VectorHit>> SqliteVectorStore::search_memory_embeddings(std::ve
   co_return co_await worker_.run(std::move(job));
 }
 
-Task<void> SqliteVectorStore::delete_memory_embeddings(std::vector<std::string> memory_ids) {
-  if (memory_ids.empty()) co_return;
-  auto job = [ids = std::move(memory_ids)](Db& db) {
+Task<void> SqliteVectorStore::delete_ids(const char* table, std::vector<std::string> ids) {
+  if (ids.empty()) co_return;
+  auto job = [table, ids = std::move(ids)](Db& db) {
     db.transaction([&] {
-      auto st = db.prepare(sql("DELETE FROM ", MEMORY_VEC_TABLE, " WHERE id = ?"));
+      auto st = db.prepare(sql("DELETE FROM ", table, " WHERE id = ?"));
       for (const auto& id : ids) {
         st.bind(1, id);
         st.run();
@@ -388,6 +388,32 @@ Task<void> SqliteVectorStore::delete_memory_embeddings(std::vector<std::string> 
     });
   };
   co_await worker_.run(std::move(job));
+}
+
+Task<std::vector<std::string>> SqliteVectorStore::all_ids(const char* table) {
+  auto job = [table](Db& db) {
+    std::vector<std::string> ids;
+    auto st = db.prepare(sql("SELECT id FROM ", table, ""));
+    while (st.step()) ids.push_back(st.text(0));
+    return ids;
+  };
+  co_return co_await worker_.run(std::move(job));
+}
+
+Task<void> SqliteVectorStore::delete_memory_embeddings(std::vector<std::string> memory_ids) {
+  co_await delete_ids(MEMORY_VEC_TABLE, std::move(memory_ids));
+}
+
+Task<void> SqliteVectorStore::delete_cache_embeddings(std::vector<std::string> entry_ids) {
+  co_await delete_ids(CACHE_VEC_TABLE, std::move(entry_ids));
+}
+
+Task<std::vector<std::string>> SqliteVectorStore::memory_vector_ids() {
+  co_return co_await all_ids(MEMORY_VEC_TABLE);
+}
+
+Task<std::vector<std::string>> SqliteVectorStore::cache_vector_ids() {
+  co_return co_await all_ids(CACHE_VEC_TABLE);
 }
 
 Task<void> SqliteVectorStore::mark_memory_archived(std::string) { co_return; }

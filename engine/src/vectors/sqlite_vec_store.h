@@ -61,6 +61,9 @@ class SqliteVectorStore : public VectorStore {
   Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> vector, int limit,
                                                         VectorFilter query_filter) override;
   Task<void> delete_memory_embeddings(std::vector<std::string> memory_ids) override;
+  Task<void> delete_cache_embeddings(std::vector<std::string> entry_ids) override;
+  Task<std::vector<std::string>> memory_vector_ids() override;
+  Task<std::vector<std::string>> cache_vector_ids() override;
   // No-ops: archive state is read from the memory rows at search time.
   Task<void> mark_memory_archived(std::string memory_id) override;
   Task<void> mark_memory_restored(std::string memory_id) override;
@@ -74,6 +77,8 @@ class SqliteVectorStore : public VectorStore {
   // Throws EmbedModelMismatch when this connection's index belongs to another model.
   void check_model() const;
   Task<void> upsert(const char* table, std::string id, std::vector<float> vector);
+  Task<void> delete_ids(const char* table, std::vector<std::string> ids);
+  Task<std::vector<std::string>> all_ids(const char* table);
 
   const std::shared_ptr<const MneraEngineSettings> settings_;
   const std::string db_path_;

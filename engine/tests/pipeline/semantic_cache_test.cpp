@@ -136,14 +136,42 @@ TEST_F(SemanticCacheTest, ExpiredBestCandidateIsSkippedForTheNextOne) {
   EXPECT_NEAR(*result.similarity, 0.95, 1e-5);
 }
 
-TEST_F(SemanticCacheTest, RowsDroppedByRecallInvalidationAreMisses) {
+TEST_F(SemanticCacheTest, DroppedRecallAnswersTakeTheirVectorsAlong) {
+  auto cache = service();
+  auto vector_count = [&] { return test::run_sync(stores.vector_store->cache_vector_ids()).size(); };
+  for (int i = 0; i < 6; ++i) {
+    std::string question = "question " + std::to_string(i);
+    vectors[question] = test::pinned_vector(0.99 - 0.01 * i, 1 + i);
+    test::run_sync(cache.store_response(question, "answer", "recall:global", 1, 300));
+    EXPECT_EQ(vector_count(), static_cast<std::size_t>(i + 1));
+  }
+  // A row of another model key and its vector stay.
+  vectors["kept"] = test::pinned_vector(0.5, 20);
+  SemanticCacheEntry kept = test::run_sync(cache.store_response("kept", "answer", "gpt-4", 1, 300));
+  EXPECT_EQ(vector_count(), 7u);
+
+  test::run_sync(drop_recall_answers(*stores.memory_store, *stores.vector_store, std::nullopt));
+  EXPECT_EQ(test::run_sync(stores.vector_store->cache_vector_ids()), std::vector<std::string>{kept.id});
+  CacheLookupResult result = test::run_sync(cache.check("probe", "recall:global"));
+  EXPECT_FALSE(result.hit);
+  EXPECT_EQ(stats().miss_count, 1);
+
+  // Storing again after a drop: one row, one vector.
+  test::run_sync(cache.store_response("question 0", "answer", "recall:global", 1, 300));
+  EXPECT_EQ(vector_count(), 2u);
+}
+
+TEST_F(SemanticCacheTest, CandidatesWhoseRowsAreGoneAreMisses) {
+  // Rows deleted while their vectors stayed (a stop between the two deletes, or a server-mode
+  // index that answers points without rows): the five best candidates are all skipped.
   auto cache = service();
   for (int i = 0; i < 6; ++i) {
     std::string question = "question " + std::to_string(i);
     vectors[question] = test::pinned_vector(0.99 - 0.01 * i, 1 + i);
     test::run_sync(cache.store_response(question, "answer", "recall:global", 1, 300));
   }
-  test::run_sync(stores.memory_store->invalidate_recall_cache(std::nullopt));
+  EXPECT_EQ(test::run_sync(stores.memory_store->invalidate_recall_cache(std::nullopt)).size(), 6u);
+  EXPECT_EQ(test::run_sync(stores.vector_store->cache_vector_ids()).size(), 6u);
   CacheLookupResult result = test::run_sync(cache.check("probe", "recall:global"));
   EXPECT_FALSE(result.hit);
   EXPECT_EQ(stats().miss_count, 1);
