@@ -461,6 +461,51 @@ class LoadedSequence : public StoreSequence<T> {
   std::size_t pos_ = 0;
 };
 
+// Accesses of these memories at `at` (stored form): each row once however often it is listed.
+void touch_rows(Db& db, const std::vector<std::string>& memory_ids, const std::string& at) {
+  Conditions c;
+  c.add_in("id", memory_ids);
+  auto st = db.prepare("UPDATE memories SET last_accessed_at = ?, updated_at = ?, access_count = access_count + 1" +
+                       c.where());
+  st.bind(1, at).bind(2, at);
+  int index = 3;
+  for (const auto& id : memory_ids) st.bind(index++, id);
+  st.run();
+}
+
+// One cache lookup in the "global" metrics row at `at` (stored form).
+void count_lookup(Db& db, bool hit, const std::string& at) {
+  db.run(
+      "INSERT INTO cache_metrics (scope, hit_count, miss_count, updated_at) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(scope) DO UPDATE SET hit_count = hit_count + excluded.hit_count, "
+      "miss_count = miss_count + excluded.miss_count, updated_at = excluded.updated_at",
+      METRICS_SCOPE, hit ? 1 : 0, hit ? 0 : 1, at);
+}
+
+void count_entry_hit(Db& db, const std::string& entry_id) {
+  db.run("UPDATE semantic_cache SET hit_count = hit_count + 1 WHERE id = ?", entry_id);
+}
+
+// Upserts the entry's row by query hash (times in stored form); the id of the row that holds it.
+std::string upsert_cache_row(Db& db, const SemanticCacheEntry& entry, const std::string& created_at,
+                             const std::string& expires_at) {
+  db.run(std::string("INSERT INTO semantic_cache (") + CACHE_COLUMNS +
+             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+             "ON CONFLICT(query_hash) DO UPDATE SET query_text = excluded.query_text, "
+             "response_text = excluded.response_text, embedding_id = excluded.embedding_id, "
+             "model = excluded.model, context_depth = excluded.context_depth, expires_at = excluded.expires_at",
+         entry.id, entry.query_hash, entry.query_text, entry.response_text, entry.embedding_id, entry.model,
+         entry.context_depth, entry.hit_count, created_at, expires_at);
+  Conditions c;
+  c.add("query_hash = ?", {entry.query_hash});
+  auto st = db.prepare("SELECT id FROM semantic_cache" + c.where());
+  c.bind(st);
+  st.step();
+  auto id = st.text(0);
+  st.reset();
+  return id;
+}
+
 std::unique_ptr<Db> open_store(const std::string& path) {
   auto db = std::make_unique<Db>(path);
   db->exec("PRAGMA foreign_keys=ON");
@@ -513,7 +558,8 @@ Task<void> SqliteMemoryStore::insert_memory(StoredMemoryRecord record) {
            record.source_session, record.project_id, record.embedding_id, record.supersedes, tags, created_at,
            updated_at, last_accessed_at, record.access_count, record.is_archived);
   };
-  co_await worker_->run(std::move(job));
+  // Concurrent remembers share one commit; each returns once its row is durable.
+  co_await worker_->run_grouped(std::move(job));
 }
 
 Task<void> SqliteMemoryStore::set_memory_supersedes(std::string memory_id, std::string superseded_id) {
@@ -553,16 +599,7 @@ Task<std::vector<StoredMemoryRecord>> SqliteMemoryStore::get_memories_by_ids(std
 Task<void> SqliteMemoryStore::touch_memories(std::vector<std::string> memory_ids, std::string accessed_at) {
   if (memory_ids.empty()) co_return;
   auto at = stored_time(accessed_at);
-  auto job = [memory_ids = std::move(memory_ids), at = std::move(at)](Db& db) {
-    Conditions c;
-    c.add_in("id", memory_ids);
-    auto st = db.prepare("UPDATE memories SET last_accessed_at = ?, updated_at = ?, access_count = access_count + 1" +
-                         c.where());
-    st.bind(1, at).bind(2, at);
-    int index = 3;
-    for (const auto& id : memory_ids) st.bind(index++, id);
-    st.run();
-  };
+  auto job = [memory_ids = std::move(memory_ids), at = std::move(at)](Db& db) { touch_rows(db, memory_ids, at); };
   co_await worker_->run(std::move(job));
 }
 
@@ -790,13 +827,7 @@ Task<CacheStatsResponse> SqliteMemoryStore::get_cache_stats() {
 
 Task<void> SqliteMemoryStore::record_cache_lookup(bool hit, std::string happened_at) {
   auto at = stored_time(happened_at);
-  auto job = [hit, at = std::move(at)](Db& db) {
-    db.run(
-        "INSERT INTO cache_metrics (scope, hit_count, miss_count, updated_at) VALUES (?, ?, ?, ?) "
-        "ON CONFLICT(scope) DO UPDATE SET hit_count = hit_count + excluded.hit_count, "
-        "miss_count = miss_count + excluded.miss_count, updated_at = excluded.updated_at",
-        METRICS_SCOPE, hit ? 1 : 0, hit ? 0 : 1, at);
-  };
+  auto job = [hit, at = std::move(at)](Db& db) { count_lookup(db, hit, at); };
   co_await worker_->run(std::move(job));
 }
 
@@ -816,21 +847,7 @@ Task<std::string> SqliteMemoryStore::upsert_cache_entry(SemanticCacheEntry entry
   auto expires_at = stored_time(entry.expires_at);
   auto job = [entry = std::move(entry), created_at = std::move(created_at),
               expires_at = std::move(expires_at)](Db& db) {
-    return db.transaction([&] {
-      db.run(std::string("INSERT INTO semantic_cache (") + CACHE_COLUMNS +
-                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                 "ON CONFLICT(query_hash) DO UPDATE SET query_text = excluded.query_text, "
-                 "response_text = excluded.response_text, embedding_id = excluded.embedding_id, "
-                 "model = excluded.model, context_depth = excluded.context_depth, expires_at = excluded.expires_at",
-             entry.id, entry.query_hash, entry.query_text, entry.response_text, entry.embedding_id, entry.model,
-             entry.context_depth, entry.hit_count, created_at, expires_at);
-      Conditions c;
-      c.add("query_hash = ?", {entry.query_hash});
-      auto st = db.prepare("SELECT id FROM semantic_cache" + c.where());
-      c.bind(st);
-      st.step();
-      return st.text(0);
-    });
+    return db.transaction([&] { return upsert_cache_row(db, entry, created_at, expires_at); });
   };
   co_return co_await worker_->run(std::move(job));
 }
@@ -855,10 +872,33 @@ Task<std::optional<SemanticCacheEntry>> SqliteMemoryStore::fetch_cache_entry(std
 }
 
 Task<void> SqliteMemoryStore::increment_cache_hit_count(std::string entry_id) {
-  auto job = [entry_id = std::move(entry_id)](Db& db) {
-    db.run("UPDATE semantic_cache SET hit_count = hit_count + 1 WHERE id = ?", entry_id);
-  };
+  auto job = [entry_id = std::move(entry_id)](Db& db) { count_entry_hit(db, entry_id); };
   co_await worker_->run(std::move(job));
+}
+
+Task<std::optional<std::string>> SqliteMemoryStore::record_recall_activity(RecallActivity activity) {
+  // Times are checked before anything is written.
+  std::string touched_at = activity.touched_ids.empty() ? std::string() : stored_time(activity.touched_at);
+  std::string looked_up_at = activity.cache_hit ? stored_time(activity.looked_up_at) : std::string();
+  std::string created_at, expires_at;
+  if (activity.new_entry) {
+    created_at = stored_time(activity.new_entry->created_at);
+    expires_at = stored_time(activity.new_entry->expires_at);
+  }
+  auto job = [activity = std::move(activity), touched_at = std::move(touched_at),
+              looked_up_at = std::move(looked_up_at), created_at = std::move(created_at),
+              expires_at = std::move(expires_at)](Db& db) {
+    return db.transaction([&]() -> std::optional<std::string> {
+      if (!activity.touched_ids.empty()) touch_rows(db, activity.touched_ids, touched_at);
+      if (activity.cache_hit) {
+        if (activity.hit_entry_id) count_entry_hit(db, *activity.hit_entry_id);
+        count_lookup(db, *activity.cache_hit, looked_up_at);
+      }
+      if (!activity.new_entry) return std::nullopt;
+      return upsert_cache_row(db, *activity.new_entry, created_at, expires_at);
+    });
+  };
+  co_return co_await worker_->run(std::move(job));
 }
 
 // ---- shares and agents ----
