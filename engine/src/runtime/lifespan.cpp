@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 #include <boost/asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
@@ -236,7 +237,8 @@ Task<int> lifespan(EngineOptions options) {
   server.listen();
 
   // Vectors left without rows by a stop between a write's two commits go before anything writes.
-  co_await sweep_vectors_without_rows(*runtime);
+  // A data folder without a database has none (and gets no database from the sweep).
+  if (!embedded || std::filesystem::exists(db_path)) co_await sweep_vectors_without_rows(*runtime);
 
   MaintenanceTasks tasks;
   // 4. Warm-up of the embeddings, not awaited.
