@@ -226,6 +226,8 @@ Task<Response> recall(AppState& state, Request& request) {
 
   auto loop = co_await asio::this_coro::executor;
   RecallActivity activity;
+  // Each recall clears the recall answers that have expired, so reading alone never grows the cache.
+  activity.drop_expired_at = format_offset(runtime->cache_service->now());
   std::optional<std::vector<float>> question_vector;
 
   // 3. One embedding for the cache lookup, the recall and the cache entry.

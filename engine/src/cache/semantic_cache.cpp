@@ -95,7 +95,9 @@ Task<void> write_recall_rows(std::shared_ptr<MemoryStore> memory_store, std::sha
     new_id = activity.new_entry->id;
     payload = cache_vector_payload(*activity.new_entry);
   }
-  std::optional<std::string> kept_id = co_await memory_store->record_recall_activity(std::move(activity));
+  RecallActivityResult written = co_await memory_store->record_recall_activity(std::move(activity));
+  if (!written.dropped_ids.empty()) co_await vector_store->delete_cache_embeddings(std::move(written.dropped_ids));
+  const std::optional<std::string>& kept_id = written.entry_id;
   if (!kept_id || !new_id || *kept_id == *new_id || !question_vector) co_return;
   // The question already had a row: its vector moves under that row's id. The vector written
   // under the new id was queued first on the same worker, so it is there to delete.
@@ -109,7 +111,7 @@ Task<void> write_recall_rows(std::shared_ptr<MemoryStore> memory_store, std::sha
 void start_recall_writes(asio::any_io_executor loop, std::shared_ptr<MemoryStore> memory_store,
                          std::shared_ptr<VectorStore> vector_store, RecallActivity activity,
                          std::optional<std::vector<float>> question_vector) {
-  if (activity.touched_ids.empty() && !activity.cache_hit && !activity.new_entry) return;
+  if (activity.touched_ids.empty() && !activity.cache_hit && !activity.new_entry && !activity.drop_expired_at) return;
   if (activity.new_entry && question_vector) {
     asio::co_spawn(loop,
                    write_cache_vector(vector_store, activity.new_entry->id, *question_vector,

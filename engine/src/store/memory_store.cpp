@@ -4,10 +4,11 @@
 
 namespace mnera {
 
-Task<std::optional<std::string>> MemoryStore::record_recall_activity(RecallActivity activity) {
+Task<RecallActivityResult> MemoryStore::record_recall_activity(RecallActivity activity) {
   // Every time is checked before the first write.
   if (!activity.touched_ids.empty()) parse_iso(activity.touched_at);
   if (activity.cache_hit) parse_iso(activity.looked_up_at);
+  if (activity.drop_expired_at) parse_iso(*activity.drop_expired_at);
   if (activity.new_entry) {
     parse_iso(activity.new_entry->created_at);
     parse_iso(activity.new_entry->expires_at);
@@ -19,8 +20,9 @@ Task<std::optional<std::string>> MemoryStore::record_recall_activity(RecallActiv
     if (activity.hit_entry_id) co_await increment_cache_hit_count(*activity.hit_entry_id);
     co_await record_cache_lookup(*activity.cache_hit, activity.looked_up_at);
   }
-  if (!activity.new_entry) co_return std::nullopt;
-  co_return co_await upsert_cache_entry(std::move(*activity.new_entry));
+  RecallActivityResult result;
+  if (activity.new_entry) result.entry_id = co_await upsert_cache_entry(std::move(*activity.new_entry));
+  co_return result;
 }
 
 }  // namespace mnera

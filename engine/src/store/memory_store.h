@@ -112,10 +112,9 @@ class MemoryStore {
   // The entry with this id, expired or not.
   virtual Task<std::optional<SemanticCacheEntry>> fetch_cache_entry(std::string entry_id) = 0;
   virtual Task<void> increment_cache_hit_count(std::string entry_id) = 0;
-  // All writes of one recall; gives the id of the row that holds the new entry's query hash (none
-  // without a new entry). The embedded store makes them one transaction; the default runs the
-  // operations above one after another.
-  virtual Task<std::optional<std::string>> record_recall_activity(RecallActivity activity);
+  // All writes of one recall. The embedded store makes them one transaction and drops the expired
+  // recall answers; the default runs the operations above one after another and drops nothing.
+  virtual Task<RecallActivityResult> record_recall_activity(RecallActivity activity);
 
   // --- shares and agents ---
 

@@ -876,26 +876,33 @@ Task<void> SqliteMemoryStore::increment_cache_hit_count(std::string entry_id) {
   co_await worker_->run(std::move(job));
 }
 
-Task<std::optional<std::string>> SqliteMemoryStore::record_recall_activity(RecallActivity activity) {
+Task<RecallActivityResult> SqliteMemoryStore::record_recall_activity(RecallActivity activity) {
   // Times are checked before anything is written.
   std::string touched_at = activity.touched_ids.empty() ? std::string() : stored_time(activity.touched_at);
   std::string looked_up_at = activity.cache_hit ? stored_time(activity.looked_up_at) : std::string();
+  std::string drop_before = activity.drop_expired_at ? stored_time(*activity.drop_expired_at) : std::string();
   std::string created_at, expires_at;
   if (activity.new_entry) {
     created_at = stored_time(activity.new_entry->created_at);
     expires_at = stored_time(activity.new_entry->expires_at);
   }
   auto job = [activity = std::move(activity), touched_at = std::move(touched_at),
-              looked_up_at = std::move(looked_up_at), created_at = std::move(created_at),
-              expires_at = std::move(expires_at)](Db& db) {
-    return db.transaction([&]() -> std::optional<std::string> {
+              looked_up_at = std::move(looked_up_at), drop_before = std::move(drop_before),
+              created_at = std::move(created_at), expires_at = std::move(expires_at)](Db& db) {
+    return db.transaction([&] {
+      RecallActivityResult result;
+      if (!drop_before.empty()) {
+        auto st = db.prepare("DELETE FROM semantic_cache WHERE model LIKE ? ESCAPE '\\' AND expires_at <= ? RETURNING id");
+        st.bind_all(RECALL_MODEL_PATTERN, drop_before);
+        while (st.step()) result.dropped_ids.push_back(st.text(0));
+      }
       if (!activity.touched_ids.empty()) touch_rows(db, activity.touched_ids, touched_at);
       if (activity.cache_hit) {
         if (activity.hit_entry_id) count_entry_hit(db, *activity.hit_entry_id);
         count_lookup(db, *activity.cache_hit, looked_up_at);
       }
-      if (!activity.new_entry) return std::nullopt;
-      return upsert_cache_row(db, *activity.new_entry, created_at, expires_at);
+      if (activity.new_entry) result.entry_id = upsert_cache_row(db, *activity.new_entry, created_at, expires_at);
+      return result;
     });
   };
   co_return co_await worker_->run(std::move(job));

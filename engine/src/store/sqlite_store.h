@@ -60,8 +60,8 @@ class SqliteMemoryStore : public MemoryStore {
   Task<std::string> upsert_cache_entry(SemanticCacheEntry entry) override;
   Task<std::optional<SemanticCacheEntry>> fetch_cache_entry(std::string entry_id) override;
   Task<void> increment_cache_hit_count(std::string entry_id) override;
-  // One transaction for all of them.
-  Task<std::optional<std::string>> record_recall_activity(RecallActivity activity) override;
+  // One transaction for all of them, expired recall answers dropped first.
+  Task<RecallActivityResult> record_recall_activity(RecallActivity activity) override;
 
   Task<void> create_memory_shares(std::string memory_id, std::string source_agent,
                                   std::vector<std::string> target_agent_ids) override;

@@ -199,6 +199,13 @@ TEST_F(SemanticCacheTest, RecallWritesFileEachVectorUnderTheRowThatHoldsItsQuest
   ASSERT_TRUE(b.hit);
   EXPECT_EQ(b.entry->id, first.id);
   EXPECT_EQ(b.entry->response_text, "for B");
+
+  // Once both answers have expired, the next recall's writes drop their rows and vectors.
+  RecallActivity later;
+  later.drop_expired_at = format_offset(now + 1h);
+  write(later, {});
+  EXPECT_EQ(vector_ids(), std::vector<std::string>{});
+  EXPECT_FALSE(test::run_sync(stores.memory_store->fetch_cache_entry(first.id)));
 }
 
 TEST_F(SemanticCacheTest, CandidatesWhoseRowsAreGoneAreMisses) {

@@ -274,7 +274,7 @@ TEST_P(BackendStoreTest, RecallActivityWritesAccessesLookupAndEntryTogether) {
   hit.cache_hit = true;
   hit.hit_entry_id = uid("u1");
   hit.looked_up_at = "2026-04-01T08:00:00Z";
-  EXPECT_FALSE(run(store().record_recall_activity(hit)));
+  EXPECT_FALSE(run(store().record_recall_activity(hit)).entry_id);
 
   RecallActivity miss;
   miss.touched_ids = {uid("a"), uid("a"), uid("x")};
@@ -283,12 +283,12 @@ TEST_P(BackendStoreTest, RecallActivityWritesAccessesLookupAndEntryTogether) {
   miss.looked_up_at = "2026-04-01T09:00:00Z";
   miss.new_entry = SemanticCacheEntry{uid("n1"), "hash-n", "new", "[]", std::nullopt, "recall:global", 1, 0,
                                       "2026-04-01T09:00:00Z", "2999-01-01T00:00:00Z"};
-  EXPECT_EQ(run(store().record_recall_activity(miss)), uid("n1"));
+  EXPECT_EQ(run(store().record_recall_activity(miss)).entry_id, uid("n1"));
   // The same question again keeps its row.
   miss.new_entry->id = uid("n2");
   miss.touched_ids.clear();
   miss.cache_hit.reset();
-  EXPECT_EQ(run(store().record_recall_activity(miss)), uid("n1"));
+  EXPECT_EQ(run(store().record_recall_activity(miss)).entry_id, uid("n1"));
 
   auto a = run(store().find_memory_by_id(uid("a")));
   EXPECT_EQ(a->access_count, 1);
@@ -299,6 +299,21 @@ TEST_P(BackendStoreTest, RecallActivityWritesAccessesLookupAndEntryTogether) {
   EXPECT_EQ(stats.hit_count, 1);
   EXPECT_EQ(stats.miss_count, 1);
   EXPECT_EQ(stats.total_entries, 2);
+
+  // Expired recall answers go with the next activity (in the embedded store); live ones and
+  // other model keys stay.
+  SemanticCacheEntry expired{uid("x1"), "hash-x", "old", "[]", std::nullopt, "recall:global", 1, 0,
+                             "2026-01-01T00:00:00Z", "2026-01-01T00:05:00Z"};
+  SemanticCacheEntry other_key{uid("k1"), "hash-k", "kept", "a", std::nullopt, "gpt-4", 1, 0,
+                               "2026-01-01T00:00:00Z", "2026-01-01T00:05:00Z"};
+  run(store().upsert_cache_entry(expired));
+  run(store().upsert_cache_entry(other_key));
+  RecallActivity sweep;
+  sweep.drop_expired_at = "2026-04-01T10:00:00Z";
+  EXPECT_EQ(run(store().record_recall_activity(sweep)).dropped_ids, postgres() ? Names{} : Names{uid("x1")});
+  EXPECT_EQ(run(store().fetch_cache_entry(uid("x1"))).has_value(), postgres());
+  EXPECT_TRUE(run(store().fetch_cache_entry(uid("k1"))));
+  EXPECT_TRUE(run(store().fetch_cache_entry(uid("n1"))));
 
   // A bad time fails the whole activity before anything is written.
   RecallActivity bad;
