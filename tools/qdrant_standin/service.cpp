@@ -214,7 +214,14 @@ json Service::query(Collection& c, const json& body) {
   std::vector<float> vector = parse_vector(q, c.size);
   if (c.distance == "Cosine") vector = normalised(std::move(vector));
   const json filter = filter_of(body);
-  const std::size_t limit = body.contains("limit") && body["limit"].is_number_unsigned() ? body["limit"].get<std::size_t>() : 10;
+  std::size_t limit = 10;
+  if (body.contains("limit") && !body["limit"].is_null()) {
+    if (!body["limit"].is_number_integer() || body["limit"].get<std::int64_t>() < 1) {
+      throw ApiError(422, "Validation error in JSON body: [limit: value " + body["limit"].dump() +
+                              " invalid, must be 1 or larger]");
+    }
+    limit = body["limit"].get<std::size_t>();
+  }
   std::optional<double> threshold;
   if (body.contains("score_threshold") && !body["score_threshold"].is_null()) {
     if (!body["score_threshold"].is_number()) throw ApiError(400, "Format error in JSON body: score_threshold must be a number");

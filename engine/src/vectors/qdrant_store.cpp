@@ -168,8 +168,12 @@ Task<std::vector<CacheVectorHit>> QdrantMemoryStore::search_cache(std::vector<fl
       {{{"key", "model"}, {"match", {{"value", model}}}},
        {{"key", "context_depth"}, {"match", {{"value", context_depth}}}},
        {{"key", "expires_at_ts"}, {"range", {{"gte", now_seconds}}}}});
+  if (limit <= 0) {
+    co_await connect();
+    co_return std::vector<CacheVectorHit>{};
+  }
   ordered_json request = {{"query", std::move(vector)},
-                          {"limit", std::max(limit, 0)},
+                          {"limit", limit},
                           {"score_threshold", threshold},
                           {"filter", {{"must", std::move(must)}}},
                           {"with_payload", true}};
@@ -186,7 +190,11 @@ Task<std::vector<CacheVectorHit>> QdrantMemoryStore::search_cache(std::vector<fl
 
 Task<std::vector<VectorHit>> QdrantMemoryStore::search_memory_embeddings(std::vector<float> vector, int limit,
                                                                          VectorFilter query_filter) {
-  ordered_json request = {{"query", std::move(vector)}, {"limit", std::max(limit, 0)}};
+  if (limit <= 0) {
+    co_await connect();
+    co_return std::vector<VectorHit>{};
+  }
+  ordered_json request = {{"query", std::move(vector)}, {"limit", limit}};
   ordered_json filter = qdrant_filter(query_filter);
   if (!filter.is_null()) request["filter"] = std::move(filter);
   co_return hits_of(co_await query(QDRANT_MEMORY_COLLECTION, std::move(request)));
@@ -218,8 +226,8 @@ Task<void> QdrantMemoryStore::mark_memory_restored(std::string memory_id) {
 
 Task<std::vector<VectorHit>> QdrantMemoryStore::find_similar(std::string memory_id, int limit, double threshold) {
   auto stored = co_await get_memory_embedding(std::move(memory_id));
-  if (!stored) co_return std::vector<VectorHit>{};
-  ordered_json request = {{"query", std::move(*stored)}, {"limit", std::max(limit, 0)}, {"score_threshold", threshold}};
+  if (!stored || limit <= 0) co_return std::vector<VectorHit>{};
+  ordered_json request = {{"query", std::move(*stored)}, {"limit", limit}, {"score_threshold", threshold}};
   co_return hits_of(co_await query(QDRANT_MEMORY_COLLECTION, std::move(request)));
 }
 

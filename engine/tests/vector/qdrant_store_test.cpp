@@ -149,24 +149,24 @@ TEST_P(QdrantStore, RequestsAsTheServerExpectsThem) {
 }
 
 TEST_P(QdrantStore, SearchesFilterThePayloadAndNeverTheRows) {
-  // 300 points at falling similarity; only two far down carry project "wanted". No candidate pool:
-  // both come back, where the embedded index's pool would stop short.
+  // 300 points at falling similarity, without memory rows; only two far down carry project
+  // "wanted". No candidate pool: both come back, where the embedded index's pool would stop short.
   for (int i = 0; i < 300; ++i) {
-    MemoryRow m{.id = "r" + std::to_string(i)};
-    if (i == 32 || i == 256) m.project_id = "wanted";
-    add_memory(m, 1.0 - i / 400.0);
+    const bool wanted = i == 32 || i == 256;
+    run_sync(store().upsert_memory_embedding(uid("r" + std::to_string(i)), vector_at_cosine(1.0 - i / 400.0),
+                                             {{"project_id", wanted ? "wanted" : "p1"}, {"is_archived", false}}));
   }
   VectorFilter wanted = std::vector{V::equals("project_id", "wanted")};
   EXPECT_EQ(names(run_sync(store().search_memory_embeddings(query_vector(), 1, wanted))), Names{"r32"});
   EXPECT_EQ(names(run_sync(store().search_memory_embeddings(query_vector(), 5, wanted))), (Names{"r32", "r256"}));
+  // Points whose memory rows do not exist come back; recall drops them.
+  EXPECT_EQ(names(run_sync(store().search_memory_embeddings(query_vector(), 2, std::nullopt))), (Names{"r0", "r1"}));
 
-  // A point whose memory row is gone still comes back; recall drops it.
-  Db(db_path()).run("DELETE FROM memories WHERE id = ?", uid("r0"));
-  EXPECT_EQ(names(run_sync(store().search_memory_embeddings(query_vector(), 1, std::nullopt))), Names{"r0"});
   // Archive state is the payload's, whatever the row says.
-  Db(db_path()).run("UPDATE memories SET is_archived = 1 WHERE id = ?", uid("r1"));
+  add_memory({.id = "row-archived"}, 0.999);
+  Db(db_path()).run("UPDATE memories SET is_archived = 1 WHERE id = ?", uid("row-archived"));
   VectorFilter live = std::vector{V::equals("is_archived", false)};
-  EXPECT_EQ(names(run_sync(store().search_memory_embeddings(query_vector(), 2, live))), (Names{"r0", "r1"}));
+  EXPECT_EQ(names(run_sync(store().search_memory_embeddings(query_vector(), 2, live))), (Names{"r0", "row-archived"}));
   // Two tag conditions must both hold.
   add_memory({.id = "tags-bc", .tags = R"(["b","c"])"}, 0.1);
   add_memory({.id = "tags-b", .tags = R"(["b"])"}, 0.1);

@@ -98,15 +98,21 @@ TEST_P(BackendVectorTest, UpsertReplacesAndAFailedUpsertKeepsTheOldVector) {
   EXPECT_TRUE(run_sync(store().get_memory_embedding(uid("m2"))).has_value());
 }
 
-TEST_P(BackendVectorTest, EmptyIndexGivesEmptyAnswers) {
+TEST_P(BackendVectorTest, EmptyIndexAndZeroLimitsGiveEmptyAnswers) {
   EXPECT_TRUE(run_sync(store().search_memory_embeddings(query_vector(), 5, std::nullopt)).empty());
   EXPECT_TRUE(run_sync(store().search_cache(query_vector(), 0.0, "m", 1, now_utc())).empty());
   EXPECT_TRUE(run_sync(store().find_similar(uid("nothing"), 5, 0.0)).empty());
   EXPECT_EQ(run_sync(store().get_memory_embedding(uid("nothing"))), std::nullopt);
   EXPECT_EQ(run_sync(store().count_vectors()), 0);
+  add_memory({.id = "a"}, 0.5);
+  add_cache_entry({.id = "c", .expires_at = "2999-01-01T00:00:00.000000"}, 0.5);
+  // A limit of 0 asks for nothing.
+  EXPECT_TRUE(run_sync(store().search_memory_embeddings(query_vector(), 0, std::nullopt)).empty());
+  EXPECT_TRUE(run_sync(store().search_cache(query_vector(), 0.0, "recall:p1", 1, now_utc(), 0)).empty());
+  EXPECT_TRUE(run_sync(store().find_similar(uid("a"), 0, -1.0)).empty());
   // A closed store reconnects on its next use.
   run_sync(store().close());
-  EXPECT_EQ(run_sync(store().count_vectors()), 0);
+  EXPECT_EQ(run_sync(store().count_vectors()), 1);
 }
 
 TEST_P(BackendVectorTest, FindSimilarUsesTheStoredVectorWithoutFilters) {
