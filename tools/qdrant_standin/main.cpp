@@ -1,6 +1,6 @@
 // mnera-qdrant-standin: an in-memory stand-in for the Qdrant server, for tests.
 //
-//   mnera-qdrant-standin [--host 127.0.0.1] [--port 0] [--api-key KEY] [--control]
+//   mnera-qdrant-standin [--host 127.0.0.1] [--port 0] [--control]
 //
 // Once listening it prints "listening on <base URL>"; SIGINT or SIGTERM ends it. See README.md.
 #include <boost/asio/co_spawn.hpp>
@@ -21,13 +21,12 @@ namespace {
 struct Options {
   std::string host = "127.0.0.1";
   unsigned short port = 0;
-  std::string api_key;
   bool control = false;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "mnera-qdrant-standin: " << problem << "\n"
-            << "usage: mnera-qdrant-standin [--host ADDR] [--port N] [--api-key KEY] [--control]\n";
+            << "usage: mnera-qdrant-standin [--host ADDR] [--port N] [--control]\n";
   std::exit(2);
 }
 
@@ -47,8 +46,6 @@ Options parse_options(int argc, char** argv) {
       long port = std::strtol(v.c_str(), &end, 10);
       if (v.empty() || *end != '\0' || port < 0 || port > 65535) usage("bad port '" + v + "'");
       o.port = static_cast<unsigned short>(port);
-    } else if (arg == "--api-key") {
-      o.api_key = value();
     } else if (arg == "--control") {
       o.control = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -65,7 +62,7 @@ Options parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
   Options options = parse_options(argc, argv);
   try {
-    qdrant_standin::Service service(options.control, options.api_key);
+    qdrant_standin::Service service(options.control);
     asio::io_context io;
     std::string host = options.host == "localhost" ? "127.0.0.1" : options.host;
     asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address(host), options.port),

@@ -102,15 +102,6 @@ bool match_condition(const json& match, const std::vector<json>& values) {
     }
     return false;
   }
-  if (match.contains("except")) {
-    if (!match["except"].is_array()) bad_condition(match);
-    for (const auto& v : values) {
-      bool excluded = false;
-      for (const auto& e : match["except"]) excluded = excluded || same_value(v, e);
-      if (!excluded) return true;
-    }
-    return false;
-  }
   bad_condition(match);
 }
 
@@ -155,7 +146,7 @@ bool range_condition(const json& range, const std::vector<json>& values) {
 
 bool condition_holds(const json& condition, const Point& point) {
   if (!condition.is_object()) bad_condition(condition);
-  if (condition.contains("must") || condition.contains("should") || condition.contains("must_not")) {
+  if (condition.contains("must")) {
     return matches(condition, point);
   }
   if (condition.contains("has_id")) {
@@ -165,15 +156,6 @@ bool condition_holds(const json& condition, const Point& point) {
     }
     return false;
   }
-  if (condition.contains("is_empty") || condition.contains("is_null")) {
-    const bool empty = condition.contains("is_empty");
-    const json& spec = condition[empty ? "is_empty" : "is_null"];
-    if (!spec.is_object() || !spec.contains("key") || !spec["key"].is_string()) bad_condition(condition);
-    const std::string key = spec["key"];
-    const bool present = point.payload.is_object() && point.payload.contains(key);
-    if (!empty) return present && point.payload[key].is_null();
-    return !present || point.payload[key].is_null() || (point.payload[key].is_array() && point.payload[key].empty());
-  }
   if (!condition.contains("key") || !condition["key"].is_string()) bad_condition(condition);
   const auto values = values_at(point, condition["key"].get<std::string>());
   if (condition.contains("match")) return match_condition(condition["match"], values);
@@ -181,9 +163,10 @@ bool condition_holds(const json& condition, const Point& point) {
   bad_condition(condition);
 }
 
-std::vector<json> clauses(const json& filter, const char* name) {
-  if (!filter.contains(name) || filter[name].is_null()) return {};
-  const json& c = filter[name];
+// The conditions of a filter's "must": one condition or a list.
+std::vector<json> must_conditions(const json& filter) {
+  if (!filter.contains("must") || filter["must"].is_null()) return {};
+  const json& c = filter["must"];
   if (c.is_array()) return std::vector<json>(c.begin(), c.end());
   return {c};
 }
@@ -193,18 +176,13 @@ std::vector<json> clauses(const json& filter, const char* name) {
 bool matches(const json& filter, const Point& point) {
   if (filter.is_null()) return true;
   if (!filter.is_object()) bad_condition(filter);
-  for (const auto& c : clauses(filter, "must")) {
+  for (const auto& key : filter.items()) {
+    if (key.key() != "must") bad_condition(filter);  // should, must_not, min_should: not offered
+  }
+  for (const auto& c : must_conditions(filter)) {
     if (!condition_holds(c, point)) return false;
   }
-  for (const auto& c : clauses(filter, "must_not")) {
-    if (condition_holds(c, point)) return false;
-  }
-  auto should = clauses(filter, "should");
-  if (should.empty()) return true;
-  for (const auto& c : should) {
-    if (condition_holds(c, point)) return true;
-  }
-  return false;
+  return true;
 }
 
 }  // namespace qdrant_standin

@@ -22,14 +22,13 @@ class ApiError : public std::runtime_error {
 
 struct Point {
   nlohmann::json id;            // canonical: lower-case hyphenated UUID text, or an unsigned integer
-  std::vector<float> vector;    // normalised to unit length on the way in (cosine collections)
+  std::vector<float> vector;    // normalised to unit length on the way in (cosine distance)
   nlohmann::json payload = nlohmann::json::object();
   std::uint64_t version = 0;
 };
 
 struct Collection {
   std::size_t size = 0;
-  std::string distance = "Cosine";
   std::vector<Point> points;  // insertion order; an upsert of a known id replaces it in place
 
   Point* find(const nlohmann::json& id);
@@ -48,10 +47,9 @@ std::vector<float> normalised(std::vector<float> vector);
 // Dot product of two vectors of the same width.
 double dot(const std::vector<float>& a, const std::vector<float>& b);
 
-// True when the point satisfies the filter object (must / should / must_not of conditions:
-// key + match {value | any | except}, key + range {gt, gte, lt, lte} with numbers or RFC 3339
-// times, has_id, is_empty, is_null, nested filters). A null filter lets every point through.
-// ApiError 400 on a condition it cannot read.
+// True when the point satisfies the filter object: every condition of its "must" holds (key +
+// match {value | any}, key + range {gt, gte, lt, lte} with numbers or RFC 3339 times, has_id, or
+// a nested filter). A null filter lets every point through. ApiError 400 on anything else.
 bool matches(const nlohmann::json& filter, const Point& point);
 
 }  // namespace qdrant_standin

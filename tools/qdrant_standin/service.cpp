@@ -1,7 +1,5 @@
 #include "service.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -39,7 +37,6 @@ std::string route_name(const std::string& method, const std::vector<std::string>
   if (parts.size() == 2) {
     if (method == "PUT") return "create_collection";
     if (method == "GET") return "get_collection";
-    if (method == "DELETE") return "delete_collection";
     return "";
   }
   if (parts[2] != "points") return "";
@@ -80,13 +77,6 @@ json point_json(const Point& p, bool with_payload, bool with_vector) {
 }  // namespace
 
 Reply Service::handle(const Request& request) {
-  if (!api_key_.empty()) {
-    auto given = request.header("api-key");
-    if (!given || given->size() != api_key_.size() ||
-        CRYPTO_memcmp(given->data(), api_key_.data(), api_key_.size()) != 0) {
-      return answer(401, {{"status", {{"error", "Must provide an API key or an Authorization bearer token"}}}});
-    }
-  }
   if (request.path.rfind("/control/", 0) == 0) {
     if (!control_) return error_answer(404, "Not found");
     return control(request);
@@ -123,7 +113,6 @@ Reply Service::handle(const Request& request) {
     log_.push_back({{"method", request.method},
                     {"path", request.target},
                     {"route", name},
-                    {"api_key", request.header("api-key") ? json(*request.header("api-key")) : json()},
                     {"body", body.is_discarded() ? json(request.body) : body},
                     {"status", reply.drop ? 0 : reply.status}});
   }
@@ -141,12 +130,11 @@ json Service::route(const std::string& name, const std::string& method, const st
   (void)method;
   if (name == "list_collections") return list_collections();
   if (name == "create_collection") return create_collection(collection_name, body);
-  if (name == "delete_collection") return collections_.erase(collection_name) > 0;
   Collection& c = collection(collection_name);
   if (name == "get_collection") {
     return {{"status", "green"},
             {"points_count", c.points.size()},
-            {"config", {{"params", {{"vectors", {{"size", c.size}, {"distance", c.distance}}}}}}}};
+            {"config", {{"params", {{"vectors", {{"size", c.size}, {"distance", "Cosine"}}}}}}}};
   }
   if (name == "upsert") return upsert(c, body);
   if (name == "query") return query(c, body);
@@ -169,12 +157,11 @@ json Service::create_collection(const std::string& name, const json& body) {
       vectors["size"].get<std::size_t>() == 0 || !vectors.contains("distance") || !vectors["distance"].is_string()) {
     throw ApiError(400, "Format error in JSON body: vectors needs a positive size and a distance");
   }
+  if (vectors["distance"] != "Cosine") {
+    throw ApiError(400, "Format error in JSON body: this stand-in offers the distance Cosine only");
+  }
   Collection c;
   c.size = vectors["size"].get<std::size_t>();
-  c.distance = vectors["distance"].get<std::string>();
-  if (c.distance != "Cosine" && c.distance != "Dot") {
-    throw ApiError(400, "Format error in JSON body: this stand-in offers the distances Cosine and Dot only");
-  }
   collections_.emplace(name, std::move(c));
   return true;
 }
@@ -191,7 +178,7 @@ json Service::upsert(Collection& c, const json& body) {
     Point point;
     point.id = parse_point_id(p.value("id", json()));
     point.vector = parse_vector(p.value("vector", json()), c.size);
-    if (c.distance == "Cosine") point.vector = normalised(std::move(point.vector));
+    point.vector = normalised(std::move(point.vector));
     json payload = p.value("payload", json::object());
     if (!payload.is_null() && !payload.is_object()) throw ApiError(400, "Format error in JSON body: payload must be an object");
     point.payload = payload.is_null() ? json::object() : payload;
@@ -212,7 +199,7 @@ json Service::query(Collection& c, const json& body) {
   const json q = body.value("query", json());
   if (!q.is_array()) throw ApiError(400, "Format error in JSON body: this stand-in answers queries by a vector only");
   std::vector<float> vector = parse_vector(q, c.size);
-  if (c.distance == "Cosine") vector = normalised(std::move(vector));
+  vector = normalised(std::move(vector));
   const json filter = filter_of(body);
   std::size_t limit = 10;
   if (body.contains("limit") && !body["limit"].is_null()) {

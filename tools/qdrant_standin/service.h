@@ -23,7 +23,7 @@ struct Injection {
 
 class Service {
  public:
-  explicit Service(bool control, std::string api_key = {}) : control_(control), api_key_(std::move(api_key)) {}
+  explicit Service(bool control) : control_(control) {}
 
   standin::Reply handle(const standin::Request& request);
 
@@ -45,7 +45,6 @@ class Service {
   nlohmann::json update_result();
 
   const bool control_;
-  const std::string api_key_;
   std::map<std::string, Collection> collections_;
   std::uint64_t operation_id_ = 0;
   std::deque<Injection> injections_;

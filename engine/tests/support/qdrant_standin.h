@@ -27,7 +27,7 @@ class QdrantStandin {
   // Test controls (see tools/qdrant_standin/README.md); each is one blocking request.
   // `spec`: {"route", "status", "error", "count", "drop"}, or a list of them.
   void inject(const nlohmann::json& spec);
-  // Every API request so far, oldest first: {"method", "path", "route", "api_key", "body", "status"}.
+  // Every API request so far, oldest first: {"method", "path", "route", "body", "status"}.
   nlohmann::json requests();
   // Only the requests of that route.
   std::vector<nlohmann::json> requests_of(const std::string& route);
