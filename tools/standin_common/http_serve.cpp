@@ -71,22 +71,6 @@ std::optional<std::string> Request::header(const std::string& name) const {
   return it->second;
 }
 
-std::optional<std::string> Request::query(const std::string& name) const {
-  auto q = target.find('?');
-  if (q == std::string::npos) return std::nullopt;
-  std::string rest = target.substr(q + 1);
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    auto end = rest.find('&', start);
-    if (end == std::string::npos) end = rest.size();
-    std::string pair = rest.substr(start, end - start);
-    auto eq = pair.find('=');
-    if (pair.substr(0, eq) == name) return eq == std::string::npos ? "" : pair.substr(eq + 1);
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler) {
   auto shared = std::make_shared<Handler>(std::move(handler));
   for (;;) {

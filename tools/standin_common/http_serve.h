@@ -19,8 +19,6 @@ struct Request {
 
   // The header of that (lower-case) name, when sent.
   std::optional<std::string> header(const std::string& name) const;
-  // The value of a query parameter, when present.
-  std::optional<std::string> query(const std::string& name) const;
 };
 
 // One answer, before it is written.
