@@ -6,14 +6,15 @@
 #                                           environment, stop the services, exit with COMMAND's code
 #
 # Exported: MNERA_TEST_DATABASE_URL (Postgres, deployment schema loaded; the role may create
-# databases, so tests can copy it as a template).
+# databases, so tests can copy it as a template), MNERA_TEST_REDIS_URL (Redis without persistence)
+# and MNERA_TEST_NATS_URL (NATS with JetStream storing in the temporary folder).
 # A service that cannot start is reported; with MNERA_REQUIRE_SERVER_TESTS=1 that fails the run,
 # otherwise the command runs without that service's URL and its tests skip.
 # Adding a service: write start_<name> and stop_<name> and list the name in SERVICES.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-SERVICES=(postgres)
+SERVICES=(postgres redis nats)
 WAIT_SECONDS=${MNERA_SERVICES_WAIT_SECONDS:-60}
 STATE_DIR=""
 
@@ -102,6 +103,108 @@ stop_postgres() {
       log "postgres: stop failed"
   fi
   PG_PORT=""
+}
+
+# Starts `$@` in the background with its output in LOG; its pid goes into the variable named by
+# the first argument.
+spawn() {
+  local pid_var="$1" log_file="$2"
+  shift 2
+  "$@" >"$log_file" 2>&1 &
+  printf -v "$pid_var" '%s' "$!"
+}
+
+# Like wait_for, but gives up at once when the process PID has ended (its port was taken, say).
+wait_started() {
+  local pid="$1" deadline=$((SECONDS + WAIT_SECONDS))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    if ! kill -0 "$pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then return 1; fi
+    sleep 0.2
+  done
+}
+
+# Stops the process PID: TERM, then KILL when it is still there after WAIT_SECONDS.
+stop_pid() {
+  local pid="$1" deadline=$((SECONDS + WAIT_SECONDS))
+  kill -TERM "$pid" 2>/dev/null || return 0
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ "$SECONDS" -ge "$deadline" ]; then kill -KILL "$pid" 2>/dev/null || true; break; fi
+    sleep 0.2
+  done
+  wait "$pid" 2>/dev/null || true
+}
+
+# ---- Redis ----
+
+REDIS_PID=""
+
+redis_answers() { [ "$(redis-cli -h 127.0.0.1 -p "$1" PING 2>/dev/null)" = PONG ]; }
+
+start_redis() {
+  command -v redis-server >/dev/null 2>&1 || { log "redis: redis-server not found (run 'make deps')"; return 1; }
+  local dir="$STATE_DIR/redis" port attempt
+  mkdir -p "$dir"
+  for attempt in 1 2 3; do
+    port="$(free_port)"
+    # No snapshots and no append-only file: nothing outlives the run.
+    spawn REDIS_PID "$dir/server.log" redis-server --bind 127.0.0.1 --port "$port" --dir "$dir" \
+      --save "" --appendonly no --daemonize no
+    if wait_started "$REDIS_PID" redis_answers "$port"; then
+      export MNERA_TEST_REDIS_URL="redis://127.0.0.1:$port/0"
+      log "redis: ready on 127.0.0.1:$port"
+      return 0
+    fi
+    stop_pid "$REDIS_PID"
+    REDIS_PID=""
+  done
+  log "redis: the server did not start:"
+  tail -n 20 "$dir/server.log" >&2 || true
+  return 1
+}
+
+stop_redis() {
+  if [ -n "$REDIS_PID" ]; then stop_pid "$REDIS_PID"; fi
+  REDIS_PID=""
+}
+
+# ---- NATS ----
+
+NATS_PID=""
+
+# The server's greeting on PORT announces JetStream.
+nats_answers() {
+  python3 - "$1" <<'PY'
+import socket, sys
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2) as s:
+    greeting = s.recv(4096).decode("utf-8", "replace")
+sys.exit(0 if greeting.startswith("INFO ") and '"jetstream":true' in greeting.replace(" ", "") else 1)
+PY
+}
+
+start_nats() {
+  command -v nats-server >/dev/null 2>&1 || { log "nats: nats-server not found (run 'make deps')"; return 1; }
+  local dir="$STATE_DIR/nats" port attempt
+  mkdir -p "$dir"
+  for attempt in 1 2 3; do
+    port="$(free_port)"
+    spawn NATS_PID "$dir/server.log" nats-server -a 127.0.0.1 -p "$port" -js -sd "$dir/jetstream"
+    if wait_started "$NATS_PID" nats_answers "$port"; then
+      export MNERA_TEST_NATS_URL="nats://127.0.0.1:$port"
+      log "nats: ready on 127.0.0.1:$port"
+      return 0
+    fi
+    stop_pid "$NATS_PID"
+    NATS_PID=""
+  done
+  log "nats: the server did not start:"
+  tail -n 20 "$dir/server.log" >&2 || true
+  return 1
+}
+
+stop_nats() {
+  if [ -n "$NATS_PID" ]; then stop_pid "$NATS_PID"; fi
+  NATS_PID=""
 }
 
 # ---- all services ----
