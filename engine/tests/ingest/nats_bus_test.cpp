@@ -7,7 +7,9 @@
 #include <map>
 
 #include "bus/nats_service.h"
+#include "consumers/event_project.h"
 #include "core/config.h"
+#include "store/sqlite_store.h"
 #include "support/log_capture.h"
 #include "support/nats_server.h"
 #include "support/test_support.h"
@@ -277,6 +279,46 @@ TEST(NatsRedeliveryDelay, DoublesWithEachDeliveryUpToTheCap) {
   for (auto [deliveries, expected] : cases) {
     EXPECT_EQ(redelivery_delay(deliveries, 250ms, 30s).count(), expected) << deliveries;
   }
+}
+
+}  // namespace
+}  // namespace mnera
+
+namespace mnera {
+namespace {
+
+// Events from the bus name their project; the server-mode store needs its id.
+TEST(EventProject, NamesBecomeProjectIdsAndIdsStay) {
+  test::TempDir dir;
+  SqliteMemoryStore store(dir.file("mnera.db"));
+  const std::string default_id(DEFAULT_PROJECT_ID);
+  const std::string some_id = "3f2b6a8e-1c4d-4e5f-9a0b-1c2d3e4f5a6b";
+  auto named = test::run_sync(store.resolve_project_id(std::string("agent-mnera")));
+  struct Case {
+    nlohmann::ordered_json metadata;
+    nlohmann::ordered_json expected_project;  // null: metadata unchanged
+  };
+  const Case cases[] = {
+      {{{"memory_type", "fact"}}, default_id},
+      {{{"project", nullptr}}, default_id},
+      {{{"project", ""}}, default_id},
+      {{{"project", "default"}}, default_id},
+      {{{"project", some_id}}, some_id},
+      {{{"project", "agent-mnera"}}, named.id},
+      {{{"project", 7}}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.metadata.dump());
+    auto event = event_of("p1");
+    event.metadata = c.metadata;
+    auto out = test::run_sync(with_project_id(store, event));
+    EXPECT_EQ(out.metadata["project"], c.expected_project);
+    EXPECT_EQ(out.metadata.size(), c.metadata.contains("project") ? c.metadata.size() : c.metadata.size() + 1);
+  }
+  auto not_object = event_of("p2");
+  not_object.metadata = nlohmann::ordered_json::array();
+  EXPECT_EQ(test::run_sync(with_project_id(store, not_object)).metadata, nlohmann::ordered_json::array());
+  test::run_sync(store.close());
 }
 
 }  // namespace
