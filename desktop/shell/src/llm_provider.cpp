@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "common/text.h"
+#include "decoder_text.h"
 #include "halvorn_paths.h"
 
 namespace mnera::shell {
@@ -25,20 +26,6 @@ constexpr std::array<std::pair<const char*, FieldPtr>, 5> FIELDS{{
     {"openai_api_key", &LlmProviderConfig::openai_api_key},
     {"anthropic_api_key", &LlmProviderConfig::anthropic_api_key},
 }};
-
-// How a decoder names an unexpected JSON value.
-std::string describe(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + value.dump();
-    case nlohmann::json::value_t::array: return "sequence";
-    default: return "map";
-  }
-}
 
 }  // namespace
 
@@ -57,16 +44,16 @@ std::variant<LlmProviderConfig, std::string> llm_provider_from_argument(const nl
       return "invalid length " + std::to_string(value.size()) + ", expected struct LlmProviderConfig with 5 elements";
     }
     for (std::size_t i = 0; i < FIELDS.size(); ++i) {
-      if (!value[i].is_string()) return "invalid type: " + describe(value[i]) + ", expected a string";
+      if (!value[i].is_string()) return invalid_type(value[i], "a string");
       config.*FIELDS[i].second = value[i].get<std::string>();
     }
     return config;
   }
-  if (!value.is_object()) return "invalid type: " + describe(value) + ", expected struct LlmProviderConfig";
+  if (!value.is_object()) return invalid_type(value, "struct LlmProviderConfig");
   for (const auto& [name, field] : FIELDS) {
     auto it = value.find(name);
     if (it == value.end()) return std::string("missing field `") + name + "`";
-    if (!it->is_string()) return "invalid type: " + describe(*it) + ", expected a string";
+    if (!it->is_string()) return invalid_type(*it, "a string");
     config.*field = it->get<std::string>();
   }
   return config;

@@ -13,6 +13,7 @@
 
 #include "app_config.h"
 #include "autostart.h"
+#include "command_dispatcher.h"
 #include "halvorn_paths.h"
 #include "main_window.h"
 #include "shell_log.h"
@@ -73,18 +74,6 @@ void apply_autostart_default() {
   }
 }
 
-// The runtime-mode file holds "embedded" after every start.
-void record_run_mode() {
-  auto path = runtime_mode_path();
-  if (!path) return;
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (FILE* out = std::fopen(path->c_str(), "wb")) {
-    std::fputs("embedded", out);
-    std::fclose(out);
-  }
-}
-
 void show_start_failure_dialog(const std::string& message) {
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
                                              ("Agent Mnera could not start its memory engine:\n\n" + message).c_str());
@@ -103,7 +92,8 @@ std::optional<std::string> setup_app(Shell& shell, const std::vector<std::string
   shell.tray.emplace(std::move(std::get<TrayIcon>(tray)));
   shell.window = std::make_unique<MainWindow>(shell.app, hidden, icon);
   if (shell.window->window() == nullptr) return std::string("failed to create main window: no window");
-  record_run_mode();
+  // The runtime-mode file holds "embedded" after every start.
+  set_runtime_mode("embedded");
   if (shell.embedded) {
     auto started = start_embedded_sidecars();
     if (auto* children = std::get_if<std::vector<std::unique_ptr<ChildProcess>>>(&started)) {

@@ -10,6 +10,7 @@
 #include "common/time_iso.h"
 #include "store/pg_pool.h"
 #include "store/pg_sql.h"
+#include "store/store_sequences.h"
 
 namespace mnera {
 namespace {
@@ -224,87 +225,11 @@ double hit_rate(std::int64_t hits, std::int64_t misses) {
   return static_cast<double>(hits) / static_cast<double>(hits + misses);
 }
 
-// Every memory of an export scope, oldest first (ties by id), read 500 at a time after the last
-// row read, each batch on its own borrowed connection; writes during the walk neither repeat
-// nor skip the memories that were there when it began.
-class MemorySequence : public StoreSequence<StoredMemoryRecord> {
- public:
-  MemorySequence(PostgresMemoryStore& store, Conditions conditions)
-      : store_(store), conditions_(std::move(conditions)) {}
-
-  Task<std::optional<StoredMemoryRecord>> next() override {
-    if (pos_ == batch_.size()) {
-      if (done_) co_return std::nullopt;
-      co_await read_batch();
-      if (batch_.empty()) co_return std::nullopt;
-    }
-    co_return std::move(batch_[pos_++]);
-  }
-
- private:
-  struct Batch {
-    std::vector<StoredMemoryRecord> records;
-    std::string last_created_at;  // naive UTC text of the last row
-  };
-
-  Task<void> read_batch() {
-    Conditions c = conditions_;
-    if (last_id_) {
-      c.add("(created_at, id) > (" + c.params.add(last_created_at_) + "::timestamp, " + c.params.add(*last_id_) +
-            "::uuid)");
-    }
-    auto job = [c = std::move(c)](pqxx::connection& connection) mutable {
-      pqxx::nontransaction tx(connection);
-      auto sql = "SELECT " + MEMORY_COLUMNS + ", " + pg::time_text("created_at") + " FROM memories" + c.where() +
-                 " ORDER BY created_at ASC, id ASC LIMIT " + c.params.add(ITER_BATCH_SIZE);
-      Batch b;
-      for (const auto& row : pg::exec(tx, sql, c.params)) {
-        b.records.push_back(to_memory(row));
-        b.last_created_at = row[MEMORY_COLUMN_COUNT].c_str();
-      }
-      return b;
-    };
-    auto batch = co_await store_.with_connection(std::move(job));
-    batch_ = std::move(batch.records);
-    pos_ = 0;
-    done_ = batch_.size() < static_cast<std::size_t>(ITER_BATCH_SIZE);
-    if (!batch_.empty()) {
-      last_created_at_ = std::move(batch.last_created_at);
-      last_id_ = batch_.back().id;
-    }
-  }
-
-  PostgresMemoryStore& store_;
-  const Conditions conditions_;
-  std::vector<StoredMemoryRecord> batch_;
-  std::size_t pos_ = 0;
-  bool done_ = false;
-  std::string last_created_at_;
-  std::optional<std::string> last_id_;
-};
-
-// A sequence whose items are all read by one job at the first next().
-template <class T>
-class LoadedSequence : public StoreSequence<T> {
- public:
-  using Loader = std::function<std::vector<T>(pqxx::connection&)>;
-  LoadedSequence(PostgresMemoryStore& store, Loader loader) : store_(store), loader_(std::move(loader)) {}
-
-  Task<std::optional<T>> next() override {
-    if (!items_) {
-      auto load = loader_;
-      items_ = co_await store_.with_connection(std::move(load));
-    }
-    if (pos_ == items_->size()) co_return std::nullopt;
-    co_return std::move((*items_)[pos_++]);
-  }
-
- private:
-  PostgresMemoryStore& store_;
-  const Loader loader_;
-  std::optional<std::vector<T>> items_;
-  std::size_t pos_ = 0;
-};
+// A sequence whose items `job` reads on a borrowed connection at the first step.
+template <class T, class Job>
+std::unique_ptr<StoreSequence<T>> loaded_sequence(PostgresMemoryStore& store, Job job) {
+  return std::make_unique<LoadedSequence<T>>([&store, job = std::move(job)] { return store.with_connection(job); });
+}
 
 PostgresMemoryStore::ProjectNaming default_naming() {
   return [](const std::string& raw) { return canonical_project_name(raw).name; };
@@ -411,7 +336,28 @@ Task<void> PostgresMemoryStore::set_memory_supersedes(std::string memory_id, std
 }
 
 std::unique_ptr<StoreSequence<StoredMemoryRecord>> PostgresMemoryStore::iter_memories(ExportScope scope) {
-  return std::make_unique<MemorySequence>(*this, scope_conditions(scope, "project_id", "created_at"));
+  // Each page on its own borrowed connection; writes during the walk neither repeat nor skip the
+  // memories that were there when it began.
+  auto read = [this, conditions = scope_conditions(scope, "project_id", "created_at")](std::optional<PageCursor> after) {
+    Conditions c = conditions;
+    if (after) {
+      c.add("(created_at, id) > (" + c.params.add(after->created_at) + "::timestamp, " + c.params.add(after->id) +
+            "::uuid)");
+    }
+    auto job = [c = std::move(c)](pqxx::connection& connection) mutable {
+      pqxx::nontransaction tx(connection);
+      auto sql = "SELECT " + MEMORY_COLUMNS + ", " + pg::time_text("created_at") + " FROM memories" + c.where() +
+                 " ORDER BY created_at ASC, id ASC LIMIT " + c.params.add(ITER_BATCH_SIZE);
+      ExportPage page;
+      for (const auto& row : pg::exec(tx, sql, c.params)) {
+        page.records.push_back(to_memory(row));
+        page.last_created_at = row[MEMORY_COLUMN_COUNT].c_str();
+      }
+      return page;
+    };
+    return with_connection(std::move(job));
+  };
+  return std::make_unique<PagedMemorySequence>(std::move(read), ITER_BATCH_SIZE);
 }
 
 Task<std::optional<StoredMemoryRecord>> PostgresMemoryStore::find_memory_by_id(std::string memory_id) {
@@ -558,7 +504,7 @@ std::unique_ptr<StoreSequence<ProjectRecord>> PostgresMemoryStore::iter_projects
   if (scope.project_filter && !scope.project_filter->empty()) {
     c.add("id = ANY(" + c.params.add_array(*scope.project_filter) + "::uuid[])");
   }
-  return std::make_unique<LoadedSequence<ProjectRecord>>(*this, [c = std::move(c)](pqxx::connection& connection) {
+  return loaded_sequence<ProjectRecord>(*this, [c = std::move(c)](pqxx::connection& connection) {
     pqxx::nontransaction tx(connection);
     std::vector<ProjectRecord> out;
     for (const auto& row :
@@ -887,7 +833,7 @@ Task<std::vector<AuditHistoryEntry>> PostgresMemoryStore::get_audit_history(std:
 
 std::unique_ptr<StoreSequence<AuditRunRecord>> PostgresMemoryStore::iter_audit_runs(ExportScope scope) {
   auto c = scope_conditions(scope, "project_id", "run_at");
-  return std::make_unique<LoadedSequence<AuditRunRecord>>(*this, [c = std::move(c)](pqxx::connection& connection) {
+  return loaded_sequence<AuditRunRecord>(*this, [c = std::move(c)](pqxx::connection& connection) {
     pqxx::nontransaction tx(connection);
     std::vector<AuditRunRecord> out;
     for (const auto& row :

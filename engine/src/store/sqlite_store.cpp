@@ -1,4 +1,5 @@
 #include "store/sqlite_store.h"
+#include "store/store_sequences.h"
 
 #include <algorithm>
 #include <array>
@@ -385,81 +386,11 @@ CacheCounters cache_counters(Db& db) {
   return counters;
 }
 
-// Every memory of an export scope, oldest first, read 500 at a time after the last row read, so
-// rows written or deleted during the walk move no other row in or out of a batch.
-class MemorySequence : public StoreSequence<StoredMemoryRecord> {
- public:
-  MemorySequence(DbWorker& worker, Conditions conditions) : worker_(worker), conditions_(std::move(conditions)) {}
-
-  Task<std::optional<StoredMemoryRecord>> next() override {
-    if (pos_ == batch_.size()) {
-      if (done_) co_return std::nullopt;
-      co_await read_batch();
-      if (batch_.empty()) co_return std::nullopt;
-    }
-    co_return std::move(batch_[pos_++]);
-  }
-
- private:
-  struct Batch {
-    std::vector<StoredMemoryRecord> records;
-    std::string last_created_at;  // stored form of the last row
-  };
-
-  Task<void> read_batch() {
-    Conditions c = conditions_;
-    if (last_id_) {
-      c.add("(created_at > ? OR (created_at = ? AND id > ?))", {last_created_at_, last_created_at_, *last_id_});
-    }
-    auto job = [c = std::move(c)](Db& db) {
-      auto st = db.prepare("SELECT " + MEMORY_COLUMNS + ", created_at FROM memories" + c.where() +
-                           " ORDER BY created_at ASC, id ASC LIMIT ?");
-      st.bind(c.bind(st), ITER_BATCH_SIZE);
-      Batch b;
-      while (st.step()) {
-        b.records.push_back(to_memory(st));
-        b.last_created_at = st.text(16);
-      }
-      return b;
-    };
-    auto batch = co_await worker_.run(std::move(job));
-    batch_ = std::move(batch.records);
-    pos_ = 0;
-    done_ = batch_.size() < static_cast<std::size_t>(ITER_BATCH_SIZE);
-    if (!batch_.empty()) {
-      last_created_at_ = std::move(batch.last_created_at);
-      last_id_ = batch_.back().id;
-    }
-  }
-
-  DbWorker& worker_;
-  const Conditions conditions_;
-  std::vector<StoredMemoryRecord> batch_;
-  std::size_t pos_ = 0;
-  bool done_ = false;
-  std::string last_created_at_;
-  std::optional<std::string> last_id_;
-};
-
-// A sequence whose items are all read by one job at the first next().
-template <class T>
-class LoadedSequence : public StoreSequence<T> {
- public:
-  using Loader = std::function<std::vector<T>(Db&)>;
-  LoadedSequence(DbWorker& worker, Loader loader) : worker_(worker), loader_(std::move(loader)) {}
-
-  Task<std::optional<T>> next() override {
-    if (!items_) items_ = co_await worker_.run(loader_);
-    if (pos_ == items_->size()) co_return std::nullopt;
-    co_return std::move((*items_)[pos_++]);
-  }
-
- private:
-  DbWorker& worker_;
-  const Loader loader_;
-  std::optional<std::vector<T>> items_;
-  std::size_t pos_ = 0;
-};
+// A sequence whose items `job` reads on the store's worker at the first step.
+template <class T, class Job>
+std::unique_ptr<StoreSequence<T>> loaded_sequence(DbWorker& worker, Job job) {
+  return std::make_unique<LoadedSequence<T>>([&worker, job = std::move(job)] { return worker.run(job); });
+}
 
 std::unique_ptr<Db> open_store(const std::string& path) {
   auto db = std::make_unique<Db>(path);
@@ -524,7 +455,24 @@ Task<void> SqliteMemoryStore::set_memory_supersedes(std::string memory_id, std::
 }
 
 std::unique_ptr<StoreSequence<StoredMemoryRecord>> SqliteMemoryStore::iter_memories(ExportScope scope) {
-  return std::make_unique<MemorySequence>(*worker_, scope_conditions(scope, "project_id", "created_at"));
+  auto read = [&worker = *worker_, conditions = scope_conditions(scope, "project_id", "created_at")](
+                  std::optional<PageCursor> after) {
+    Conditions c = conditions;
+    if (after) c.add("(created_at > ? OR (created_at = ? AND id > ?))", {after->created_at, after->created_at, after->id});
+    auto job = [c = std::move(c)](Db& db) {
+      auto st = db.prepare("SELECT " + MEMORY_COLUMNS + ", created_at FROM memories" + c.where() +
+                           " ORDER BY created_at ASC, id ASC LIMIT ?");
+      st.bind(c.bind(st), ITER_BATCH_SIZE);
+      ExportPage page;
+      while (st.step()) {
+        page.records.push_back(to_memory(st));
+        page.last_created_at = st.text(16);
+      }
+      return page;
+    };
+    return worker.run(std::move(job));
+  };
+  return std::make_unique<PagedMemorySequence>(std::move(read), ITER_BATCH_SIZE);
 }
 
 Task<std::optional<StoredMemoryRecord>> SqliteMemoryStore::find_memory_by_id(std::string memory_id) {
@@ -677,7 +625,7 @@ Task<std::vector<DayCount>> SqliteMemoryStore::memories_by_day(int days) {
 std::unique_ptr<StoreSequence<ProjectRecord>> SqliteMemoryStore::iter_projects(ExportScope scope) {
   Conditions c;
   if (scope.project_filter) c.add_in("id", *scope.project_filter);
-  return std::make_unique<LoadedSequence<ProjectRecord>>(*worker_, [c = std::move(c)](Db& db) {
+  return loaded_sequence<ProjectRecord>(*worker_, [c = std::move(c)](Db& db) {
     auto st = db.prepare(std::string("SELECT ") + PROJECT_COLUMNS + " FROM projects" + c.where() +
                          " ORDER BY created_at ASC, rowid ASC");
     c.bind(st);
@@ -965,7 +913,7 @@ Task<std::vector<AuditHistoryEntry>> SqliteMemoryStore::get_audit_history(std::o
 
 std::unique_ptr<StoreSequence<AuditRunRecord>> SqliteMemoryStore::iter_audit_runs(ExportScope scope) {
   auto c = scope_conditions(scope, "project_id", "run_at");
-  return std::make_unique<LoadedSequence<AuditRunRecord>>(*worker_, [c = std::move(c)](Db& db) {
+  return loaded_sequence<AuditRunRecord>(*worker_, [c = std::move(c)](Db& db) {
     auto st =
         db.prepare(std::string("SELECT ") + AUDIT_COLUMNS + " FROM audit_runs" + c.where() + " ORDER BY run_at ASC");
     c.bind(st);

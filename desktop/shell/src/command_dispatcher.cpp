@@ -1,0 +1,159 @@
+#include "command_dispatcher.h"
+
+#include <glib.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "autostart.h"
+#include "common/text.h"
+#include "halvorn_paths.h"
+#include "integrations.h"
+#include "keyring.h"
+#include "orvane_discovery.h"
+#include "shell_docker.h"
+
+namespace mnera::shell {
+namespace {
+
+// A command's body: reads its arguments, then does its work (nothing when an argument failed).
+using Body = CommandAnswer (*)(CommandArgs&);
+
+struct Command {
+  bool inline_on_main;  // else a task on the worker pool
+  Body body;
+};
+
+// The answer of a body whose arguments failed, if one did.
+std::optional<CommandAnswer> argument_failure(const CommandArgs& args) {
+  if (args.failure()) return CommandAnswer::failure(*args.failure());
+  return std::nullopt;
+}
+
+CommandAnswer from_result(const std::variant<std::string, std::string>& result) {
+  if (result.index() == 0) return CommandAnswer::success(std::get<0>(result));
+  return CommandAnswer::failure(std::get<1>(result));
+}
+
+const std::map<std::string, Command, std::less<>>& command_table() {
+  static const std::map<std::string, Command, std::less<>> table{
+      {"get_status", {false, [](CommandArgs&) { return docker_get_status(); }}},
+      {"start_stack", {false, [](CommandArgs&) { return docker_stack_control_refused(); }}},
+      {"stop_stack", {false, [](CommandArgs&) { return docker_stack_control_refused(); }}},
+      {"restart_service", {false, [](CommandArgs& args) {
+         args.string("name");
+         return argument_failure(args).value_or(docker_stack_control_refused());
+       }}},
+      {"get_logs", {false, [](CommandArgs& args) {
+         auto service = args.string("service");
+         auto lines = args.u32("lines");
+         if (auto failed = argument_failure(args)) return *failed;
+         return docker_get_logs(*service, *lines);
+       }}},
+      {"get_resource_usage", {false, [](CommandArgs&) { return docker_get_resource_usage(); }}},
+      {"get_orvane_host_secret", {true, [](CommandArgs&) { return from_result(get_orvane_host_secret()); }}},
+      {"discover_orvane_engine", {true, [](CommandArgs&) { return CommandAnswer::success(discover_orvane_engine()); }}},
+      {"get_llm_provider_config", {true, [](CommandArgs&) {
+         return CommandAnswer::success(nlohmann::ordered_json::parse(serialize_llm_provider_config(read_llm_provider_config())));
+       }}},
+      {"set_llm_provider_config", {true, [](CommandArgs& args) {
+         auto config = args.llm_provider("config");
+         if (auto failed = argument_failure(args)) return *failed;
+         return CommandAnswer::success(write_llm_provider_config(*config));
+       }}},
+      {"integrations_status", {false, [](CommandArgs&) { return integrations_status(); }}},
+      {"integrations_apply", {false, [](CommandArgs& args) {
+         auto clients = args.strings("clients");
+         auto wsl = args.optional_boolean("wsl");
+         if (auto failed = argument_failure(args)) return *failed;
+         return integrations_apply(*clients, *wsl);
+       }}},
+      {"get_runtime_mode", {true, [](CommandArgs&) { return CommandAnswer::success("embedded"); }}},
+      {"set_runtime_mode", {true, [](CommandArgs& args) {
+         auto mode = args.string("mode");
+         if (auto failed = argument_failure(args)) return *failed;
+         return CommandAnswer::success(set_runtime_mode(*mode));
+       }}},
+      {"autostart_status", {true, [](CommandArgs&) { return CommandAnswer::success(false); }}},
+      {"autostart_set", {true, [](CommandArgs& args) {
+         auto enabled = args.boolean("enabled");
+         if (auto failed = argument_failure(args)) return *failed;
+         auto exe = current_exe();
+         if (!exe) return CommandAnswer::failure("the path of the running program is unknown");
+         if (auto refused = set_autostart(*enabled, strip_verbatim_prefix(*exe))) return CommandAnswer::failure(*refused);
+         return CommandAnswer::success();
+       }}},
+      {"is_release_build", {true, [](CommandArgs&) { return CommandAnswer::success(true); }}},
+  };
+  return table;
+}
+
+// The worker threads of the task commands; several calls of one command may run at once.
+boost::asio::thread_pool& task_pool() {
+  static boost::asio::thread_pool pool(4);
+  return pool;
+}
+
+// Hands `answer` to `resolve` on the default main context's thread.
+void answer_on_main(CommandResolver resolve, CommandAnswer answer) {
+  struct Delivery {
+    CommandResolver resolve;
+    CommandAnswer answer;
+  };
+  auto* delivery = new Delivery{std::move(resolve), std::move(answer)};
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* d = static_cast<Delivery*>(data);
+        d->resolve(std::move(d->answer));
+        return G_SOURCE_REMOVE;
+      },
+      delivery, [](gpointer data) { delete static_cast<Delivery*>(data); });
+}
+
+// Runs one body, turning anything it throws into a failed answer, so every call is answered.
+CommandAnswer run_body(const std::string& name, const Command& command, const CommandPayload& payload) {
+  try {
+    CommandArgs args(name, payload);
+    return command.body(args);
+  } catch (const std::exception& error) {
+    return CommandAnswer::failure(name + " failed: " + error.what());
+  }
+}
+
+}  // namespace
+
+CommandAnswer command_not_found(const std::string& name) { return CommandAnswer::failure("Command " + name + " not found"); }
+
+bool set_runtime_mode(const std::string& mode) {
+  const std::string word = to_lower(mode);
+  if (word != "docker" && word != "embedded") return false;
+  auto path = runtime_mode_path();
+  if (!path) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  FILE* out = std::fopen(path->c_str(), "wb");
+  if (out == nullptr) return false;
+  const bool written = std::fwrite(word.data(), 1, word.size(), out) == word.size();
+  return std::fclose(out) == 0 && written;
+}
+
+bool invoke_handler(const std::string& name, CommandPayload payload, CommandResolver resolve) {
+  const auto& table = command_table();
+  auto it = table.find(name);
+  if (it == table.end()) return false;
+  const Command& command = it->second;
+  if (command.inline_on_main) {
+    resolve(run_body(name, command, payload));
+    return true;
+  }
+  boost::asio::post(task_pool(), [name, command, payload = std::move(payload), resolve = std::move(resolve)]() mutable {
+    answer_on_main(std::move(resolve), run_body(name, command, payload));
+  });
+  return true;
+}
+
+}  // namespace mnera::shell

@@ -1,0 +1,27 @@
+// The one entry for the UI's commands: a name, the named arguments and a resolver that takes the
+// single answer. The seventeen commands are fixed at build time. Inline commands answer before
+// invoke_handler returns, on the calling (main) thread; task commands run on the shell's small
+// worker pool and their answer is handed back to the main thread's loop.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "command_answer.h"
+#include "command_args.h"
+
+namespace mnera::shell {
+
+// Takes one command's answer; called exactly once, always on the thread of the default main context.
+using CommandResolver = std::function<void(CommandAnswer)>;
+
+// Runs the command `name`; false (and `resolve` untouched) when no command has that exact name,
+// true when the call is taken over and `resolve` will be called exactly once.
+bool invoke_handler(const std::string& name, CommandPayload payload, CommandResolver resolve);
+
+// The answer of a name that no command has: "Command {name} not found".
+CommandAnswer command_not_found(const std::string& name);
+
+// `set_runtime_mode`: stores "docker" or "embedded" (mode lower-cased) for the next start.
+bool set_runtime_mode(const std::string& mode);
+
+}  // namespace mnera::shell
