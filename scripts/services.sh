@@ -105,25 +105,6 @@ stop_postgres() {
   PG_PORT=""
 }
 
-# Starts `$@` in the background with its output in LOG; its pid goes into the variable named by
-# the first argument.
-spawn() {
-  local pid_var="$1" log_file="$2"
-  shift 2
-  "$@" >"$log_file" 2>&1 &
-  printf -v "$pid_var" '%s' "$!"
-}
-
-# Like wait_for, but gives up at once when the process PID has ended (its port was taken, say).
-wait_started() {
-  local pid="$1" deadline=$((SECONDS + WAIT_SECONDS))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    if ! kill -0 "$pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then return 1; fi
-    sleep 0.2
-  done
-}
-
 # Stops the process PID: TERM, then KILL when it is still there after WAIT_SECONDS.
 stop_pid() {
   local pid="$1" deadline=$((SECONDS + WAIT_SECONDS))
@@ -135,6 +116,38 @@ stop_pid() {
   wait "$pid" 2>/dev/null || true
 }
 
+# Runs a server in the background on a free port, up to three times (another program may take
+# the port first), until `CHECK PORT` succeeds within WAIT_SECONDS; gives up at once when the
+# server ends. NAME's log goes to $STATE_DIR/NAME/server.log; in the command, every "{port}" is
+# replaced by the port and "{dir}" by $STATE_DIR/NAME. Leaves SERVER_PID and SERVER_PORT.
+#   start_server NAME CHECK COMMAND...
+start_server() {
+  local name="$1" check="$2" dir="$STATE_DIR/$1" attempt arg deadline
+  shift 2
+  mkdir -p "$dir"
+  for attempt in 1 2 3; do
+    SERVER_PORT="$(free_port)"
+    local cmd=()
+    for arg in "$@"; do arg="${arg//\{port\}/$SERVER_PORT}"; cmd+=("${arg//\{dir\}/$dir}"); done
+    "${cmd[@]}" >"$dir/server.log" 2>&1 &
+    SERVER_PID=$!
+    deadline=$((SECONDS + WAIT_SECONDS))
+    until "$check" "$SERVER_PORT" >/dev/null 2>&1; do
+      if ! kill -0 "$SERVER_PID" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then break; fi
+      sleep 0.2
+    done
+    if "$check" "$SERVER_PORT" >/dev/null 2>&1; then
+      log "$name: ready on 127.0.0.1:$SERVER_PORT"
+      return 0
+    fi
+    stop_pid "$SERVER_PID"
+  done
+  SERVER_PID=""
+  log "$name: the server did not start:"
+  tail -n 20 "$dir/server.log" >&2 || true
+  return 1
+}
+
 # ---- Redis ----
 
 REDIS_PID=""
@@ -143,24 +156,11 @@ redis_answers() { [ "$(redis-cli -h 127.0.0.1 -p "$1" PING 2>/dev/null)" = PONG 
 
 start_redis() {
   command -v redis-server >/dev/null 2>&1 || { log "redis: redis-server not found (run 'make deps')"; return 1; }
-  local dir="$STATE_DIR/redis" port attempt
-  mkdir -p "$dir"
-  for attempt in 1 2 3; do
-    port="$(free_port)"
-    # No snapshots and no append-only file: nothing outlives the run.
-    spawn REDIS_PID "$dir/server.log" redis-server --bind 127.0.0.1 --port "$port" --dir "$dir" \
-      --save "" --appendonly no --daemonize no
-    if wait_started "$REDIS_PID" redis_answers "$port"; then
-      export MNERA_TEST_REDIS_URL="redis://127.0.0.1:$port/0"
-      log "redis: ready on 127.0.0.1:$port"
-      return 0
-    fi
-    stop_pid "$REDIS_PID"
-    REDIS_PID=""
-  done
-  log "redis: the server did not start:"
-  tail -n 20 "$dir/server.log" >&2 || true
-  return 1
+  # No snapshots and no append-only file: nothing outlives the run.
+  start_server redis redis_answers redis-server --bind 127.0.0.1 --port "{port}" --dir "{dir}" \
+    --save "" --appendonly no --daemonize no || return 1
+  REDIS_PID="$SERVER_PID"
+  export MNERA_TEST_REDIS_URL="redis://127.0.0.1:$SERVER_PORT/0"
 }
 
 stop_redis() {
@@ -184,22 +184,9 @@ PY
 
 start_nats() {
   command -v nats-server >/dev/null 2>&1 || { log "nats: nats-server not found (run 'make deps')"; return 1; }
-  local dir="$STATE_DIR/nats" port attempt
-  mkdir -p "$dir"
-  for attempt in 1 2 3; do
-    port="$(free_port)"
-    spawn NATS_PID "$dir/server.log" nats-server -a 127.0.0.1 -p "$port" -js -sd "$dir/jetstream"
-    if wait_started "$NATS_PID" nats_answers "$port"; then
-      export MNERA_TEST_NATS_URL="nats://127.0.0.1:$port"
-      log "nats: ready on 127.0.0.1:$port"
-      return 0
-    fi
-    stop_pid "$NATS_PID"
-    NATS_PID=""
-  done
-  log "nats: the server did not start:"
-  tail -n 20 "$dir/server.log" >&2 || true
-  return 1
+  start_server nats nats_answers nats-server -a 127.0.0.1 -p "{port}" -js -sd "{dir}/jetstream" || return 1
+  NATS_PID="$SERVER_PID"
+  export MNERA_TEST_NATS_URL="nats://127.0.0.1:$SERVER_PORT"
 }
 
 stop_nats() {
