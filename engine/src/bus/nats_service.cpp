@@ -347,7 +347,15 @@ std::shared_ptr<NatsService::Client> NatsService::ensure_client() {
 }
 
 Task<void> NatsService::connect() {
-  auto job = [this] { ensure_client(); };
+  auto job = [this] {
+    auto client = ensure_client();
+    // A client that lost its server is kept (the library reconnects it), but the bus is not
+    // usable meanwhile, which the health probe must tell.
+    if (natsConnection_IsReconnecting(client->connection)) {
+      throw NatsError("NATS connection to " + client->hooks->url + " is lost; reconnecting",
+                      NATS_CONNECTION_DISCONNECTED);
+    }
+  };
   co_await run_blocking(std::move(job));
 }
 

@@ -59,7 +59,8 @@ class NatsService : public EventBus {
   NatsService& operator=(const NatsService&) = delete;
 
   // Creates and connects a client when there is none or it was closed; fails with NatsError
-  // when the server cannot be reached. The health probe of the bus.
+  // when the server cannot be reached, or while the client is reconnecting. The health probe of
+  // the bus.
   Task<void> connect() override;
   // Stops every consumer (a running callback is cancelled), then drains and forgets the client.
   // A client that is reconnecting is forgotten without a drain ("Skipping NATS drain while

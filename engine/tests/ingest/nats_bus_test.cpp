@@ -198,6 +198,7 @@ TEST_F(NatsBusTest, ConsumersSurviveAServerRestart) {
 
     server_->stop();
     EXPECT_TRUE(co_await test::wait_until_async([&] { return logs.contains("NATS client disconnected from"); }));
+    EXPECT_THROW(co_await bus.connect(), NatsError);  // the health probe tells the outage
     server_->start();
     EXPECT_TRUE(co_await test::wait_until_async([&] { return logs.contains("NATS client reconnected to 127.0.0.1:"); },
                                                 20s));
@@ -212,6 +213,7 @@ TEST_F(NatsBusTest, ConsumersSurviveAServerRestart) {
       if (!published) co_await test::wait_until_async([] { return false; }, 100ms);
     }
     EXPECT_TRUE(published);
+    co_await bus.connect();
     EXPECT_TRUE(co_await test::wait_until_async([&] { return seen.count("after") == 1; }, 20s));
     EXPECT_EQ(bus.running_consumers(), 1u);
   });
