@@ -2,12 +2,13 @@
 // with the consumers on, driven over HTTP and over the bus.
 #include <gtest/gtest.h>
 
-#if __has_include("support/qdrant_standin.h")
+#ifdef MNERA_HAVE_QDRANT_STANDIN  // set by the build once the Qdrant stand-in is in the tree
 #include <nats/nats.h>
 
 #include "cache/redis_cache.h"
 #include "common/ids.h"
 #include "core/config.h"
+#include "core/models.h"
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
 #include "support/model_standin.h"
@@ -21,6 +22,12 @@ namespace mnera::test {
 namespace {
 
 using json = nlohmann::json;
+
+Headers agent(const std::string& id) {
+  Headers headers;
+  headers.set("x-agent-id", id);
+  return headers;
+}
 
 // Publishes one raw body through JetStream (as any other client of the server would).
 void publish_raw(const std::string& url, const std::string& subject, const std::string& body) {
@@ -88,7 +95,7 @@ TEST_F(ServerModeEngine, RemembersRecallsSharesAndExportsWithEveryServiceHealthy
   auto remembered = post_json(port, "/api/v1/remember",
                               {{"content", "Server mode keeps memories in Postgres"}, {"type", "fact"},
                                {"project", "e2e-project"}},
-                              {{"x-agent-id", "agent-a"}});
+                              agent("agent-a"));
   ASSERT_EQ(remembered.status, 200) << remembered.body;
   std::string memory_id = remembered.json()["id"];
   ASSERT_TRUE(is_uuid(memory_id));
@@ -111,10 +118,10 @@ TEST_F(ServerModeEngine, RemembersRecallsSharesAndExportsWithEveryServiceHealthy
   EXPECT_EQ(r["retrieval_mode"], "semantic");
 
   auto shared = post_json(port, "/api/v1/share", {{"memory_id", memory_id}, {"target_agents", {"agent-b"}}},
-                          {{"x-agent-id", "agent-a"}});
+                          agent("agent-a"));
   ASSERT_EQ(shared.status, 200) << shared.body;
   EXPECT_EQ(shared.json(), json({{"success", true}, {"shared_with", {"agent-b"}}}));
-  auto delivered = post_json(port, "/api/v1/recall", {{"query", "something else entirely"}}, {{"x-agent-id", "agent-b"}});
+  auto delivered = post_json(port, "/api/v1/recall", {{"query", "something else entirely"}}, agent("agent-b"));
   ASSERT_EQ(delivered.status, 200) << delivered.body;
   ASSERT_FALSE(delivered.json()["memories"].empty());
   EXPECT_EQ(delivered.json()["memories"][0]["content"], "Server mode keeps memories in Postgres");
