@@ -8,5 +8,11 @@ export default defineConfig({
   base: '/',
   plugins: [react(), tailwindcss()],
   build: { outDir: 'dist', emptyOutDir: true, assetsInlineLimit: 0, chunkSizeWarningLimit: 2000 },
-  server: { port: 1420, strictPort: true },
+  // In development the assistant engine is reached through this server (/orvane/health and the
+  // host WebSocket /orvane/v1/host), as the desktop shell is not there to find it.
+  server: {
+    port: 1420,
+    strictPort: true,
+    proxy: { '/orvane': { target: 'http://127.0.0.1:8767', ws: true, rewrite: (path) => path.replace(/^\/orvane/, '') } },
+  },
 });

@@ -20,7 +20,7 @@ namespace mnera::shell {
 namespace {
 
 // A command's body: reads its arguments, then does its work (nothing when an argument failed).
-using Body = CommandAnswer (*)(CommandArgs&);
+using Body = CommandAnswer (*)(CommandArgs&, const CommandContext&);
 
 struct Command {
   bool inline_on_main;  // else a task on the worker pool
@@ -40,45 +40,47 @@ CommandAnswer from_result(const std::variant<std::string, std::string>& result) 
 
 const std::map<std::string, Command, std::less<>>& command_table() {
   static const std::map<std::string, Command, std::less<>> table{
-      {"get_status", {false, [](CommandArgs&) { return docker_get_status(); }}},
-      {"start_stack", {false, [](CommandArgs&) { return docker_stack_control_refused(); }}},
-      {"stop_stack", {false, [](CommandArgs&) { return docker_stack_control_refused(); }}},
-      {"restart_service", {false, [](CommandArgs& args) {
+      {"get_status", {false, [](CommandArgs&, const CommandContext& context) { return DockerView(context.docker_socket).status(); }}},
+      {"start_stack", {false, [](CommandArgs&, const CommandContext&) { return docker_stack_control_refused(); }}},
+      {"stop_stack", {false, [](CommandArgs&, const CommandContext&) { return docker_stack_control_refused(); }}},
+      {"restart_service", {false, [](CommandArgs& args, const CommandContext&) {
          args.string("name");
          return argument_failure(args).value_or(docker_stack_control_refused());
        }}},
-      {"get_logs", {false, [](CommandArgs& args) {
+      {"get_logs", {false, [](CommandArgs& args, const CommandContext& context) {
          auto service = args.string("service");
          auto lines = args.u32("lines");
          if (auto failed = argument_failure(args)) return *failed;
-         return docker_get_logs(*service, *lines);
+         return DockerView(context.docker_socket).logs(*service, *lines);
        }}},
-      {"get_resource_usage", {false, [](CommandArgs&) { return docker_get_resource_usage(); }}},
-      {"get_orvane_host_secret", {true, [](CommandArgs&) { return from_result(get_orvane_host_secret()); }}},
-      {"discover_orvane_engine", {true, [](CommandArgs&) { return CommandAnswer::success(discover_orvane_engine()); }}},
-      {"get_llm_provider_config", {true, [](CommandArgs&) {
+      {"get_resource_usage", {false, [](CommandArgs&, const CommandContext& context) {
+         return DockerView(context.docker_socket).resource_usage();
+       }}},
+      {"get_orvane_host_secret", {true, [](CommandArgs&, const CommandContext&) { return from_result(get_orvane_host_secret()); }}},
+      {"discover_orvane_engine", {true, [](CommandArgs&, const CommandContext&) { return CommandAnswer::success(discover_orvane_engine()); }}},
+      {"get_llm_provider_config", {true, [](CommandArgs&, const CommandContext&) {
          return CommandAnswer::success(nlohmann::ordered_json::parse(serialize_llm_provider_config(read_llm_provider_config())));
        }}},
-      {"set_llm_provider_config", {true, [](CommandArgs& args) {
+      {"set_llm_provider_config", {true, [](CommandArgs& args, const CommandContext&) {
          auto config = args.llm_provider("config");
          if (auto failed = argument_failure(args)) return *failed;
          return CommandAnswer::success(write_llm_provider_config(*config));
        }}},
-      {"integrations_status", {false, [](CommandArgs&) { return integrations_status(); }}},
-      {"integrations_apply", {false, [](CommandArgs& args) {
+      {"integrations_status", {false, [](CommandArgs&, const CommandContext&) { return integrations_status(); }}},
+      {"integrations_apply", {false, [](CommandArgs& args, const CommandContext&) {
          auto clients = args.strings("clients");
          auto wsl = args.optional_boolean("wsl");
          if (auto failed = argument_failure(args)) return *failed;
          return integrations_apply(*clients, *wsl);
        }}},
-      {"get_runtime_mode", {true, [](CommandArgs&) { return CommandAnswer::success("embedded"); }}},
-      {"set_runtime_mode", {true, [](CommandArgs& args) {
+      {"get_runtime_mode", {true, [](CommandArgs&, const CommandContext&) { return CommandAnswer::success("embedded"); }}},
+      {"set_runtime_mode", {true, [](CommandArgs& args, const CommandContext&) {
          auto mode = args.string("mode");
          if (auto failed = argument_failure(args)) return *failed;
          return CommandAnswer::success(set_runtime_mode(*mode));
        }}},
-      {"autostart_status", {true, [](CommandArgs&) { return CommandAnswer::success(false); }}},
-      {"autostart_set", {true, [](CommandArgs& args) {
+      {"autostart_status", {true, [](CommandArgs&, const CommandContext&) { return CommandAnswer::success(false); }}},
+      {"autostart_set", {true, [](CommandArgs& args, const CommandContext&) {
          auto enabled = args.boolean("enabled");
          if (auto failed = argument_failure(args)) return *failed;
          auto exe = current_exe();
@@ -86,7 +88,7 @@ const std::map<std::string, Command, std::less<>>& command_table() {
          if (auto refused = set_autostart(*enabled, strip_verbatim_prefix(*exe))) return CommandAnswer::failure(*refused);
          return CommandAnswer::success();
        }}},
-      {"is_release_build", {true, [](CommandArgs&) { return CommandAnswer::success(true); }}},
+      {"is_release_build", {true, [](CommandArgs&, const CommandContext&) { return CommandAnswer::success(true); }}},
   };
   return table;
 }
@@ -104,8 +106,10 @@ void answer_on_main(CommandResolver resolve, CommandAnswer answer) {
     CommandAnswer answer;
   };
   auto* delivery = new Delivery{std::move(resolve), std::move(answer)};
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // An idle source always runs in the loop that iterates the default context; invoking the
+  // context instead would run the resolver right here whenever that loop is between iterations.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* d = static_cast<Delivery*>(data);
         d->resolve(std::move(d->answer));
@@ -115,10 +119,11 @@ void answer_on_main(CommandResolver resolve, CommandAnswer answer) {
 }
 
 // Runs one body, turning anything it throws into a failed answer, so every call is answered.
-CommandAnswer run_body(const std::string& name, const Command& command, const CommandPayload& payload) {
+CommandAnswer run_body(const std::string& name, const Command& command, const CommandPayload& payload,
+                       const CommandContext& context) {
   try {
     CommandArgs args(name, payload);
-    return command.body(args);
+    return command.body(args, context);
   } catch (const std::exception& error) {
     return CommandAnswer::failure(name + " failed: " + error.what());
   }
@@ -141,17 +146,18 @@ bool set_runtime_mode(const std::string& mode) {
   return std::fclose(out) == 0 && written;
 }
 
-bool invoke_handler(const std::string& name, CommandPayload payload, CommandResolver resolve) {
+bool invoke_handler(const std::string& name, CommandPayload payload, CommandResolver resolve, CommandContext context) {
   const auto& table = command_table();
   auto it = table.find(name);
   if (it == table.end()) return false;
   const Command& command = it->second;
   if (command.inline_on_main) {
-    resolve(run_body(name, command, payload));
+    resolve(run_body(name, command, payload, context));
     return true;
   }
-  boost::asio::post(task_pool(), [name, command, payload = std::move(payload), resolve = std::move(resolve)]() mutable {
-    answer_on_main(std::move(resolve), run_body(name, command, payload));
+  boost::asio::post(task_pool(), [name, command, payload = std::move(payload), resolve = std::move(resolve),
+                                 context = std::move(context)]() mutable {
+    answer_on_main(std::move(resolve), run_body(name, command, payload, context));
   });
   return true;
 }

@@ -8,15 +8,23 @@
 
 #include "command_answer.h"
 #include "command_args.h"
+#include "shell_docker.h"
 
 namespace mnera::shell {
 
 // Takes one command's answer; called exactly once, always on the thread of the default main context.
 using CommandResolver = std::function<void(CommandAnswer)>;
 
+// What the bodies reach besides their arguments: the Docker daemon's socket, fixed in the program
+// (tests aim the dispatcher at a stand-in's socket).
+struct CommandContext {
+  std::string docker_socket = DockerView::socket_path_of(DOCKER_SOCKET_ADDRESS);
+};
+
 // Runs the command `name`; false (and `resolve` untouched) when no command has that exact name,
 // true when the call is taken over and `resolve` will be called exactly once.
-bool invoke_handler(const std::string& name, CommandPayload payload, CommandResolver resolve);
+bool invoke_handler(const std::string& name, CommandPayload payload, CommandResolver resolve,
+                    CommandContext context = {});
 
 // The answer of a name that no command has: "Command {name} not found".
 CommandAnswer command_not_found(const std::string& name);

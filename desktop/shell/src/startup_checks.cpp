@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,11 +12,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "captured_run.h"
 #include "common/text.h"
 #include "halvorn_paths.h"
 #include "shell_log.h"
-
-extern char** environ;
 
 namespace mnera::shell {
 namespace {
@@ -67,53 +64,6 @@ bool address_reachable(const std::string& address) {
   const bool ok = connect_with_timeout(found->ai_addr, found->ai_addrlen, TOLLVEX_CONNECT_TIMEOUT_MS);
   ::freeaddrinfo(found);
   return ok;
-}
-
-struct RunResult {
-  int spawn_error = 0;  // errno when the program could not be started
-  bool exited_zero = false;
-  std::string standard_error;
-};
-
-// Runs a program found through PATH with empty input, discarding its standard output and
-// collecting its standard error; waits without a time limit.
-RunResult run_collecting_stderr(const std::vector<std::string>& argv) {
-  RunResult result;
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    result.spawn_error = errno;
-    return result;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(err_pipe[0]);
-    result.spawn_error = rc;
-    return result;
-  }
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(err_pipe[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.standard_error.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(err_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exited_zero = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return result;
 }
 
 }  // namespace
@@ -177,17 +127,17 @@ std::optional<std::string> tollvex_check() {
 }
 
 std::optional<std::string> docker_check() {
-  const RunResult version = run_collecting_stderr({"docker", "--version"});
+  const CapturedRun version = run_captured({"docker", "--version"});
   if (version.spawn_error != 0) {
     return std::string("Docker is not installed or not in PATH.\nPlease install Docker Desktop from ") +
            DOCKER_INSTALL_GUIDE + " and restart Agent Mnera.";
   }
-  if (!version.exited_zero) {
+  if (!exited_with_zero(version)) {
     return std::string("Docker binary found but --version returned an error. Please check your Docker installation.");
   }
-  const RunResult info = run_collecting_stderr({"docker", "info"});
+  const CapturedRun info = run_captured({"docker", "info"});
   if (info.spawn_error != 0) return "Failed to query Docker daemon: " + std::string(std::strerror(info.spawn_error));
-  if (!info.exited_zero) {
+  if (!exited_with_zero(info)) {
     return "Docker is installed but the daemon is not running.\nPlease start Docker Desktop and try again.\n\nDetails: " +
            repair_utf8(info.standard_error);
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "downloads.h"
 #include "page_bridge.h"
 #include "web_assets.h"
 
@@ -30,11 +31,10 @@ void serve_ui_request(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(data);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_content_type(response, asset->media_type.c_str());
-  if (wanted == "/index.html") {
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", CONTENT_SECURITY_POLICY);
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  }
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset->media_type.c_str());
+  if (wanted == "/index.html") soup_message_headers_append(headers, "Content-Security-Policy", CONTENT_SECURITY_POLICY);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -52,6 +52,11 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   const std::string target = uri != nullptr ? uri : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target.starts_with("mnera-ui://localhost/")) {
     webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // The page's own generated files (an export saved through a link) are downloads, never pages.
+  if (target.starts_with("blob:mnera-ui://localhost/")) {
+    webkit_policy_decision_download(decision);
     return TRUE;
   }
   for (const char* external : {"http://", "https://", "mailto:", "tel:"}) {
@@ -73,6 +78,7 @@ void register_ui_scheme(WebKitWebContext* context) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, UI_SCHEME);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, UI_SCHEME);
+  handle_downloads(context);
 }
 
 }  // namespace

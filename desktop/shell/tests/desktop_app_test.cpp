@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include "loopback_http.h"
+#include "window_text.h"
 #include "support/model_standin.h"
 #include "support/process.h"
 #include "support/test_support.h"
@@ -85,30 +87,6 @@ std::string run(std::vector<std::string> argv, int* status = nullptr) {
   auto ended = process.wait_for(30s);
   if (status != nullptr) *status = ended && ended->exited ? ended->code : -1;
   return process.stdout_text();
-}
-
-// A GET (no body) or JSON POST over loopback; answers the status (0 when nothing answered) and body.
-std::pair<long, std::string> http_call(const std::string& url, const std::optional<std::string>& post_body,
-                                       const std::string& api_key = "", long timeout_ms = 2000) {
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
-  if (!api_key.empty()) headers = curl_slist_append(headers, ("X-Mnera-Key: " + api_key).c_str());
-  std::string answer;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (post_body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  });
-  long status = 0;
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return {status, answer};
 }
 
 // POST of a JSON body to the engine child.
@@ -312,6 +290,33 @@ TEST(DesktopApp, SigtermRunsTheSameExitPathAlsoForAKeyedEngine) {
   app.expect_pending_wal();
   app.process().terminate();
   app.expect_clean_exit(children, checkpoints);
+}
+
+// The window shows the embedded UI, which reaches the engine child on its own and the shell through
+// its commands; opened links move it between views. Read through the accessibility bus.
+TEST(DesktopApp, TheWindowShowsTheUiOverTheEngineAndTheShell) {
+  DesktopApp app;
+  ASSERT_FALSE(app.wait_for_window().empty()) << app.process().stderr_text();
+  ASSERT_NE(app.wait_for_engine(), 0) << app.process().stderr_text();
+  auto [status, answer] = engine_post(
+      "/api/v1/remember", R"({"content": "The desktop window lists this memory.", "type": "fact"})", "");
+  ASSERT_EQ(status, 200) << answer;
+  const auto shows = [&](const std::string& wanted) {
+    return wait_until([&] { return test_a11y::window_text(app.pid()).find(wanted) != std::string::npos; }, 60s, 200ms);
+  };
+  // The overview, from the engine's status route.
+  EXPECT_TRUE(shows("healthy")) << test_a11y::window_text(app.pid());
+  // The settings view, from the shell's commands.
+  for (const auto& [link, wanted] : std::vector<std::pair<std::string, std::string>>{
+           {"agent-mnera://settings", "embedded (this build always runs the embedded engine)"}, {"agent-mnera://memories", "The desktop window lists this memory."}}) {
+    Process opener = app.launch({link});
+    ASSERT_TRUE(opener.wait_for(30s).has_value());
+    EXPECT_TRUE(shows(wanted)) << link << "\n" << test_a11y::window_text(app.pid());
+  }
+  fs::create_directories(MNERA_BUILD_DIR "/test-artifacts");
+  run({"import", "-window", "root", MNERA_BUILD_DIR "/test-artifacts/agent-mnera-memories.png"});
+  app.activate_action("quit");
+  app.expect_clean_exit(sidecar_children(app.pid()), false);
 }
 
 TEST(DesktopApp, DockerModeMinimizedStartsNoChildAndOpensOnRequest) {

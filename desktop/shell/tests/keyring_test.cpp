@@ -8,6 +8,8 @@
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
+#include "web_assets.h"
+#include "web_view.h"
 
 namespace mnera::shell {
 namespace {
@@ -60,6 +62,13 @@ TEST_F(KeyringTest, HostSecretIsCreatedOnceAndReadBackAsStored) {
   auto second = get_orvane_host_secret();
   ASSERT_EQ(second.index(), 0u);
   EXPECT_EQ(std::get<0>(second), secret);
+  // The page gets it through the shell's command.
+  {
+    test_view::TestWebView view;
+    ASSERT_TRUE(view.load(UI_ENTRY_URL));
+    EXPECT_EQ(view.invoke("get_orvane_host_secret", nlohmann::json::object()),
+              (nlohmann::json{{"ok", true}, {"value", secret}}));
+  }
 
   // What another program stored is answered unchanged, or refused when blank (and then kept).
   const KeyringEntry entry(HOST_SECRET_ENTRY);

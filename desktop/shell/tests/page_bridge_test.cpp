@@ -2,6 +2,8 @@
 // resolved values or rejections whose reason is the plain message text.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "web_assets.h"
@@ -72,12 +74,44 @@ TEST_F(PageBridgeTest, CommandsAnswerThePageWithValuesOrPlainMessages) {
             json::array({"Docker stack is not available in production builds", "Docker stack is not available in production builds"}));
 }
 
+TEST_F(PageBridgeTest, ProviderSettingsRoundTripFromThePage) {
+  const json config = {{"provider", "anthropic"}, {"ollama_url", "http://127.0.0.1:11434"}, {"lm_studio_url", ""},
+                       {"openai_api_key", ""}, {"anthropic_api_key", "sk-ant-\u00e9"}, {"unused", 1}};
+  EXPECT_EQ(view_.invoke("set_llm_provider_config", {{"config", config}}), resolved(true));
+  json expected = config;
+  expected.erase("unused");
+  EXPECT_EQ(view_.invoke("get_llm_provider_config", json::object()), resolved(expected));
+  const std::filesystem::path file = home_.path() / "config" / "agent-mnera" / "llm-provider.json";
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "{\"provider\":\"anthropic\",\"ollama_url\":\"http://127.0.0.1:11434\",\"lm_studio_url\":\"\","
+            "\"openai_api_key\":\"\",\"anthropic_api_key\":\"sk-ant-\u00e9\"}");
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST_F(PageBridgeTest, EventsReachListenersAsStructuredValues) {
   view_.run("window.got = []; window.__MNERA_IPC__.listen('deep-link://new-url', (p) => window.got.push(p));");
   const std::string tricky = "agent-mnera://x?\"');alert(1)//\u2028";
   emit_page_event(view_.view(), "deep-link://new-url", json::array({tricky}).dump());
   ASSERT_TRUE(test_loop::run_until([&] { return view_.run("return window.got.length;") == 1; }));
   EXPECT_EQ(view_.run("return window.got;"), json::array({json::array({tricky})}));
+}
+
+TEST_F(PageBridgeTest, PagesOfOtherOriginsCannotCall) {
+  // The shell keeps navigation on its own origin; lift that lock to get a foreign page at all.
+  const guint lifted = g_signal_handlers_disconnect_matched(
+      view_.view(), static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+      g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr, nullptr, nullptr);
+  ASSERT_EQ(lifted, 1u);
+  ASSERT_TRUE(view_.load("data:text/html,<p>elsewhere</p>"));
+  EXPECT_EQ(view_.run("return [location.protocol, typeof window.__MNERA_IPC__];"), json::array({"data:", "undefined"}));
+  // The channel itself answers such a page with a refusal and runs nothing.
+  EXPECT_EQ(view_.run("const text = await window.webkit.messageHandlers.mneraIpc.postMessage("
+                      "JSON.stringify({ name: 'set_runtime_mode', args: { mode: 'docker' } }));"
+                      " return JSON.parse(text);"),
+            (json{{"ok", false}, {"error", "commands are only accepted from the app's own pages"}}));
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "config" / "agent-mnera" / "runtime-mode"));
 }
 
 }  // namespace

@@ -14,12 +14,13 @@ namespace mnera::shell::test_view {
 
 class TestWebView {
  public:
-  TestWebView() {
+  // Shows `view` (floating reference), or else a web view set up as the shell's window has it.
+  explicit TestWebView(WebKitWebView* view = nullptr) {
     static const bool initialised = gtk_init_check(nullptr, nullptr);
     (void)initialised;
     window_ = gtk_offscreen_window_new();
     gtk_window_set_default_size(GTK_WINDOW(window_), 1200, 800);
-    view_ = create_ui_web_view();
+    view_ = view != nullptr ? view : create_ui_web_view();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show_all(window_);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {

@@ -6,6 +6,7 @@ import { api, engineUrl, unreachableText } from './lib/engine';
 import { LiveProvider, useLive } from './lib/live';
 import { ProjectsProvider, useProjects } from './lib/projects';
 import { listen } from './lib/shell';
+import AppAssistant from './assistant/AppAssistant';
 import Agents from './views/Agents';
 import Memories from './views/Memories';
 import Overview from './views/Overview';
@@ -106,6 +107,8 @@ function DeepLinks() {
   useEffect(
     () =>
       listen('deep-link://new-url', (payload) => {
+        // One line per opened link on the console (the shell can show the page's console).
+        console.info(`deep-link://new-url ${JSON.stringify(payload)}`);
         const url = Array.isArray(payload) ? String(payload[0] ?? '') : String(payload ?? '');
         // agent-mnera://memory/<id>, agent-mnera://<view>
         const m = /^agent-mnera:\/\/([^/?#]+)(?:\/([^?#]+))?/.exec(url);
@@ -124,6 +127,7 @@ export default function App() {
     <LiveProvider>
       <ProjectsProvider>
         <DeepLinks />
+        <AppAssistant />
         <div className="flex h-screen">
           <nav className="flex w-48 shrink-0 flex-col gap-0.5 border-r border-zinc-200 bg-white p-2 dark:border-zinc-800 dark:bg-zinc-900" aria-label="Views">
             <div className="mb-3 flex items-center gap-2 px-2 py-1 font-semibold">

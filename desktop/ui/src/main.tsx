@@ -11,3 +11,6 @@ createRoot(document.getElementById('root')!).render(
     </HashRouter>
   </StrictMode>,
 );
+
+// Read by the shell's own checks (its console switch) to know the UI has started.
+console.info('agent-mnera page ready');

@@ -98,10 +98,11 @@ export async function startEngine(origin, extraEnv = {}) {
   };
 }
 
-export async function launchBrowser() {
+// `extraArgs` add Chromium switches (for example a software WebGL for the 3D avatar).
+export async function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
   });
 }
 

@@ -1,5 +1,8 @@
 #include "docker/docker_client.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "common/text.h"
 
 namespace mnera {
@@ -8,14 +11,14 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string error_message_of(const DockerHttpResponse& response) {
+}  // namespace
+
+std::string docker_error_message(const DockerHttpResponse& response) {
   auto body = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   if (body.is_object() && body.contains("message") && body["message"].is_string())
     return body["message"].get<std::string>();
   return strip(response.body);
 }
-
-}  // namespace
 
 DockerApiError::DockerApiError(int status, const std::string& message)
     : std::runtime_error("Docker responded with status code " + std::to_string(status) + ": " + message),
@@ -36,9 +39,9 @@ std::string docker_path_segment(std::string_view text) {
   return out;
 }
 
-std::string join_log_stream(std::string_view bytes, bool tty) {
-  if (tty) return std::string(bytes);
-  std::string out;
+std::vector<std::string_view> log_stream_payloads(std::string_view bytes, bool tty) {
+  if (tty) return bytes.empty() ? std::vector<std::string_view>{} : std::vector<std::string_view>{bytes};
+  std::vector<std::string_view> out;
   std::size_t pos = 0;
   while (pos + 8 <= bytes.size()) {
     const auto* header = reinterpret_cast<const unsigned char*>(bytes.data() + pos);
@@ -46,9 +49,15 @@ std::string join_log_stream(std::string_view bytes, bool tty) {
                                (std::size_t{header[6]} << 8) | std::size_t{header[7]};
     pos += 8;
     const std::size_t take = std::min(length, bytes.size() - pos);
-    out.append(bytes.substr(pos, take));
+    out.push_back(bytes.substr(pos, take));
     pos += take;
   }
+  return out;
+}
+
+std::string join_log_stream(std::string_view bytes, bool tty) {
+  std::string out;
+  for (auto payload : log_stream_payloads(bytes, tty)) out.append(payload);
   return out;
 }
 
@@ -68,7 +77,7 @@ DockerClient DockerClient::from_environment(const EnvironMap& environ_map) {
 
 DockerHttpResponse DockerClient::call(std::string_view method, const std::string& target) const {
   auto response = transport_->request(method, target);
-  if (response.status >= 400) throw DockerApiError(response.status, error_message_of(response));
+  if (response.status >= 400) throw DockerApiError(response.status, docker_error_message(response));
   return response;
 }
 

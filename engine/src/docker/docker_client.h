@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config.h"
 #include "docker/docker_transport.h"
@@ -76,6 +77,11 @@ class DockerClient {
 
 // A request path segment: every byte outside A-Z a-z 0-9 - . _ ~ percent-encoded.
 std::string docker_path_segment(std::string_view text);
+// The daemon's error text in an error answer: the JSON member "message", else the trimmed body.
+std::string docker_error_message(const DockerHttpResponse& response);
+// The payloads of a log stream in arrival order: each frame's payload (8-byte headers removed),
+// or the whole bytes when `tty`.
+std::vector<std::string_view> log_stream_payloads(std::string_view bytes, bool tty);
 // The payloads of a log stream joined: 8-byte frame headers are removed unless `tty`.
 std::string join_log_stream(std::string_view bytes, bool tty);
 

@@ -163,7 +163,11 @@ struct DockerStandin::State {
     requests.push_back(method + " " + target);
     const auto question = target.find('?');
     const auto query = parse_query(question == std::string::npos ? "" : std::string_view(target).substr(question + 1));
-    const auto parts = split_path(std::string_view(target).substr(0, question));
+    auto parts = split_path(std::string_view(target).substr(0, question));
+    // A version prefix ("/v1.45/...") selects the API version; every version answers alike here.
+    if (!parts.empty() && parts[0].size() > 1 && parts[0][0] == 'v' &&
+        parts[0].find_first_not_of("0123456789.", 1) == std::string::npos)
+      parts.erase(parts.begin());
     if (parts.size() == 1 && parts[0] == "_ping") return {200, "OK", "text/plain"};
     if (parts.size() == 2 && parts[0] == "containers" && parts[1] == "json" && method == "GET") return list(query);
     if (parts.size() == 3 && parts[0] == "images" && parts[2] == "json") {
