@@ -5,10 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <set>
-#include <unordered_set>
 
 #include "core/config.h"
+#include "vectors/candidate_check.h"
 
 namespace mnera {
 namespace {
@@ -18,8 +17,6 @@ constexpr int CANDIDATE_FLOOR = 32;
 constexpr int CANDIDATE_CAP = 256;
 // The largest k that sqlite-vec accepts in a KNN query.
 constexpr int KNN_MAX_K = 4096;
-constexpr const char* FILTERABLE_KEYS[] = {"created_at", "importance",  "project_id",
-                                           "is_archived", "memory_type", "source_agent"};
 constexpr const char* MISSING_EXTENSION =
     "sqlite-vec is not installed; embedded vector store unavailable.";
 
@@ -37,13 +34,18 @@ std::vector<unsigned char> pack(const std::vector<float>& vector) {
   return bytes;
 }
 
-std::vector<float> unpack(const std::vector<unsigned char>& bytes) {
-  std::vector<float> vector(bytes.size() / 4);
-  for (std::size_t i = 0; i < vector.size(); ++i) {
+// `count` floats from `bytes`.
+void unpack_into(const unsigned char* bytes, std::size_t count, float* out) {
+  for (std::size_t i = 0; i < count; ++i) {
     std::uint32_t bits = 0;
     for (int b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(bytes[i * 4 + b]) << (8 * b);
-    vector[i] = std::bit_cast<float>(bits);
+    out[i] = std::bit_cast<float>(bits);
   }
+}
+
+std::vector<float> unpack(const std::vector<unsigned char>& bytes) {
+  std::vector<float> vector(bytes.size() / 4);
+  unpack_into(bytes.data(), vector.size(), vector.data());
   return vector;
 }
 
@@ -57,25 +59,6 @@ int candidate_count(int limit, int cap) {
       std::max<std::int64_t>(std::int64_t{limit} * CANDIDATE_MULTIPLIER, CANDIDATE_FLOOR), cap));
 }
 
-// The k nearest rows of `table`, best first. A distance sqlite-vec cannot compute (a zero vector
-// gives NULL) counts as similarity 0, never as a match.
-std::vector<VectorHit> knn(Db& db, const char* table, const std::vector<unsigned char>& blob, int k) {
-  auto st = db.prepare(sql("SELECT id, distance FROM ", table, " WHERE embedding MATCH ? AND k = ?"));
-  st.bind_all(as_blob(blob), k);
-  std::vector<VectorHit> hits;
-  while (st.step()) {
-    double similarity = 0.0;
-    if (!st.is_null(1)) {
-      double distance = st.real(1);
-      if (!std::isnan(distance)) similarity = 1.0 - distance;
-    }
-    hits.push_back({st.text(0), similarity});
-  }
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const VectorHit& a, const VectorHit& b) { return a.similarity > b.similarity; });
-  return hits;
-}
-
 std::optional<std::vector<unsigned char>> stored_blob(Db& db, const std::string& memory_id) {
   auto st = db.prepare(sql("SELECT embedding FROM ", MEMORY_VEC_TABLE, " WHERE id = ?"));
   st.bind_all(memory_id);
@@ -85,112 +68,62 @@ std::optional<std::vector<unsigned char>> stored_blob(Db& db, const std::string&
   return blob;
 }
 
-// "id IN (?, ?, ...)" with one parameter per candidate, bound from `first_param` on.
-std::string id_in_list(std::size_t count) {
-  std::string text = "id IN (";
-  for (std::size_t i = 0; i < count; ++i) text += i ? ", ?" : "?";
-  return text + ")";
-}
-
-int bind_ids(Stmt& st, const std::vector<VectorHit>& hits, int first_param) {
-  for (const auto& hit : hits) st.bind(first_param++, hit.id);
-  return first_param;
-}
-
-bool truthy(const nlohmann::json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
-void bind_value(Stmt& st, int index, const nlohmann::json& v) {
-  if (v.is_boolean()) {
-    st.bind(index, v.get<bool>());
-  } else if (v.is_number_integer()) {
-    st.bind(index, v.get<std::int64_t>());
-  } else if (v.is_number()) {
-    st.bind(index, v.get<double>());
-  } else if (v.is_string()) {
-    st.bind(index, v.get_ref<const std::string&>());
-  } else {
-    throw std::invalid_argument("vector filter value must be a boolean, number or text: " + v.dump());
-  }
-}
-
-// A created_at bound in the stored time form.
-nlohmann::json stored_time_bound(const nlohmann::json& v) {
-  if (!v.is_string()) throw std::invalid_argument("created_at bound is not ISO 8601 text: " + v.dump());
-  return format_stored(parse_iso(v.get_ref<const std::string&>()));
-}
-
-// The filter as SQL conditions on memory columns (names from FILTERABLE_KEYS only) with their
-// values, plus the any-of tag list.
-struct ParsedFilter {
-  std::string where;
-  std::vector<nlohmann::json> values;
-  std::optional<std::vector<std::string>> tags_any;
-};
-
-ParsedFilter parse_filter(const VectorFilter& filter) {
-  ParsedFilter parsed;
-  if (!filter) return parsed;
-  for (const auto& cond : *filter) {
-    if (cond.key == "tags" && cond.any) {
-      parsed.tags_any = cond.any;
-      continue;
-    }
-    auto known = std::find_if(std::begin(FILTERABLE_KEYS), std::end(FILTERABLE_KEYS),
-                              [&](const char* k) { return cond.key == k; });
-    if (known == std::end(FILTERABLE_KEYS)) continue;
-    std::string column = *known;
-    bool is_time = column == "created_at";
-    if (!cond.match.is_null()) {
-      parsed.where += " AND " + column + " = ?";
-      parsed.values.push_back(column == "is_archived" ? nlohmann::json(truthy(cond.match) ? 1 : 0)
-                                                      : cond.match);
-      continue;
-    }
-    if (!cond.gte.is_null()) {
-      parsed.where += " AND " + column + " >= ?";
-      parsed.values.push_back(is_time ? stored_time_bound(cond.gte) : cond.gte);
-    }
-    if (!cond.lte.is_null()) {
-      parsed.where += " AND " + column + " <= ?";
-      parsed.values.push_back(is_time ? stored_time_bound(cond.lte) : cond.lte);
-    }
-  }
-  return parsed;
-}
-
-bool shares_a_tag(const std::string& tags_text, const std::vector<std::string>& wanted) {
-  if (tags_text.empty()) return false;
-  auto tags = nlohmann::json::parse(tags_text);
-  if (!tags.is_array()) return false;
-  for (const auto& tag : tags) {
-    if (tag.is_string() &&
-        std::find(wanted.begin(), wanted.end(), tag.get_ref<const std::string&>()) != wanted.end()) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The candidate ids that have a memory row meeting the filter.
-std::unordered_set<std::string> filter_memory_ids(Db& db, const std::vector<VectorHit>& candidates,
-                                                  const VectorFilter& filter) {
-  auto parsed = parse_filter(filter);
-  auto st = db.prepare("SELECT id, tags FROM memories WHERE " + id_in_list(candidates.size()) + parsed.where);
-  int param = bind_ids(st, candidates, 1);
-  for (const auto& value : parsed.values) bind_value(st, param++, value);
-  std::unordered_set<std::string> allowed;
+// Every vector of `table` through the virtual table: sqlite-vec reads each row's slice of its
+// chunk blob separately, which walks the blob's overflow pages from the start, so this takes
+// minutes at 100,000 rows. The fallback of read_vector_table.
+MirrorRows read_table_by_rows(Db& db, const char* table) {
+  MirrorRows rows(EMBED_DIMS);
+  auto st = db.prepare(sql("SELECT id, embedding FROM ", table, ""));
   while (st.step()) {
-    if (parsed.tags_any && !shares_a_tag(st.text(1), *parsed.tags_any)) continue;
-    allowed.insert(st.text(0));
+    auto vector = unpack(st.blob(1));
+    rows.upsert(st.text(0), vector.data(), vector.size());
   }
-  return allowed;
+  return rows;
 }
+
+}  // namespace
+
+// Every vector of `table`, read chunk by chunk from sqlite-vec's own storage tables
+// (<table>_rowids: id, chunk_id, chunk_offset of each live row; <table>_vector_chunks00: one blob
+// of packed vectors per chunk), one blob read per chunk. Falls back to read_table_by_rows when
+// that layout is not there or does not hold what it should.
+MirrorRows read_vector_table(Db& db, const char* table) {
+  const std::string rowids = std::string(table) + "_rowids";
+  const std::string chunks = std::string(table) + "_vector_chunks00";
+  auto exists = db.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN (?, ?)");
+  exists.bind_all(rowids, chunks);
+  exists.step();
+  bool has_layout = exists.int64(0) == 2;
+  exists.reset();
+  if (!has_layout) return read_table_by_rows(db, table);
+
+  constexpr std::size_t VECTOR_BYTES = EMBED_DIMS * sizeof(float);
+  MirrorRows rows(EMBED_DIMS);
+  auto live = db.prepare("SELECT id, chunk_id, chunk_offset FROM \"" + rowids + "\" ORDER BY chunk_id, chunk_offset");
+  auto chunk = db.prepare("SELECT vectors FROM \"" + chunks + "\" WHERE rowid = ?");
+  std::optional<std::int64_t> loaded_chunk;
+  std::vector<unsigned char> blob;
+  std::vector<float> vector(EMBED_DIMS);
+  while (live.step()) {
+    if (live.is_null(1) || live.is_null(2)) return read_table_by_rows(db, table);
+    std::int64_t chunk_id = live.int64(1), offset = live.int64(2);
+    if (loaded_chunk != chunk_id) {
+      chunk.bind(1, chunk_id);
+      if (!chunk.step()) return read_table_by_rows(db, table);
+      blob = chunk.blob(0);
+      chunk.reset();
+      loaded_chunk = chunk_id;
+    }
+    if (offset < 0 || (static_cast<std::size_t>(offset) + 1) * VECTOR_BYTES > blob.size()) {
+      return read_table_by_rows(db, table);
+    }
+    unpack_into(blob.data() + static_cast<std::size_t>(offset) * VECTOR_BYTES, EMBED_DIMS, vector.data());
+    rows.upsert(live.text(0), vector.data(), vector.size());
+  }
+  return rows;
+}
+
+namespace {
 
 // Enables extension loading through the C API only while it is alive.
 class ExtensionLoading {
@@ -267,27 +200,58 @@ std::unique_ptr<Db> SqliteVectorStore::open_connection() {
     recorded = st.text(0);
     st.reset();
   }
-  if (recorded && *recorded != configured) {
-    mismatch_ = embed_model_mismatch_message(*recorded, configured);
-  } else {
-    mismatch_.reset();
+  {
+    std::lock_guard lock(mismatch_mutex_);
+    if (recorded && *recorded != configured) {
+      mismatch_ = embed_model_mismatch_message(*recorded, configured);
+    } else {
+      mismatch_.reset();
+    }
   }
+  load_mirrors(*db);
   return db;
 }
 
+void SqliteVectorStore::load_mirrors(Db& db) {
+  memories_.replace(read_vector_table(db, MEMORY_VEC_TABLE));
+  cache_.replace(read_vector_table(db, CACHE_VEC_TABLE));
+  mirrored_.store(true);
+}
+
 void SqliteVectorStore::check_model() const {
+  std::lock_guard lock(mismatch_mutex_);
   if (mismatch_) throw EmbedModelMismatch(*mismatch_);
+}
+
+template <class F>
+void SqliteVectorStore::apply_to_mirror(F&& change) {
+  try {
+    change();
+  } catch (...) {
+    mirrored_.store(false);  // the next search reloads it from the tables
+    throw;
+  }
 }
 
 // Every job lambda below is named before it is awaited (see run_on in common/async.h).
 
 Task<void> SqliteVectorStore::connect() {
-  auto job = [](Db&) {};
+  auto job = [this](Db& db) {
+    if (!mirrored_.load()) load_mirrors(db);
+  };
   co_await worker_.run(std::move(job));
+}
+
+Task<void> SqliteVectorStore::ensure_mirrors() {
+  if (mirrored_.load()) co_return;
+  co_await connect();
 }
 
 Task<void> SqliteVectorStore::close() {
   co_await run_blocking([this] { worker_.close(); });
+  mirrored_.store(false);
+  memories_.clear();
+  cache_.clear();
 }
 
 Task<std::optional<std::string>> SqliteVectorStore::recorded_embed_model() {
@@ -301,25 +265,28 @@ Task<std::optional<std::string>> SqliteVectorStore::recorded_embed_model() {
   co_return co_await worker_.run(std::move(job));
 }
 
-Task<void> SqliteVectorStore::upsert(const char* table, std::string id, std::vector<float> vector) {
-  auto job = [this, table, id = std::move(id), blob = pack(vector)](Db& db) {
+Task<void> SqliteVectorStore::upsert(const char* table, VectorMirror& mirror, std::string id,
+                                     std::vector<float> vector) {
+  auto job = [this, table, &mirror, id = std::move(id), vector = std::move(vector)](Db& db) {
     check_model();
+    auto blob = pack(vector);
     db.transaction([&] {
       db.run(sql("DELETE FROM ", table, " WHERE id = ?"), id);
       db.run(sql("INSERT INTO ", table, " (id, embedding) VALUES (?, ?)"), id, as_blob(blob));
     });
+    apply_to_mirror([&] { mirror.upsert(id, vector); });
   };
   co_await worker_.run(std::move(job));
 }
 
 Task<void> SqliteVectorStore::upsert_memory_embedding(std::string memory_id, std::vector<float> vector,
                                                       nlohmann::ordered_json) {
-  co_await upsert(MEMORY_VEC_TABLE, std::move(memory_id), std::move(vector));
+  co_await upsert(MEMORY_VEC_TABLE, memories_, std::move(memory_id), std::move(vector));
 }
 
 Task<void> SqliteVectorStore::upsert_cache_embedding(std::string entry_id, std::vector<float> vector,
                                                      nlohmann::ordered_json) {
-  co_await upsert(CACHE_VEC_TABLE, std::move(entry_id), std::move(vector));
+  co_await upsert(CACHE_VEC_TABLE, cache_, std::move(entry_id), std::move(vector));
 }
 
 Task<std::optional<std::vector<float>>> SqliteVectorStore::get_memory_embedding(std::string memory_id) {
@@ -331,24 +298,26 @@ Task<std::optional<std::vector<float>>> SqliteVectorStore::get_memory_embedding(
   co_return co_await worker_.run(std::move(job));
 }
 
+Task<std::vector<VectorHit>> SqliteVectorStore::nearest(const VectorMirror& mirror, std::vector<float> vector,
+                                                        int k) {
+  co_await ensure_mirrors();
+  auto scan = [this, &mirror, vector = std::move(vector), k] {
+    check_model();
+    return mirror.nearest(vector, static_cast<std::size_t>(k));
+  };
+  co_return co_await run_on(vector_scan_pool().get_executor(), std::move(scan));
+}
+
 Task<std::vector<CacheVectorHit>> SqliteVectorStore::search_cache(std::vector<float> vector,
                                                                   double threshold, std::string model,
                                                                   int context_depth, Instant now,
                                                                   int limit) {
-  auto job = [this, blob = pack(vector), threshold, model, context_depth,
+  auto candidates = co_await nearest(cache_, std::move(vector), candidate_count(limit, KNN_MAX_K));
+  if (candidates.empty()) co_return std::vector<CacheVectorHit>{};
+  auto job = [candidates = std::move(candidates), threshold, model = std::move(model), context_depth,
               now_stored = format_stored(now), limit](Db& db) {
-    check_model();
+    auto live = live_cache_ids(db, candidates, model, context_depth, now_stored);
     std::vector<CacheVectorHit> results;
-    auto candidates = knn(db, CACHE_VEC_TABLE, blob, candidate_count(limit, KNN_MAX_K));
-    if (candidates.empty()) return results;
-    auto st = db.prepare("SELECT id FROM semantic_cache WHERE " + id_in_list(candidates.size()) +
-                         " AND model = ? AND context_depth = ? AND expires_at > ?");
-    int param = bind_ids(st, candidates, 1);
-    st.bind(param, model);
-    st.bind(param + 1, context_depth);
-    st.bind(param + 2, now_stored);
-    std::unordered_set<std::string> live;
-    while (st.step()) live.insert(st.text(0));
     for (const auto& hit : candidates) {
       if (static_cast<int>(results.size()) >= limit) break;
       if (live.count(hit.id) && hit.similarity >= threshold) results.push_back({hit.id, hit.similarity});
@@ -361,12 +330,11 @@ Task<std::vector<CacheVectorHit>> SqliteVectorStore::search_cache(std::vector<fl
 Task<std::vector<VectorHit>> SqliteVectorStore::search_memory_embeddings(std::vector<float> vector,
                                                                          int limit,
                                                                          VectorFilter query_filter) {
-  auto job = [this, blob = pack(vector), limit, filter = std::move(query_filter)](Db& db) {
-    check_model();
-    std::vector<VectorHit> results;
-    auto candidates = knn(db, MEMORY_VEC_TABLE, blob, candidate_count(limit, CANDIDATE_CAP));
-    if (candidates.empty()) return results;
+  auto candidates = co_await nearest(memories_, std::move(vector), candidate_count(limit, CANDIDATE_CAP));
+  if (candidates.empty()) co_return std::vector<VectorHit>{};
+  auto job = [candidates = std::move(candidates), limit, filter = std::move(query_filter)](Db& db) mutable {
     auto allowed = filter_memory_ids(db, candidates, filter);
+    std::vector<VectorHit> results;
     for (auto& hit : candidates) {
       if (static_cast<int>(results.size()) >= limit) break;
       if (allowed.count(hit.id)) results.push_back(std::move(hit));
@@ -378,7 +346,7 @@ Task<std::vector<VectorHit>> SqliteVectorStore::search_memory_embeddings(std::ve
 
 Task<void> SqliteVectorStore::delete_memory_embeddings(std::vector<std::string> memory_ids) {
   if (memory_ids.empty()) co_return;
-  auto job = [ids = std::move(memory_ids)](Db& db) {
+  auto job = [this, ids = std::move(memory_ids)](Db& db) {
     db.transaction([&] {
       auto st = db.prepare(sql("DELETE FROM ", MEMORY_VEC_TABLE, " WHERE id = ?"));
       for (const auto& id : ids) {
@@ -386,6 +354,7 @@ Task<void> SqliteVectorStore::delete_memory_embeddings(std::vector<std::string> 
         st.run();
       }
     });
+    apply_to_mirror([&] { memories_.erase(ids); });
   };
   co_await worker_.run(std::move(job));
 }
@@ -396,18 +365,19 @@ Task<void> SqliteVectorStore::mark_memory_restored(std::string) { co_return; }
 
 Task<std::vector<VectorHit>> SqliteVectorStore::find_similar(std::string memory_id, int limit,
                                                              double threshold) {
-  auto job = [memory_id, limit, threshold](Db& db) {
+  co_await ensure_mirrors();
+  auto scan = [this, memory_id = std::move(memory_id), limit, threshold] {
     std::vector<VectorHit> results;
-    auto blob = stored_blob(db, memory_id);
-    if (!blob) return results;
-    for (auto& hit : knn(db, MEMORY_VEC_TABLE, *blob, clamp_k(std::int64_t{limit} + 1))) {
+    auto vector = memories_.get(memory_id);
+    if (!vector) return results;
+    for (auto& hit : memories_.nearest(*vector, static_cast<std::size_t>(clamp_k(std::int64_t{limit} + 1)))) {
       if (static_cast<int>(results.size()) >= limit) break;
       if (hit.id == memory_id || hit.similarity < threshold) continue;
       results.push_back(std::move(hit));
     }
     return results;
   };
-  co_return co_await worker_.run(std::move(job));
+  co_return co_await run_on(vector_scan_pool().get_executor(), std::move(scan));
 }
 
 Task<std::int64_t> SqliteVectorStore::count_vectors() {

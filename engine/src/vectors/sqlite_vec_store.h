@@ -2,13 +2,16 @@
 // only an id; searches take the nearest candidates and check them against the `memories` and
 // `semantic_cache` rows, which hold every value a filter can name.
 #pragma once
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "common/db.h"
 #include "common/errors.h"
+#include "vectors/vector_mirror.h"
 #include "vectors/vector_store.h"
 
 namespace mnera {
@@ -29,6 +32,9 @@ class EmbedModelMismatch : public HttpError {
 // The message of EmbedModelMismatch for the recorded and the configured model.
 std::string embed_model_mismatch_message(const std::string& recorded, const std::string& configured);
 
+// Every vector of a sqlite-vec table (`db` has sqlite-vec loaded), ready for a VectorMirror.
+MirrorRows read_vector_table(Db& db, const char* table);
+
 // vec0.so in the folder of the running executable.
 std::string default_vec_extension_path();
 
@@ -40,9 +46,10 @@ class SqliteVectorStore : public VectorStore {
 
   // Loads sqlite-vec (runtime_error beginning "sqlite-vec is not installed; embedded vector store
   // unavailable." when it cannot), creates the tables, records the embedding model on a fresh
-  // index and decides the model guard for this connection.
+  // index, decides the model guard for this connection and loads the vectors into RAM.
   Task<void> connect() override;
-  // The next operation reconnects and decides the model guard again.
+  // Frees the vectors held in RAM; the next operation reconnects, reloads them and decides the
+  // model guard again.
   Task<void> close() override;
   // The embedding model recorded in `vec_meta`, or nullopt.
   Task<std::optional<std::string>> recorded_embed_model();
@@ -56,6 +63,8 @@ class SqliteVectorStore : public VectorStore {
   Task<std::vector<CacheVectorHit>> search_cache(std::vector<float> vector, double threshold,
                                                  std::string model, int context_depth, Instant now,
                                                  int limit = CACHE_SEARCH_DEFAULT_LIMIT) override;
+  // Both searches take their candidates from an exact scan of the vectors held in RAM, then check
+  // them against the rows on the connection.
   // Looks at min(max(limit x 10, 32), 256) nearest candidates only, so fewer than `limit` results
   // can come back when the filter removes many.
   Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> vector, int limit,
@@ -71,15 +80,30 @@ class SqliteVectorStore : public VectorStore {
 
  private:
   std::unique_ptr<Db> open_connection();
+  // Reads both vector tables into the mirrors (on the worker thread).
+  void load_mirrors(Db& db);
+  // Loads the mirrors when a close (or a failed mirror update) emptied them.
+  Task<void> ensure_mirrors();
   // Throws EmbedModelMismatch when this connection's index belongs to another model.
   void check_model() const;
-  Task<void> upsert(const char* table, std::string id, std::vector<float> vector);
+  // Runs a mirror update after its commit; when the update fails the mirror is reloaded before the
+  // next search.
+  template <class F>
+  void apply_to_mirror(F&& change);
+  Task<void> upsert(const char* table, VectorMirror& mirror, std::string id, std::vector<float> vector);
+  // The k nearest vectors of `mirror` (model guard first), scanned on the vector scan pool.
+  Task<std::vector<VectorHit>> nearest(const VectorMirror& mirror, std::vector<float> vector, int k);
 
   const std::shared_ptr<const MneraEngineSettings> settings_;
   const std::string db_path_;
   const std::string extension_path_;
-  // Set when the connection opens; touched only on the worker thread.
+  // Set when the connection opens, read by scans on other threads.
+  mutable std::mutex mismatch_mutex_;
   std::optional<std::string> mismatch_;
+  // RAM copies of vec_memories and vec_cache, updated after each committed write.
+  VectorMirror memories_{EMBED_DIMS};
+  VectorMirror cache_{EMBED_DIMS};
+  std::atomic<bool> mirrored_{false};
   // Declared last: its thread stops before the members above go away.
   DbWorker worker_;
 };

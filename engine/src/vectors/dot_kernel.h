@@ -1,0 +1,14 @@
+// The inner loop of the in-RAM vector scan, built for several instruction sets (AVX-512, AVX2 and
+// a portable default) and chosen for the running CPU when the program loads.
+#pragma once
+#include <cstddef>
+
+namespace mnera {
+
+// out[i] = dot(query, rows + i * dims) for i in [0, count); `dims` is any positive length.
+void dot_rows(const float* query, const float* rows, std::size_t count, std::size_t dims, float* out);
+
+// Sum of squares of `values`, accumulated in double.
+double squared_norm(const float* values, std::size_t dims);
+
+}  // namespace mnera
