@@ -136,15 +136,6 @@ void remove_own_endpoint_file(const std::string& path) {
   }
 }
 
-std::string base_url(const asio::ip::tcp::endpoint& endpoint) {
-  auto address = endpoint.address();
-  if (address.is_unspecified()) {
-    address = address.is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
-                              : asio::ip::address(asio::ip::address_v4::loopback());
-  }
-  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return "http://" + host + ":" + std::to_string(endpoint.port());
-}
 
 }  // namespace
 
@@ -159,7 +150,7 @@ int main(int argc, char** argv) {
     std::string host = options.host == "localhost" ? "127.0.0.1" : options.host;
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address(host), options.port);
     asio::ip::tcp::acceptor acceptor(io, endpoint, /*reuse_address=*/true);
-    const std::string url = base_url(acceptor.local_endpoint());
+    const std::string url = standin::base_url(acceptor.local_endpoint());
 
     if (!options.endpoint_file.empty()) {
       nlohmann::ordered_json doc = {{"baseUrl", url}, {"token", config.token}, {"pid", ::getpid()}};
@@ -169,7 +160,7 @@ int main(int argc, char** argv) {
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
-    asio::co_spawn(io, standin::serve(acceptor, service), asio::detached);
+    asio::co_spawn(io, standin::serve(acceptor, standin::handler_of(service)), asio::detached);
     io.run();
 
     if (!options.endpoint_file.empty()) remove_own_endpoint_file(options.endpoint_file);

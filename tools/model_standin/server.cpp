@@ -2,29 +2,16 @@
 
 #include <openssl/crypto.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <chrono>
-
 #include "embedding.h"
 
 namespace standin {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
 
 constexpr const char* TOKEN_HEADER = "x-tollvex-token";
-constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 Reply json_reply(int status, const ordered_json& body) { return {status, body.dump()}; }
 
@@ -177,52 +164,10 @@ Reply Service::control(const std::string& method, const std::string& path, const
   return error_reply(404, "Not found", "not_found");
 }
 
-namespace {
-
-asio::awaitable<void> session(asio::ip::tcp::socket socket, Service& service) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    auto [rec, read] = co_await http::async_read(stream, buffer, parser, as_tuple_awaitable);
-    if (rec) break;
-    auto req = parser.release();
-    std::optional<std::string> token;
-    if (auto it = req.find(TOKEN_HEADER); it != req.end()) token = std::string(it->value());
-    std::string target(req.target());
-    std::string path = target.substr(0, target.find('?'));
-    Reply reply = service.handle(std::string(req.method_string()), path, token, req.body());
-
-    if (reply.delay_ms > 0) {
-      asio::steady_timer timer(stream.get_executor());
-      timer.expires_after(std::chrono::milliseconds(reply.delay_ms));
-      co_await timer.async_wait(as_tuple_awaitable);
-    }
-    if (reply.drop) break;
-    http::response<http::string_body> res;
-    res.version(req.version());
-    res.result(static_cast<unsigned>(reply.status));
-    res.set(http::field::content_type, reply.content_type);
-    res.keep_alive(req.keep_alive());
-    res.body() = std::move(reply.body);
-    res.prepare_payload();
-    auto [wec, written] = co_await http::async_write(stream, res, as_tuple_awaitable);
-    if (wec || !res.keep_alive()) break;
-  }
-  beast::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-}
-
-}  // namespace
-
-asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Service& service) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(as_tuple_awaitable);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
-    asio::co_spawn(acceptor.get_executor(), session(std::move(socket), service), asio::detached);
-  }
+Handler handler_of(Service& service) {
+  return [&service](const Request& request) {
+    return service.handle(request.method, request.path, request.header(TOKEN_HEADER), request.body);
+  };
 }
 
 }  // namespace standin

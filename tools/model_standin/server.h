@@ -6,6 +6,7 @@
 
 #include "controls.h"
 #include "generation.h"
+#include "http_serve.h"
 
 namespace standin {
 
@@ -13,15 +14,6 @@ struct ServiceConfig {
   std::string token;  // empty: requests need no token
   std::string embed_model;
   bool control = false;  // serve the /control/ routes
-};
-
-// One answer of the service, before it is written.
-struct Reply {
-  int status = 200;
-  std::string body;
-  std::string content_type = "application/json";
-  int delay_ms = 0;
-  bool drop = false;
 };
 
 class Service {
@@ -45,7 +37,7 @@ class Service {
   Controls controls_;
 };
 
-// Accepts connections on `acceptor` forever, one coroutine per connection.
-boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, Service& service);
+// The request handler of `service` for the shared server loop (standin::serve).
+Handler handler_of(Service& service);
 
 }  // namespace standin

@@ -13,6 +13,7 @@
 #include "core/models.h"
 #include "corpus/audit.h"
 #include "model/tollvex_client.h"
+#include "cache/semantic_cache.h"
 #include "runtime/main.h"
 #include "store/memory_store.h"
 
@@ -139,7 +140,7 @@ ojson run_summary(const AuditHistoryEntry& entry) {
 
 // Archived content must not come back from a cached recall answer.
 Task<void> drop_cached_recalls(const RuntimeServices& runtime) {
-  co_await runtime.memory_store->invalidate_recall_cache(std::nullopt);
+  co_await drop_recall_answers(*runtime.memory_store, *runtime.vector_store, std::nullopt);
 }
 
 void publish_archived(AppState& state, const std::vector<std::string>& ids) {

@@ -13,6 +13,7 @@
 #include "corpus/prune.h"
 #include "corpus/reasoning.h"
 #include "model/tollvex_client.h"
+#include "cache/semantic_cache.h"
 #include "runtime/main.h"
 #include "store/memory_store.h"
 #include "vectors/vector_store.h"
@@ -102,7 +103,7 @@ ReasoningService reasoning_service(RuntimeServices& runtime) {
 Task<Response> run_prune(RuntimeServices& runtime, PruneOptions options) {
   PruneService service = prune_service(runtime);
   PruneResult result = co_await service.run(std::move(options));
-  if (result.archived_any()) co_await runtime.memory_store->invalidate_recall_cache(std::nullopt);
+  if (result.archived_any()) co_await drop_recall_answers(*runtime.memory_store, *runtime.vector_store, std::nullopt);
   co_return Response::json(result.to_json());
 }
 
@@ -134,7 +135,7 @@ Task<Response> archive_batch(AppState& state, Request& request) {
     archived.push_back(id);
     co_await runtime.vector_store->mark_memory_archived(id);
   }
-  if (!archived.empty()) co_await runtime.memory_store->invalidate_recall_cache(std::nullopt);
+  if (!archived.empty()) co_await drop_recall_answers(*runtime.memory_store, *runtime.vector_store, std::nullopt);
   co_return Response::json({{"archived_count", archived.size()}, {"archived_ids", archived}});
 }
 
@@ -144,7 +145,7 @@ Task<Response> delete_batch(AppState& state, Request& request) {
   std::vector<std::string> deleted = co_await runtime.memory_store->delete_memories(std::move(ids));
   if (!deleted.empty()) {
     co_await runtime.vector_store->delete_memory_embeddings(deleted);
-    co_await runtime.memory_store->invalidate_recall_cache(std::nullopt);
+    co_await drop_recall_answers(*runtime.memory_store, *runtime.vector_store, std::nullopt);
   }
   co_return Response::json({{"deleted_count", deleted.size()}, {"deleted_ids", deleted}});
 }

@@ -16,6 +16,7 @@
 #include "model/tollvex_client.h"
 #include "pipeline/execution_memory.h"
 #include "pipeline/query.h"
+#include "cache/semantic_cache.h"
 #include "runtime/main.h"
 #include "store/memory_store.h"
 
@@ -64,7 +65,7 @@ Task<Response> remember_execution(AppState& state, Request& request) {
   }
   if (model_failure) throw HttpError(503, *model_failure);
 
-  co_await runtime.memory_store->invalidate_recall_cache(project.id);
+  co_await drop_recall_answers(*runtime.memory_store, *runtime.vector_store, project.id);
   auto stored = co_await runtime.memory_store->find_memory_by_id(result.memory_id);
   if (!stored) throw HttpError(500, "Stored execution memory could not be loaded");
   ojson answer = {{"id", stored->id},

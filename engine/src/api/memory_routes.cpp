@@ -99,7 +99,7 @@ Task<Response> remember(AppState& state, Request& request) {
   }
   if (model_failure) throw HttpError(503, *model_failure);
 
-  co_await runtime->memory_store->invalidate_recall_cache(project.id);
+  co_await drop_recall_answers(*runtime->memory_store, *runtime->vector_store, project.id);
   auto stored = co_await runtime->memory_store->find_memory_by_id(result.memory_id);
   if (!stored) throw HttpError(500, "Stored memory could not be loaded");
 
@@ -189,6 +189,13 @@ std::optional<LeanRecallResponse> answer_from_cache(const CachedQueryResult& ent
   return answer;
 }
 
+// The recall's own writes start as its answer goes out: no commit holds the answer up.
+void write_after_answer(asio::any_io_executor loop, const RuntimeServices& runtime, RecallActivity activity,
+                        std::optional<std::vector<float>> question_vector) {
+  start_recall_writes(std::move(loop), runtime.memory_store, runtime.vector_store, std::move(activity),
+                      std::move(question_vector));
+}
+
 Task<Response> recall(AppState& state, Request& request) {
   auto runtime = runtime_of(state);
   RequestErrors errors;
@@ -217,6 +224,12 @@ Task<Response> recall(AppState& state, Request& request) {
   const int limit = project == "global" ? std::min(body->limit, GLOBAL_SCOPE_LIMIT_MAX) : body->limit;
   const bool use_cache = cacheable_filter(filter);
 
+  auto loop = co_await asio::this_coro::executor;
+  RecallActivity activity;
+  // Each recall clears the recall answers that have expired, so reading alone never grows the cache.
+  activity.drop_expired_at = format_offset(runtime->cache_service->now());
+  std::optional<std::vector<float>> question_vector;
+
   // 3. One embedding for the cache lookup, the recall and the cache entry.
   std::optional<std::vector<float>> embedding;
   bool embedding_failed = false;
@@ -231,20 +244,25 @@ Task<Response> recall(AppState& state, Request& request) {
     if (embedding && use_cache) {
       // A cache that cannot be asked is skipped: the recall itself still answers.
       std::optional<CacheLookupResult> lookup;
+      std::string looked_up_at = format_offset(runtime->cache_service->now());
       try {
-        lookup = co_await runtime->cache_service->check(trimmed, cache_model, RECALL_CACHE_CONTEXT_DEPTH,
-                                                        runtime->settings->cache_similarity_threshold, false,
-                                                        embedding);
+        lookup = co_await runtime->cache_service->find(trimmed, cache_model, RECALL_CACHE_CONTEXT_DEPTH,
+                                                       runtime->settings->cache_similarity_threshold, embedding);
       } catch (const std::exception& e) {
         spdlog::warn("Recall skips the semantic cache: {}", e.what());
       }
       if (lookup) {
+        activity.cache_hit = lookup->hit;
+        activity.looked_up_at = std::move(looked_up_at);
+        if (lookup->entry) activity.hit_entry_id = lookup->entry->id;
         publish_live_event(state, "cache_check",
                            {{"hit", lookup->hit},
                             {"similarity", lookup->similarity ? ojson(*lookup->similarity) : ojson(nullptr)}});
         if (lookup->hit && lookup->entry) {
           if (auto answer = answer_from_cache(*lookup->entry, shares, limit)) {
-            co_return Response::json(answer->to_json());
+            Response response = Response::json(answer->to_json());
+            write_after_answer(loop, *runtime, std::move(activity), std::nullopt);
+            co_return response;
           }
         }
       }
@@ -253,16 +271,22 @@ Task<Response> recall(AppState& state, Request& request) {
 
   // 4. Ranked recall.
   // A failed embedding is not tried again inside the recall: it goes to keywords at once.
-  RecallResponse recalled =
-      co_await runtime->query_service->recall(body->query, limit, filter, embedding, !embedding_failed);
+  // Its accesses are recorded after the answer, with the other writes of this recall.
+  RecallResponse recalled = co_await runtime->query_service->recall(body->query, limit, filter, embedding,
+                                                                    !embedding_failed, /*touch=*/false);
+  if (!trimmed.empty()) {
+    for (const auto& memory : recalled.memories) activity.touched_ids.push_back(memory.id);
+    activity.touched_at = route_timestamp();
+  }
 
   // 5. Cache the answer (before shares and budget).
   if (!trimmed.empty() && embedding && use_cache && !recalled.memories.empty() &&
       recalled.retrieval_mode == RETRIEVAL_SEMANTIC) {
     try {
-      co_await runtime->cache_service->store_response(trimmed, recall_cache_text(recalled.memories), cache_model,
-                                                      RECALL_CACHE_CONTEXT_DEPTH, RECALL_CACHE_TTL_SECONDS,
-                                                      embedding);
+      activity.new_entry = runtime->cache_service->new_entry(trimmed, recall_cache_text(recalled.memories),
+                                                             cache_model, RECALL_CACHE_CONTEXT_DEPTH,
+                                                             RECALL_CACHE_TTL_SECONDS);
+      question_vector = embedding;
     } catch (const std::exception& e) {
       spdlog::warn("Could not cache the recall answer: {}", e.what());
     }
@@ -294,7 +318,9 @@ Task<Response> recall(AppState& state, Request& request) {
     answer.truncated = bounded.truncated;
     answer.deferred = std::move(deferred);
     answer.retrieval_mode = recalled.retrieval_mode;
-    co_return Response::json(answer.to_json());
+    Response response = Response::json(answer.to_json());
+    write_after_answer(loop, *runtime, std::move(activity), std::move(question_vector));
+    co_return response;
   }
   LeanRecallResponse answer;
   for (const auto& memory : bounded.kept) answer.memories.push_back(LeanMemory::of(memory));
@@ -303,7 +329,9 @@ Task<Response> recall(AppState& state, Request& request) {
   answer.truncated = bounded.truncated;
   answer.deferred = std::move(deferred);
   answer.retrieval_mode = recalled.retrieval_mode;
-  co_return Response::json(answer.to_json());
+  Response response = Response::json(answer.to_json());
+  write_after_answer(loop, *runtime, std::move(activity), std::move(question_vector));
+  co_return response;
 }
 
 // ---- POST /api/v1/search ----
@@ -520,7 +548,7 @@ Task<std::string> write_observation(std::shared_ptr<RuntimeServices> runtime, Ob
     MneraEventModel event =
         memory_write_event(*runtime, std::move(agent), std::move(body.content), std::move(hash), std::move(metadata));
     co_await runtime->ingest_consumer->process_event(std::move(event));
-    co_await runtime->memory_store->invalidate_recall_cache(project.id);
+    co_await drop_recall_answers(*runtime->memory_store, *runtime->vector_store, project.id);
   } catch (const std::exception& e) {
     spdlog::warn("Observed memory was not stored: {}", e.what());
     co_return "error";

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <spdlog/spdlog.h>
+
 #include "common/ids.h"
 #include "pipeline/secrets.h"
 
@@ -60,19 +62,87 @@ Task<void> SemanticCacheRuntimeStore::record_lookup(bool hit, Instant now) {
   co_await metadata_store_->record_cache_lookup(hit, format_offset(now));
 }
 
+nlohmann::ordered_json cache_vector_payload(const SemanticCacheEntry& entry) {
+  Instant expires = parse_iso(entry.expires_at);
+  return {{"query_hash", entry.query_hash},
+          {"model", entry.model},
+          {"context_depth", entry.context_depth},
+          {"expires_at", entry.expires_at},
+          {"expires_at_ts", std::chrono::duration<double>(expires.time_since_epoch()).count()}};
+}
+
+namespace {
+
+void log_failed_write(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    spdlog::warn("A recall's accesses and cache entry were not written: {}", e.what());
+  }
+}
+
+Task<void> write_cache_vector(std::shared_ptr<VectorStore> vector_store, std::string id, std::vector<float> vector,
+                              nlohmann::ordered_json payload) {
+  co_await vector_store->upsert_cache_embedding(std::move(id), std::move(vector), std::move(payload));
+}
+
+Task<void> write_recall_rows(std::shared_ptr<MemoryStore> memory_store, std::shared_ptr<VectorStore> vector_store,
+                             RecallActivity activity, std::optional<std::vector<float>> question_vector) {
+  std::optional<std::string> new_id;
+  std::optional<nlohmann::ordered_json> payload;
+  if (activity.new_entry) {
+    new_id = activity.new_entry->id;
+    payload = cache_vector_payload(*activity.new_entry);
+  }
+  RecallActivityResult written = co_await memory_store->record_recall_activity(std::move(activity));
+  if (!written.dropped_ids.empty()) co_await vector_store->delete_cache_embeddings(std::move(written.dropped_ids));
+  const std::optional<std::string>& kept_id = written.entry_id;
+  if (!kept_id || !new_id || *kept_id == *new_id || !question_vector) co_return;
+  // The question already had a row: its vector moves under that row's id. The vector written
+  // under the new id was queued first on the same worker, so it is there to delete.
+  std::vector<std::string> stray{*new_id};
+  co_await vector_store->delete_cache_embeddings(std::move(stray));
+  co_await vector_store->upsert_cache_embedding(*kept_id, std::move(*question_vector), std::move(*payload));
+}
+
+}  // namespace
+
+void start_recall_writes(asio::any_io_executor loop, std::shared_ptr<MemoryStore> memory_store,
+                         std::shared_ptr<VectorStore> vector_store, RecallActivity activity,
+                         std::optional<std::vector<float>> question_vector) {
+  if (activity.touched_ids.empty() && !activity.cache_hit && !activity.new_entry && !activity.drop_expired_at) return;
+  if (activity.new_entry && question_vector) {
+    asio::co_spawn(loop,
+                   write_cache_vector(vector_store, activity.new_entry->id, *question_vector,
+                                      cache_vector_payload(*activity.new_entry)),
+                   log_failed_write);
+  } else {
+    question_vector.reset();
+  }
+  asio::co_spawn(loop,
+                 write_recall_rows(std::move(memory_store), std::move(vector_store), std::move(activity),
+                                   std::move(question_vector)),
+                 log_failed_write);
+}
+
 Task<std::string> SemanticCacheRuntimeStore::insert_entry(SemanticCacheEntry entry,
                                                           std::vector<float> query_embedding) {
-  Instant expires = parse_iso(entry.expires_at);
-  nlohmann::ordered_json payload = {
-      {"query_hash", entry.query_hash},
-      {"model", entry.model},
-      {"context_depth", entry.context_depth},
-      {"expires_at", entry.expires_at},
-      {"expires_at_ts",
-       std::chrono::duration<double>(expires.time_since_epoch()).count()}};
+  nlohmann::ordered_json payload = cache_vector_payload(entry);
   std::string id = co_await metadata_store_->upsert_cache_entry(std::move(entry));
   co_await vector_store_->upsert_cache_embedding(id, std::move(query_embedding), std::move(payload));
   co_return id;
+}
+
+Task<void> drop_recall_answers(MemoryStore& memory_store, VectorStore& vector_store,
+                               std::optional<std::string> project_id) {
+  std::vector<std::string> dropped = co_await memory_store.invalidate_recall_cache(std::move(project_id));
+  if (dropped.empty()) co_return;
+  try {
+    co_await vector_store.delete_cache_embeddings(std::move(dropped));
+  } catch (const std::exception& e) {
+    spdlog::warn("Vectors of dropped recall answers stay until the next start: {}", e.what());
+  }
 }
 
 CacheService::CacheService(std::shared_ptr<SemanticCacheRuntimeStore> cache_store,
@@ -91,36 +161,42 @@ Task<std::vector<float>> CacheService::question_vector(
   co_return co_await embed_query_(std::move(query));
 }
 
-Task<CacheLookupResult> CacheService::check(std::string query, std::string model,
-                                            std::int64_t context_depth, double threshold,
-                                            bool bypass,
-                                            std::optional<std::vector<float>> embedding) {
-  CacheLookupResult result;
-  if (bypass) co_return result;
+Task<CacheLookupResult> CacheService::lookup(std::string query, std::string model, std::int64_t context_depth,
+                                             double threshold, std::optional<std::vector<float>> embedding,
+                                             Instant now) {
   std::vector<float> vector = co_await question_vector(std::move(query), std::move(embedding));
-  Instant now = now_();
-  auto found = co_await cache_store_->search_similar(std::move(vector), threshold,
-                                                     std::move(model), context_depth, now);
-  if (!found) {
-    co_await cache_store_->record_lookup(false, now);
-    co_return result;
-  }
-  co_await cache_store_->increment_hit_count(found->id);
-  co_await cache_store_->record_lookup(true, now);
+  auto found = co_await cache_store_->search_similar(std::move(vector), threshold, std::move(model),
+                                                     context_depth, now);
+  CacheLookupResult result;
+  if (!found) co_return result;
   result.hit = true;
   result.similarity = found->similarity;
   result.entry = std::move(found);
   co_return result;
 }
 
-Task<SemanticCacheEntry> CacheService::store_response(std::string query, std::string response_text,
-                                                      std::string model,
-                                                      std::int64_t context_depth,
-                                                      std::int64_t ttl_seconds,
-                                                      std::optional<std::vector<float>> embedding) {
-  Instant now = now_();
-  std::vector<float> vector = co_await question_vector(query, std::move(embedding));
+Task<CacheLookupResult> CacheService::find(std::string query, std::string model, std::int64_t context_depth,
+                                           double threshold, std::optional<std::vector<float>> embedding) {
+  co_return co_await lookup(std::move(query), std::move(model), context_depth, threshold, std::move(embedding),
+                            now_());
+}
 
+Task<CacheLookupResult> CacheService::check(std::string query, std::string model,
+                                            std::int64_t context_depth, double threshold,
+                                            bool bypass,
+                                            std::optional<std::vector<float>> embedding) {
+  if (bypass) co_return CacheLookupResult{};
+  Instant now = now_();
+  CacheLookupResult result =
+      co_await lookup(std::move(query), std::move(model), context_depth, threshold, std::move(embedding), now);
+  if (result.entry) co_await cache_store_->increment_hit_count(result.entry->id);
+  co_await cache_store_->record_lookup(result.hit, now);
+  co_return result;
+}
+
+SemanticCacheEntry CacheService::new_entry(const std::string& query, std::string response_text, std::string model,
+                                           std::int64_t context_depth, std::int64_t ttl_seconds) const {
+  Instant now = now_();
   SemanticCacheEntry entry;
   entry.id = generate_id_();
   entry.query_hash = sha256_hex(query);
@@ -131,7 +207,16 @@ Task<SemanticCacheEntry> CacheService::store_response(std::string query, std::st
   entry.hit_count = 0;
   entry.created_at = format_offset(now);
   entry.expires_at = format_offset(now + std::chrono::seconds(ttl_seconds));
+  return entry;
+}
 
+Task<SemanticCacheEntry> CacheService::store_response(std::string query, std::string response_text,
+                                                      std::string model,
+                                                      std::int64_t context_depth,
+                                                      std::int64_t ttl_seconds,
+                                                      std::optional<std::vector<float>> embedding) {
+  SemanticCacheEntry entry = new_entry(query, std::move(response_text), std::move(model), context_depth, ttl_seconds);
+  std::vector<float> vector = co_await question_vector(query, std::move(embedding));
   std::string id = co_await cache_store_->insert_entry(entry, std::move(vector));
   entry.id = id;
   entry.embedding_id = std::move(id);

@@ -73,6 +73,25 @@ class SemanticCacheRuntimeStore {
   const std::shared_ptr<VectorStore> vector_store_;
 };
 
+// Drops every cached recall answer (after each memory write): the rows, then their question
+// vectors, so the cache index never outgrows its rows. A vector that cannot be removed is logged
+// and left to the start-up sweep.
+Task<void> drop_recall_answers(MemoryStore& memory_store, VectorStore& vector_store,
+                               std::optional<std::string> project_id);
+
+// The payload filed with a cache entry's question vector: key and expiry, so that an index can
+// test both without reading rows.
+nlohmann::ordered_json cache_vector_payload(const SemanticCacheEntry& entry);
+
+// Starts, on `loop`, the writes that a recall leaves behind: its activity (one store operation)
+// and the question vector of the answer it caches. Both are queued on the stores' workers before
+// the loop reads anything else, so later requests see them; the caller does not wait. The vector
+// goes under the new entry's id at once (without its row it is invisible); when the row turns out
+// to be an older one of the same question, the vector moves to that row's id. Failures are logged.
+void start_recall_writes(asio::any_io_executor loop, std::shared_ptr<MemoryStore> memory_store,
+                         std::shared_ptr<VectorStore> vector_store, RecallActivity activity,
+                         std::optional<std::vector<float>> question_vector);
+
 class CacheService {
  public:
   // `now` and `generate_id` default to the UTC clock and uuid4.
@@ -88,6 +107,16 @@ class CacheService {
                                 double threshold = CACHE_DEFAULT_THRESHOLD, bool bypass = false,
                                 std::optional<std::vector<float>> embedding = std::nullopt);
 
+  // As check, without counting anything: the caller records the lookup later (see
+  // record_recall_activity).
+  Task<CacheLookupResult> find(std::string query, std::string model, std::int64_t context_depth,
+                               double threshold, std::optional<std::vector<float>> embedding);
+  // The entry that store_response would write now, without writing it (id: a new one).
+  SemanticCacheEntry new_entry(const std::string& query, std::string response_text, std::string model,
+                               std::int64_t context_depth, std::int64_t ttl_seconds) const;
+  // The service's clock.
+  Instant now() const { return now_(); }
+
   // Caches `response_text` for `query` for `ttl_seconds`. The row keeps the query's hash but its
   // redacted text, so a secret in a question is never stored. Returns the entry as written, with
   // id and embedding_id the id of the surviving row.
@@ -97,6 +126,9 @@ class CacheService {
                                           std::optional<std::vector<float>> embedding = std::nullopt);
 
  private:
+  // The best live entry at `now`, counting nothing.
+  Task<CacheLookupResult> lookup(std::string query, std::string model, std::int64_t context_depth, double threshold,
+                                 std::optional<std::vector<float>> embedding, Instant now);
   Task<std::vector<float>> question_vector(std::string query,
                                            std::optional<std::vector<float>> embedding) const;
 

@@ -154,6 +154,40 @@ Db& DbWorker::connection() {
   return *db_;
 }
 
+void DbWorker::commit_group() {
+  std::vector<std::shared_ptr<GroupedJob>> group;
+  {
+    std::lock_guard lock(group_mutex_);
+    group.swap(group_pending_);
+  }
+  auto fail_all = [&](std::exception_ptr error) {
+    for (auto& job : group) {
+      if (!job->error) job->error = error;
+      job->done = true;
+    }
+  };
+  try {
+    Db& db = connection();
+    db.transaction([&] {
+      for (auto& job : group) {
+        db.exec("SAVEPOINT grouped_write");
+        try {
+          job->fn(db);
+          db.exec("RELEASE grouped_write");
+        } catch (...) {
+          job->error = std::current_exception();
+          db.exec("ROLLBACK TO grouped_write");
+          db.exec("RELEASE grouped_write");
+        }
+      }
+    });
+  } catch (...) {
+    fail_all(std::current_exception());
+    return;
+  }
+  for (auto& job : group) job->done = true;
+}
+
 void DbWorker::close() {
   std::promise<void> done;
   asio::post(io_, [this, &done] {

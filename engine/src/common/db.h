@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -151,6 +152,24 @@ class DbWorker {
     auto job = [this, fn = std::move(fn)]() mutable { return fn(connection()); };
     co_return co_await run_on(io_.get_executor(), std::move(job));
   }
+  // Runs `fn(db)` in a group commit: writes queued while the worker is busy run one after another
+  // inside one transaction, each in a savepoint of its own (a job that throws undoes only its own
+  // writes and its caller alone gets the error), and every caller resumes only once that
+  // transaction has committed. One commit then serves many concurrent writers.
+  template <class F>
+  Task<void> run_grouped(F fn) {
+    auto job = std::make_shared<GroupedJob>();
+    job->fn = std::move(fn);
+    {
+      std::lock_guard lock(group_mutex_);
+      group_pending_.push_back(job);
+    }
+    auto settle = [this, job] {
+      if (!job->done) commit_group();
+      if (job->error) std::rethrow_exception(job->error);
+    };
+    co_await run_on(io_.get_executor(), std::move(settle));
+  }
   // Blocking form, for callers that are not coroutines (start-up, tests, shutdown).
   template <class F>
   std::invoke_result_t<F&, Db&> run_sync(F fn) {
@@ -164,8 +183,18 @@ class DbWorker {
   bool is_open() const { return open_.load(); }
 
  private:
+  // A write waiting for the next group commit; `done` and `error` are touched on the worker only.
+  struct GroupedJob {
+    std::function<void(Db&)> fn;
+    bool done = false;
+    std::exception_ptr error;
+  };
   Db& connection();
+  // Runs every pending grouped job in one transaction (on the worker thread).
+  void commit_group();
   Opener opener_;
+  std::mutex group_mutex_;
+  std::vector<std::shared_ptr<GroupedJob>> group_pending_;  // guarded by group_mutex_
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::unique_ptr<Db> db_;  // touched only on the worker thread

@@ -19,6 +19,11 @@
 #include <mutex>
 #include <system_error>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace mnera {
 
 namespace beast = boost::beast;
@@ -150,9 +155,12 @@ void check_request(const HttpRequestSpec& spec) {
   }
 }
 
+// Sends the request and reads its answer. `reusable` (when given) tells whether the connection may
+// carry another request afterwards.
 template <class Stream>
 Task<HttpResponse> exchange(Stream& stream, beast::tcp_stream& tcp_layer,
-                            http::request<http::string_body>& req, const HttpRequestSpec& spec) {
+                            http::request<http::string_body>& req, const HttpRequestSpec& spec,
+                            bool* reusable = nullptr) {
   tcp_layer.expires_after(spec.timeouts.write);
   auto [wec, written] = co_await http::async_write(stream, req, as_tuple_awaitable);
   if (wec) {
@@ -179,6 +187,7 @@ Task<HttpResponse> exchange(Stream& stream, beast::tcp_stream& tcp_layer,
   tcp_layer.expires_never();
 
   auto& res = parser.get();
+  if (reusable) *reusable = res.keep_alive() && !parser.need_eof();
   HttpResponse out;
   out.status = static_cast<int>(res.result_int());
   out.reason = std::string(res.reason());
@@ -221,6 +230,53 @@ Task<tcp::resolver::results_type> resolve_within(asio::any_io_executor executor,
   co_return std::move(lookup->results);
 }
 
+// The request of `spec` for `target`: Host, Authorization (from the URL's user part), User-Agent
+// and Content-Type added when absent; "Connection: close" unless `keep_alive` or the spec names a
+// Connection header. Takes the spec's body.
+http::request<http::string_body> build_request(HttpRequestSpec& spec, const Target& target, bool keep_alive) {
+  http::request<http::string_body> req;
+  req.version(11);
+  http::verb verb = http::string_to_verb(spec.method);
+  if (verb == http::verb::unknown) {
+    req.method_string(spec.method);
+  } else {
+    req.method(verb);
+  }
+  req.target(target.path_and_query);
+  for (auto& [k, v] : spec.headers) req.insert(k, v);
+  if (!has_header(spec.headers, "Host")) req.set(http::field::host, target.host_header);
+  if (target.basic_auth && !has_header(spec.headers, "Authorization")) {
+    req.set(http::field::authorization, *target.basic_auth);
+  }
+  if (!has_header(spec.headers, "User-Agent")) req.set(http::field::user_agent, "mnera-engine");
+  if (!keep_alive && !has_header(spec.headers, "Connection")) req.set(http::field::connection, "close");
+  if (!spec.body.empty() && !has_header(spec.headers, "Content-Type")) {
+    req.set(http::field::content_type, "application/json");
+  }
+  req.body() = std::move(spec.body);
+  req.prepare_payload();
+  return req;
+}
+
+// Connects `tcp_layer` to the first reachable endpoint within the connect limit.
+Task<void> connect_to(beast::tcp_stream& tcp_layer, const tcp::resolver::results_type& endpoints,
+                      const Target& target, const HttpRequestSpec& spec) {
+  tcp_layer.expires_after(spec.timeouts.connect);
+  auto [cec, endpoint] = co_await tcp_layer.async_connect(endpoints, as_tuple_awaitable);
+  if (cec == beast::error::timeout) {
+    fail(HttpErrorKind::connect_timeout, "timed out connecting to " + target.host + ":" + target.port);
+  }
+  if (cec) fail(HttpErrorKind::connect, cec.message());
+}
+
+// True while an idle connection can carry a request: the peer has neither closed it nor sent
+// anything unasked.
+bool still_open(int handle) {
+  char byte;
+  ssize_t n = ::recv(handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 }  // namespace
 
 HttpTimeouts HttpTimeouts::all_seconds(double seconds) {
@@ -260,43 +316,13 @@ Task<HttpResponse> http_request(HttpRequestSpec spec) {
   check_request(spec);
   auto executor = co_await asio::this_coro::executor;
 
-  http::request<http::string_body> req;
-  req.version(11);
-  http::verb verb = http::string_to_verb(spec.method);
-  if (verb == http::verb::unknown) {
-    req.method_string(spec.method);
-  } else {
-    req.method(verb);
-  }
-  req.target(target.path_and_query);
-  for (auto& [k, v] : spec.headers) req.insert(k, v);
-  if (!has_header(spec.headers, "Host")) req.set(http::field::host, target.host_header);
-  if (target.basic_auth && !has_header(spec.headers, "Authorization")) {
-    req.set(http::field::authorization, *target.basic_auth);
-  }
-  if (!has_header(spec.headers, "User-Agent")) req.set(http::field::user_agent, "mnera-engine");
-  if (!has_header(spec.headers, "Connection")) req.set(http::field::connection, "close");
-  if (!spec.body.empty() && !has_header(spec.headers, "Content-Type")) {
-    req.set(http::field::content_type, "application/json");
-  }
-  req.body() = std::move(spec.body);
-  req.prepare_payload();
+  http::request<http::string_body> req = build_request(spec, target, /*keep_alive=*/false);
 
   auto endpoints = co_await resolve_within(executor, target, spec.timeouts.resolve);
 
-  auto connect = [&](beast::tcp_stream& tcp_layer) -> Task<void> {
-    tcp_layer.expires_after(spec.timeouts.connect);
-    auto [cec, endpoint] = co_await tcp_layer.async_connect(endpoints, as_tuple_awaitable);
-    if (cec == beast::error::timeout) {
-      fail(HttpErrorKind::connect_timeout,
-           "timed out connecting to " + target.host + ":" + target.port);
-    }
-    if (cec) fail(HttpErrorKind::connect, cec.message());
-  };
-
   if (!target.tls) {
     beast::tcp_stream stream(executor);
-    co_await connect(stream);
+    co_await connect_to(stream, endpoints, target, spec);
     HttpResponse res = co_await exchange(stream, stream, req, spec);
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -314,7 +340,7 @@ Task<HttpResponse> http_request(HttpRequestSpec spec) {
   stream.set_verify_mode(ssl::verify_peer);
   stream.set_verify_callback(ssl::host_name_verification(target.host));
   auto& tcp_layer = beast::get_lowest_layer(stream);
-  co_await connect(tcp_layer);
+  co_await connect_to(tcp_layer, endpoints, target, spec);
   tcp_layer.expires_after(spec.timeouts.tls);
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, as_tuple_awaitable);
   if (hec == beast::error::timeout) fail(HttpErrorKind::connect_timeout, "timed out in the TLS handshake");
@@ -323,6 +349,108 @@ Task<HttpResponse> http_request(HttpRequestSpec spec) {
   // The answer is complete; the connection is dropped without waiting for the peer's close_notify.
   tcp_layer.close();
   co_return res;
+}
+
+struct HttpConnectionPool::Idle {
+  std::string origin;
+  tcp::socket::native_handle_type handle;
+  bool v6;
+};
+
+struct HttpConnectionPool::Impl {
+  explicit Impl(std::size_t max) : max_idle(max) {}
+  ~Impl() { close(); }
+
+  std::optional<Idle> take(const std::string& origin) {
+    std::lock_guard lock(mutex);
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if (it->origin != origin) continue;
+      Idle found = *it;
+      idle.erase(std::next(it).base());
+      return found;
+    }
+    return std::nullopt;
+  }
+  // Keeps the connection idle, or closes it when the pool is full.
+  void keep(std::string origin, beast::tcp_stream& stream) {
+    error_code ec;
+    auto remote = stream.socket().remote_endpoint(ec);
+    if (ec) return;
+    bool v6 = remote.protocol() == tcp::v6();
+    auto handle = stream.socket().release(ec);
+    if (ec) return;
+    std::lock_guard lock(mutex);
+    if (idle.size() >= max_idle) {
+      ::close(handle);
+      return;
+    }
+    idle.push_back({std::move(origin), handle, v6});
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    for (const auto& connection : idle) ::close(connection.handle);
+    idle.clear();
+  }
+
+  const std::size_t max_idle;
+  mutable std::mutex mutex;
+  std::vector<Idle> idle;  // guarded by mutex; most recently kept last
+};
+
+HttpConnectionPool::HttpConnectionPool(std::size_t max_idle) : impl_(std::make_shared<Impl>(max_idle)) {}
+
+HttpConnectionPool::~HttpConnectionPool() = default;
+
+void HttpConnectionPool::close() { impl_->close(); }
+
+std::size_t HttpConnectionPool::idle_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->idle.size();
+}
+
+Task<HttpResponse> HttpConnectionPool::send(HttpRequestSpec spec) {
+  const Target target = parse_target(spec.url);
+  if (target.tls || has_header(spec.headers, "Connection")) co_return co_await http_request(std::move(spec));
+  check_request(spec);
+  auto executor = co_await asio::this_coro::executor;
+  auto impl = impl_;
+  const std::string origin = target.host + " " + target.port;
+  http::request<http::string_body> req = build_request(spec, target, /*keep_alive=*/true);
+
+  // An idle connection first; one the peer has closed meanwhile is dropped and the next one tried.
+  // Once a request has gone out, a failure is the request's own (it may have reached the service)
+  // unless the request could not be written at all.
+  while (auto idle = impl->take(origin)) {
+    if (!still_open(idle->handle)) {
+      ::close(idle->handle);
+      continue;
+    }
+    beast::tcp_stream stream(executor);
+    error_code ec;
+    stream.socket().assign(idle->v6 ? tcp::v6() : tcp::v4(), idle->handle, ec);
+    if (ec) {
+      ::close(idle->handle);
+      continue;
+    }
+    std::optional<HttpResponse> answer;
+    bool reusable = false;
+    try {
+      answer = co_await exchange(stream, stream, req, spec, &reusable);
+    } catch (const HttpClientError& e) {
+      if (e.kind() != HttpErrorKind::write) throw;
+    }
+    if (!answer) continue;
+    if (reusable) impl->keep(origin, stream);
+    co_return std::move(*answer);
+  }
+
+  auto endpoints = co_await resolve_within(executor, target, spec.timeouts.resolve);
+  beast::tcp_stream stream(executor);
+  co_await connect_to(stream, endpoints, target, spec);
+  bool reusable = false;
+  HttpResponse answer = co_await exchange(stream, stream, req, spec, &reusable);
+  if (reusable) impl->keep(origin, stream);
+  co_return answer;
 }
 
 bool is_timeout_error(const std::exception& e) {

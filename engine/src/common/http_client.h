@@ -1,8 +1,10 @@
 // A small asynchronous HTTP/1.1 client for the engine's outgoing calls (local-model service, peer
-// probes, Qdrant, crash reports): one connection per request, a time-out on every phase, no
-// redirects followed, https with peer and host-name verification.
+// probes, Qdrant, crash reports): one connection per request (or kept alive through an
+// HttpConnectionPool), a time-out on every phase, no redirects followed, https with peer and
+// host-name verification.
 #pragma once
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -84,6 +86,33 @@ class HttpClientError : public std::runtime_error {
 // Sends one request and reads its answer; any status is an answer (3xx included). Throws
 // HttpClientError when no answer arrives.
 Task<HttpResponse> http_request(HttpRequestSpec spec);
+
+// Keeps plain-HTTP connections open between requests to the same origin (host and port), so a
+// client that calls one service often pays the connect once. https requests and requests that
+// name their own Connection header go through http_request unchanged. Idle connections are held
+// as bare sockets, so one pool serves callers on any event loop; it is safe to share between
+// threads.
+class HttpConnectionPool {
+ public:
+  // At most `max_idle` connections are kept idle; more are closed.
+  explicit HttpConnectionPool(std::size_t max_idle = 8);
+  ~HttpConnectionPool();
+  HttpConnectionPool(const HttpConnectionPool&) = delete;
+
+  // As http_request. An idle connection of the origin is used when there is one and the peer has
+  // not closed it meanwhile (nor does the request fail to be written on it); else a new
+  // connection. The connection is kept for the next request when the answer allows it.
+  Task<HttpResponse> send(HttpRequestSpec spec);
+  // Closes every idle connection; later requests open new ones.
+  void close();
+  // Connections held idle now.
+  std::size_t idle_count() const;
+
+ private:
+  struct Idle;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
 
 // True when `e` itself (not its nested causes) is a time-out: a timed-out HttpClientError, or a
 // std::system_error / boost::system::system_error whose code means "timed out".

@@ -16,6 +16,7 @@
 #include "pipeline/secrets.h"
 #include "model/tollvex_client.h"
 #include "vectors/vector_store.h"
+#include "vectors/memory_with_vector.h"
 #include "vectors/vector_payload.h"
 
 namespace mnera {
@@ -96,31 +97,21 @@ Task<IngestResult> MemoryIngestConsumer::process_event(MneraEventModel event) {
   record.created_at = timestamp;
   record.updated_at = timestamp;
 
-  // Two writes of the same content can both pass the hash check while they wait for their
-  // embeddings; the unique hash then rejects the later insert, which answers the earlier memory.
-  std::exception_ptr insert_error;
+  // The vector goes before the row (a stop between them leaves an invisible vector, swept at the
+  // next start, never a row that semantic recall cannot find); a vector the index refuses fails
+  // the write with nothing stored. Two writes of the same content can both pass the hash check
+  // while they wait for their embeddings; the unique hash then rejects the later insert (its
+  // vector is removed again), which answers the earlier memory.
+  std::exception_ptr write_error;
   try {
-    co_await memory_store_->insert_memory(record);
+    co_await insert_memory_with_vector(*memory_store_, *vector_store_, record, std::move(embedding), VectorRefused::fail);
   } catch (...) {
-    insert_error = std::current_exception();
+    write_error = std::current_exception();
   }
-  if (insert_error) {
+  if (write_error) {
     auto winner = co_await memory_store_->find_by_hash(event.content_hash);
-    if (!winner || winner->id == memory_id) std::rethrow_exception(insert_error);
+    if (!winner || winner->id == memory_id) std::rethrow_exception(write_error);
     co_return co_await answer_duplicate(std::move(*winner));
-  }
-
-  // A memory without its vector would be invisible to semantic recall and block every retry as
-  // a duplicate, so the row goes again when the vector cannot be stored.
-  std::exception_ptr upsert_error;
-  try {
-    co_await vector_store_->upsert_memory_embedding(memory_id, embedding, memory_vector_payload(record));
-  } catch (...) {
-    upsert_error = std::current_exception();
-  }
-  if (upsert_error) {
-    co_await remove_inserted(memory_id);
-    std::rethrow_exception(upsert_error);
   }
 
   // Only now that the new memory is stored does the superseded one leave recall.
@@ -156,9 +147,28 @@ Task<IngestResult> MemoryIngestConsumer::process_event(MneraEventModel event) {
 Task<IngestResult> MemoryIngestConsumer::answer_duplicate(StoredMemoryRecord existing) {
   if (existing.is_archived) {
     const bool restored = co_await memory_store_->restore_memory(existing.id, now_iso_());
-    if (restored) co_await vector_store_->mark_memory_restored(existing.id);
+    if (restored) {
+      co_await vector_store_->mark_memory_restored(existing.id);
+      existing.is_archived = false;
+    }
   }
-  co_return IngestResult{existing.id, true, false};
+  std::string id = existing.id;
+  co_await repair_missing_vector(std::move(existing));
+  co_return IngestResult{std::move(id), true, false};
+}
+
+Task<void> MemoryIngestConsumer::repair_missing_vector(StoredMemoryRecord existing) {
+  if (co_await vector_store_->get_memory_embedding(existing.id)) co_return;
+  // A memory stored without its vector (by an older engine stopped between its two writes, or
+  // by an import whose text could not be embedded) gets one now; the duplicate is answered
+  // either way.
+  try {
+    std::vector<float> embedding = co_await embed_text_(existing.content);
+    co_await vector_store_->upsert_memory_embedding(existing.id, std::move(embedding),
+                                                    memory_vector_payload(existing));
+  } catch (const std::exception& e) {
+    spdlog::warn("Memory {} still has no vector: {}", existing.id, e.what());
+  }
 }
 
 Task<std::optional<MemoryIngestConsumer::Decision>> MemoryIngestConsumer::check_conflicts(
@@ -195,16 +205,6 @@ Task<std::optional<MemoryIngestConsumer::Decision>> MemoryIngestConsumer::check_
     }
   }
   co_return std::nullopt;
-}
-
-Task<void> MemoryIngestConsumer::remove_inserted(std::string memory_id) {
-  try {
-    std::vector<std::string> ids(1, memory_id);
-    co_await memory_store_->delete_memories(std::move(ids));
-  } catch (const std::exception& e) {
-    spdlog::error("Could not remove memory {} after its vector failed to store: {}", memory_id,
-                  e.what());
-  }
 }
 
 }  // namespace mnera

@@ -59,11 +59,11 @@ class MemoryIngestConsumer {
   explicit MemoryIngestConsumer(Collaborators collaborators);
 
   // Stores the event's memory, or answers the existing memory of the same content hash (also
-  // when a concurrent write of that hash stored it first). Collaborator errors propagate. The
-  // event's content_hash is stored as given; the metadata, memory type included, is validated
-  // before any model call. A superseded memory is archived, and the conflict event published,
-  // only once the new memory and its vector are stored; when the vector cannot be stored the new
-  // row is removed again before the error propagates.
+  // when a concurrent write of that hash stored it first), giving that memory a vector when it
+  // has none. Collaborator errors propagate. The event's content_hash is stored as given; the
+  // metadata, memory type included, is validated before any model call. The vector is stored
+  // before the row; a superseded memory is archived, and the conflict event published, only once
+  // both are stored; when the vector cannot be stored nothing is.
   Task<IngestResult> process_event(MneraEventModel event);
 
  private:
@@ -75,8 +75,8 @@ class MemoryIngestConsumer {
   Task<std::optional<Decision>> check_conflicts(std::string content_hash,
                                                 MemoryWriteMetadata metadata, std::string content,
                                                 std::vector<float> embedding);
-  // Undoes an insert whose vector could not be stored.
-  Task<void> remove_inserted(std::string memory_id);
+  // Gives a stored memory that has no vector one (best effort: failures are logged).
+  Task<void> repair_missing_vector(StoredMemoryRecord existing);
 
   const std::shared_ptr<MemoryStore> memory_store_;
   const std::shared_ptr<VectorStore> vector_store_;

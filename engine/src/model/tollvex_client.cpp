@@ -1,5 +1,7 @@
 #include "model/tollvex_client.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -85,13 +87,25 @@ bool is_timeout_in_chain(const std::exception& e) {
 TollvexClient::TollvexClient(std::shared_ptr<const MneraEngineSettings> settings, HttpSender sender)
     : settings_(settings ? std::move(settings)
                          : std::make_shared<const MneraEngineSettings>(MneraEngineSettings::load())),
-      sender_(sender ? std::move(sender) : HttpSender(http_request)),
+      pool_(sender ? nullptr : std::make_shared<HttpConnectionPool>()),
+      sender_(sender ? std::move(sender)
+                     : HttpSender([pool = pool_](HttpRequestSpec spec) { return pool->send(std::move(spec)); })),
       base_url_(clean_base_url(settings_->tollvex_base_url)),
       token_(settings_->tollvex_api_token) {}
 
-void TollvexClient::resolve_endpoint() {
+void TollvexClient::resolve_endpoint(bool force) {
   const std::string path = strip(settings_->tollvex_endpoint_file);
   if (path.empty()) return;
+  // The file is small, but a stat is smaller: it is read again only when it changed.
+  std::optional<FileVersion> version;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    version = FileVersion{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                          static_cast<std::int64_t>(info.st_size),
+                          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+  }
+  if (!force && endpoint_version_ && *endpoint_version_ == version) return;
+  endpoint_version_ = version;
   base_url_.clear();
   token_.clear();
   std::ifstream in(path, std::ios::binary);
@@ -104,6 +118,14 @@ void TollvexClient::resolve_endpoint() {
   json token = member(doc, "token");
   base_url_ = url.is_string() ? clean_base_url(url.get<std::string>()) : "";
   token_ = token.is_string() ? token.get<std::string>() : "";
+}
+
+bool TollvexClient::endpoint_moved() {
+  if (blank(settings_->tollvex_endpoint_file)) return false;
+  const std::string url = base_url_;
+  const std::string token = token_;
+  resolve_endpoint(/*force=*/true);
+  return !base_url_.empty() && (base_url_ != url || token_ != token);
 }
 
 void TollvexClient::require_base_url() {
@@ -135,17 +157,31 @@ HttpRequestSpec TollvexClient::request_spec(const std::string& method,
 }
 
 Task<json> TollvexClient::post(std::string path, ordered_json body) {
-  HttpRequestSpec spec = request_spec("POST", path);
-  spec.headers.emplace_back("Content-Type", "application/json");
-  spec.body = body.dump();
+  const std::string text = body.dump();
   HttpResponse res;
-  try {
-    res = co_await sender_(std::move(spec));
-  } catch (const HttpClientError& e) {
-    std::string detail = strip(e.what());
-    std::throw_with_nested(TollvexClientError(
-        "Agent Tollvex at " + shown_url() + " is unreachable (" + e.kind_name() +
-        (detail.empty() ? "" : ": " + detail) + "). Confirm Tollvex is installed and running."));
+  // A service that restarted on another port or with another token is found again at once: a
+  // refused token or a failed connect re-reads the endpoint file, and one retry follows when it
+  // names something else.
+  for (bool may_retry = true;; may_retry = false) {
+    HttpRequestSpec spec = request_spec("POST", path);
+    spec.headers.emplace_back("Content-Type", "application/json");
+    spec.body = text;
+    bool retry = false;
+    try {
+      res = co_await sender_(std::move(spec));
+    } catch (const HttpClientError& e) {
+      const std::string used = shown_url();
+      retry = may_retry && e.kind() == HttpErrorKind::connect && endpoint_moved();
+      if (!retry) {
+        std::string detail = strip(e.what());
+        std::throw_with_nested(TollvexClientError(
+            "Agent Tollvex at " + used + " is unreachable (" + e.kind_name() +
+            (detail.empty() ? "" : ": " + detail) + "). Confirm Tollvex is installed and running."));
+      }
+    }
+    if (retry) continue;
+    if (may_retry && (res.status == 401 || res.status == 403) && endpoint_moved()) continue;
+    break;
   }
   json answer = json::parse(res.body, nullptr, false);
   if (res.status >= 400) {
@@ -354,7 +390,12 @@ Task<ordered_json> TollvexClient::embeddings_check() {
   co_return result();
 }
 
-Task<void> TollvexClient::aclose() { co_return; }
+Task<void> TollvexClient::aclose() {
+  if (pool_) pool_->close();
+  co_return;
+}
+
+std::size_t TollvexClient::idle_connections() const { return pool_ ? pool_->idle_count() : 0; }
 
 std::shared_ptr<TollvexClient> get_llm_client(std::shared_ptr<const MneraEngineSettings> settings) {
   return std::make_shared<TollvexClient>(std::move(settings));

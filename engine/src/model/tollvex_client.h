@@ -3,6 +3,7 @@
 // embed and generate is a TollvexClientError; a transport failure travels as its nested cause.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -41,9 +42,10 @@ class TollvexClient {
   // Most embeddings kept in the cache.
   static constexpr std::size_t EMBED_CACHE_SIZE = 512;
 
-  // `settings` null: a default settings object (MneraEngineSettings::load()). `sender` null: the
-  // shared HTTP client. Every request gets tollvex_request_timeout_seconds for each phase, the
-  // health check tollvex_health_timeout_seconds.
+  // `settings` null: a default settings object (MneraEngineSettings::load()). `sender` null: an
+  // HTTP client of its own that keeps its connection to the service open between calls. Every
+  // request gets tollvex_request_timeout_seconds for each phase, the health check
+  // tollvex_health_timeout_seconds.
   explicit TollvexClient(std::shared_ptr<const MneraEngineSettings> settings = nullptr,
                          HttpSender sender = nullptr);
 
@@ -60,15 +62,21 @@ class TollvexClient {
   // The onboarding checklist {"ok", "model", "dimension", "tollvexUrl", "steps"}; failures of the
   // service become failed steps.
   Task<nlohmann::ordered_json> embeddings_check();
-  // Releases the client's connections (it keeps none between requests).
+  // Closes the connections that the client's own HTTP client keeps; a given sender is left alone.
   Task<void> aclose();
+  // Connections to the service held open now (0 with a given sender).
+  std::size_t idle_connections() const;
 
   // The endpoint as last resolved (base URL may hold credentials: never put it in messages).
   const std::string& base_url() const { return base_url_; }
 
  private:
-  // Re-reads the endpoint file when one is configured.
-  void resolve_endpoint();
+  // When an endpoint file is configured: re-reads it when its identity, size or modification time
+  // changed since the last read (each call costs one stat), or always with `force`.
+  void resolve_endpoint(bool force = false);
+  // After a refused token (401, 403) or a failed connect: re-reads the endpoint file and tells
+  // whether it now names another service or token, worth the one retry.
+  bool endpoint_moved();
   // Resolves, then throws the not-running / not-configured error when no base URL is known.
   void require_base_url();
   // POSTs `body` to `path`; returns the answer's JSON object or throws TollvexClientError.
@@ -77,10 +85,22 @@ class TollvexClient {
   // The base URL without credentials, for messages.
   std::string shown_url() const;
 
+  // What identifies one version of the endpoint file.
+  struct FileVersion {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const FileVersion&) const = default;
+  };
+
   const std::shared_ptr<const MneraEngineSettings> settings_;
+  const std::shared_ptr<HttpConnectionPool> pool_;  // null with a given sender
   const HttpSender sender_;
   std::string base_url_;
   std::string token_;
+  // The endpoint file as last read: unset before the first read, nullopt inside when it was absent.
+  std::optional<std::optional<FileVersion>> endpoint_version_;
 
   // LRU cache: the list holds texts, most recently used first.
   std::list<std::string> lru_;

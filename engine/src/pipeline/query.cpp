@@ -138,7 +138,7 @@ Task<std::vector<float>> MemoryQueryService::embed_query(std::string query) cons
 Task<RecallResponse> MemoryQueryService::recall(std::string query, int limit,
                                                 std::optional<MemoryFilterModel> filter_model,
                                                 std::optional<std::vector<float>> embedding,
-                                                bool may_embed) const {
+                                                bool may_embed, bool touch) const {
   std::string normalized = normalize_query(query);
   bool include_archived = filter_model && filter_model->include_archived;
   Instant now = now_();
@@ -201,7 +201,7 @@ Task<RecallResponse> MemoryQueryService::recall(std::string query, int limit,
 
   response.total = static_cast<std::int64_t>(ranked.size());
   if (ranked.size() > cut) ranked.resize(cut);
-  co_await memory_store_->touch_memories(memory_ids(ranked), format_offset(now));
+  if (touch) co_await memory_store_->touch_memories(memory_ids(ranked), format_offset(now));
   response.memories = std::move(ranked);
   response.query_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - started)

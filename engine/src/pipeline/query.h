@@ -98,11 +98,12 @@ class MemoryQueryService {
   // anywhere in the error's cause chain switches to keyword mode; other errors propagate.
   // Without `embedding` the query is embedded here, unless `may_embed` is false (the caller's own
   // embedding already failed, and a second wait for the model would only double the delay): then
-  // keyword mode follows at once.
+  // keyword mode follows at once. With `touch` false the caller records the accesses itself
+  // (after its answer, see RecallActivity).
   Task<RecallResponse> recall(std::string query, int limit,
                               std::optional<MemoryFilterModel> filter_model,
                               std::optional<std::vector<float>> embedding = std::nullopt,
-                              bool may_embed = true) const;
+                              bool may_embed = true, bool touch = true) const;
 
   // Page `page` (from 1) of `page_size` recalled memories. Every memory up to the end of the
   // page, and one more that tells whether more exist, is touched.

@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 #include <boost/asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
@@ -31,6 +32,7 @@
 #include "bus/bus.h"
 #include "sessions/connections.h"
 #include "store/memory_store.h"
+#include "vectors/orphan_sweep.h"
 #include "upkeep/launch_backup.h"
 #include "model/tollvex_client.h"
 #include "upkeep/wal_maintenance.h"
@@ -168,6 +170,17 @@ Task<void> start_consumers(std::shared_ptr<RuntimeServices> runtime, std::shared
   co_await bus->start_pull_consumer(std::move(cache_subject), std::move(cache_durable), std::move(on_cache));
 }
 
+Task<void> sweep_vectors_without_rows(const RuntimeServices& runtime) {
+  try {
+    OrphanSweepResult swept = co_await sweep_orphan_vectors(*runtime.memory_store, *runtime.vector_store);
+    if (swept.memory_vectors_removed + swept.cache_vectors_removed > 0)
+      spdlog::info("Removed {} memory vector(s) and {} cache vector(s) without rows", swept.memory_vectors_removed,
+                   swept.cache_vectors_removed);
+  } catch (const std::exception& e) {
+    spdlog::warn("Vectors without rows were not swept: {}", e.what());
+  }
+}
+
 // Raises the soft limit of open files to the hard one; answers the limit now in force.
 rlim_t raise_file_limit() {
   struct rlimit limit {};
@@ -228,6 +241,10 @@ Task<int> lifespan(EngineOptions options) {
   server_options.max_connections = connection_cap(raise_file_limit(), server_options.max_connections);
   HttpServer server(loop, app, state.broadcaster, server_options);
   server.listen();
+
+  // Vectors left without rows by a stop between a write's two commits go before anything writes.
+  // A data folder without a database has none (and gets no database from the sweep).
+  if (!embedded || std::filesystem::exists(db_path)) co_await sweep_vectors_without_rows(*runtime);
 
   MaintenanceTasks tasks;
   // 4. Warm-up of the embeddings, not awaited.

@@ -18,6 +18,7 @@
 #include "sessions/session_leases.h"
 #include "store/postgres_store.h"
 #include "store/sqlite_store.h"
+#include "vectors/qdrant_store.h"
 #include "vectors/sqlite_vec_store.h"
 #include "watcher/workspace_watcher.h"
 #include "store/store_records.h"
@@ -98,11 +99,8 @@ std::shared_ptr<RuntimeServices> build_runtime(asio::any_io_executor loop,
     runtime->cache_store = std::make_shared<InProcessMemoryCache>();
   } else {
     runtime->memory_store = std::make_shared<PostgresMemoryStore>(cs);
+    runtime->vector_store = std::make_shared<QdrantMemoryStore>(cs);
     runtime->cache_store = std::make_shared<RedisMemoryCache>(cs);
-    // Server mode runs only with all three of its backends.
-    throw std::runtime_error("MNERA_BACKEND=" + settings->backend +
-                             ": server mode needs the Qdrant vector store, which this "
-                             "build does not have yet; use \"embedded\"");
   }
 
   auto client = get_llm_client(cs);

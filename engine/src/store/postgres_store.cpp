@@ -652,13 +652,17 @@ Task<void> PostgresMemoryStore::record_cache_lookup(bool hit, std::string happen
   co_await with_connection(std::move(job));
 }
 
-Task<void> PostgresMemoryStore::invalidate_recall_cache(std::optional<std::string>) {
+Task<std::vector<std::string>> PostgresMemoryStore::invalidate_recall_cache(std::optional<std::string>) {
   auto job = [](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     Params p;
-    pg::exec(tx, "DELETE FROM semantic_cache WHERE model LIKE " + p.add(RECALL_MODEL_PATTERN), p);
+    auto rows = pg::exec(tx, "DELETE FROM semantic_cache WHERE model LIKE " + p.add(RECALL_MODEL_PATTERN) +
+                                 " RETURNING id::text", p);
+    std::vector<std::string> ids;
+    for (const auto& row : rows) ids.push_back(row[0].c_str());
+    return ids;
   };
-  co_await with_connection(std::move(job));
+  co_return co_await with_connection(std::move(job));
 }
 
 Task<std::string> PostgresMemoryStore::upsert_cache_entry(SemanticCacheEntry entry) {

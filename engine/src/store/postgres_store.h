@@ -72,7 +72,7 @@ class PostgresMemoryStore : public MemoryStore {
   Task<MneraStatsModel> get_mnera_stats() override;
   Task<CacheStatsResponse> get_cache_stats() override;
   Task<void> record_cache_lookup(bool hit, std::string happened_at) override;
-  Task<void> invalidate_recall_cache(std::optional<std::string> project_id) override;
+  Task<std::vector<std::string>> invalidate_recall_cache(std::optional<std::string> project_id) override;
   Task<std::string> upsert_cache_entry(SemanticCacheEntry entry) override;
   Task<std::optional<SemanticCacheEntry>> fetch_cache_entry(std::string entry_id) override;
   Task<void> increment_cache_hit_count(std::string entry_id) override;

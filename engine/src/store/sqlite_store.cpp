@@ -392,6 +392,51 @@ std::unique_ptr<StoreSequence<T>> loaded_sequence(DbWorker& worker, Job job) {
   return std::make_unique<LoadedSequence<T>>([&worker, job = std::move(job)] { return worker.run(job); });
 }
 
+// Accesses of these memories at `at` (stored form): each row once however often it is listed.
+void touch_rows(Db& db, const std::vector<std::string>& memory_ids, const std::string& at) {
+  Conditions c;
+  c.add_in("id", memory_ids);
+  auto st = db.prepare("UPDATE memories SET last_accessed_at = ?, updated_at = ?, access_count = access_count + 1" +
+                       c.where());
+  st.bind(1, at).bind(2, at);
+  int index = 3;
+  for (const auto& id : memory_ids) st.bind(index++, id);
+  st.run();
+}
+
+// One cache lookup in the "global" metrics row at `at` (stored form).
+void count_lookup(Db& db, bool hit, const std::string& at) {
+  db.run(
+      "INSERT INTO cache_metrics (scope, hit_count, miss_count, updated_at) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(scope) DO UPDATE SET hit_count = hit_count + excluded.hit_count, "
+      "miss_count = miss_count + excluded.miss_count, updated_at = excluded.updated_at",
+      METRICS_SCOPE, hit ? 1 : 0, hit ? 0 : 1, at);
+}
+
+void count_entry_hit(Db& db, const std::string& entry_id) {
+  db.run("UPDATE semantic_cache SET hit_count = hit_count + 1 WHERE id = ?", entry_id);
+}
+
+// Upserts the entry's row by query hash (times in stored form); the id of the row that holds it.
+std::string upsert_cache_row(Db& db, const SemanticCacheEntry& entry, const std::string& created_at,
+                             const std::string& expires_at) {
+  db.run(std::string("INSERT INTO semantic_cache (") + CACHE_COLUMNS +
+             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+             "ON CONFLICT(query_hash) DO UPDATE SET query_text = excluded.query_text, "
+             "response_text = excluded.response_text, embedding_id = excluded.embedding_id, "
+             "model = excluded.model, context_depth = excluded.context_depth, expires_at = excluded.expires_at",
+         entry.id, entry.query_hash, entry.query_text, entry.response_text, entry.embedding_id, entry.model,
+         entry.context_depth, entry.hit_count, created_at, expires_at);
+  Conditions c;
+  c.add("query_hash = ?", {entry.query_hash});
+  auto st = db.prepare("SELECT id FROM semantic_cache" + c.where());
+  c.bind(st);
+  st.step();
+  auto id = st.text(0);
+  st.reset();
+  return id;
+}
+
 std::unique_ptr<Db> open_store(const std::string& path) {
   auto db = std::make_unique<Db>(path);
   db->exec("PRAGMA foreign_keys=ON");
@@ -444,7 +489,8 @@ Task<void> SqliteMemoryStore::insert_memory(StoredMemoryRecord record) {
            record.source_session, record.project_id, record.embedding_id, record.supersedes, tags, created_at,
            updated_at, last_accessed_at, record.access_count, record.is_archived);
   };
-  co_await worker_->run(std::move(job));
+  // Concurrent remembers share one commit; each returns once its row is durable.
+  co_await worker_->run_grouped(std::move(job));
 }
 
 Task<void> SqliteMemoryStore::set_memory_supersedes(std::string memory_id, std::string superseded_id) {
@@ -501,16 +547,7 @@ Task<std::vector<StoredMemoryRecord>> SqliteMemoryStore::get_memories_by_ids(std
 Task<void> SqliteMemoryStore::touch_memories(std::vector<std::string> memory_ids, std::string accessed_at) {
   if (memory_ids.empty()) co_return;
   auto at = stored_time(accessed_at);
-  auto job = [memory_ids = std::move(memory_ids), at = std::move(at)](Db& db) {
-    Conditions c;
-    c.add_in("id", memory_ids);
-    auto st = db.prepare("UPDATE memories SET last_accessed_at = ?, updated_at = ?, access_count = access_count + 1" +
-                         c.where());
-    st.bind(1, at).bind(2, at);
-    int index = 3;
-    for (const auto& id : memory_ids) st.bind(index++, id);
-    st.run();
-  };
+  auto job = [memory_ids = std::move(memory_ids), at = std::move(at)](Db& db) { touch_rows(db, memory_ids, at); };
   co_await worker_->run(std::move(job));
 }
 
@@ -648,11 +685,20 @@ Task<void> SqliteMemoryStore::upsert_project(ProjectRecord project) {
 Task<ProjectRef> SqliteMemoryStore::resolve_project_id(std::optional<std::string> name) {
   if (!name || name->empty()) co_return ProjectRef{std::string(DEFAULT_PROJECT_ID), "default"};
   auto job = [name = std::move(*name)](Db& db) {
-    // Look-up and insert in one write transaction: no other connection can add the name between.
-    return db.transaction([&] {
+    auto find = [&]() -> std::optional<ProjectRef> {
       auto st = db.prepare("SELECT id, name FROM projects WHERE name = ? ORDER BY rowid ASC LIMIT 1");
       st.bind(1, name);
-      if (st.step()) return ProjectRef{st.text(0), st.text(1)};
+      if (!st.step()) return std::nullopt;
+      ProjectRef found{st.text(0), st.text(1)};
+      st.reset();
+      return found;
+    };
+    // A known project is only read: no write lock for the common case.
+    if (auto known = find()) return *known;
+    // Look-up again and insert in one write transaction: no other connection can add the name
+    // between.
+    return db.transaction([&] {
+      if (auto known = find()) return *known;
       ProjectRef created{uuid4(), name};
       db.run("INSERT INTO projects (id, name, path, created_at) VALUES (?, ?, NULL, ?)", created.id, created.name,
              now_stored());
@@ -729,19 +775,19 @@ Task<CacheStatsResponse> SqliteMemoryStore::get_cache_stats() {
 
 Task<void> SqliteMemoryStore::record_cache_lookup(bool hit, std::string happened_at) {
   auto at = stored_time(happened_at);
-  auto job = [hit, at = std::move(at)](Db& db) {
-    db.run(
-        "INSERT INTO cache_metrics (scope, hit_count, miss_count, updated_at) VALUES (?, ?, ?, ?) "
-        "ON CONFLICT(scope) DO UPDATE SET hit_count = hit_count + excluded.hit_count, "
-        "miss_count = miss_count + excluded.miss_count, updated_at = excluded.updated_at",
-        METRICS_SCOPE, hit ? 1 : 0, hit ? 0 : 1, at);
-  };
+  auto job = [hit, at = std::move(at)](Db& db) { count_lookup(db, hit, at); };
   co_await worker_->run(std::move(job));
 }
 
-Task<void> SqliteMemoryStore::invalidate_recall_cache(std::optional<std::string>) {
-  auto job = [](Db& db) { db.run("DELETE FROM semantic_cache WHERE model LIKE ? ESCAPE '\\'", RECALL_MODEL_PATTERN); };
-  co_await worker_->run(std::move(job));
+Task<std::vector<std::string>> SqliteMemoryStore::invalidate_recall_cache(std::optional<std::string>) {
+  auto job = [](Db& db) {
+    auto st = db.prepare("DELETE FROM semantic_cache WHERE model LIKE ? ESCAPE '\\' RETURNING id");
+    st.bind(1, RECALL_MODEL_PATTERN);
+    std::vector<std::string> ids;
+    while (st.step()) ids.push_back(st.text(0));
+    return ids;
+  };
+  co_return co_await worker_->run(std::move(job));
 }
 
 Task<std::string> SqliteMemoryStore::upsert_cache_entry(SemanticCacheEntry entry) {
@@ -749,21 +795,7 @@ Task<std::string> SqliteMemoryStore::upsert_cache_entry(SemanticCacheEntry entry
   auto expires_at = stored_time(entry.expires_at);
   auto job = [entry = std::move(entry), created_at = std::move(created_at),
               expires_at = std::move(expires_at)](Db& db) {
-    return db.transaction([&] {
-      db.run(std::string("INSERT INTO semantic_cache (") + CACHE_COLUMNS +
-                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                 "ON CONFLICT(query_hash) DO UPDATE SET query_text = excluded.query_text, "
-                 "response_text = excluded.response_text, embedding_id = excluded.embedding_id, "
-                 "model = excluded.model, context_depth = excluded.context_depth, expires_at = excluded.expires_at",
-             entry.id, entry.query_hash, entry.query_text, entry.response_text, entry.embedding_id, entry.model,
-             entry.context_depth, entry.hit_count, created_at, expires_at);
-      Conditions c;
-      c.add("query_hash = ?", {entry.query_hash});
-      auto st = db.prepare("SELECT id FROM semantic_cache" + c.where());
-      c.bind(st);
-      st.step();
-      return st.text(0);
-    });
+    return db.transaction([&] { return upsert_cache_row(db, entry, created_at, expires_at); });
   };
   co_return co_await worker_->run(std::move(job));
 }
@@ -788,10 +820,40 @@ Task<std::optional<SemanticCacheEntry>> SqliteMemoryStore::fetch_cache_entry(std
 }
 
 Task<void> SqliteMemoryStore::increment_cache_hit_count(std::string entry_id) {
-  auto job = [entry_id = std::move(entry_id)](Db& db) {
-    db.run("UPDATE semantic_cache SET hit_count = hit_count + 1 WHERE id = ?", entry_id);
-  };
+  auto job = [entry_id = std::move(entry_id)](Db& db) { count_entry_hit(db, entry_id); };
   co_await worker_->run(std::move(job));
+}
+
+Task<RecallActivityResult> SqliteMemoryStore::record_recall_activity(RecallActivity activity) {
+  // Times are checked before anything is written.
+  std::string touched_at = activity.touched_ids.empty() ? std::string() : stored_time(activity.touched_at);
+  std::string looked_up_at = activity.cache_hit ? stored_time(activity.looked_up_at) : std::string();
+  std::string drop_before = activity.drop_expired_at ? stored_time(*activity.drop_expired_at) : std::string();
+  std::string created_at, expires_at;
+  if (activity.new_entry) {
+    created_at = stored_time(activity.new_entry->created_at);
+    expires_at = stored_time(activity.new_entry->expires_at);
+  }
+  auto job = [activity = std::move(activity), touched_at = std::move(touched_at),
+              looked_up_at = std::move(looked_up_at), drop_before = std::move(drop_before),
+              created_at = std::move(created_at), expires_at = std::move(expires_at)](Db& db) {
+    return db.transaction([&] {
+      RecallActivityResult result;
+      if (!drop_before.empty()) {
+        auto st = db.prepare("DELETE FROM semantic_cache WHERE model LIKE ? ESCAPE '\\' AND expires_at <= ? RETURNING id");
+        st.bind_all(RECALL_MODEL_PATTERN, drop_before);
+        while (st.step()) result.dropped_ids.push_back(st.text(0));
+      }
+      if (!activity.touched_ids.empty()) touch_rows(db, activity.touched_ids, touched_at);
+      if (activity.cache_hit) {
+        if (activity.hit_entry_id) count_entry_hit(db, *activity.hit_entry_id);
+        count_lookup(db, *activity.cache_hit, looked_up_at);
+      }
+      if (activity.new_entry) result.entry_id = upsert_cache_row(db, *activity.new_entry, created_at, expires_at);
+      return result;
+    });
+  };
+  co_return co_await worker_->run(std::move(job));
 }
 
 // ---- shares and agents ----

@@ -105,6 +105,28 @@ struct SemanticCacheEntry {
   nlohmann::ordered_json to_json() const;
 };
 
+// The writes that one recall leaves behind, made together after its answer: the accesses of the
+// memories it returned, the count of its cache lookup (and the hit on the entry it used), and the
+// answer it caches. Empty parts write nothing.
+struct RecallActivity {
+  std::vector<std::string> touched_ids;
+  std::string touched_at;                   // ISO 8601
+  std::optional<bool> cache_hit;            // set when the cache was asked
+  std::optional<std::string> hit_entry_id;  // the entry of a hit
+  std::string looked_up_at;                 // ISO 8601
+  std::optional<SemanticCacheEntry> new_entry;
+  // ISO 8601: recall answers expired at this time are deleted with the other writes (where the
+  // store does so), so that a corpus that is only read keeps no more rows than live answers.
+  std::optional<std::string> drop_expired_at;
+};
+
+// What record_recall_activity wrote: the id of the row that holds the new entry's question (none
+// without a new entry) and the ids of the expired answers it deleted.
+struct RecallActivityResult {
+  std::optional<std::string> entry_id;
+  std::vector<std::string> dropped_ids;
+};
+
 // One saved audit run; `findings` is a JSON array of finding objects as the audit produced them.
 // `run_at` is an ISO 8601 text going in and wire form coming out.
 struct AuditRunRecord {

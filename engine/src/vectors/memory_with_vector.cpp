@@ -12,13 +12,14 @@
 namespace mnera {
 
 Task<void> insert_memory_with_vector(MemoryStore& memory_store, VectorStore& vector_store, StoredMemoryRecord& record,
-                                     std::optional<std::vector<float>> embedding) {
+                                     std::optional<std::vector<float>> embedding, VectorRefused on_refused) {
   bool has_vector = false;
   if (embedding) {
     try {
       co_await vector_store.upsert_memory_embedding(record.id, std::move(*embedding), memory_vector_payload(record));
       has_vector = true;
     } catch (const std::exception& e) {
+      if (on_refused == VectorRefused::fail) throw;
       spdlog::warn("Memory {} is stored without a vector: {}", record.id, e.what());
     }
   }

@@ -12,11 +12,19 @@ namespace mnera {
 class MemoryStore;
 class VectorStore;
 
+// What a vector that the index refuses means for the write.
+enum class VectorRefused {
+  store_without,  // log it and store the memory without a vector
+  fail,           // store nothing and throw the index's error
+};
+
 // Inserts `record`. With an embedding, its vector goes first, so that `embedding_id` (set to the
-// record's own id) names a vector that exists; a vector the store refuses is logged and the
-// memory is stored without one. When the insert fails, the new vector is removed again and the
+// record's own id) names a vector that exists and a stop between the two writes leaves at most a
+// vector without a row (invisible to searches, removed by the start-up sweep), never a row that
+// semantic recall cannot find. When the insert fails, the new vector is removed again and the
 // insert's error is rethrown.
 Task<void> insert_memory_with_vector(MemoryStore& memory_store, VectorStore& vector_store, StoredMemoryRecord& record,
-                                     std::optional<std::vector<float>> embedding);
+                                     std::optional<std::vector<float>> embedding,
+                                     VectorRefused on_refused = VectorRefused::store_without);
 
 }  // namespace mnera

@@ -235,6 +235,16 @@ void SqliteVectorStore::apply_to_mirror(F&& change) {
 
 // Every job lambda below is named before it is awaited (see run_on in common/async.h).
 
+template <class F>
+Task<void> SqliteVectorStore::run_write(F job) {
+  struct Pending {
+    std::atomic<int>& count;
+    explicit Pending(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
+    ~Pending() { count.fetch_sub(1); }
+  } pending(pending_writes_);
+  co_await worker_.run(std::move(job));
+}
+
 Task<void> SqliteVectorStore::connect() {
   auto job = [this](Db& db) {
     if (!mirrored_.load()) load_mirrors(db);
@@ -276,7 +286,7 @@ Task<void> SqliteVectorStore::upsert(const char* table, VectorMirror& mirror, st
     });
     apply_to_mirror([&] { mirror.upsert(id, vector); });
   };
-  co_await worker_.run(std::move(job));
+  co_await run_write(std::move(job));
 }
 
 Task<void> SqliteVectorStore::upsert_memory_embedding(std::string memory_id, std::vector<float> vector,
@@ -301,6 +311,11 @@ Task<std::optional<std::vector<float>>> SqliteVectorStore::get_memory_embedding(
 Task<std::vector<VectorHit>> SqliteVectorStore::nearest(const VectorMirror& mirror, std::vector<float> vector,
                                                         int k) {
   co_await ensure_mirrors();
+  if (pending_writes_.load() > 0) {
+    // The worker runs jobs in order: once this one has run, so has every write queued before it.
+    auto barrier = [](Db&) {};
+    co_await worker_.run(std::move(barrier));
+  }
   auto scan = [this, &mirror, vector = std::move(vector), k] {
     check_model();
     return mirror.nearest(vector, static_cast<std::size_t>(k));
@@ -344,19 +359,45 @@ Task<std::vector<VectorHit>> SqliteVectorStore::search_memory_embeddings(std::ve
   co_return co_await worker_.run(std::move(job));
 }
 
-Task<void> SqliteVectorStore::delete_memory_embeddings(std::vector<std::string> memory_ids) {
-  if (memory_ids.empty()) co_return;
-  auto job = [this, ids = std::move(memory_ids)](Db& db) {
+Task<void> SqliteVectorStore::delete_ids(const char* table, VectorMirror& mirror, std::vector<std::string> ids) {
+  if (ids.empty()) co_return;
+  auto job = [this, table, &mirror, ids = std::move(ids)](Db& db) {
     db.transaction([&] {
-      auto st = db.prepare(sql("DELETE FROM ", MEMORY_VEC_TABLE, " WHERE id = ?"));
+      auto st = db.prepare(sql("DELETE FROM ", table, " WHERE id = ?"));
       for (const auto& id : ids) {
         st.bind(1, id);
         st.run();
       }
     });
-    apply_to_mirror([&] { memories_.erase(ids); });
+    apply_to_mirror([&] { mirror.erase(ids); });
   };
-  co_await worker_.run(std::move(job));
+  co_await run_write(std::move(job));
+}
+
+Task<std::vector<std::string>> SqliteVectorStore::all_ids(const char* table) {
+  auto job = [table](Db& db) {
+    std::vector<std::string> ids;
+    auto st = db.prepare(sql("SELECT id FROM ", table, ""));
+    while (st.step()) ids.push_back(st.text(0));
+    return ids;
+  };
+  co_return co_await worker_.run(std::move(job));
+}
+
+Task<void> SqliteVectorStore::delete_memory_embeddings(std::vector<std::string> memory_ids) {
+  co_await delete_ids(MEMORY_VEC_TABLE, memories_, std::move(memory_ids));
+}
+
+Task<void> SqliteVectorStore::delete_cache_embeddings(std::vector<std::string> entry_ids) {
+  co_await delete_ids(CACHE_VEC_TABLE, cache_, std::move(entry_ids));
+}
+
+Task<std::vector<std::string>> SqliteVectorStore::memory_vector_ids() {
+  co_return co_await all_ids(MEMORY_VEC_TABLE);
+}
+
+Task<std::vector<std::string>> SqliteVectorStore::cache_vector_ids() {
+  co_return co_await all_ids(CACHE_VEC_TABLE);
 }
 
 Task<void> SqliteVectorStore::mark_memory_archived(std::string) { co_return; }

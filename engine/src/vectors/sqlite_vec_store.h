@@ -70,6 +70,9 @@ class SqliteVectorStore : public VectorStore {
   Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> vector, int limit,
                                                         VectorFilter query_filter) override;
   Task<void> delete_memory_embeddings(std::vector<std::string> memory_ids) override;
+  Task<void> delete_cache_embeddings(std::vector<std::string> entry_ids) override;
+  Task<std::vector<std::string>> memory_vector_ids() override;
+  Task<std::vector<std::string>> cache_vector_ids() override;
   // No-ops: archive state is read from the memory rows at search time.
   Task<void> mark_memory_archived(std::string memory_id) override;
   Task<void> mark_memory_restored(std::string memory_id) override;
@@ -93,6 +96,11 @@ class SqliteVectorStore : public VectorStore {
   Task<void> upsert(const char* table, VectorMirror& mirror, std::string id, std::vector<float> vector);
   // The k nearest vectors of `mirror` (model guard first), scanned on the vector scan pool.
   Task<std::vector<VectorHit>> nearest(const VectorMirror& mirror, std::vector<float> vector, int k);
+  Task<void> delete_ids(const char* table, VectorMirror& mirror, std::vector<std::string> ids);
+  // Runs a write job on the worker, counted in pending_writes_ from now until it has run.
+  template <class F>
+  Task<void> run_write(F job);
+  Task<std::vector<std::string>> all_ids(const char* table);
 
   const std::shared_ptr<const MneraEngineSettings> settings_;
   const std::string db_path_;
@@ -104,6 +112,9 @@ class SqliteVectorStore : public VectorStore {
   VectorMirror memories_{EMBED_DIMS};
   VectorMirror cache_{EMBED_DIMS};
   std::atomic<bool> mirrored_{false};
+  // Writes queued on the worker and not yet applied to the mirrors; a search waits for them, so
+  // it sees every write that was started before it.
+  std::atomic<int> pending_writes_{0};
   // Declared last: its thread stops before the members above go away.
   DbWorker worker_;
 };

@@ -62,6 +62,12 @@ class VectorStore {
   virtual Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> vector, int limit,
                                                                 VectorFilter query_filter) = 0;
   virtual Task<void> delete_memory_embeddings(std::vector<std::string> memory_ids) = 0;
+  // Removes the question vectors of these cache entries (unknown ids are skipped).
+  virtual Task<void> delete_cache_embeddings(std::vector<std::string> entry_ids) = 0;
+  // Ids of every stored memory vector and of every cache vector: the start-up sweep removes those
+  // whose memory or cache row is gone (a write cut off between its vector and its row).
+  virtual Task<std::vector<std::string>> memory_vector_ids() = 0;
+  virtual Task<std::vector<std::string>> cache_vector_ids() = 0;
   // Keep the archive mark of a memory's vector in step with the memory (where the index keeps one).
   virtual Task<void> mark_memory_archived(std::string memory_id) = 0;
   virtual Task<void> mark_memory_restored(std::string memory_id) = 0;

@@ -308,6 +308,11 @@ class UpsertFailingVectorStore : public VectorStore {
   Task<void> delete_memory_embeddings(std::vector<std::string> ids) override {
     return inner_->delete_memory_embeddings(std::move(ids));
   }
+  Task<void> delete_cache_embeddings(std::vector<std::string> ids) override {
+    return inner_->delete_cache_embeddings(std::move(ids));
+  }
+  Task<std::vector<std::string>> memory_vector_ids() override { return inner_->memory_vector_ids(); }
+  Task<std::vector<std::string>> cache_vector_ids() override { return inner_->cache_vector_ids(); }
   Task<void> mark_memory_archived(std::string id) override { return inner_->mark_memory_archived(std::move(id)); }
   Task<void> mark_memory_restored(std::string id) override { return inner_->mark_memory_restored(std::move(id)); }
   Task<std::vector<VectorHit>> find_similar(std::string id, int limit, double threshold) override {

@@ -15,10 +15,12 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "support/process.h"
 #include "support/test_support.h"
 
 namespace mnera {
@@ -33,9 +35,12 @@ class RawServer {
  public:
   using Handler = std::function<std::optional<std::string>(const std::string& request)>;
 
-  explicit RawServer(Handler handler, ssl::context* tls = nullptr)
+  // `keep_open`: a connection serves one request after another until the client closes it or
+  // close_connections() is called.
+  explicit RawServer(Handler handler, ssl::context* tls = nullptr, bool keep_open = false)
       : handler_(std::move(handler)),
         tls_(tls),
+        keep_open_(keep_open),
         acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -53,12 +58,27 @@ class RawServer {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  int accepted() const { return accepted_.load(); }
+  int closed() const { return closed_.load(); }
+  // Closes every open plain connection from the server's side.
+  void close_connections() {
+    asio::post(io_, [this] {
+      for (auto& weak : open_) {
+        if (auto socket = weak.lock()) {
+          boost::system::error_code ignored;
+          socket->shutdown(tcp::socket::shutdown_both, ignored);
+          socket->close(ignored);
+        }
+      }
+    });
+  }
 
  private:
   Task<void> accept_loop() {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      ++accepted_;
       if (tls_) {
         asio::co_spawn(io_, tls_session(std::move(socket)), asio::detached);
       } else {
@@ -74,10 +94,20 @@ class RawServer {
     if (!ec) co_await serve(*stream);
   }
 
-  Task<void> session(tcp::socket socket) { co_await serve(socket); }
+  Task<void> session(tcp::socket socket) {
+    auto shared = std::make_shared<tcp::socket>(std::move(socket));
+    open_.push_back(shared);
+    do {
+      co_await serve(*shared);
+    } while (keep_open_ && shared->is_open() && served_ok_);
+    boost::system::error_code ignored;
+    shared->close(ignored);
+    ++closed_;
+  }
 
   template <class Stream>
   Task<void> serve(Stream& stream) {
+    served_ok_ = false;
     std::string data;
     auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(data), "\r\n\r\n",
                                                    asio::as_tuple(asio::use_awaitable));
@@ -102,11 +132,17 @@ class RawServer {
       co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return;
     }
-    co_await asio::async_write(stream, asio::buffer(*reply), asio::as_tuple(asio::use_awaitable));
+    auto [wec, written] = co_await asio::async_write(stream, asio::buffer(*reply), asio::as_tuple(asio::use_awaitable));
+    served_ok_ = !wec;
   }
 
   Handler handler_;
   ssl::context* tls_;
+  const bool keep_open_;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> closed_{0};
+  bool served_ok_ = false;                          // touched on the server's thread only
+  std::vector<std::weak_ptr<tcp::socket>> open_;  // touched on the server's thread only
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
@@ -187,6 +223,39 @@ TEST(HttpClient, AnswersAreReturnedAsTheyCome) {
     EXPECT_EQ(res.reason, c.reason);
     EXPECT_EQ(server.requests().size(), 1u);
   }
+}
+
+TEST(HttpConnectionPool, KeepsConnectionsBetweenRequestsAndReplacesClosedOnes) {
+  RawServer server([](const std::string&) { return reply("200 OK", "{}"); }, nullptr, /*keep_open=*/true);
+  HttpConnectionPool pool;
+  for (int i = 0; i < 3; ++i) {
+    auto spec = spec_for(server.url("/embed"));
+    spec.method = "POST";
+    spec.body = "{\"n\":" + std::to_string(i) + "}";
+    EXPECT_EQ(test::run_sync(pool.send(std::move(spec))).status, 200);
+  }
+  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(pool.idle_count(), 1u);
+  for (const auto& request : server.requests()) EXPECT_EQ(request.find("Connection: close"), std::string::npos);
+
+  // The service closed the idle connection (a restart, an idle time-out): a new one is opened.
+  server.close_connections();
+  ASSERT_TRUE(test::wait_until([&] { return server.closed() == 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(test::run_sync(pool.send(spec_for(server.url()))).status, 200);
+  EXPECT_EQ(server.accepted(), 2);
+
+  pool.close();
+  EXPECT_EQ(pool.idle_count(), 0u);
+  EXPECT_EQ(test::run_sync(pool.send(spec_for(server.url()))).status, 200);
+  EXPECT_EQ(server.accepted(), 3);
+}
+
+TEST(HttpConnectionPool, AnswersThatEndTheConnectionAreNotKept) {
+  RawServer server([](const std::string&) { return reply("200 OK", "{}", "Connection: close\r\n"); });
+  HttpConnectionPool pool;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(test::run_sync(pool.send(spec_for(server.url()))).status, 200);
+  EXPECT_EQ(pool.idle_count(), 0u);
+  EXPECT_EQ(server.accepted(), 2);
 }
 
 TEST(HttpClient, TransportFailures) {

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -301,6 +305,70 @@ TEST_F(TollvexClientTest, TheEndpointFileIsReadAgainOnEveryCall) {
   standin.start();  // a new port and token
   EXPECT_EQ(test::run_sync(client.embed("after restart")).size(), 768u);
   EXPECT_EQ(client.base_url(), standin.base_url());
+}
+
+// The endpoint file is read again only when a stat shows it changed; a connect that fails (the
+// service moved without the stat noticing) or a refused token reads it again before one retry.
+TEST_F(TollvexClientTest, EndpointFileIsStatedOnEveryCallAndReadAgainBeforeTheOneRetry) {
+  test::TempDir dir;
+  const std::string file = dir.file("tollvex-endpoint.json");
+  auto publish = [&](const std::string& text, std::optional<timespec> keep_time) {
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; }  // in place: same inode
+    if (keep_time) {
+      timespec times[2] = {*keep_time, *keep_time};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+  };
+  auto modified = [&] {
+    struct stat info {};
+    ::stat(file.c_str(), &info);
+    return info.st_mtim;
+  };
+  // Times set explicitly: the file system's clock may not tick between two quick writes.
+  auto later = [](timespec t, int seconds) {
+    t.tv_sec += seconds;
+    return std::optional<timespec>(t);
+  };
+  auto endpoint = [&](const std::string& token) {
+    return json{{"baseUrl", standin.base_url()}, {"token", token}}.dump();
+  };
+  publish(endpoint(TOKEN), std::nullopt);
+  TollvexClient client(make_settings([&](MneraEngineSettings& s) { s.tollvex_endpoint_file = file; }));
+  ASSERT_EQ(test::run_sync(client.embed("first")).size(), 768u);
+  EXPECT_EQ(client.idle_connections(), 1u);
+
+  // The service restarts on another port; the file is rewritten to the same size and time.
+  const std::string old_url = standin.base_url();
+  const timespec old_time = modified();
+  standin.stop();
+  standin.start();
+  ASSERT_EQ(standin.base_url().size(), old_url.size());
+  publish(endpoint(TOKEN), old_time);
+  EXPECT_EQ(test::run_sync(client.embed("after the move")).size(), 768u);
+  EXPECT_EQ(client.base_url(), standin.base_url());
+
+  // A token the service refuses, in a file the stat cannot tell apart: read again, then retried.
+  publish(endpoint(std::string(std::strlen(TOKEN), 'x')), later(old_time, 10));
+  const std::string refused = error_of(client.embed("wrong token"));
+  EXPECT_NE(refused.find("failed with 40"), std::string::npos) << refused;
+  const timespec wrong_time = modified();
+  publish(endpoint(TOKEN), wrong_time);
+  EXPECT_EQ(test::run_sync(client.embed("token fixed")).size(), 768u);
+
+  // Text that the stat cannot tell apart is not read while the calls succeed; once the file's
+  // time changes, it is.
+  const std::string closed_url = "http://127.0.0.1:" + std::to_string(closed_port());
+  ASSERT_EQ(closed_url.size(), standin.base_url().size());
+  const timespec good_time = modified();
+  publish(json{{"baseUrl", closed_url}, {"token", TOKEN}}.dump(), good_time);
+  EXPECT_EQ(test::run_sync(client.embed("steady")).size(), 768u);
+  EXPECT_EQ(client.base_url(), standin.base_url());
+  publish(json{{"baseUrl", closed_url}, {"token", TOKEN}}.dump(), later(good_time, 10));
+  EXPECT_NE(error_of(client.embed("moved away")).find("is unreachable (ConnectError"), std::string::npos);
+  EXPECT_EQ(client.base_url(), closed_url);
+
+  test::run_sync(client.aclose());
+  EXPECT_EQ(client.idle_connections(), 0u);
 }
 
 TEST_F(TollvexClientTest, BaseUrlFromSettings) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/ids.h"
 #include "pipeline/pipeline_fixture.h"
 
@@ -136,14 +138,87 @@ TEST_F(SemanticCacheTest, ExpiredBestCandidateIsSkippedForTheNextOne) {
   EXPECT_NEAR(*result.similarity, 0.95, 1e-5);
 }
 
-TEST_F(SemanticCacheTest, RowsDroppedByRecallInvalidationAreMisses) {
+TEST_F(SemanticCacheTest, DroppedRecallAnswersTakeTheirVectorsAlong) {
+  auto cache = service();
+  auto vector_count = [&] { return test::run_sync(stores.vector_store->cache_vector_ids()).size(); };
+  for (int i = 0; i < 6; ++i) {
+    std::string question = "question " + std::to_string(i);
+    vectors[question] = test::pinned_vector(0.99 - 0.01 * i, 1 + i);
+    test::run_sync(cache.store_response(question, "answer", "recall:global", 1, 300));
+    EXPECT_EQ(vector_count(), static_cast<std::size_t>(i + 1));
+  }
+  // A row of another model key and its vector stay.
+  vectors["kept"] = test::pinned_vector(0.5, 20);
+  SemanticCacheEntry kept = test::run_sync(cache.store_response("kept", "answer", "gpt-4", 1, 300));
+  EXPECT_EQ(vector_count(), 7u);
+
+  test::run_sync(drop_recall_answers(*stores.memory_store, *stores.vector_store, std::nullopt));
+  EXPECT_EQ(test::run_sync(stores.vector_store->cache_vector_ids()), std::vector<std::string>{kept.id});
+  CacheLookupResult result = test::run_sync(cache.check("probe", "recall:global"));
+  EXPECT_FALSE(result.hit);
+  EXPECT_EQ(stats().miss_count, 1);
+
+  // Storing again after a drop: one row, one vector.
+  test::run_sync(cache.store_response("question 0", "answer", "recall:global", 1, 300));
+  EXPECT_EQ(vector_count(), 2u);
+}
+
+TEST_F(SemanticCacheTest, RecallWritesFileEachVectorUnderTheRowThatHoldsItsQuestion) {
+  auto cache = service();
+  auto write = [&](RecallActivity activity, std::vector<float> vector) {
+    asio::io_context io;
+    start_recall_writes(io.get_executor(), stores.memory_store, stores.vector_store, std::move(activity),
+                        std::move(vector));
+    io.run();
+  };
+  auto vector_ids = [&] {
+    auto ids = test::run_sync(stores.vector_store->cache_vector_ids());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  SemanticCacheEntry first = test::run_sync(cache.store_response("same question", "for A", "recall:A", 1, 300));
+
+  // A recall caching a new question: row and vector under the new id, the miss counted.
+  RecallActivity fresh;
+  fresh.cache_hit = false;
+  fresh.looked_up_at = format_offset(now);
+  fresh.new_entry = cache.new_entry("other question", "[]", "recall:A", 1, 300);
+  const std::string fresh_id = fresh.new_entry->id;
+  vectors["other question"] = test::pinned_vector(0.2, 30);
+  write(fresh, vectors["other question"]);
+  EXPECT_EQ(vector_ids(), (std::vector<std::string>{first.id, fresh_id}));
+  EXPECT_EQ(stats().miss_count, 1);
+
+  // A recall caching a question that already has a row: the vector moves under that row's id.
+  RecallActivity again;
+  again.new_entry = cache.new_entry("same question", "for B", "recall:B", 1, 300);
+  EXPECT_NE(again.new_entry->id, first.id);
+  write(again, test::pinned_vector(1.0));
+  EXPECT_EQ(vector_ids(), (std::vector<std::string>{first.id, fresh_id}));
+  CacheLookupResult b = test::run_sync(cache.check("same question", "recall:B"));
+  ASSERT_TRUE(b.hit);
+  EXPECT_EQ(b.entry->id, first.id);
+  EXPECT_EQ(b.entry->response_text, "for B");
+
+  // Once both answers have expired, the next recall's writes drop their rows and vectors.
+  RecallActivity later;
+  later.drop_expired_at = format_offset(now + 1h);
+  write(later, {});
+  EXPECT_EQ(vector_ids(), std::vector<std::string>{});
+  EXPECT_FALSE(test::run_sync(stores.memory_store->fetch_cache_entry(first.id)));
+}
+
+TEST_F(SemanticCacheTest, CandidatesWhoseRowsAreGoneAreMisses) {
+  // Rows deleted while their vectors stayed (a stop between the two deletes, or a server-mode
+  // index that answers points without rows): the five best candidates are all skipped.
   auto cache = service();
   for (int i = 0; i < 6; ++i) {
     std::string question = "question " + std::to_string(i);
     vectors[question] = test::pinned_vector(0.99 - 0.01 * i, 1 + i);
     test::run_sync(cache.store_response(question, "answer", "recall:global", 1, 300));
   }
-  test::run_sync(stores.memory_store->invalidate_recall_cache(std::nullopt));
+  EXPECT_EQ(test::run_sync(stores.memory_store->invalidate_recall_cache(std::nullopt)).size(), 6u);
+  EXPECT_EQ(test::run_sync(stores.vector_store->cache_vector_ids()).size(), 6u);
   CacheLookupResult result = test::run_sync(cache.check("probe", "recall:global"));
   EXPECT_FALSE(result.hit);
   EXPECT_EQ(stats().miss_count, 1);

@@ -129,6 +129,23 @@ TEST_F(RecallRoute, RepeatedRecallIsACacheHit) {
   EXPECT_EQ((*after_write)["payload"]["hit"], false);
 }
 
+TEST_F(RecallRoute, AccessesAreCountedOncePerRecallAndNotForACacheHit) {
+  json stored = remember("Feature flags live in the flags service", "fact", {{"project", "flags"}});
+  json body = {{"query", "Feature flags live in the flags service"},
+               {"filter", {{"project_id", memory(stored["id"])["project_id"]}}}};
+  json first = recall(body, {}, "?debug=true");
+  ASSERT_EQ(first["memories"].size(), 1u);
+  json after_first = memory(stored["id"]);
+  EXPECT_EQ(after_first["access_count"], 1);
+  EXPECT_FALSE(after_first["last_accessed_at"].is_null());
+
+  json hit = recall(body);
+  EXPECT_EQ(hit["query_ms"], 0);
+  EXPECT_EQ(memory(stored["id"])["access_count"], 1);
+  EXPECT_EQ(cache_stats()["hit_count"], 1);
+  EXPECT_EQ(cache_stats()["miss_count"], 1);
+}
+
 TEST_F(RecallRoute, CacheHitPutsNewSharesInFront) {
   std::string project_id = fill("cached", 2, "incident review");
   json shared = remember("Postmortems are blameless", "pattern", {{"project", "culture"}});

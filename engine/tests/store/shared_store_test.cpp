@@ -256,9 +256,73 @@ TEST_P(BackendStoreTest, CacheRowsAndStatistics) {
 
   // Every recall answer is dropped, whatever project is named; the embedded store's LIKE ignores
   // ASCII case, Postgres compares with case, so a capitalised prefix survives there only.
-  run(store().invalidate_recall_cache(uid("p1")));
+  Names dropped = run(store().invalidate_recall_cache(uid("p1")));
   EXPECT_FALSE(run(store().fetch_cache_entry(uid("e1"))));
   EXPECT_EQ(run(store().fetch_cache_entry(uid("o1"))).has_value(), postgres());
+  std::sort(dropped.begin(), dropped.end());
+  EXPECT_EQ(dropped, (postgres() ? Names{uid("e1")} : Names{uid("e1"), uid("o1")}));
+}
+
+TEST_P(BackendStoreTest, RecallActivityWritesAccessesLookupAndEntryTogether) {
+  insert({.id = "a"});
+  insert({.id = "b"});
+  SemanticCacheEntry used{uid("u1"), "hash-u", "used", "answer", std::nullopt, "recall:global", 1, 0,
+                          "2026-01-01T00:00:00Z", "2999-01-01T00:00:00Z"};
+  run(store().upsert_cache_entry(used));
+
+  RecallActivity hit;
+  hit.cache_hit = true;
+  hit.hit_entry_id = uid("u1");
+  hit.looked_up_at = "2026-04-01T08:00:00Z";
+  EXPECT_FALSE(run(store().record_recall_activity(hit)).entry_id);
+
+  RecallActivity miss;
+  miss.touched_ids = {uid("a"), uid("a"), uid("x")};
+  miss.touched_at = "2026-04-01T09:00:00Z";
+  miss.cache_hit = false;
+  miss.looked_up_at = "2026-04-01T09:00:00Z";
+  miss.new_entry = SemanticCacheEntry{uid("n1"), "hash-n", "new", "[]", std::nullopt, "recall:global", 1, 0,
+                                      "2026-04-01T09:00:00Z", "2999-01-01T00:00:00Z"};
+  EXPECT_EQ(run(store().record_recall_activity(miss)).entry_id, uid("n1"));
+  // The same question again keeps its row.
+  miss.new_entry->id = uid("n2");
+  miss.touched_ids.clear();
+  miss.cache_hit.reset();
+  EXPECT_EQ(run(store().record_recall_activity(miss)).entry_id, uid("n1"));
+
+  auto a = run(store().find_memory_by_id(uid("a")));
+  EXPECT_EQ(a->access_count, 1);
+  EXPECT_EQ(a->last_accessed_at, "2026-04-01T09:00:00Z");
+  EXPECT_EQ(run(store().find_memory_by_id(uid("b")))->access_count, 0);
+  EXPECT_EQ(run(store().fetch_cache_entry(uid("u1")))->hit_count, 1);
+  auto stats = run(store().get_cache_stats());
+  EXPECT_EQ(stats.hit_count, 1);
+  EXPECT_EQ(stats.miss_count, 1);
+  EXPECT_EQ(stats.total_entries, 2);
+
+  // Expired recall answers go with the next activity (in the embedded store); live ones and
+  // other model keys stay.
+  SemanticCacheEntry expired{uid("x1"), "hash-x", "old", "[]", std::nullopt, "recall:global", 1, 0,
+                             "2026-01-01T00:00:00Z", "2026-01-01T00:05:00Z"};
+  SemanticCacheEntry other_key{uid("k1"), "hash-k", "kept", "a", std::nullopt, "gpt-4", 1, 0,
+                               "2026-01-01T00:00:00Z", "2026-01-01T00:05:00Z"};
+  run(store().upsert_cache_entry(expired));
+  run(store().upsert_cache_entry(other_key));
+  RecallActivity sweep;
+  sweep.drop_expired_at = "2026-04-01T10:00:00Z";
+  EXPECT_EQ(run(store().record_recall_activity(sweep)).dropped_ids, postgres() ? Names{} : Names{uid("x1")});
+  EXPECT_EQ(run(store().fetch_cache_entry(uid("x1"))).has_value(), postgres());
+  EXPECT_TRUE(run(store().fetch_cache_entry(uid("k1"))));
+  EXPECT_TRUE(run(store().fetch_cache_entry(uid("n1"))));
+
+  // A bad time fails the whole activity before anything is written.
+  RecallActivity bad;
+  bad.touched_ids = {uid("b")};
+  bad.touched_at = "2026-04-01T09:00:00Z";
+  bad.cache_hit = true;
+  bad.looked_up_at = "not a time";
+  EXPECT_THROW(run(store().record_recall_activity(bad)), TimeParseError);
+  EXPECT_EQ(run(store().find_memory_by_id(uid("b")))->access_count, 0);
 }
 
 TEST_P(BackendStoreTest, AuditRuns) {

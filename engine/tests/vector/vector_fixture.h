@@ -48,6 +48,38 @@ struct CacheRow {
   std::string expires_at = "2026-03-01T10:05:00.000000";
 };
 
+// The memories and semantic_cache tables as the memory store lays them out, in `db_path`.
+inline void create_relational_tables(const std::string& db_path) {
+  Db db(db_path);
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS memories (id TEXT PRIMARY KEY, content TEXT NOT NULL, "
+      "content_hash TEXT NOT NULL, memory_type TEXT NOT NULL, importance REAL NOT NULL DEFAULT 0.5, "
+      "source_agent TEXT NOT NULL, source_session TEXT, project_id TEXT NOT NULL, embedding_id TEXT, "
+      "supersedes TEXT, tags TEXT NOT NULL DEFAULT '[]', created_at TEXT NOT NULL, "
+      "updated_at TEXT NOT NULL, last_accessed_at TEXT, access_count INTEGER NOT NULL DEFAULT 0, "
+      "is_archived INTEGER NOT NULL DEFAULT 0)");
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS semantic_cache (id TEXT PRIMARY KEY, query_hash TEXT NOT NULL, "
+      "query_text TEXT NOT NULL, response_text TEXT NOT NULL, embedding_id TEXT, model TEXT NOT NULL, "
+      "context_depth INTEGER NOT NULL DEFAULT 1, hit_count INTEGER NOT NULL DEFAULT 0, "
+      "created_at TEXT NOT NULL, expires_at TEXT NOT NULL)");
+}
+inline void insert_memory_row(const std::string& db_path, const MemoryRow& m) {
+  Db db(db_path);
+  db.run(
+      "INSERT INTO memories (id, content, content_hash, memory_type, importance, source_agent, "
+      "project_id, tags, created_at, updated_at, is_archived) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      m.id, "content " + m.id, "hash-" + m.id, m.memory_type, m.importance, m.source_agent,
+      m.project_id, m.tags, m.created_at, m.created_at, m.is_archived);
+}
+inline void insert_cache_row(const std::string& db_path, const CacheRow& c) {
+  Db db(db_path);
+  db.run(
+      "INSERT INTO semantic_cache (id, query_hash, query_text, response_text, model, context_depth, "
+      "created_at, expires_at) VALUES (?, ?, 'q', 'r', ?, ?, '2026-03-01T10:00:00.000000', ?)",
+      c.id, "qh-" + c.id, c.model, c.context_depth, c.expires_at);
+}
+
 class VectorStoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<const MneraEngineSettings> settings_for(const std::string& embed_model) const {
@@ -61,37 +93,9 @@ class VectorStoreTest : public ::testing::Test {
   }
   std::string db_path() const { return dir_.file("mnera.db"); }
 
-  // The memories and semantic_cache tables as the memory store lays them out.
-  void create_relational_tables() {
-    Db db(db_path());
-    db.exec(
-        "CREATE TABLE IF NOT EXISTS memories (id TEXT PRIMARY KEY, content TEXT NOT NULL, "
-        "content_hash TEXT NOT NULL, memory_type TEXT NOT NULL, importance REAL NOT NULL DEFAULT 0.5, "
-        "source_agent TEXT NOT NULL, source_session TEXT, project_id TEXT NOT NULL, embedding_id TEXT, "
-        "supersedes TEXT, tags TEXT NOT NULL DEFAULT '[]', created_at TEXT NOT NULL, "
-        "updated_at TEXT NOT NULL, last_accessed_at TEXT, access_count INTEGER NOT NULL DEFAULT 0, "
-        "is_archived INTEGER NOT NULL DEFAULT 0)");
-    db.exec(
-        "CREATE TABLE IF NOT EXISTS semantic_cache (id TEXT PRIMARY KEY, query_hash TEXT NOT NULL, "
-        "query_text TEXT NOT NULL, response_text TEXT NOT NULL, embedding_id TEXT, model TEXT NOT NULL, "
-        "context_depth INTEGER NOT NULL DEFAULT 1, hit_count INTEGER NOT NULL DEFAULT 0, "
-        "created_at TEXT NOT NULL, expires_at TEXT NOT NULL)");
-  }
-  void insert_memory(const MemoryRow& m) {
-    Db db(db_path());
-    db.run(
-        "INSERT INTO memories (id, content, content_hash, memory_type, importance, source_agent, "
-        "project_id, tags, created_at, updated_at, is_archived) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        m.id, "content " + m.id, "hash-" + m.id, m.memory_type, m.importance, m.source_agent,
-        m.project_id, m.tags, m.created_at, m.created_at, m.is_archived);
-  }
-  void insert_cache_row(const CacheRow& c) {
-    Db db(db_path());
-    db.run(
-        "INSERT INTO semantic_cache (id, query_hash, query_text, response_text, model, context_depth, "
-        "created_at, expires_at) VALUES (?, ?, 'q', 'r', ?, ?, '2026-03-01T10:00:00.000000', ?)",
-        c.id, "qh-" + c.id, c.model, c.context_depth, c.expires_at);
-  }
+  void create_relational_tables() { test::create_relational_tables(db_path()); }
+  void insert_memory(const MemoryRow& m) { insert_memory_row(db_path(), m); }
+  void insert_cache_row(const CacheRow& c) { test::insert_cache_row(db_path(), c); }
   // A memory row and its vector at cosine `c`.
   void add_memory(SqliteVectorStore& store, const MemoryRow& m, double c) {
     insert_memory(m);

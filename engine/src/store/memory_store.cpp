@@ -1,0 +1,28 @@
+#include "store/memory_store.h"
+
+#include "common/time_iso.h"
+
+namespace mnera {
+
+Task<RecallActivityResult> MemoryStore::record_recall_activity(RecallActivity activity) {
+  // Every time is checked before the first write.
+  if (!activity.touched_ids.empty()) parse_iso(activity.touched_at);
+  if (activity.cache_hit) parse_iso(activity.looked_up_at);
+  if (activity.drop_expired_at) parse_iso(*activity.drop_expired_at);
+  if (activity.new_entry) {
+    parse_iso(activity.new_entry->created_at);
+    parse_iso(activity.new_entry->expires_at);
+  }
+  if (!activity.touched_ids.empty()) {
+    co_await touch_memories(std::move(activity.touched_ids), activity.touched_at);
+  }
+  if (activity.cache_hit) {
+    if (activity.hit_entry_id) co_await increment_cache_hit_count(*activity.hit_entry_id);
+    co_await record_cache_lookup(*activity.cache_hit, activity.looked_up_at);
+  }
+  RecallActivityResult result;
+  if (activity.new_entry) result.entry_id = co_await upsert_cache_entry(std::move(*activity.new_entry));
+  co_return result;
+}
+
+}  // namespace mnera

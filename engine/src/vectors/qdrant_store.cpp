@@ -1,0 +1,242 @@
+#include "vectors/qdrant_store.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/http_client.h"
+#include "core/config.h"
+
+namespace mnera {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+// Short calls; a search over a large collection gets the longer read limit.
+HttpTimeouts qdrant_timeouts() {
+  HttpTimeouts t = HttpTimeouts::all(std::chrono::seconds(10));
+  t.read = std::chrono::seconds(30);
+  return t;
+}
+
+std::string trim_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// A range bound as Qdrant compares it: numbers as they are, times as RFC 3339 UTC.
+ordered_json range_bound(const json& bound) {
+  if (bound.is_string()) return format_wire(parse_iso(bound.get<std::string>()));
+  return bound;
+}
+
+std::string error_text(const std::string& body) {
+  json doc = json::parse(body, nullptr, false);
+  if (doc.is_object() && doc.contains("status") && doc["status"].is_object() &&
+      doc["status"].contains("error") && doc["status"]["error"].is_string()) {
+    return doc["status"]["error"].get<std::string>();
+  }
+  return body.size() > 500 ? body.substr(0, 500) + "..." : body;
+}
+
+ordered_json has_id(const std::string& id) {
+  return {{"must", ordered_json::array({{{"has_id", ordered_json::array({id})}}})}};
+}
+
+std::string point_id_text(const json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
+
+std::vector<VectorHit> hits_of(const json& result) {
+  std::vector<VectorHit> hits;
+  for (const auto& p : result.value("points", json::array())) {
+    hits.push_back({point_id_text(p.at("id")), p.at("score").get<double>()});
+  }
+  return hits;
+}
+
+}  // namespace
+
+ordered_json qdrant_filter(const VectorFilter& filter) {
+  if (!filter) return nullptr;
+  ordered_json must = ordered_json::array();
+  for (const auto& c : *filter) {
+    if (!c.match.is_null()) {
+      must.push_back({{"key", c.key}, {"match", {{"value", c.match}}}});
+    } else if (c.any) {
+      must.push_back({{"key", c.key}, {"match", {{"any", *c.any}}}});
+    } else if (!c.gte.is_null() || !c.lte.is_null()) {
+      ordered_json range = ordered_json::object();
+      if (!c.gte.is_null()) range["gte"] = range_bound(c.gte);
+      if (!c.lte.is_null()) range["lte"] = range_bound(c.lte);
+      must.push_back({{"key", c.key}, {"range", range}});
+    }
+  }
+  if (must.empty()) return nullptr;
+  return {{"must", must}};
+}
+
+QdrantMemoryStore::QdrantMemoryStore(std::shared_ptr<const MneraEngineSettings> settings)
+    : settings_(settings ? std::move(settings)
+                         : std::make_shared<const MneraEngineSettings>(MneraEngineSettings::load())),
+      base_url_(trim_trailing_slashes(settings_->qdrant_url)) {}
+
+Task<json> QdrantMemoryStore::call(std::string method, std::string path, ordered_json body) {
+  HttpRequestSpec spec;
+  spec.method = method;
+  spec.url = base_url_ + path;
+  spec.headers.emplace_back("Content-Type", "application/json");
+  if (!body.is_null()) spec.body = body.dump();
+  spec.timeouts = qdrant_timeouts();
+  HttpResponse response = co_await http_request(std::move(spec));
+  const std::string where = method + " " + path.substr(0, path.find('?'));
+  if (response.status < 200 || response.status >= 300) {
+    throw QdrantError(response.status, "Qdrant " + where + " answered " + std::to_string(response.status) + ": " +
+                                           error_text(response.body));
+  }
+  json doc = json::parse(response.body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("result")) {
+    throw QdrantError(response.status, "Qdrant " + where + " gave an answer without a result");
+  }
+  co_return doc["result"];
+}
+
+Task<void> QdrantMemoryStore::connect() {
+  if (connected_) co_return;
+  static constexpr const char* collections[] = {QDRANT_MEMORY_COLLECTION, QDRANT_CACHE_COLLECTION};
+  for (const char* name : collections) {
+    json listed = co_await call("GET", "/collections", nullptr);
+    bool exists = false;
+    for (const auto& c : listed.value("collections", json::array())) {
+      exists = exists || c.value("name", "") == name;
+    }
+    if (exists) continue;
+    ordered_json create = {{"vectors", {{"size", EMBED_DIMS}, {"distance", "Cosine"}}}};
+    try {
+      co_await call("PUT", std::string("/collections/") + name, std::move(create));
+    } catch (const QdrantError& e) {
+      // Another client created it between our list and our create.
+      if (e.status() != 409) throw;
+    }
+  }
+  connected_ = true;
+}
+
+Task<void> QdrantMemoryStore::close() {
+  connected_ = false;
+  co_return;
+}
+
+Task<void> QdrantMemoryStore::upsert(const char* collection, std::string id, std::vector<float> vector,
+                                     ordered_json payload) {
+  co_await connect();
+  ordered_json point = {{"id", std::move(id)}, {"vector", std::move(vector)}, {"payload", std::move(payload)}};
+  ordered_json body = {{"points", ordered_json::array({std::move(point)})}};
+  co_await call("PUT", std::string("/collections/") + collection + "/points?wait=true", std::move(body));
+}
+
+Task<void> QdrantMemoryStore::upsert_memory_embedding(std::string memory_id, std::vector<float> vector,
+                                                      ordered_json payload) {
+  co_await upsert(QDRANT_MEMORY_COLLECTION, std::move(memory_id), std::move(vector), std::move(payload));
+}
+
+Task<void> QdrantMemoryStore::upsert_cache_embedding(std::string entry_id, std::vector<float> vector,
+                                                     ordered_json payload) {
+  co_await upsert(QDRANT_CACHE_COLLECTION, std::move(entry_id), std::move(vector), std::move(payload));
+}
+
+Task<std::optional<std::vector<float>>> QdrantMemoryStore::get_memory_embedding(std::string memory_id) {
+  co_await connect();
+  ordered_json body = {{"ids", ordered_json::array({memory_id})}, {"with_payload", false}, {"with_vector", true}};
+  json result = co_await call("POST", std::string("/collections/") + QDRANT_MEMORY_COLLECTION + "/points",
+                              std::move(body));
+  if (!result.is_array() || result.empty()) co_return std::nullopt;
+  const json& vector = result[0].value("vector", json());
+  if (!vector.is_array()) co_return std::nullopt;
+  co_return vector.get<std::vector<float>>();
+}
+
+Task<json> QdrantMemoryStore::query(const char* collection, ordered_json request) {
+  co_await connect();
+  co_return co_await call("POST", std::string("/collections/") + collection + "/points/query", std::move(request));
+}
+
+Task<std::vector<CacheVectorHit>> QdrantMemoryStore::search_cache(std::vector<float> vector, double threshold,
+                                                                  std::string model, int context_depth,
+                                                                  Instant now, int limit) {
+  const double now_seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
+  ordered_json must = ordered_json::array(
+      {{{"key", "model"}, {"match", {{"value", model}}}},
+       {{"key", "context_depth"}, {"match", {{"value", context_depth}}}},
+       {{"key", "expires_at_ts"}, {"range", {{"gte", now_seconds}}}}});
+  if (limit <= 0) {
+    co_await connect();
+    co_return std::vector<CacheVectorHit>{};
+  }
+  ordered_json request = {{"query", std::move(vector)},
+                          {"limit", limit},
+                          {"score_threshold", threshold},
+                          {"filter", {{"must", std::move(must)}}},
+                          {"with_payload", true}};
+  json result = co_await query(QDRANT_CACHE_COLLECTION, std::move(request));
+  std::vector<CacheVectorHit> hits;
+  for (const auto& p : result.value("points", json::array())) {
+    CacheVectorHit hit{point_id_text(p.at("id")), p.at("score").get<double>()};
+    const json& payload = p.value("payload", json());
+    if (payload.is_object()) hit.payload = ordered_json::parse(payload.dump());
+    hits.push_back(std::move(hit));
+  }
+  co_return hits;
+}
+
+Task<std::vector<VectorHit>> QdrantMemoryStore::search_memory_embeddings(std::vector<float> vector, int limit,
+                                                                         VectorFilter query_filter) {
+  if (limit <= 0) {
+    co_await connect();
+    co_return std::vector<VectorHit>{};
+  }
+  ordered_json request = {{"query", std::move(vector)}, {"limit", limit}};
+  ordered_json filter = qdrant_filter(query_filter);
+  if (!filter.is_null()) request["filter"] = std::move(filter);
+  co_return hits_of(co_await query(QDRANT_MEMORY_COLLECTION, std::move(request)));
+}
+
+Task<void> QdrantMemoryStore::delete_memory_embeddings(std::vector<std::string> memory_ids) {
+  co_await connect();
+  if (memory_ids.empty()) co_return;
+  ordered_json body = {{"points", std::move(memory_ids)}};
+  co_await call("POST", std::string("/collections/") + QDRANT_MEMORY_COLLECTION + "/points/delete?wait=true",
+                std::move(body));
+}
+
+Task<void> QdrantMemoryStore::set_archived(std::string memory_id, bool archived) {
+  co_await connect();
+  // Addressed through a filter, so that a memory without a point is left alone instead of failing.
+  ordered_json body = {{"payload", {{"is_archived", archived}}}, {"filter", has_id(memory_id)}};
+  co_await call("POST", std::string("/collections/") + QDRANT_MEMORY_COLLECTION + "/points/payload?wait=true",
+                std::move(body));
+}
+
+Task<void> QdrantMemoryStore::mark_memory_archived(std::string memory_id) {
+  co_await set_archived(std::move(memory_id), true);
+}
+
+Task<void> QdrantMemoryStore::mark_memory_restored(std::string memory_id) {
+  co_await set_archived(std::move(memory_id), false);
+}
+
+Task<std::vector<VectorHit>> QdrantMemoryStore::find_similar(std::string memory_id, int limit, double threshold) {
+  auto stored = co_await get_memory_embedding(std::move(memory_id));
+  if (!stored || limit <= 0) co_return std::vector<VectorHit>{};
+  ordered_json request = {{"query", std::move(*stored)}, {"limit", limit}, {"score_threshold", threshold}};
+  co_return hits_of(co_await query(QDRANT_MEMORY_COLLECTION, std::move(request)));
+}
+
+Task<std::int64_t> QdrantMemoryStore::count_vectors() {
+  co_await connect();
+  ordered_json body = {{"exact", true}};
+  json result = co_await call("POST", std::string("/collections/") + QDRANT_MEMORY_COLLECTION + "/points/count",
+                              std::move(body));
+  co_return result.value("count", std::int64_t{0});
+}
+
+}  // namespace mnera

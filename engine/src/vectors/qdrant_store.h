@@ -1,0 +1,81 @@
+// The server-mode vector index on a Qdrant server, over its REST API. Unlike the embedded index it
+// keeps the payload given with each vector and evaluates every filter on that payload inside the
+// search, so searches never look at the relational rows.
+#pragma once
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "vectors/vector_store.h"
+
+namespace mnera {
+
+struct MneraEngineSettings;
+
+// One point per memory, and one per semantic-cache entry; both of EMBED_DIMS elements, cosine.
+inline constexpr const char* QDRANT_MEMORY_COLLECTION = "mnera_memories";
+inline constexpr const char* QDRANT_CACHE_COLLECTION = "mnera_cache";
+
+// An error answer of the Qdrant server; what() names the request, the status and the server's text.
+class QdrantError : public std::runtime_error {
+ public:
+  QdrantError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// The Qdrant filter object for a vector filter: every condition under "must" (match value, match
+// any, range with numbers or with times converted to RFC 3339 UTC); conditions without a test are
+// dropped. Null when nothing remains. Throws TimeParseError for a time bound that is not ISO 8601.
+nlohmann::ordered_json qdrant_filter(const VectorFilter& filter);
+
+class QdrantMemoryStore : public VectorStore {
+ public:
+  // Talks to `settings.qdrant_url`; nothing is sent until the first operation. A null `settings`
+  // loads the defaults.
+  explicit QdrantMemoryStore(std::shared_ptr<const MneraEngineSettings> settings = nullptr);
+
+  // Once per client: lists the collections and creates the missing ones. A failed check leaves the
+  // store unconnected, so the next operation checks again; after success it returns at once.
+  Task<void> connect() override;
+  Task<void> close() override;
+
+  // Upserts wait until the server has applied the write; the payload is stored as given.
+  Task<void> upsert_memory_embedding(std::string memory_id, std::vector<float> vector,
+                                     nlohmann::ordered_json payload) override;
+  Task<void> upsert_cache_embedding(std::string entry_id, std::vector<float> vector,
+                                    nlohmann::ordered_json payload) override;
+  Task<std::optional<std::vector<float>>> get_memory_embedding(std::string memory_id) override;
+  // Filters on the payload: same model and depth, `expires_at_ts` at least `now`. Each hit carries
+  // its point's payload.
+  Task<std::vector<CacheVectorHit>> search_cache(std::vector<float> vector, double threshold,
+                                                 std::string model, int context_depth, Instant now,
+                                                 int limit = CACHE_SEARCH_DEFAULT_LIMIT) override;
+  // Returns `limit` hits whenever that many points match, including points whose memory row is gone.
+  Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> vector, int limit,
+                                                        VectorFilter query_filter) override;
+  Task<void> delete_memory_embeddings(std::vector<std::string> memory_ids) override;
+  // Set the payload's `is_archived`, other members kept; no-ops for a memory without a point.
+  Task<void> mark_memory_archived(std::string memory_id) override;
+  Task<void> mark_memory_restored(std::string memory_id) override;
+  // Searches by the stored vector of that memory (empty when it has none); the memory's own point
+  // is not skipped here.
+  Task<std::vector<VectorHit>> find_similar(std::string memory_id, int limit, double threshold) override;
+  Task<std::int64_t> count_vectors() override;
+
+ private:
+  // Sends one request and answers the `result` member; QdrantError on an error answer.
+  Task<nlohmann::json> call(std::string method, std::string path, nlohmann::ordered_json body);
+  Task<nlohmann::json> query(const char* collection, nlohmann::ordered_json request);
+  Task<void> upsert(const char* collection, std::string id, std::vector<float> vector,
+                    nlohmann::ordered_json payload);
+  Task<void> set_archived(std::string memory_id, bool archived);
+
+  const std::shared_ptr<const MneraEngineSettings> settings_;
+  const std::string base_url_;
+  bool connected_ = false;
+};
+
+}  // namespace mnera

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <optional>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/db.h"
+#include "support/test_support.h"
+
+namespace mnera {
+namespace {
+
+int count_commits(void* counter) {
+  ++*static_cast<int*>(counter);
+  return 0;  // let the commit go on
+}
+
+// Inserts `v` through a grouped write; `outcome` becomes "ok", "unique" or the error's text.
+Task<void> grouped_insert(DbWorker& worker, std::string v, std::optional<std::string>& outcome) {
+  try {
+    auto job = [v = std::move(v)](Db& db) { db.run("INSERT INTO t (v) VALUES (?)", v); };
+    co_await worker.run_grouped(std::move(job));
+    outcome = "ok";
+  } catch (const DbError& e) {
+    outcome = e.is_unique_violation() ? "unique" : e.what();
+  }
+}
+
+// Writes queued behind a busy worker share one commit; a failing write is undone alone and only
+// its caller sees the error; nobody resumes before the commit.
+TEST(DbWorker, QueuedGroupedWritesShareOneCommitAndFailAlone) {
+  test::TempDir dir;
+  std::string path = dir.file("g.db");
+  DbWorker worker([path] { return std::make_unique<Db>(path); });
+  int commits = 0;
+  worker.run_sync([&](Db& db) {
+    db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT UNIQUE)");
+    sqlite3_commit_hook(db.handle(), count_commits, &commits);
+  });
+
+  // Hold the worker so that every write below queues.
+  std::promise<void> release;
+  auto held = std::async(std::launch::async, [&] {
+    worker.run_sync([&](Db&) { release.get_future().wait(); });
+  });
+
+  asio::io_context io;
+  const std::vector<std::string> values = {"a", "b", "dup", "c", "dup"};
+  std::vector<std::optional<std::string>> outcomes(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    asio::co_spawn(io, grouped_insert(worker, values[i], outcomes[i]), asio::detached);
+  }
+  // Every write reaches the queue while the worker is held; none resumes.
+  io.poll();
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), std::nullopt), 5);
+  const int before = commits;
+  release.set_value();
+  held.get();
+  io.restart();
+  io.run();
+
+  EXPECT_EQ(commits - before, 1);
+  EXPECT_EQ(outcomes, (std::vector<std::optional<std::string>>{"ok", "ok", "ok", "ok", "unique"}));
+  auto stored = worker.run_sync([](Db& db) {
+    std::vector<std::string> out;
+    auto st = db.prepare("SELECT v FROM t ORDER BY id");
+    while (st.step()) out.push_back(st.text(0));
+    return out;
+  });
+  EXPECT_EQ(stored, (std::vector<std::string>{"a", "b", "dup", "c"}));
+
+  // A lone write commits on its own, as before.
+  std::optional<std::string> alone;
+  test::run_sync(grouped_insert(worker, "alone", alone));
+  EXPECT_EQ(alone, "ok");
+  EXPECT_EQ(commits - before, 2);
+}
+
+}  // namespace
+}  // namespace mnera
