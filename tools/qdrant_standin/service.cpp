@@ -47,7 +47,7 @@ std::string route_name(const std::string& method, const std::vector<std::string>
   }
   if (parts.size() == 4 && method == "POST") {
     const std::string& op = parts[3];
-    if (op == "query" || op == "delete" || op == "count" || op == "payload") return op;
+    if (op == "query" || op == "delete" || op == "count" || op == "payload" || op == "scroll") return op;
   }
   return "";
 }
@@ -141,6 +141,7 @@ json Service::route(const std::string& name, const std::string& method, const st
   if (name == "retrieve") return retrieve(c, body);
   if (name == "delete") return remove(c, body);
   if (name == "count") return count(c, body);
+  if (name == "scroll") return scroll(c, body);
   return set_payload(c, body);
 }
 
@@ -261,6 +262,24 @@ json Service::remove(Collection& c, const json& body) {
     throw ApiError(400, "Format error in JSON body: delete needs points or a filter");
   }
   return update_result();
+}
+
+// Points in id order from `offset` (inclusive), at most `limit`, and the id the next page starts at.
+json Service::scroll(Collection& c, const json& body) {
+  const json filter = filter_of(body);
+  const std::size_t limit = body.contains("limit") && body["limit"].is_number_unsigned() ? body["limit"].get<std::size_t>() : 10;
+  if (limit == 0) throw ApiError(422, "Validation error in JSON body: [limit: value 0 invalid, must be 1 or larger]");
+  std::optional<json> offset;
+  if (body.contains("offset") && !body["offset"].is_null()) offset = body["offset"];
+  std::vector<const Point*> ordered;
+  for (const auto& p : c.points) {
+    if (matches(filter, p) && (!offset || p.id >= *offset)) ordered.push_back(&p);
+  }
+  std::sort(ordered.begin(), ordered.end(), [](const Point* a, const Point* b) { return a->id < b->id; });
+  json points = json::array();
+  for (std::size_t i = 0; i < ordered.size() && i < limit; ++i) points.push_back({{"id", ordered[i]->id}});
+  json next = ordered.size() > limit ? json(ordered[limit]->id) : json();
+  return {{"points", points}, {"next_page_offset", next}};
 }
 
 json Service::count(Collection& c, const json& body) {

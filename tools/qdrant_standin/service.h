@@ -41,6 +41,7 @@ class Service {
   nlohmann::json retrieve(Collection& c, const nlohmann::json& body);
   nlohmann::json remove(Collection& c, const nlohmann::json& body);
   nlohmann::json count(Collection& c, const nlohmann::json& body);
+  nlohmann::json scroll(Collection& c, const nlohmann::json& body);
   nlohmann::json set_payload(Collection& c, const nlohmann::json& body);
   nlohmann::json update_result();
 

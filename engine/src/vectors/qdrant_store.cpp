@@ -200,12 +200,44 @@ Task<std::vector<VectorHit>> QdrantMemoryStore::search_memory_embeddings(std::ve
   co_return hits_of(co_await query(QDRANT_MEMORY_COLLECTION, std::move(request)));
 }
 
-Task<void> QdrantMemoryStore::delete_memory_embeddings(std::vector<std::string> memory_ids) {
+Task<void> QdrantMemoryStore::delete_points(const char* collection, std::vector<std::string> ids) {
   co_await connect();
-  if (memory_ids.empty()) co_return;
-  ordered_json body = {{"points", std::move(memory_ids)}};
-  co_await call("POST", std::string("/collections/") + QDRANT_MEMORY_COLLECTION + "/points/delete?wait=true",
-                std::move(body));
+  if (ids.empty()) co_return;
+  ordered_json body = {{"points", std::move(ids)}};
+  co_await call("POST", std::string("/collections/") + collection + "/points/delete?wait=true", std::move(body));
+}
+
+Task<void> QdrantMemoryStore::delete_memory_embeddings(std::vector<std::string> memory_ids) {
+  co_await delete_points(QDRANT_MEMORY_COLLECTION, std::move(memory_ids));
+}
+
+Task<void> QdrantMemoryStore::delete_cache_embeddings(std::vector<std::string> entry_ids) {
+  co_await delete_points(QDRANT_CACHE_COLLECTION, std::move(entry_ids));
+}
+
+Task<std::vector<std::string>> QdrantMemoryStore::point_ids(const char* collection) {
+  co_await connect();
+  std::vector<std::string> ids;
+  nlohmann::json offset;  // null: from the start
+  do {
+    ordered_json body = {{"limit", 1000}, {"with_payload", false}, {"with_vector", false}};
+    if (!offset.is_null()) body["offset"] = offset;
+    auto result = co_await call("POST", std::string("/collections/") + collection + "/points/scroll", std::move(body));
+    for (const auto& point : result.at("points")) {
+      const auto& id = point.at("id");
+      ids.push_back(id.is_string() ? id.get<std::string>() : id.dump());
+    }
+    offset = result.value("next_page_offset", nlohmann::json());
+  } while (!offset.is_null());
+  co_return ids;
+}
+
+Task<std::vector<std::string>> QdrantMemoryStore::memory_vector_ids() {
+  co_return co_await point_ids(QDRANT_MEMORY_COLLECTION);
+}
+
+Task<std::vector<std::string>> QdrantMemoryStore::cache_vector_ids() {
+  co_return co_await point_ids(QDRANT_CACHE_COLLECTION);
 }
 
 Task<void> QdrantMemoryStore::set_archived(std::string memory_id, bool archived) {

@@ -57,6 +57,9 @@ class QdrantMemoryStore : public VectorStore {
   Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> vector, int limit,
                                                         VectorFilter query_filter) override;
   Task<void> delete_memory_embeddings(std::vector<std::string> memory_ids) override;
+  Task<void> delete_cache_embeddings(std::vector<std::string> entry_ids) override;
+  Task<std::vector<std::string>> memory_vector_ids() override;
+  Task<std::vector<std::string>> cache_vector_ids() override;
   // Set the payload's `is_archived`, other members kept; no-ops for a memory without a point.
   Task<void> mark_memory_archived(std::string memory_id) override;
   Task<void> mark_memory_restored(std::string memory_id) override;
@@ -72,6 +75,9 @@ class QdrantMemoryStore : public VectorStore {
   Task<void> upsert(const char* collection, std::string id, std::vector<float> vector,
                     nlohmann::ordered_json payload);
   Task<void> set_archived(std::string memory_id, bool archived);
+  Task<void> delete_points(const char* collection, std::vector<std::string> ids);
+  // Every point id of `collection`, page by page.
+  Task<std::vector<std::string>> point_ids(const char* collection);
 
   const std::shared_ptr<const MneraEngineSettings> settings_;
   const std::string base_url_;

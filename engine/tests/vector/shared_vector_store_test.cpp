@@ -1,6 +1,7 @@
 // Behaviour both vector stores share, run against each: the embedded sqlite-vec index and the
 // Qdrant store of server mode (against the Qdrant stand-in) give the same answers.
 #include <cmath>
+#include <set>
 
 #include "vector/backend_vector_fixture.h"
 
@@ -75,6 +76,33 @@ TEST_P(BackendVectorTest, ArchiveMarksKeepSearchesInStep) {
   run_sync(store().mark_memory_archived(uid("no-vector")));
   run_sync(store().mark_memory_restored(uid("no-vector")));
   EXPECT_EQ(run_sync(store().count_vectors()), 2);
+}
+
+// The start-up sweep lists every vector id of both indexes (Qdrant page by page) and deletes
+// cache vectors by id.
+TEST_P(BackendVectorTest, ListsEveryVectorIdAndDeletesCacheVectors) {
+  std::set<std::string> memories;
+  const std::vector<float> vector = vector_at_cosine(0.5);
+  for (int i = 0; i < 1003; ++i) {  // more than one page of the Qdrant listing
+    std::string id = uid("m" + std::to_string(i));
+    memories.insert(id);
+    run_sync(store().upsert_memory_embedding(id, vector, {{"is_archived", false}}));
+  }
+  add_cache_entry({.id = "c1", .expires_at = "2999-01-01T00:00:00Z"}, 0.9);
+  add_cache_entry({.id = "c2", .expires_at = "2999-01-01T00:00:00Z"}, 0.8);
+
+  auto listed = run_sync(store().memory_vector_ids());
+  EXPECT_EQ(listed.size(), memories.size());
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), memories);
+  auto cache = run_sync(store().cache_vector_ids());
+  EXPECT_EQ(std::set<std::string>(cache.begin(), cache.end()), (std::set<std::string>{uid("c1"), uid("c2")}));
+
+  run_sync(store().delete_cache_embeddings({uid("c1"), uid("never-stored")}));
+  EXPECT_EQ(run_sync(store().cache_vector_ids()), std::vector<std::string>{uid("c2")});
+  auto hits = run_sync(store().search_cache(vector_at_cosine(0.9), 0.0, "recall:p1", 1, now_utc(), 5));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(name_of(hits[0].id), "c2");
+  EXPECT_EQ(run_sync(store().count_vectors()), 1003);
 }
 
 TEST_P(BackendVectorTest, UpsertReplacesAndAFailedUpsertKeepsTheOldVector) {
