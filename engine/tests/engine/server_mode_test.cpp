@@ -2,7 +2,6 @@
 // with the consumers on, driven over HTTP and over the bus.
 #include <gtest/gtest.h>
 
-#ifdef MNERA_HAVE_QDRANT_STANDIN  // set by the build once the Qdrant stand-in is in the tree
 #include <nats/nats.h>
 
 #include "cache/redis_cache.h"
@@ -178,4 +177,3 @@ TEST_F(ServerModeEngine, AMemoryWriteOnTheBusIsStoredUnderItsResolvedProject) {
 
 }  // namespace
 }  // namespace mnera::test
-#endif
