@@ -15,6 +15,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libbrotli-dev libatspi2.0-dev
   xvfb xauth dbus-x11 xdotool imagemagick iproute2 util-linux libglib2.0-bin gnome-keyring libsecret-tools chromium
   postgresql libpqxx-dev
+  redis-server nats-server libhiredis-dev libnats-dev
 )
 
 missing=()

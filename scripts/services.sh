@@ -6,14 +6,15 @@
 #                                           environment, stop the services, exit with COMMAND's code
 #
 # Exported: MNERA_TEST_DATABASE_URL (Postgres, deployment schema loaded; the role may create
-# databases, so tests can copy it as a template).
+# databases, so tests can copy it as a template), MNERA_TEST_REDIS_URL (Redis without persistence)
+# and MNERA_TEST_NATS_URL (NATS with JetStream storing in the temporary folder).
 # A service that cannot start is reported; with MNERA_REQUIRE_SERVER_TESTS=1 that fails the run,
 # otherwise the command runs without that service's URL and its tests skip.
 # Adding a service: write start_<name> and stop_<name> and list the name in SERVICES.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-SERVICES=(postgres)
+SERVICES=(postgres redis nats)
 WAIT_SECONDS=${MNERA_SERVICES_WAIT_SECONDS:-60}
 STATE_DIR=""
 
@@ -102,6 +103,95 @@ stop_postgres() {
       log "postgres: stop failed"
   fi
   PG_PORT=""
+}
+
+# Stops the process PID: TERM, then KILL when it is still there after WAIT_SECONDS.
+stop_pid() {
+  local pid="$1" deadline=$((SECONDS + WAIT_SECONDS))
+  kill -TERM "$pid" 2>/dev/null || return 0
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ "$SECONDS" -ge "$deadline" ]; then kill -KILL "$pid" 2>/dev/null || true; break; fi
+    sleep 0.2
+  done
+  wait "$pid" 2>/dev/null || true
+}
+
+# Runs a server in the background on a free port, up to three times (another program may take
+# the port first), until `CHECK PORT` succeeds within WAIT_SECONDS; gives up at once when the
+# server ends. NAME's log goes to $STATE_DIR/NAME/server.log; in the command, every "{port}" is
+# replaced by the port and "{dir}" by $STATE_DIR/NAME. Leaves SERVER_PID and SERVER_PORT.
+#   start_server NAME CHECK COMMAND...
+start_server() {
+  local name="$1" check="$2" dir="$STATE_DIR/$1" attempt arg deadline
+  shift 2
+  mkdir -p "$dir"
+  for attempt in 1 2 3; do
+    SERVER_PORT="$(free_port)"
+    local cmd=()
+    for arg in "$@"; do arg="${arg//\{port\}/$SERVER_PORT}"; cmd+=("${arg//\{dir\}/$dir}"); done
+    "${cmd[@]}" >"$dir/server.log" 2>&1 &
+    SERVER_PID=$!
+    deadline=$((SECONDS + WAIT_SECONDS))
+    until "$check" "$SERVER_PORT" >/dev/null 2>&1; do
+      if ! kill -0 "$SERVER_PID" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then break; fi
+      sleep 0.2
+    done
+    if "$check" "$SERVER_PORT" >/dev/null 2>&1; then
+      log "$name: ready on 127.0.0.1:$SERVER_PORT"
+      return 0
+    fi
+    stop_pid "$SERVER_PID"
+  done
+  SERVER_PID=""
+  log "$name: the server did not start:"
+  tail -n 20 "$dir/server.log" >&2 || true
+  return 1
+}
+
+# ---- Redis ----
+
+REDIS_PID=""
+
+redis_answers() { [ "$(redis-cli -h 127.0.0.1 -p "$1" PING 2>/dev/null)" = PONG ]; }
+
+start_redis() {
+  command -v redis-server >/dev/null 2>&1 || { log "redis: redis-server not found (run 'make deps')"; return 1; }
+  # No snapshots and no append-only file: nothing outlives the run.
+  start_server redis redis_answers redis-server --bind 127.0.0.1 --port "{port}" --dir "{dir}" \
+    --save "" --appendonly no --daemonize no || return 1
+  REDIS_PID="$SERVER_PID"
+  export MNERA_TEST_REDIS_URL="redis://127.0.0.1:$SERVER_PORT/0"
+}
+
+stop_redis() {
+  if [ -n "$REDIS_PID" ]; then stop_pid "$REDIS_PID"; fi
+  REDIS_PID=""
+}
+
+# ---- NATS ----
+
+NATS_PID=""
+
+# The server's greeting on PORT announces JetStream.
+nats_answers() {
+  python3 - "$1" <<'PY'
+import socket, sys
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2) as s:
+    greeting = s.recv(4096).decode("utf-8", "replace")
+sys.exit(0 if greeting.startswith("INFO ") and '"jetstream":true' in greeting.replace(" ", "") else 1)
+PY
+}
+
+start_nats() {
+  command -v nats-server >/dev/null 2>&1 || { log "nats: nats-server not found (run 'make deps')"; return 1; }
+  start_server nats nats_answers nats-server -a 127.0.0.1 -p "{port}" -js -sd "{dir}/jetstream" || return 1
+  NATS_PID="$SERVER_PID"
+  export MNERA_TEST_NATS_URL="nats://127.0.0.1:$SERVER_PORT"
+}
+
+stop_nats() {
+  if [ -n "$NATS_PID" ]; then stop_pid "$NATS_PID"; fi
+  NATS_PID=""
 }
 
 # ---- all services ----

@@ -7,6 +7,21 @@
 
 namespace mnera {
 
+std::string memory_cache_key(const std::string& project_id, const nlohmann::ordered_json& memory) {
+  if (!memory.is_object() || !memory.contains("id")) {
+    throw std::invalid_argument("cache_memory needs a memory object with an id");
+  }
+  const auto& id = memory["id"];
+  return "mnera:memory:" + project_id + ":" + (id.is_string() ? id.get<std::string>() : id.dump());
+}
+
+std::string recent_memories_key(const std::string& project_id) { return "mnera:recent:" + project_id; }
+
+double recent_score(const std::string& timestamp) {
+  auto micros = parse_iso(timestamp).time_since_epoch().count();
+  return static_cast<double>(micros) / 1e6;
+}
+
 InProcessMemoryCache::InProcessMemoryCache(NowFn now) : now_(std::move(now)) {}
 
 bool InProcessMemoryCache::live(const Entry& entry, Clock::time_point now) const {
@@ -31,19 +46,13 @@ Task<void> InProcessMemoryCache::close() {
 
 Task<void> InProcessMemoryCache::cache_memory(std::string project_id, nlohmann::ordered_json memory,
                                               int ttl_seconds) {
-  if (!memory.is_object() || !memory.contains("id")) {
-    throw std::invalid_argument("cache_memory needs a memory object with an id");
-  }
-  const auto& id = memory["id"];
-  std::string key = "mnera:memory:" + project_id + ":" + (id.is_string() ? id.get<std::string>() : id.dump());
-  set(std::move(key), json_text(memory), ttl_seconds);
+  set(memory_cache_key(project_id, memory), json_text(memory), ttl_seconds);
   co_return;
 }
 
 Task<void> InProcessMemoryCache::add_recent_memory(std::string project_id, std::string memory_id,
                                                    std::string timestamp) {
-  auto micros = parse_iso(timestamp).time_since_epoch().count();
-  recent_["mnera:recent:" + project_id][memory_id] = static_cast<double>(micros) / 1e6;
+  recent_[recent_memories_key(project_id)][memory_id] = recent_score(timestamp);
   co_return;
 }
 

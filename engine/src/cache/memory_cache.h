@@ -33,6 +33,14 @@ class MemoryCache {
   virtual Task<bool> dedupe(std::string key, int ttl_seconds) = 0;
 };
 
+// "mnera:memory:<project>:<id>" for a memory map; throws std::invalid_argument without "id".
+std::string memory_cache_key(const std::string& project_id, const nlohmann::ordered_json& memory);
+// "mnera:recent:<project>".
+std::string recent_memories_key(const std::string& project_id);
+// The recent-list score of an ISO 8601 time: seconds since the Unix epoch ("Z" read as UTC);
+// throws TimeParseError when it does not parse.
+double recent_score(const std::string& timestamp);
+
 // The embedded cache: two maps in process memory, owned by the event loop (no locks).
 // A lifetime of 0 or less never expires; expiry runs on a monotonic clock.
 class InProcessMemoryCache : public MemoryCache {

@@ -22,6 +22,7 @@
 #include "api/routes.h"
 #include "common/time_iso.h"
 #include "consumers/cache_check.h"
+#include "consumers/event_project.h"
 #include "consumers/extract.h"
 #include "consumers/ingest.h"
 #include "sessions/diagnostics.h"
@@ -30,6 +31,7 @@
 #include "core/models.h"
 #include "bus/bus.h"
 #include "sessions/connections.h"
+#include "store/memory_store.h"
 #include "vectors/orphan_sweep.h"
 #include "upkeep/launch_backup.h"
 #include "model/tollvex_client.h"
@@ -150,7 +152,11 @@ Task<void> start_consumers(std::shared_ptr<RuntimeServices> runtime, std::shared
   EventCallback on_extract = relayed("mnera.process.extract", [extract](MneraEventModel e) -> Task<void> {
     co_await extract->process_event(std::move(e));
   });
-  EventCallback on_write = relayed("mnera.memory.write", [ingest](MneraEventModel e) -> Task<void> {
+  // The server-mode store keeps projects by id: a project name on the bus is resolved first.
+  std::shared_ptr<MemoryStore> project_store;
+  if (!runtime->settings->is_embedded()) project_store = runtime->memory_store;
+  EventCallback on_write = relayed("mnera.memory.write", [ingest, project_store](MneraEventModel e) -> Task<void> {
+    if (project_store) e = co_await with_project_id(*project_store, std::move(e));
     co_await ingest->process_event(std::move(e));
   });
   EventCallback on_cache = relayed("mnera.process.cache", [cache_check](MneraEventModel e) -> Task<void> {

@@ -9,8 +9,10 @@
 #include "consumers/ingest.h"
 #include "core/models.h"
 #include "bus/bus.h"
+#include "bus/nats_service.h"
 #include "pipeline/conflict.h"
 #include "cache/memory_cache.h"
+#include "cache/redis_cache.h"
 #include "pipeline/query.h"
 #include "cache/semantic_cache.h"
 #include "sessions/session_leases.h"
@@ -98,10 +100,7 @@ std::shared_ptr<RuntimeServices> build_runtime(asio::any_io_executor loop,
   } else {
     runtime->memory_store = std::make_shared<PostgresMemoryStore>(cs);
     runtime->vector_store = std::make_shared<QdrantMemoryStore>(cs);
-    // Server mode runs only with all three of its backends.
-    throw std::runtime_error("MNERA_BACKEND=" + settings->backend +
-                             ": server mode needs the Redis memory cache, which this "
-                             "build does not have yet; use \"embedded\"");
+    runtime->cache_store = std::make_shared<RedisMemoryCache>(cs);
   }
 
   auto client = get_llm_client(cs);
@@ -111,7 +110,13 @@ std::shared_ptr<RuntimeServices> build_runtime(asio::any_io_executor loop,
   auto semantic_store = std::make_shared<SemanticCacheRuntimeStore>(runtime->memory_store, runtime->vector_store);
   runtime->cache_service = std::make_shared<CacheService>(semantic_store, embed, cs);
 
-  if (settings->enable_consumers) runtime->nats_service = std::make_shared<InProcessBus>(loop, cs);
+  if (settings->enable_consumers) {
+    if (settings->is_embedded()) {
+      runtime->nats_service = std::make_shared<InProcessBus>(loop, cs);
+    } else {
+      runtime->nats_service = std::make_shared<NatsService>(loop, cs);
+    }
+  }
 
   GenerateTextFn generate = [client](std::string model, std::string prompt, std::optional<std::string> system,
                                      std::optional<std::string> format) {
@@ -150,33 +155,54 @@ Task<void> close_runtime(std::shared_ptr<RuntimeServices> runtime) {
 
 Task<nlohmann::ordered_json> RuntimeServices::status_service() {
   nlohmann::ordered_json services = nlohmann::ordered_json::object();
+  const bool embedded = settings->is_embedded();
   auto memory = memory_store;
   auto vectors = vector_store;
   // Probes are named before they are awaited (a lambda temporary inside co_await is destroyed
   // twice by g++ 12).
   auto connect_memory = [memory] { return memory->connect(); };
   auto connect_vectors = [vectors] { return vectors->connect(); };
-  services["sqlite"] = (co_await service_health(std::move(connect_memory))).to_json();
-  services["vectors"] = (co_await service_health(std::move(connect_vectors))).to_json();
-  if (settings->tollvex_configured()) {
-    std::shared_ptr<const MneraEngineSettings> cs = settings;
-    // A client of its own for this probe, closed also when the probe fails.
-    auto probe_model_service = [cs]() -> Task<bool> {
-      auto probe = get_llm_client(cs);
-      std::exception_ptr failure;
-      bool healthy = false;
-      try {
-        healthy = co_await probe->health_check();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      co_await probe->aclose();
-      if (failure) std::rethrow_exception(failure);
-      co_return healthy;
-    };
-    services["tollvex"] = (co_await service_health(std::move(probe_model_service))).to_json();
+  if (embedded) {
+    services["sqlite"] = (co_await service_health(std::move(connect_memory))).to_json();
+    services["vectors"] = (co_await service_health(std::move(connect_vectors))).to_json();
+    if (settings->tollvex_configured()) {
+      std::shared_ptr<const MneraEngineSettings> cs = settings;
+      // A client of its own for this probe, closed also when the probe fails.
+      auto probe_model_service = [cs]() -> Task<bool> {
+        auto probe = get_llm_client(cs);
+        std::exception_ptr failure;
+        bool healthy = false;
+        try {
+          healthy = co_await probe->health_check();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        co_await probe->aclose();
+        if (failure) std::rethrow_exception(failure);
+        co_return healthy;
+      };
+      services["tollvex"] = (co_await service_health(std::move(probe_model_service))).to_json();
+    }
+    services["disk"] = disk_health(settings->data_dir_path()).to_json();  // carries no latency
+  } else {
+    auto cache = cache_store;
+    auto bus = nats_service;
+    auto client = ollama_client;
+    auto ping_cache = [cache] { return cache->ping(); };
+    auto connect_bus = [bus] { return bus->connect(); };
+    auto check_model_service = [client] { return client->health_check(); };
+    services["postgres"] = (co_await service_health(std::move(connect_memory))).to_json();
+    services["redis"] = (co_await service_health(std::move(ping_cache))).to_json();
+    services["qdrant"] = (co_await service_health(std::move(connect_vectors))).to_json();
+    if (bus) {
+      services["nats"] = (co_await service_health(std::move(connect_bus))).to_json();
+    } else {
+      ServiceHealth disabled;  // nothing probed: no latency
+      disabled.error = "Consumers disabled";
+      services["nats"] = disabled.to_json();
+    }
+    services["tollvex"] = (co_await service_health(std::move(check_model_service))).to_json();
   }
-  services["disk"] = disk_health(settings->data_dir_path()).to_json();  // carries no latency
 
   bool healthy = true;
   for (auto& [name, health] : services.items()) healthy = healthy && health["healthy"].get<bool>();
@@ -185,7 +211,8 @@ Task<nlohmann::ordered_json> RuntimeServices::status_service() {
   // An unhealthy vector store (no sqlite-vec extension, say) is reported above with its message;
   // it has no vectors to count.
   stats.qdrant_vector_count = 0;
-  if (services["vectors"]["healthy"].get<bool>()) stats.qdrant_vector_count = co_await vector_store->count_vectors();
+  const char* vectors_name = embedded ? "vectors" : "qdrant";
+  if (services[vectors_name]["healthy"].get<bool>()) stats.qdrant_vector_count = co_await vector_store->count_vectors();
   auto agents = co_await memory_store->list_active_agents();
   nlohmann::ordered_json active = nlohmann::ordered_json::array();
   for (const auto& agent : agents) active.push_back(agent.to_json());

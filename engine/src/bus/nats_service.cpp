@@ -1,0 +1,443 @@
+#include "bus/nats_service.h"
+
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "common/http_client.h"
+#include "core/config.h"
+
+namespace mnera {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Connect, drain and the wait for a closed connection give up after this long.
+constexpr int64_t CONNECT_TIMEOUT_MS = 5000;
+constexpr auto CLOSE_WAIT = 10s;
+// After close() has cancelled a running callback, its consumer waits this long for it to end.
+constexpr auto CALLBACK_STOP_WAIT = 5s;
+
+const char* const STREAM_SUBJECTS[] = {
+    "mnera.ingest.>",       "mnera.process.extract", "mnera.process.cache", "mnera.memory.write",
+    "mnera.memory.conflict", "mnera.recall.request",  "mnera.metrics.cache",
+};
+
+// The status text and the client's last error detail, with any credentials removed.
+std::string describe(natsStatus status) {
+  std::string text = natsStatus_GetText(status);
+  natsStatus last = NATS_OK;
+  const char* detail = nats_GetLastError(&last);
+  if (detail && *detail && last == status && text != detail) text += " (" + redact_url_credentials(detail) + ")";
+  return text;
+}
+
+[[noreturn]] void fail(const std::string& what, natsStatus status, jsErrCode js_error = static_cast<jsErrCode>(0)) {
+  std::string message = what + ": " + describe(status);
+  if (js_error != 0) message += " [JetStream error " + std::to_string(static_cast<int>(js_error)) + "]";
+  throw NatsError(message, status);
+}
+
+// "host:port" of a server URL, without credentials; nullopt when it does not parse.
+std::optional<std::string> host_and_port(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->encoded_host().empty()) return std::nullopt;
+  return std::string(parsed->encoded_host_and_port());
+}
+
+// State the client library's callbacks reach through their closure pointer. It outlives the
+// connection: it is freed only after the library reported the connection closed.
+struct Hooks {
+  std::string url;  // NATS_URL without credentials
+  std::atomic<bool> forgotten{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;
+
+  bool wait_closed(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return closed; });
+  }
+};
+
+void on_error(natsConnection*, natsSubscription*, natsStatus status, void* closure) {
+  spdlog::error("NATS client error: {}", natsStatus_GetText(status));
+}
+
+void on_disconnected(natsConnection*, void* closure) {
+  auto* hooks = static_cast<Hooks*>(closure);
+  if (hooks->forgotten) return;  // our own close, not a lost connection
+  spdlog::warn("NATS client disconnected from {}", hooks->url);
+}
+
+void on_reconnected(natsConnection* connection, void* closure) {
+  auto* hooks = static_cast<Hooks*>(closure);
+  if (hooks->forgotten) {
+    spdlog::info("NATS client reconnected");
+    return;
+  }
+  char buffer[512] = {0};
+  std::optional<std::string> server;
+  if (natsConnection_GetConnectedUrl(connection, buffer, sizeof buffer) == NATS_OK) server = host_and_port(buffer);
+  spdlog::info("NATS client reconnected to {}", server.value_or(hooks->url));
+}
+
+void on_closed(natsConnection*, void* closure) {
+  auto* hooks = static_cast<Hooks*>(closure);
+  spdlog::info("NATS client connection closed");
+  {
+    std::lock_guard lock(hooks->mutex);
+    hooks->closed = true;
+  }
+  hooks->changed.notify_all();
+}
+
+}  // namespace
+
+std::chrono::milliseconds redelivery_delay(std::uint64_t deliveries, std::chrono::milliseconds base,
+                                           std::chrono::milliseconds cap) {
+  auto delay = base;
+  for (std::uint64_t i = 1; i < deliveries && delay < cap; ++i) delay *= 2;
+  return std::min(delay, cap);
+}
+
+// A connected client and its JetStream context; closed and freed with the last reference.
+struct NatsService::Client {
+  natsConnection* connection = nullptr;
+  jsCtx* js = nullptr;
+  std::shared_ptr<Hooks> hooks;
+
+  ~Client() {
+    if (js) jsCtx_Destroy(js);
+    if (!connection) return;
+    natsConnection_Close(connection);
+    bool closed = hooks->wait_closed(CLOSE_WAIT);
+    natsConnection_Destroy(connection);
+    // The library may still call back later; its closure then stays valid.
+    if (!closed) new std::shared_ptr<Hooks>(hooks);
+  }
+};
+
+// One durable pull consumer and the thread that runs its loop.
+struct NatsService::Consumer {
+  std::string subject;
+  std::string durable;
+  EventCallback callback;
+  std::shared_ptr<Client> client;  // keeps the connection of the subscription alive
+  natsSubscription* subscription = nullptr;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> running{true};
+  std::mutex mutex;  // for the back-off wait, which stop interrupts
+  std::condition_variable wake;
+  asio::cancellation_signal cancel;  // of the running callback; touched on the event loop only
+
+  // Waits `delay` or until stopped; answers false when stopped.
+  bool pause(std::chrono::milliseconds delay) {
+    std::unique_lock lock(mutex);
+    return !wake.wait_for(lock, delay, [&] { return stop.load(); });
+  }
+  void request_stop() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    wake.notify_all();
+  }
+};
+
+namespace {
+
+// Runs the callback on the loop for one event and waits for its end; true when it succeeded.
+// After a stop request the callback (cancelled by close) is waited for a little longer only.
+template <class ConsumerT>
+bool run_callback(const std::shared_ptr<ConsumerT>& consumer, asio::any_io_executor loop, MneraEventModel event) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  asio::post(loop, [consumer, loop, done, event = std::move(event)]() mutable {
+    auto task = consumer->callback(std::move(event));
+    asio::co_spawn(loop, std::move(task),
+                   asio::bind_cancellation_slot(consumer->cancel.slot(), [done](std::exception_ptr error) {
+                     if (error) {
+                       done->set_exception(error);
+                     } else {
+                       done->set_value();
+                     }
+                   }));
+  });
+  std::optional<std::chrono::steady_clock::time_point> give_up_at;
+  while (finished.wait_for(100ms) != std::future_status::ready) {
+    if (!consumer->stop) continue;
+    if (!give_up_at) give_up_at = std::chrono::steady_clock::now() + CALLBACK_STOP_WAIT;
+    if (std::chrono::steady_clock::now() >= *give_up_at) return false;
+  }
+  try {
+    finished.get();
+    return true;
+  } catch (...) {
+    return false;  // the error itself is the consumer's business; the event comes again
+  }
+}
+
+// Handles one fetched message: decode, callback, acknowledge; negatively acknowledge on any
+// failure, with a delay that grows with the number of deliveries.
+template <class ConsumerT>
+void handle_message(const std::shared_ptr<ConsumerT>& consumer, asio::any_io_executor loop,
+                    const NatsService::Tuning& tuning, natsMsg* message) {
+  std::optional<MneraEventModel> event;
+  try {
+    std::string body(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+    event = MneraEventModel::from_json(nlohmann::ordered_json::parse(body));
+  } catch (const std::exception&) {
+    event.reset();
+  }
+  bool handled = event && run_callback(consumer, loop, std::move(*event));
+  if (handled) {
+    jsErrCode js_error = static_cast<jsErrCode>(0);
+    if (natsMsg_AckSync(message, nullptr, &js_error) == NATS_OK) return;
+  }
+  std::uint64_t deliveries = 1;
+  jsMsgMetaData* meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, message) == NATS_OK) {
+    deliveries = meta->NumDelivered;
+    jsMsgMetaData_Destroy(meta);
+  }
+  auto delay = redelivery_delay(deliveries, tuning.redelivery_base, tuning.redelivery_cap);
+  natsStatus status = natsMsg_NakWithDelay(message, delay.count(), nullptr);
+  // Without the negative acknowledgement the server delivers the event again once its
+  // acknowledgement wait has passed; the loop goes on.
+  if (status != NATS_OK && !consumer->stop) {
+    spdlog::warn("NATS negative acknowledgement on {} failed: {}", consumer->durable, describe(status));
+  }
+}
+
+template <class ConsumerT>
+void consume(std::shared_ptr<ConsumerT> consumer, asio::any_io_executor loop, NatsService::Tuning tuning,
+             int64_t poll_ms) {
+  std::string failure;
+  auto retry = tuning.retry_base;
+  bool warned = false;
+  while (!consumer->stop) {
+    natsMsgList list{};
+    jsErrCode js_error = static_cast<jsErrCode>(0);
+    natsStatus status = natsSubscription_Fetch(&list, consumer->subscription, 1, poll_ms, &js_error);
+    if (consumer->stop) {
+      natsMsgList_Destroy(&list);
+      break;
+    }
+    if (status == NATS_TIMEOUT) continue;  // nothing arrived within the poll time
+    if (status == NATS_INVALID_SUBSCRIPTION || status == NATS_CONNECTION_CLOSED) {
+      failure = describe(status);
+      break;
+    }
+    if (status != NATS_OK) {
+      // Lost connection, missed heartbeat, no responders while the server restarts: wait, retry.
+      if (!warned) spdlog::warn("NATS fetch for {} failed, retrying: {}", consumer->durable, describe(status));
+      warned = true;
+      if (!consumer->pause(retry)) break;
+      retry = std::min(retry * 2, tuning.retry_cap);
+      continue;
+    }
+    if (warned) spdlog::info("NATS fetch for {} works again", consumer->durable);
+    warned = false;
+    retry = tuning.retry_base;
+    for (int i = 0; i < list.Count; ++i) handle_message(consumer, loop, tuning, list.Msgs[i]);
+    natsMsgList_Destroy(&list);
+  }
+  consumer->running = false;
+  if (!failure.empty() && !consumer->stop) {
+    spdlog::error("NATS pull consumer stopped unexpectedly: {} on {}: {}", consumer->durable, consumer->subject,
+                  failure);
+  }
+}
+
+void ensure_stream(jsCtx* js) {
+  const std::string name(NATS_STREAM_NAME);
+  jsStreamInfo* info = nullptr;
+  jsErrCode js_error = static_cast<jsErrCode>(0);
+  natsStatus status = js_GetStreamInfo(&info, js, name.c_str(), nullptr, &js_error);
+  if (status == NATS_OK) {
+    jsStreamInfo_Destroy(info);
+    return;  // used as it is
+  }
+  if (status != NATS_NOT_FOUND && js_error != JSStreamNotFoundErr) fail("NATS stream lookup failed", status, js_error);
+  jsStreamConfig config;
+  jsStreamConfig_Init(&config);
+  config.Name = name.c_str();
+  config.Subjects = const_cast<const char**>(STREAM_SUBJECTS);
+  config.SubjectsLen = static_cast<int>(std::size(STREAM_SUBJECTS));
+  config.Retention = js_WorkQueuePolicy;
+  config.Storage = js_FileStorage;
+  config.MaxAge = int64_t(86400) * 1000 * 1000 * 1000;  // nanoseconds
+  config.Replicas = 1;
+  js_error = static_cast<jsErrCode>(0);
+  status = js_AddStream(&info, js, &config, nullptr, &js_error);
+  if (status == NATS_OK) {
+    jsStreamInfo_Destroy(info);
+    return;
+  }
+  if (js_error == JSStreamNameExistErr) return;  // another engine made it meanwhile
+  fail("NATS stream creation failed", status, js_error);
+}
+
+}  // namespace
+
+NatsService::NatsService(asio::any_io_executor loop, std::shared_ptr<const MneraEngineSettings> settings,
+                         Tuning tuning)
+    : loop_(std::move(loop)),
+      settings_(settings ? std::move(settings) : std::make_shared<const MneraEngineSettings>()),
+      tuning_(tuning),
+      url_(settings_->nats_url) {}
+
+NatsService::NatsService(asio::any_io_executor loop, std::shared_ptr<const MneraEngineSettings> settings)
+    : NatsService(std::move(loop), std::move(settings), Tuning{}) {}
+
+NatsService::~NatsService() {
+  for (auto& consumer : consumers_) consumer->request_stop();
+  for (auto& consumer : consumers_) {
+    if (consumer->thread.joinable()) consumer->thread.join();
+    if (consumer->subscription) natsSubscription_Destroy(consumer->subscription);
+  }
+}
+
+std::shared_ptr<NatsService::Client> NatsService::ensure_client() {
+  std::lock_guard lock(mutex_);
+  if (client_ && !natsConnection_IsClosed(client_->connection)) return client_;
+  if (client_) client_->hooks->forgotten = true;
+  client_.reset();
+
+  auto client = std::make_shared<Client>();
+  client->hooks = std::make_shared<Hooks>();
+  client->hooks->url = redact_url_credentials(url_);
+  Hooks* closure = client->hooks.get();
+  natsOptions* options = nullptr;
+  natsStatus status = natsOptions_Create(&options);
+  if (status == NATS_OK) status = natsOptions_SetURL(options, url_.c_str());
+  if (status == NATS_OK) status = natsOptions_SetTimeout(options, CONNECT_TIMEOUT_MS);
+  if (status == NATS_OK) status = natsOptions_SetMaxReconnect(options, -1);  // reconnect for ever
+  if (status == NATS_OK) status = natsOptions_SetReconnectWait(options, 250);
+  if (status == NATS_OK) status = natsOptions_SetErrorHandler(options, on_error, closure);
+  if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(options, on_disconnected, closure);
+  if (status == NATS_OK) status = natsOptions_SetReconnectedCB(options, on_reconnected, closure);
+  if (status == NATS_OK) status = natsOptions_SetClosedCB(options, on_closed, closure);
+  if (status != NATS_OK) {
+    natsOptions_Destroy(options);
+    fail("NATS client options for " + client->hooks->url + " refused", status);
+  }
+  status = natsConnection_Connect(&client->connection, options);
+  natsOptions_Destroy(options);
+  if (status != NATS_OK) {
+    client->connection = nullptr;
+    fail("NATS connect to " + client->hooks->url + " failed", status);
+  }
+  status = natsConnection_JetStream(&client->js, client->connection, nullptr);
+  if (status != NATS_OK) fail("NATS JetStream context", status);
+  client_ = client;
+  return client;
+}
+
+Task<void> NatsService::connect() {
+  auto job = [this] {
+    auto client = ensure_client();
+    // A client that lost its server is kept (the library reconnects it), but the bus is not
+    // usable meanwhile, which the health probe must tell.
+    if (natsConnection_IsReconnecting(client->connection)) {
+      throw NatsError("NATS connection to " + client->hooks->url + " is lost; reconnecting",
+                      NATS_CONNECTION_DISCONNECTED);
+    }
+  };
+  co_await run_blocking(std::move(job));
+}
+
+Task<void> NatsService::publish_event(std::string subject, MneraEventModel event) {
+  auto job = [this, subject = std::move(subject), body = event.to_json().dump()] {
+    auto client = ensure_client();
+    jsPubAck* ack = nullptr;
+    jsErrCode js_error = static_cast<jsErrCode>(0);
+    natsStatus status =
+        js_Publish(&ack, client->js, subject.c_str(), body.data(), static_cast<int>(body.size()), nullptr, &js_error);
+    if (ack) jsPubAck_Destroy(ack);
+    if (status != NATS_OK) fail("NATS publish on " + subject + " failed", status, js_error);
+  };
+  co_await run_blocking(std::move(job));
+}
+
+Task<void> NatsService::start_pull_consumer(std::string subject, std::string durable, EventCallback callback) {
+  auto consumer = std::make_shared<Consumer>();
+  consumer->subject = std::move(subject);
+  consumer->durable = std::move(durable);
+  consumer->callback = std::move(callback);
+  auto job = [this, consumer] {
+    auto client = ensure_client();
+    ensure_stream(client->js);
+    const std::string stream(NATS_STREAM_NAME);
+    jsSubOptions options;
+    jsSubOptions_Init(&options);
+    options.Stream = stream.c_str();
+    jsErrCode js_error = static_cast<jsErrCode>(0);
+    natsStatus status = js_PullSubscribe(&consumer->subscription, client->js, consumer->subject.c_str(),
+                                         consumer->durable.c_str(), nullptr, &options, &js_error);
+    if (status != NATS_OK) {
+      consumer->subscription = nullptr;
+      fail("NATS pull consumer " + consumer->durable + " on " + consumer->subject, status, js_error);
+    }
+    consumer->client = client;
+  };
+  co_await run_blocking(std::move(job));
+  auto poll_ms = std::max<int64_t>(1, static_cast<int64_t>(settings_->consumer_poll_timeout_seconds * 1000.0));
+  consumer->thread = std::thread(consume<Consumer>, consumer, loop_, tuning_, poll_ms);
+  consumers_.push_back(consumer);
+}
+
+Task<void> NatsService::close() {
+  auto consumers = std::move(consumers_);
+  consumers_.clear();
+  for (auto& consumer : consumers) {
+    consumer->request_stop();
+    consumer->cancel.emit(asio::cancellation_type::terminal);
+  }
+  auto job = [this, consumers = std::move(consumers)]() mutable {
+    for (auto& consumer : consumers) {
+      if (consumer->thread.joinable()) consumer->thread.join();
+      // Destroying (not unsubscribing) keeps the durable consumer on the server.
+      if (consumer->subscription) natsSubscription_Destroy(consumer->subscription);
+      consumer->subscription = nullptr;
+      consumer->client.reset();
+    }
+    std::shared_ptr<Client> client;
+    {
+      std::lock_guard lock(mutex_);
+      client = std::move(client_);
+      client_.reset();
+    }
+    if (!client) return;
+    client->hooks->forgotten = true;
+    if (natsConnection_IsClosed(client->connection)) return;
+    auto skip = [] { spdlog::info("Skipping NATS drain while connection is reconnecting during shutdown"); };
+    if (natsConnection_IsReconnecting(client->connection)) return skip();
+    natsStatus status = natsConnection_DrainTimeout(client->connection, CONNECT_TIMEOUT_MS);
+    if (status != NATS_OK) {
+      if (natsConnection_IsReconnecting(client->connection)) return skip();
+      fail("NATS drain failed", status);
+    }
+    client->hooks->wait_closed(CLOSE_WAIT);  // the drain ends by closing the connection
+  };
+  co_await run_blocking(std::move(job));
+}
+
+std::size_t NatsService::running_consumers() const {
+  return static_cast<std::size_t>(
+      std::count_if(consumers_.begin(), consumers_.end(), [](const auto& c) { return c->running.load(); }));
+}
+
+}  // namespace mnera

@@ -1,0 +1,95 @@
+// The server-mode event bus on NATS JetStream: events are stored in the stream "MNERA_EVENTS"
+// before they are delivered, survive a restart of the engine and are delivered at least once to
+// durable pull consumers, which acknowledge each event after their callback succeeded.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bus/bus.h"
+
+namespace mnera {
+
+struct MneraEngineSettings;
+
+inline constexpr std::string_view NATS_STREAM_NAME = "MNERA_EVENTS";
+
+// A failure of the NATS client (connect, stream set-up, subscribe, publish). Messages never
+// hold the credentials of NATS_URL.
+class NatsError : public std::runtime_error {
+ public:
+  NatsError(const std::string& message, int status) : std::runtime_error(message), status_(status) {}
+  // The client library's natsStatus.
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// How long a negatively acknowledged event waits before it is delivered again: `base` doubled
+// for every earlier delivery, at most `cap`.
+std::chrono::milliseconds redelivery_delay(std::uint64_t deliveries, std::chrono::milliseconds base,
+                                           std::chrono::milliseconds cap);
+
+// One NATS connection (NATS_URL) whose reconnection is left to the client library, and one
+// thread per consumer that fetches one message at a time, waiting at most
+// CONSUMER_POLL_TIMEOUT_SECONDS. The callback runs on the event loop; the message is acknowledged
+// when it succeeded and negatively acknowledged (redelivered after a growing delay) when the body
+// is no event, the callback failed or the acknowledgement failed. Lost connections, missed
+// heartbeats and time-outs are retried with back-off; only a closed connection or an invalid
+// subscription ends a consumer, logged as "NATS pull consumer stopped unexpectedly".
+class NatsService : public EventBus {
+ public:
+  struct Tuning {
+    std::chrono::milliseconds redelivery_base{250};
+    std::chrono::milliseconds redelivery_cap{std::chrono::seconds(30)};
+    std::chrono::milliseconds retry_base{100};  // back-off after a transient fetch error
+    std::chrono::milliseconds retry_cap{std::chrono::seconds(5)};
+  };
+
+  // `loop` is the engine's event loop, on which the callbacks run.
+  NatsService(asio::any_io_executor loop, std::shared_ptr<const MneraEngineSettings> settings,
+              Tuning tuning);
+  NatsService(asio::any_io_executor loop, std::shared_ptr<const MneraEngineSettings> settings = nullptr);
+  ~NatsService() override;
+  NatsService(const NatsService&) = delete;
+  NatsService& operator=(const NatsService&) = delete;
+
+  // Creates and connects a client when there is none or it was closed; fails with NatsError
+  // when the server cannot be reached, or while the client is reconnecting. The health probe of
+  // the bus.
+  Task<void> connect() override;
+  // Stops every consumer (a running callback is cancelled), then drains and forgets the client.
+  // A client that is reconnecting is forgotten without a drain ("Skipping NATS drain while
+  // connection is reconnecting during shutdown").
+  Task<void> close() override;
+  // Publishes the event's JSON through JetStream and waits for the server's acknowledgement;
+  // a subject that no stream captures fails with NatsError.
+  Task<void> publish_event(std::string subject, MneraEventModel event) override;
+  // Creates the stream when the server has none, binds (or creates) the durable pull consumer
+  // `durable` for `subject`, and starts its thread.
+  Task<void> start_pull_consumer(std::string subject, std::string durable,
+                                 EventCallback callback) override;
+
+  // Consumers whose loop is still running.
+  std::size_t running_consumers() const;
+
+ private:
+  struct Client;
+  struct Consumer;
+  // The connected client, created when needed (blocking; runs on the worker pool).
+  std::shared_ptr<Client> ensure_client();
+
+  asio::any_io_executor loop_;
+  std::shared_ptr<const MneraEngineSettings> settings_;
+  Tuning tuning_;
+  std::string url_;
+  mutable std::mutex mutex_;  // guards client_ (worker pool and consumer threads)
+  std::shared_ptr<Client> client_;
+  std::vector<std::shared_ptr<Consumer>> consumers_;  // touched on the event loop only
+};
+
+}  // namespace mnera

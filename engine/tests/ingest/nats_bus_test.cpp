@@ -1,0 +1,327 @@
+// The NATS JetStream bus against a real nats-server: the stream, delivery with acknowledgement,
+// redelivery after failures, a server restart, and close.
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include <atomic>
+#include <map>
+
+#include "bus/nats_service.h"
+#include "consumers/event_project.h"
+#include "core/config.h"
+#include "store/sqlite_store.h"
+#include "support/log_capture.h"
+#include "support/nats_server.h"
+#include "support/test_support.h"
+#include "support/wait.h"
+
+namespace mnera {
+namespace {
+
+using namespace std::chrono_literals;
+
+MneraEventModel event_of(std::string id, std::string content = "payload") {
+  MneraEventModel e;
+  e.id = std::move(id);
+  e.source = "tester";
+  e.event_type = "memory_write";
+  e.content = std::move(content);
+  e.content_hash = "hash";
+  e.token_count = 1;
+  e.timestamp = "2026-03-01T10:00:00+00:00";
+  return e;
+}
+
+std::shared_ptr<MneraEngineSettings> settings_for(const std::string& url) {
+  auto settings = std::make_shared<MneraEngineSettings>();
+  settings->nats_url = url;
+  settings->consumer_poll_timeout_seconds = 0.2;
+  return settings;
+}
+
+// Short delays, so that redeliveries come quickly in tests.
+NatsService::Tuning quick() {
+  NatsService::Tuning tuning;
+  tuning.redelivery_base = 20ms;
+  tuning.redelivery_cap = 200ms;
+  tuning.retry_base = 20ms;
+  tuning.retry_cap = 200ms;
+  return tuning;
+}
+
+// A plain client of the test, to look at the stream and publish raw bodies.
+class Observer {
+ public:
+  explicit Observer(const std::string& url) {
+    EXPECT_EQ(natsConnection_ConnectTo(&connection_, url.c_str()), NATS_OK);
+    EXPECT_EQ(natsConnection_JetStream(&js_, connection_, nullptr), NATS_OK);
+  }
+  ~Observer() {
+    jsCtx_Destroy(js_);
+    natsConnection_Destroy(connection_);
+  }
+  // Messages held by the stream; -1 when it does not exist.
+  std::int64_t stream_messages() {
+    jsStreamInfo* info = nullptr;
+    if (js_GetStreamInfo(&info, js_, "MNERA_EVENTS", nullptr, nullptr) != NATS_OK) return -1;
+    auto count = static_cast<std::int64_t>(info->State.Msgs);
+    jsStreamInfo_Destroy(info);
+    return count;
+  }
+  // Deliveries made by the durable consumer so far; -1 when it does not exist.
+  std::int64_t deliveries(const std::string& durable) {
+    jsConsumerInfo* info = nullptr;
+    if (js_GetConsumerInfo(&info, js_, "MNERA_EVENTS", durable.c_str(), nullptr, nullptr) != NATS_OK) return -1;
+    auto count = static_cast<std::int64_t>(info->Delivered.Consumer);
+    jsConsumerInfo_Destroy(info);
+    return count;
+  }
+  jsStreamInfo* stream_info() {
+    jsStreamInfo* info = nullptr;
+    EXPECT_EQ(js_GetStreamInfo(&info, js_, "MNERA_EVENTS", nullptr, nullptr), NATS_OK);
+    return info;
+  }
+  void publish_raw(const std::string& subject, const std::string& body) {
+    EXPECT_EQ(js_Publish(nullptr, js_, subject.c_str(), body.data(), static_cast<int>(body.size()), nullptr, nullptr),
+              NATS_OK);
+  }
+
+ private:
+  natsConnection* connection_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
+
+class NatsBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MNERA_REQUIRE_NATS_SERVER(started);
+    server_ = std::move(started);
+  }
+  // Runs `body` on a fresh loop with a bus on the test's server; the bus is closed afterwards.
+  void with_bus(std::function<Task<void>(NatsService&)> body) {
+    auto settings = settings_for(server_->url());
+    test::run_sync([&]() -> Task<void> {
+      NatsService bus(co_await asio::this_coro::executor, settings, quick());
+      std::exception_ptr failure;
+      try {
+        co_await body(bus);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      co_await bus.close();
+      if (failure) std::rethrow_exception(failure);
+    }());
+  }
+
+  std::unique_ptr<test::NatsServer> server_;
+};
+
+TEST_F(NatsBusTest, TheFirstConsumerCreatesTheStreamAndTheOthersFindIt) {
+  Observer observer(server_->url());
+  EXPECT_EQ(observer.stream_messages(), -1);
+  with_bus([&](NatsService& bus) -> Task<void> {
+    EventCallback ignore = [](MneraEventModel) -> Task<void> { co_return; };
+    co_await bus.start_pull_consumer("mnera.process.extract", "mnera-engine-extract", ignore);
+    co_await bus.start_pull_consumer("mnera.memory.write", "mnera-engine-ingest", ignore);
+    co_await bus.start_pull_consumer("mnera.process.cache", "mnera-engine-cache", ignore);
+    EXPECT_EQ(bus.running_consumers(), 3u);
+  });
+  jsStreamInfo* info = observer.stream_info();
+  ASSERT_NE(info, nullptr);
+  std::vector<std::string> subjects(info->Config->Subjects, info->Config->Subjects + info->Config->SubjectsLen);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"mnera.ingest.>", "mnera.process.extract", "mnera.process.cache",
+                                                "mnera.memory.write", "mnera.memory.conflict", "mnera.recall.request",
+                                                "mnera.metrics.cache"}));
+  EXPECT_EQ(info->Config->Retention, js_WorkQueuePolicy);
+  EXPECT_EQ(info->Config->Storage, js_FileStorage);
+  EXPECT_EQ(info->Config->MaxAge, 86400LL * 1000000000LL);
+  EXPECT_EQ(info->Config->Replicas, 1);
+  jsStreamInfo_Destroy(info);
+  // The durable consumers stay on the server after the bus closed.
+  EXPECT_EQ(observer.deliveries("mnera-engine-ingest"), 0);
+}
+
+TEST_F(NatsBusTest, EventsAreDeliveredOnceAndRemovedAfterTheAcknowledgement) {
+  Observer observer(server_->url());
+  std::map<std::string, int> seen;
+  with_bus([&](NatsService& bus) -> Task<void> {
+    EventCallback record = [&](MneraEventModel e) -> Task<void> {
+      ++seen[e.id];
+      co_return;
+    };
+    co_await bus.start_pull_consumer("mnera.memory.write", "mnera-engine-ingest", record);
+    for (const char* id : {"e1", "e2", "e3"}) co_await bus.publish_event("mnera.memory.write", event_of(id));
+    // Captured by the stream although nobody consumes it.
+    co_await bus.publish_event("mnera.ingest.filewatcher", event_of("w1"));
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return seen.size() == 3; }));
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return observer.stream_messages() == 1; }));
+  });
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"e1", 1}, {"e2", 1}, {"e3", 1}}));
+  EXPECT_EQ(observer.deliveries("mnera-engine-ingest"), 3);
+}
+
+TEST_F(NatsBusTest, FailedCallbacksAndBadBodiesAreDeliveredAgain) {
+  Observer observer(server_->url());
+  std::map<std::string, int> attempts;
+  test::LogCapture logs;
+  with_bus([&](NatsService& bus) -> Task<void> {
+    EventCallback fail_once = [&](MneraEventModel e) -> Task<void> {
+      if (++attempts[e.id] == 1) throw std::runtime_error("first attempt fails");
+      co_return;
+    };
+    co_await bus.start_pull_consumer("mnera.process.cache", "mnera-engine-cache", fail_once);
+    co_await bus.publish_event("mnera.process.cache", event_of("c1"));
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return attempts["c1"] == 2; }));
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return observer.stream_messages() == 0; }));
+
+    observer.publish_raw("mnera.process.cache", "not an event");
+    // Each delivery of the bad body is refused and comes again.
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return observer.deliveries("mnera-engine-cache") >= 5; }));
+    EXPECT_EQ(observer.stream_messages(), 1);
+    EXPECT_EQ(bus.running_consumers(), 1u);
+  });
+  EXPECT_EQ(attempts["c1"], 2);
+  EXPECT_FALSE(logs.contains("stopped unexpectedly")) << logs.text();
+}
+
+TEST_F(NatsBusTest, ConsumersSurviveAServerRestart) {
+  std::map<std::string, int> seen;
+  test::LogCapture logs;
+  with_bus([&](NatsService& bus) -> Task<void> {
+    EventCallback record = [&](MneraEventModel e) -> Task<void> {
+      ++seen[e.id];
+      co_return;
+    };
+    co_await bus.start_pull_consumer("mnera.memory.write", "mnera-engine-ingest", record);
+    co_await bus.publish_event("mnera.memory.write", event_of("before"));
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return seen.count("before") == 1; }));
+
+    server_->stop();
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return logs.contains("NATS client disconnected from"); }));
+    EXPECT_THROW(co_await bus.connect(), NatsError);  // the health probe tells the outage
+    server_->start();
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return logs.contains("NATS client reconnected to 127.0.0.1:"); },
+                                                20s));
+    // Publishing again works once the client is back; the same consumer receives the event.
+    bool published = false;
+    for (int attempt = 0; attempt < 50 && !published; ++attempt) {
+      try {
+        co_await bus.publish_event("mnera.memory.write", event_of("after"));
+        published = true;
+      } catch (const NatsError&) {
+      }
+      if (!published) co_await test::wait_until_async([] { return false; }, 100ms);
+    }
+    EXPECT_TRUE(published);
+    co_await bus.connect();
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return seen.count("after") == 1; }, 20s));
+    EXPECT_EQ(bus.running_consumers(), 1u);
+  });
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"before", 1}, {"after", 1}}));
+  EXPECT_FALSE(logs.contains("stopped unexpectedly")) << logs.text();
+}
+
+TEST_F(NatsBusTest, CloseWhileReconnectingSkipsTheDrain) {
+  test::LogCapture logs;
+  with_bus([&](NatsService& bus) -> Task<void> {
+    EventCallback ignore = [](MneraEventModel) -> Task<void> { co_return; };
+    co_await bus.start_pull_consumer("mnera.memory.write", "mnera-engine-ingest", ignore);
+    server_->stop();
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return logs.contains("NATS client disconnected from"); }));
+    co_await bus.close();
+    EXPECT_EQ(bus.running_consumers(), 0u);
+  });
+  EXPECT_TRUE(logs.contains("Skipping NATS drain while connection is reconnecting during shutdown")) << logs.text();
+}
+
+TEST_F(NatsBusTest, CloseCancelsARunningCallbackAndTheEventStaysForLater) {
+  Observer observer(server_->url());
+  bool entered = false;
+  with_bus([&](NatsService& bus) -> Task<void> {
+    EventCallback hang = [&](MneraEventModel) -> Task<void> {
+      entered = true;
+      co_await test::wait_until_async([] { return false; }, std::chrono::hours(1));
+    };
+    co_await bus.start_pull_consumer("mnera.memory.write", "mnera-engine-ingest", hang);
+    co_await bus.publish_event("mnera.memory.write", event_of("slow"));
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return entered; }));
+    co_await bus.close();
+  });
+  EXPECT_EQ(observer.stream_messages(), 1);  // not acknowledged: delivered to the next engine
+}
+
+TEST(NatsServiceErrors, UnreachableServerAndUncapturedSubjectFailWithoutCredentials) {
+  auto settings = settings_for("nats://user:secret-pw@127.0.0.1:1");
+  test::run_sync([&]() -> Task<void> {
+    NatsService bus(co_await asio::this_coro::executor, settings, quick());
+    try {
+      co_await bus.connect();
+      ADD_FAILURE() << "connect to a closed port succeeded";
+    } catch (const NatsError& e) {
+      std::string message = e.what();
+      EXPECT_EQ(message.find("secret-pw"), std::string::npos) << message;
+      EXPECT_NE(message.find("127.0.0.1:1"), std::string::npos) << message;
+    }
+    co_await bus.close();
+  }());
+
+  auto url = test::test_server_url("MNERA_TEST_NATS_URL");
+  if (!url) return;  // the rest needs the shared test server
+  test::run_sync([&]() -> Task<void> {
+    NatsService bus(co_await asio::this_coro::executor, settings_for(*url), quick());
+    co_await bus.connect();
+    co_await bus.connect();  // harmless
+    EXPECT_THROW(co_await bus.publish_event("nobody.captures.this", event_of("x")), NatsError);
+    co_await bus.close();
+  }());
+}
+
+TEST(NatsRedeliveryDelay, DoublesWithEachDeliveryUpToTheCap) {
+  const std::pair<std::uint64_t, int> cases[] = {{0, 250}, {1, 250}, {2, 500}, {3, 1000}, {8, 30000}, {200, 30000}};
+  for (auto [deliveries, expected] : cases) {
+    EXPECT_EQ(redelivery_delay(deliveries, 250ms, 30s).count(), expected) << deliveries;
+  }
+}
+
+}  // namespace
+}  // namespace mnera
+
+namespace mnera {
+namespace {
+
+// Events from the bus name their project; the server-mode store needs its id.
+TEST(EventProject, NamesBecomeProjectIdsAndIdsStay) {
+  test::TempDir dir;
+  SqliteMemoryStore store(dir.file("mnera.db"));
+  const std::string default_id(DEFAULT_PROJECT_ID);
+  const std::string some_id = "3f2b6a8e-1c4d-4e5f-9a0b-1c2d3e4f5a6b";
+  auto named = test::run_sync(store.resolve_project_id(std::string("agent-mnera")));
+  struct Case {
+    nlohmann::ordered_json metadata;
+    nlohmann::ordered_json expected_project;  // null: metadata unchanged
+  };
+  const Case cases[] = {
+      {{{"memory_type", "fact"}}, default_id},
+      {{{"project", nullptr}}, default_id},
+      {{{"project", ""}}, default_id},
+      {{{"project", "default"}}, default_id},
+      {{{"project", some_id}}, some_id},
+      {{{"project", "agent-mnera"}}, named.id},
+      {{{"project", 7}}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.metadata.dump());
+    auto event = event_of("p1");
+    event.metadata = c.metadata;
+    auto out = test::run_sync(with_project_id(store, event));
+    EXPECT_EQ(out.metadata["project"], c.expected_project);
+    EXPECT_EQ(out.metadata.size(), c.metadata.contains("project") ? c.metadata.size() : c.metadata.size() + 1);
+  }
+  auto not_object = event_of("p2");
+  not_object.metadata = nlohmann::ordered_json::array();
+  EXPECT_EQ(test::run_sync(with_project_id(store, not_object)).metadata, nlohmann::ordered_json::array());
+  test::run_sync(store.close());
+}
+
+}  // namespace
+}  // namespace mnera
