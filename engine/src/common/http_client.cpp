@@ -267,6 +267,8 @@ Task<void> connect_to(beast::tcp_stream& tcp_layer, const tcp::resolver::results
     fail(HttpErrorKind::connect_timeout, "timed out connecting to " + target.host + ":" + target.port);
   }
   if (cec) fail(HttpErrorKind::connect, cec.message());
+  beast::error_code ignored;
+  tcp_layer.socket().set_option(tcp::no_delay(true), ignored);  // a request leaves at once
 }
 
 // True while an idle connection can carry a request: the peer has neither closed it nor sent

@@ -178,6 +178,9 @@ SqliteVectorStore::SqliteVectorStore(std::shared_ptr<const MneraEngineSettings> 
       extension_path_(std::move(extension_path)),
       worker_([this] { return open_connection(); }) {}
 
+// The address space the vector connection may map of mnera.db.
+constexpr std::int64_t VECTOR_MMAP_BYTES = std::int64_t{1} << 30;
+
 std::unique_ptr<Db> SqliteVectorStore::open_connection() {
   if (!std::filesystem::is_regular_file(extension_path_)) {
     throw std::runtime_error(std::string(MISSING_EXTENSION) + " Expected vec0.so from sqlite-vec 0.1.9 at " +
@@ -213,9 +216,16 @@ std::unique_ptr<Db> SqliteVectorStore::open_connection() {
 }
 
 void SqliteVectorStore::load_mirrors(Db& db) {
+  // The full read goes through plain reads, so the file's pages are not mapped into this process
+  // beside their copy in the mirror.
+  db.exec("PRAGMA mmap_size=0");
   memories_.replace(read_vector_table(db, MEMORY_VEC_TABLE));
   cache_.replace(read_vector_table(db, CACHE_VEC_TABLE));
   mirrored_.store(true);
+  // Each vec0 write reads its way along the chunk it writes into (about 3 MiB of overflow pages
+  // for 1,024 vectors), which SQLite reads around its page cache: mapped, that walk costs no
+  // system call per page, and only the chunks being written stay resident.
+  db.exec("PRAGMA mmap_size=" + std::to_string(VECTOR_MMAP_BYTES));
 }
 
 void SqliteVectorStore::check_model() const {
