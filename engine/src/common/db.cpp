@@ -216,7 +216,15 @@ void DbWorker::commit_group() {
     fail_all(std::current_exception());
     return;
   }
-  for (auto& job : group) job->done = true;
+  for (auto& job : group) {
+    job->done = true;
+    if (job->error || !job->after) continue;
+    try {
+      job->after();
+    } catch (...) {
+      job->error = std::current_exception();
+    }
+  }
 }
 
 void DbWorker::close() {
