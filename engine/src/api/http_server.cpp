@@ -315,6 +315,9 @@ Task<void> accept_loop(std::shared_ptr<Impl> self) {
       socket.close(ignored);
       continue;
     }
+    // Answers go out whole at once: no waiting for the peer's acknowledgement of the last segment.
+    beast::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     asio::co_spawn(self->executor, serve_connection(self, std::move(socket)), [](std::exception_ptr e) {
       if (!e) return;
       try {

@@ -1,8 +1,39 @@
 #include "common/db.h"
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 namespace mnera {
+
+namespace {
+
+// How long a connection waits for a lock another connection holds before it answers SQLITE_BUSY.
+constexpr std::chrono::microseconds BUSY_WAIT_LIMIT{5'000'000};
+constexpr std::chrono::microseconds BUSY_FIRST_PAUSE{20};
+constexpr std::chrono::microseconds BUSY_LONGEST_PAUSE{1'000};
+
+// The pause before retry number `count` + 1: short at first, since the engine's own connections hold
+// the write lock for one commit at a time (SQLite's default handler sleeps whole milliseconds, which
+// is longer than most of those commits).
+std::chrono::microseconds busy_pause(int count) {
+  auto pause = BUSY_FIRST_PAUSE;
+  for (int i = 0; i < count && pause < BUSY_LONGEST_PAUSE; ++i) pause *= 2;
+  return std::min(pause, BUSY_LONGEST_PAUSE);
+}
+
+// The busy handler of every connection: retries with growing pauses until BUSY_WAIT_LIMIT has passed.
+int wait_while_busy(void*, int count) {
+  std::chrono::microseconds waited{0};
+  for (int i = 0; i < count; ++i) {
+    waited += busy_pause(i);
+    if (waited >= BUSY_WAIT_LIMIT) return 0;
+  }
+  std::this_thread::sleep_for(busy_pause(count));
+  return 1;
+}
+
+}  // namespace
 
 bool DbError::is_unique_violation() const {
   return code_ == SQLITE_CONSTRAINT_UNIQUE || code_ == SQLITE_CONSTRAINT_PRIMARYKEY;
@@ -93,7 +124,7 @@ Db::Db(const std::string& path, bool wal, int flags) : path_(path) {
     throw DbError(code, "cannot open database " + path + ": " + msg);
   }
   sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, 5000);
+  sqlite3_busy_handler(db_, wait_while_busy, nullptr);
   if (wal) {
     // synchronous stays at SQLite's default (FULL): an acknowledged commit is on disk even after
     // a power loss.
@@ -185,7 +216,15 @@ void DbWorker::commit_group() {
     fail_all(std::current_exception());
     return;
   }
-  for (auto& job : group) job->done = true;
+  for (auto& job : group) {
+    job->done = true;
+    if (job->error || !job->after) continue;
+    try {
+      job->after();
+    } catch (...) {
+      job->error = std::current_exception();
+    }
+  }
 }
 
 void DbWorker::close() {

@@ -156,10 +156,13 @@ class DbWorker {
   // inside one transaction, each in a savepoint of its own (a job that throws undoes only its own
   // writes and its caller alone gets the error), and every caller resumes only once that
   // transaction has committed. One commit then serves many concurrent writers.
+  // `after` (when given) runs on the worker once that commit is done, for a job that succeeded;
+  // what it throws goes to this caller.
   template <class F>
-  Task<void> run_grouped(F fn) {
+  Task<void> run_grouped(F fn, std::function<void()> after = {}) {
     auto job = std::make_shared<GroupedJob>();
     job->fn = std::move(fn);
+    job->after = std::move(after);
     {
       std::lock_guard lock(group_mutex_);
       group_pending_.push_back(job);
@@ -186,6 +189,7 @@ class DbWorker {
   // A write waiting for the next group commit; `done` and `error` are touched on the worker only.
   struct GroupedJob {
     std::function<void(Db&)> fn;
+    std::function<void()> after;
     bool done = false;
     std::exception_ptr error;
   };

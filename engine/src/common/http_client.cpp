@@ -155,6 +155,9 @@ void check_request(const HttpRequestSpec& spec) {
   }
 }
 
+// What one read of an answer may take at most.
+constexpr std::size_t RESPONSE_READ_BYTES = 16 * 1024;
+
 // Sends the request and reads its answer. `reusable` (when given) tells whether the connection may
 // carry another request afterwards.
 template <class Stream>
@@ -170,6 +173,8 @@ Task<HttpResponse> exchange(Stream& stream, beast::tcp_stream& tcp_layer,
 
   tcp_layer.expires_after(spec.timeouts.read);
   beast::flat_buffer buffer;
+  // Room for a whole embedding answer: without it the answer is read 512 bytes per system call.
+  buffer.reserve(RESPONSE_READ_BYTES);
   http::response_parser<http::string_body> parser;
   parser.body_limit(spec.max_response_bytes);
   parser.header_limit(64 * 1024);
@@ -267,6 +272,8 @@ Task<void> connect_to(beast::tcp_stream& tcp_layer, const tcp::resolver::results
     fail(HttpErrorKind::connect_timeout, "timed out connecting to " + target.host + ":" + target.port);
   }
   if (cec) fail(HttpErrorKind::connect, cec.message());
+  beast::error_code ignored;
+  tcp_layer.socket().set_option(tcp::no_delay(true), ignored);  // a request leaves at once
 }
 
 // True while an idle connection can carry a request: the peer has neither closed it nor sent

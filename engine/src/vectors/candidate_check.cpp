@@ -134,4 +134,28 @@ std::unordered_set<std::string> live_cache_ids(Db& db, const std::vector<VectorH
   return live;
 }
 
+std::vector<VectorHit> first_kept(
+    std::vector<VectorHit> candidates, int limit,
+    const std::function<std::unordered_set<std::string>(const std::vector<VectorHit>&)>& check) {
+  std::vector<VectorHit> kept;
+  if (limit <= 0) return kept;
+  const std::size_t wanted = static_cast<std::size_t>(limit);
+  // The first slice has room for a filter that drops up to half; the second takes all the rest.
+  std::size_t slice = std::max<std::size_t>(wanted * 2, 16);
+  std::size_t start = 0;
+  while (start < candidates.size() && kept.size() < wanted) {
+    std::size_t end = std::min(candidates.size(), start + slice);
+    std::vector<VectorHit> part(std::make_move_iterator(candidates.begin() + static_cast<std::ptrdiff_t>(start)),
+                                std::make_move_iterator(candidates.begin() + static_cast<std::ptrdiff_t>(end)));
+    auto allowed = check(part);
+    for (auto& hit : part) {
+      if (kept.size() >= wanted) break;
+      if (allowed.count(hit.id)) kept.push_back(std::move(hit));
+    }
+    start = end;
+    slice = candidates.size();
+  }
+  return kept;
+}
+
 }  // namespace mnera

@@ -5,6 +5,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -36,5 +37,12 @@ std::unordered_set<std::string> filter_memory_ids(Db& db, const std::vector<Vect
 std::unordered_set<std::string> live_cache_ids(Db& db, const std::vector<VectorHit>& candidates,
                                                const std::string& model, int context_depth,
                                                const std::string& now_stored);
+
+// The first `limit` of `candidates` (nearest first) whose ids `check` keeps, in their order.
+// `check` sees the candidates a slice at a time, the nearest first, and later slices only while
+// fewer than `limit` are kept: when most candidates pass, few rows are read.
+std::vector<VectorHit> first_kept(
+    std::vector<VectorHit> candidates, int limit,
+    const std::function<std::unordered_set<std::string>(const std::vector<VectorHit>&)>& check);
 
 }  // namespace mnera

@@ -178,6 +178,9 @@ SqliteVectorStore::SqliteVectorStore(std::shared_ptr<const MneraEngineSettings> 
       extension_path_(std::move(extension_path)),
       worker_([this] { return open_connection(); }) {}
 
+// The address space the vector connection may map of mnera.db.
+constexpr std::int64_t VECTOR_MMAP_BYTES = std::int64_t{1} << 30;
+
 std::unique_ptr<Db> SqliteVectorStore::open_connection() {
   if (!std::filesystem::is_regular_file(extension_path_)) {
     throw std::runtime_error(std::string(MISSING_EXTENSION) + " Expected vec0.so from sqlite-vec 0.1.9 at " +
@@ -213,9 +216,16 @@ std::unique_ptr<Db> SqliteVectorStore::open_connection() {
 }
 
 void SqliteVectorStore::load_mirrors(Db& db) {
+  // The full read goes through plain reads, so the file's pages are not mapped into this process
+  // beside their copy in the mirror.
+  db.exec("PRAGMA mmap_size=0");
   memories_.replace(read_vector_table(db, MEMORY_VEC_TABLE));
   cache_.replace(read_vector_table(db, CACHE_VEC_TABLE));
   mirrored_.store(true);
+  // Each vec0 write reads its way along the chunk it writes into (about 3 MiB of overflow pages
+  // for 1,024 vectors), which SQLite reads around its page cache: mapped, that walk costs no
+  // system call per page, and only the chunks being written stay resident.
+  db.exec("PRAGMA mmap_size=" + std::to_string(VECTOR_MMAP_BYTES));
 }
 
 void SqliteVectorStore::check_model() const {
@@ -236,13 +246,13 @@ void SqliteVectorStore::apply_to_mirror(F&& change) {
 // Every job lambda below is named before it is awaited (see run_on in common/async.h).
 
 template <class F>
-Task<void> SqliteVectorStore::run_write(F job) {
+Task<void> SqliteVectorStore::run_write(F job, std::function<void()> after_commit) {
   struct Pending {
     std::atomic<int>& count;
     explicit Pending(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
     ~Pending() { count.fetch_sub(1); }
   } pending(pending_writes_);
-  co_await worker_.run(std::move(job));
+  co_await worker_.run_grouped(std::move(job), std::move(after_commit));
 }
 
 Task<void> SqliteVectorStore::connect() {
@@ -277,16 +287,16 @@ Task<std::optional<std::string>> SqliteVectorStore::recorded_embed_model() {
 
 Task<void> SqliteVectorStore::upsert(const char* table, VectorMirror& mirror, std::string id,
                                      std::vector<float> vector) {
-  auto job = [this, table, &mirror, id = std::move(id), vector = std::move(vector)](Db& db) {
+  auto blob = pack(vector);
+  auto job = [this, table, id, blob = std::move(blob)](Db& db) {
     check_model();
-    auto blob = pack(vector);
-    db.transaction([&] {
-      db.run(sql("DELETE FROM ", table, " WHERE id = ?"), id);
-      db.run(sql("INSERT INTO ", table, " (id, embedding) VALUES (?, ?)"), id, as_blob(blob));
-    });
+    db.run(sql("DELETE FROM ", table, " WHERE id = ?"), id);
+    db.run(sql("INSERT INTO ", table, " (id, embedding) VALUES (?, ?)"), id, as_blob(blob));
+  };
+  auto after_commit = [this, &mirror, id = std::move(id), vector = std::move(vector)] {
     apply_to_mirror([&] { mirror.upsert(id, vector); });
   };
-  co_await run_write(std::move(job));
+  co_await run_write(std::move(job), std::move(after_commit));
 }
 
 Task<void> SqliteVectorStore::upsert_memory_embedding(std::string memory_id, std::vector<float> vector,
@@ -330,13 +340,14 @@ Task<std::vector<CacheVectorHit>> SqliteVectorStore::search_cache(std::vector<fl
   auto candidates = co_await nearest(cache_, std::move(vector), candidate_count(limit, KNN_MAX_K));
   if (candidates.empty()) co_return std::vector<CacheVectorHit>{};
   auto job = [candidates = std::move(candidates), threshold, model = std::move(model), context_depth,
-              now_stored = format_stored(now), limit](Db& db) {
-    auto live = live_cache_ids(db, candidates, model, context_depth, now_stored);
+              now_stored = format_stored(now), limit](Db& db) mutable {
+    // Candidates come nearest first: those below the threshold can never be answered.
+    std::erase_if(candidates, [&](const VectorHit& hit) { return hit.similarity < threshold; });
+    auto live = first_kept(std::move(candidates), limit, [&](const std::vector<VectorHit>& part) {
+      return live_cache_ids(db, part, model, context_depth, now_stored);
+    });
     std::vector<CacheVectorHit> results;
-    for (const auto& hit : candidates) {
-      if (static_cast<int>(results.size()) >= limit) break;
-      if (live.count(hit.id) && hit.similarity >= threshold) results.push_back({hit.id, hit.similarity});
-    }
+    for (const auto& hit : live) results.push_back({hit.id, hit.similarity});
     return results;
   };
   co_return co_await worker_.run(std::move(job));
@@ -348,30 +359,23 @@ Task<std::vector<VectorHit>> SqliteVectorStore::search_memory_embeddings(std::ve
   auto candidates = co_await nearest(memories_, std::move(vector), candidate_count(limit, CANDIDATE_CAP));
   if (candidates.empty()) co_return std::vector<VectorHit>{};
   auto job = [candidates = std::move(candidates), limit, filter = std::move(query_filter)](Db& db) mutable {
-    auto allowed = filter_memory_ids(db, candidates, filter);
-    std::vector<VectorHit> results;
-    for (auto& hit : candidates) {
-      if (static_cast<int>(results.size()) >= limit) break;
-      if (allowed.count(hit.id)) results.push_back(std::move(hit));
-    }
-    return results;
+    return first_kept(std::move(candidates), limit,
+                      [&](const std::vector<VectorHit>& part) { return filter_memory_ids(db, part, filter); });
   };
   co_return co_await worker_.run(std::move(job));
 }
 
 Task<void> SqliteVectorStore::delete_ids(const char* table, VectorMirror& mirror, std::vector<std::string> ids) {
   if (ids.empty()) co_return;
-  auto job = [this, table, &mirror, ids = std::move(ids)](Db& db) {
-    db.transaction([&] {
-      auto st = db.prepare(sql("DELETE FROM ", table, " WHERE id = ?"));
-      for (const auto& id : ids) {
-        st.bind(1, id);
-        st.run();
-      }
-    });
-    apply_to_mirror([&] { mirror.erase(ids); });
+  auto job = [table, ids](Db& db) {
+    auto st = db.prepare(sql("DELETE FROM ", table, " WHERE id = ?"));
+    for (const auto& id : ids) {
+      st.bind(1, id);
+      st.run();
+    }
   };
-  co_await run_write(std::move(job));
+  auto after_commit = [this, &mirror, ids = std::move(ids)] { apply_to_mirror([&] { mirror.erase(ids); }); };
+  co_await run_write(std::move(job), std::move(after_commit));
 }
 
 Task<std::vector<std::string>> SqliteVectorStore::all_ids(const char* table) {

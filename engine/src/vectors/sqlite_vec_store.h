@@ -97,9 +97,10 @@ class SqliteVectorStore : public VectorStore {
   // The k nearest vectors of `mirror` (model guard first), scanned on the vector scan pool.
   Task<std::vector<VectorHit>> nearest(const VectorMirror& mirror, std::vector<float> vector, int k);
   Task<void> delete_ids(const char* table, VectorMirror& mirror, std::vector<std::string> ids);
-  // Runs a write job on the worker, counted in pending_writes_ from now until it has run.
+  // Runs a write job in the worker's group commit, counted in pending_writes_ from now until it has
+  // run; `after_commit` updates the mirror once the write is committed.
   template <class F>
-  Task<void> run_write(F job);
+  Task<void> run_write(F job, std::function<void()> after_commit);
   Task<std::vector<std::string>> all_ids(const char* table);
 
   const std::shared_ptr<const MneraEngineSettings> settings_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -20,14 +21,18 @@ int count_commits(void* counter) {
   return 0;  // let the commit go on
 }
 
-// Inserts `v` through a grouped write; `outcome` becomes "ok", "unique" or the error's text.
-Task<void> grouped_insert(DbWorker& worker, std::string v, std::optional<std::string>& outcome) {
+// Inserts `v` through a grouped write (with `after` as its after-commit step); `outcome` becomes
+// "ok", "unique" or the error's text.
+Task<void> grouped_insert(DbWorker& worker, std::string v, std::optional<std::string>& outcome,
+                          std::function<void()> after = {}) {
   try {
     auto job = [v = std::move(v)](Db& db) { db.run("INSERT INTO t (v) VALUES (?)", v); };
-    co_await worker.run_grouped(std::move(job));
+    co_await worker.run_grouped(std::move(job), std::move(after));
     outcome = "ok";
   } catch (const DbError& e) {
     outcome = e.is_unique_violation() ? "unique" : e.what();
+  } catch (const std::exception& e) {
+    outcome = e.what();
   }
 }
 
@@ -79,6 +84,56 @@ TEST(DbWorker, QueuedGroupedWritesShareOneCommitAndFailAlone) {
   test::run_sync(grouped_insert(worker, "alone", alone));
   EXPECT_EQ(alone, "ok");
   EXPECT_EQ(commits - before, 2);
+}
+
+// The step after a grouped write runs once the group has committed (never inside it) and only for
+// a write that succeeded; what the step throws reaches that caller alone.
+TEST(DbWorker, AfterCommitStepsRunForCommittedWritesOnly) {
+  test::TempDir dir;
+  std::string path = dir.file("a.db");
+  DbWorker worker([path] { return std::make_unique<Db>(path); });
+  worker.run_sync([&](Db& db) { db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT UNIQUE)"); });
+
+  std::promise<void> release;
+  auto held = std::async(std::launch::async, [&] {
+    worker.run_sync([&](Db&) { release.get_future().wait(); });
+  });
+
+  struct Case {
+    std::string value;
+    bool after_throws;
+    std::string outcome;  // as the caller sees it
+    bool after_ran;
+  };
+  std::vector<Case> cases = {{"a", false, "ok", true},
+                             {"a", false, "unique", false},
+                             {"b", true, "after failed", true},
+                             {"c", false, "ok", true}};
+  std::vector<std::optional<std::string>> outcomes(cases.size());
+  std::vector<int> ran(cases.size(), 0);
+  std::vector<bool> in_transaction(cases.size(), true);
+  asio::io_context io;
+  sqlite3* handle = worker.run_sync([](Db& db) { return db.handle(); });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto after = [&, i] {
+      ++ran[i];
+      in_transaction[i] = sqlite3_get_autocommit(handle) == 0;
+      if (cases[i].after_throws) throw std::runtime_error("after failed");
+    };
+    asio::co_spawn(io, grouped_insert(worker, cases[i].value, outcomes[i], after), asio::detached);
+  }
+  io.poll();
+  release.set_value();
+  held.get();
+  io.restart();
+  io.run();
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcomes[i], cases[i].outcome);
+    EXPECT_EQ(ran[i], cases[i].after_ran ? 1 : 0);
+    if (cases[i].after_ran) EXPECT_FALSE(in_transaction[i]);
+  }
 }
 
 }  // namespace

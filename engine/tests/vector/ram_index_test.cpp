@@ -364,5 +364,46 @@ TEST_F(RamIndex, CandidateChecksUsePrimaryKeyLookups) {
       << text;
 }
 
+// The candidates kept are the first `limit` the check allows, in order, whether the first slice
+// holds them all or the rest must be checked too; a check that allows most sees one slice only.
+TEST(FirstKept, KeepsTheFirstAllowedCandidatesInOrder) {
+  std::vector<VectorHit> candidates;
+  for (int i = 0; i < 100; ++i) candidates.push_back({"m" + std::to_string(i), 1.0 - i / 1000.0});
+  struct Case {
+    const char* name;
+    int limit;
+    int every;  // ids whose number is a multiple of this are allowed
+    std::vector<std::string> expected;
+    int slices;
+  };
+  std::vector<Case> cases = {
+      {"all allowed", 3, 1, {"m0", "m1", "m2"}, 1},
+      {"half allowed", 3, 2, {"m0", "m2", "m4"}, 1},
+      {"few allowed: the rest is checked", 3, 40, {"m0", "m40", "m80"}, 2},
+      {"fewer than the limit", 5, 40, {"m0", "m40", "m80"}, 2},
+      {"only the nearest allowed", 3, 1000, {"m0"}, 2},
+      {"no limit", 0, 1, {}, 0},
+  };
+  for (const auto& c : cases) {
+    int slices = 0;
+    std::size_t seen = 0;
+    auto kept = first_kept(candidates, c.limit, [&](const std::vector<VectorHit>& part) {
+      ++slices;
+      EXPECT_EQ(part.front().id, candidates[seen].id) << c.name;  // slices follow each other in order
+      seen += part.size();
+      std::unordered_set<std::string> allowed;
+      for (const auto& hit : part) {
+        if (std::stoi(hit.id.substr(1)) % c.every == 0) allowed.insert(hit.id);
+      }
+      return allowed;
+    });
+    std::vector<std::string> ids;
+    for (const auto& hit : kept) ids.push_back(hit.id);
+    EXPECT_EQ(ids, c.expected) << c.name;
+    EXPECT_EQ(slices, c.slices) << c.name;
+    if (!kept.empty()) EXPECT_DOUBLE_EQ(kept.front().similarity, 1.0) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace mnera
