@@ -48,11 +48,16 @@ TEST(DbWorker, QueuedGroupedWritesShareOneCommitAndFailAlone) {
     sqlite3_commit_hook(db.handle(), count_commits, &commits);
   });
 
-  // Hold the worker so that every write below queues.
+  // Hold the worker so that every write below queues (and wait until it is held).
   std::promise<void> release;
+  std::promise<void> holding;
   auto held = std::async(std::launch::async, [&] {
-    worker.run_sync([&](Db&) { release.get_future().wait(); });
+    worker.run_sync([&](Db&) {
+      holding.set_value();
+      release.get_future().wait();
+    });
   });
+  holding.get_future().wait();
 
   asio::io_context io;
   const std::vector<std::string> values = {"a", "b", "dup", "c", "dup"};
@@ -94,10 +99,16 @@ TEST(DbWorker, AfterCommitStepsRunForCommittedWritesOnly) {
   DbWorker worker([path] { return std::make_unique<Db>(path); });
   worker.run_sync([&](Db& db) { db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT UNIQUE)"); });
 
+  sqlite3* handle = worker.run_sync([](Db& db) { return db.handle(); });
   std::promise<void> release;
+  std::promise<void> holding;
   auto held = std::async(std::launch::async, [&] {
-    worker.run_sync([&](Db&) { release.get_future().wait(); });
+    worker.run_sync([&](Db&) {
+      holding.set_value();
+      release.get_future().wait();
+    });
   });
+  holding.get_future().wait();
 
   struct Case {
     std::string value;
@@ -113,7 +124,6 @@ TEST(DbWorker, AfterCommitStepsRunForCommittedWritesOnly) {
   std::vector<int> ran(cases.size(), 0);
   std::vector<bool> in_transaction(cases.size(), true);
   asio::io_context io;
-  sqlite3* handle = worker.run_sync([](Db& db) { return db.handle(); });
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto after = [&, i] {
       ++ran[i];
