@@ -236,8 +236,8 @@ Task<tcp::resolver::results_type> resolve_within(asio::any_io_executor executor,
 }
 
 // The request of `spec` for `target`: Host, Authorization (from the URL's user part), User-Agent
-// and Content-Type added when absent; "Connection: close" unless `keep_alive` or the spec names a
-// Connection header. Takes the spec's body.
+// and Content-Type added when absent; "Connection: close" unless `keep_alive` or the request names a
+// Connection header. Takes the request's body.
 http::request<http::string_body> build_request(HttpRequestSpec& spec, const Target& target, bool keep_alive) {
   http::request<http::string_body> req;
   req.version(11);
