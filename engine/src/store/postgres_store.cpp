@@ -25,8 +25,6 @@ constexpr const char* METRICS_SCOPE = "global";
 constexpr const char* RECALL_MODEL_PATTERN = "recall:%";
 constexpr const char* NOW_UTC = "(now() AT TIME ZONE 'UTC')";
 constexpr const char* ACTIVE_AGENT_CUTOFF = "((now() AT TIME ZONE 'UTC') - interval '15 minutes')";
-constexpr std::array<const char*, 5> COUNTED_FINDING_CATEGORIES{"conflict", "redundancy", "staleness", "gap",
-                                                                "improvement"};
 
 // The tables this store creates itself, in order, each with its indexes.
 constexpr std::array<const char*, 5> ENGINE_TABLES{
@@ -206,20 +204,6 @@ AuditRunRecord to_audit_run(const pqxx::row& row) {
   return run;
 }
 
-nlohmann::ordered_json finding_counts(const nlohmann::ordered_json& findings) {
-  auto counts = nlohmann::ordered_json::object();
-  for (const char* category : COUNTED_FINDING_CATEGORIES) counts[category] = 0;
-  if (!findings.is_array()) return counts;
-  for (const auto& finding : findings) {
-    if (!finding.is_object()) continue;
-    auto it = finding.find("category");
-    if (it == finding.end() || !it->is_string()) continue;
-    auto key = it->get<std::string>();
-    if (counts.contains(key)) counts[key] = counts[key].get<std::int64_t>() + 1;
-  }
-  return counts;
-}
-
 double hit_rate(std::int64_t hits, std::int64_t misses) {
   if (hits + misses <= 0) return 0.0;
   return static_cast<double>(hits) / static_cast<double>(hits + misses);
@@ -374,14 +358,7 @@ Task<std::vector<StoredMemoryRecord>> PostgresMemoryStore::get_memories_by_ids(s
     Params p;
     auto rows = read_memories(
         tx, "SELECT " + MEMORY_COLUMNS + " FROM memories WHERE id = ANY(" + p.add_array(memory_ids) + "::uuid[])", p);
-    std::unordered_map<std::string, std::size_t> by_id;
-    for (std::size_t i = 0; i < rows.size(); ++i) by_id.emplace(rows[i].id, i);
-    std::vector<StoredMemoryRecord> ordered;
-    for (const auto& id : memory_ids) {
-      auto it = by_id.find(id);
-      if (it != by_id.end()) ordered.push_back(rows[it->second]);
-    }
-    return ordered;
+    return in_id_order(std::move(rows), memory_ids);
   };
   co_return co_await with_connection(std::move(job));
 }

@@ -155,8 +155,6 @@ constexpr int TAG_FILTER_ROW_FACTOR = 5;
 constexpr auto ACTIVE_AGENT_WINDOW = std::chrono::minutes(15);
 constexpr const char* METRICS_SCOPE = "global";
 constexpr const char* RECALL_MODEL_PATTERN = "recall:%";
-constexpr std::array<const char*, 5> COUNTED_FINDING_CATEGORIES{"conflict", "redundancy", "staleness", "gap",
-                                                                "improvement"};
 
 // A caller's ISO 8601 time in the stored form; TimeParseError when it does not parse.
 std::string stored_time(std::string_view text) { return format_stored(parse_iso(text)); }
@@ -356,20 +354,6 @@ AuditRunRecord to_audit_run(const Stmt& st) {
   return run;
 }
 
-nlohmann::ordered_json finding_counts(const nlohmann::ordered_json& findings) {
-  auto counts = nlohmann::ordered_json::object();
-  for (const char* category : COUNTED_FINDING_CATEGORIES) counts[category] = 0;
-  if (!findings.is_array()) return counts;
-  for (const auto& finding : findings) {
-    if (!finding.is_object()) continue;
-    auto it = finding.find("category");
-    if (it == finding.end() || !it->is_string()) continue;
-    auto key = it->get<std::string>();
-    if (counts.contains(key)) counts[key] = counts[key].get<std::int64_t>() + 1;
-  }
-  return counts;
-}
-
 struct CacheCounters {
   std::int64_t hits = 0;
   std::int64_t misses = 0;
@@ -532,14 +516,7 @@ Task<std::vector<StoredMemoryRecord>> SqliteMemoryStore::get_memories_by_ids(std
     Conditions c;
     c.add_in("id", memory_ids);
     auto rows = read_memories(db, "SELECT " + MEMORY_COLUMNS + " FROM memories" + c.where(), c);
-    std::unordered_map<std::string, std::size_t> by_id;
-    for (std::size_t i = 0; i < rows.size(); ++i) by_id.emplace(rows[i].id, i);
-    std::vector<StoredMemoryRecord> ordered;
-    for (const auto& id : memory_ids) {
-      auto it = by_id.find(id);
-      if (it != by_id.end()) ordered.push_back(rows[it->second]);
-    }
-    return ordered;
+    return in_id_order(std::move(rows), memory_ids);
   };
   co_return co_await worker_->run(std::move(job));
 }

@@ -1,5 +1,8 @@
 #include "store/store_records.h"
 
+#include <array>
+#include <unordered_map>
+
 namespace mnera {
 namespace {
 
@@ -7,7 +10,36 @@ nlohmann::ordered_json opt(const std::optional<std::string>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
+constexpr std::array<const char*, 5> COUNTED_FINDING_CATEGORIES{"conflict", "redundancy", "staleness", "gap",
+                                                                "improvement"};
+
 }  // namespace
+
+std::vector<StoredMemoryRecord> in_id_order(std::vector<StoredMemoryRecord> records,
+                                            const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, std::size_t> by_id;
+  for (std::size_t i = 0; i < records.size(); ++i) by_id.emplace(records[i].id, i);
+  std::vector<StoredMemoryRecord> ordered;
+  for (const auto& id : ids) {
+    auto it = by_id.find(id);
+    if (it != by_id.end()) ordered.push_back(records[it->second]);
+  }
+  return ordered;
+}
+
+nlohmann::ordered_json finding_counts(const nlohmann::ordered_json& findings) {
+  auto counts = nlohmann::ordered_json::object();
+  for (const char* category : COUNTED_FINDING_CATEGORIES) counts[category] = 0;
+  if (!findings.is_array()) return counts;
+  for (const auto& finding : findings) {
+    if (!finding.is_object()) continue;
+    auto it = finding.find("category");
+    if (it == finding.end() || !it->is_string()) continue;
+    auto key = it->get<std::string>();
+    if (counts.contains(key)) counts[key] = counts[key].get<std::int64_t>() + 1;
+  }
+  return counts;
+}
 
 nlohmann::ordered_json ProjectRef::to_json() const { return {{"id", id}, {"name", name}}; }
 

@@ -152,6 +152,15 @@ struct AuditHistoryEntry {
   nlohmann::ordered_json to_json() const;
 };
 
+// The records for `ids`, in that order: one per id that has a record (an id asked twice gets it
+// twice), ids without one skipped.
+std::vector<StoredMemoryRecord> in_id_order(std::vector<StoredMemoryRecord> records,
+                                            const std::vector<std::string>& ids);
+
+// The `finding_counts` of a run's findings: each counted category's number of findings, zero
+// when it has none; findings of other categories and malformed entries are not counted.
+nlohmann::ordered_json finding_counts(const nlohmann::ordered_json& findings);
+
 // One page of the memory list and the count of every memory the list's conditions admit.
 struct MemoryPage {
   std::vector<StoredMemoryRecord> records;
