@@ -23,6 +23,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "http_serve.h"
 #include "server.h"
 
 namespace asio = boost::asio;
@@ -61,14 +62,9 @@ Options parse_options(int argc, char** argv) {
       o.host = value();
     } else if (arg == "--port") {
       std::string v = value();
-      try {
-        std::size_t used = 0;
-        int port = std::stoi(v, &used);
-        if (used != v.size() || port < 0 || port > 65535) throw std::out_of_range(v);
-        o.port = static_cast<unsigned short>(port);
-      } catch (const std::exception&) {
-        usage("bad port '" + v + "'");
-      }
+      auto port = standin::parse_port(v);
+      if (!port) usage("bad port '" + v + "'");
+      o.port = *port;
     } else if (arg == "--endpoint-file") {
       o.endpoint_file = value();
     } else if (arg == "--token") {

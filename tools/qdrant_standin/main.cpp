@@ -42,10 +42,9 @@ Options parse_options(int argc, char** argv) {
       o.host = value();
     } else if (arg == "--port") {
       std::string v = value();
-      char* end = nullptr;
-      long port = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || port < 0 || port > 65535) usage("bad port '" + v + "'");
-      o.port = static_cast<unsigned short>(port);
+      auto port = standin::parse_port(v);
+      if (!port) usage("bad port '" + v + "'");
+      o.port = *port;
     } else if (arg == "--control") {
       o.control = true;
     } else if (arg == "--help" || arg == "-h") {

@@ -91,4 +91,11 @@ std::string base_url(const asio::ip::tcp::endpoint& endpoint) {
   return "http://" + host + ":" + std::to_string(endpoint.port());
 }
 
+std::optional<unsigned short> parse_port(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  unsigned long port = std::stoul(text);
+  if (port > 65535) return std::nullopt;
+  return static_cast<unsigned short>(port);
+}
+
 }  // namespace standin

@@ -36,6 +36,9 @@ using Handler = std::function<Reply(const Request&)>;
 // on all connections are handled on the acceptor's executor, one at a time.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, Handler handler);
 
+// The port a command-line value names: decimal digits only, 0 to 65535; nullopt otherwise.
+std::optional<unsigned short> parse_port(const std::string& text);
+
 // "http://127.0.0.1:<port>" for a listening endpoint (loopback for an unspecified address).
 std::string base_url(const boost::asio::ip::tcp::endpoint& endpoint);
 
