@@ -30,9 +30,18 @@ bool InProcessMemoryCache::live(const Entry& entry, Clock::time_point now) const
 
 void InProcessMemoryCache::set(std::string key, std::string value, int ttl_seconds) {
   auto now = now_();
-  std::erase_if(values_, [&](const auto& item) { return !live(item.second, now); });
+  // Expiries come off the queue in time order; one whose key has since been set again (with
+  // another expiry, or none) no longer speaks for that key.
+  while (!expiries_.empty() && expiries_.top().first <= now) {
+    auto found = values_.find(expiries_.top().second);
+    if (found != values_.end() && found->second.expires_at == expiries_.top().first) values_.erase(found);
+    expiries_.pop();
+  }
   Entry entry{std::move(value), std::nullopt};
-  if (ttl_seconds > 0) entry.expires_at = now + std::chrono::seconds(ttl_seconds);
+  if (ttl_seconds > 0) {
+    entry.expires_at = now + std::chrono::seconds(ttl_seconds);
+    expiries_.emplace(*entry.expires_at, key);
+  }
   values_.insert_or_assign(std::move(key), std::move(entry));
 }
 
@@ -40,19 +49,51 @@ Task<void> InProcessMemoryCache::connect() { co_return; }
 
 Task<void> InProcessMemoryCache::close() {
   values_.clear();
+  expiries_ = {};
+  copy_order_.clear();
+  copy_setting_.clear();
   recent_.clear();
   co_return;
 }
 
 Task<void> InProcessMemoryCache::cache_memory(std::string project_id, nlohmann::ordered_json memory,
                                               int ttl_seconds) {
-  set(memory_cache_key(project_id, memory), json_text(memory), ttl_seconds);
+  std::string key = memory_cache_key(project_id, memory);
+  set(key, json_text(memory), ttl_seconds);
+  copy_setting_[key] = ++copies_set_;
+  copy_order_.emplace_back(copies_set_, std::move(key));
+  auto is_newest = [this](const std::pair<std::uint64_t, std::string>& item) {
+    auto found = copy_setting_.find(item.second);
+    return found != copy_setting_.end() && found->second == item.first;
+  };
+  while (copy_setting_.size() > MEMORY_COPIES_MAX) {
+    auto oldest = std::move(copy_order_.front());
+    copy_order_.pop_front();
+    if (!is_newest(oldest)) continue;
+    copy_setting_.erase(oldest.second);
+    values_.erase(oldest.second);
+  }
+  // Keys set again leave older settings behind in the queue: drop them once they outnumber the rest.
+  if (copy_order_.size() > 2 * MEMORY_COPIES_MAX) {
+    std::erase_if(copy_order_, [&](const auto& item) { return !is_newest(item); });
+  }
   co_return;
 }
 
 Task<void> InProcessMemoryCache::add_recent_memory(std::string project_id, std::string memory_id,
                                                    std::string timestamp) {
-  recent_[recent_memories_key(project_id)][memory_id] = recent_score(timestamp);
+  double score = recent_score(timestamp);
+  RecentList& list = recent_[recent_memories_key(project_id)];
+  auto [at, added] = list.scores.try_emplace(memory_id, score);
+  if (!added) {
+    list.order.erase({at->second, memory_id});
+    at->second = score;
+  }
+  list.order.emplace(score, std::move(memory_id));
+  while (list.order.size() > MEMORY_COPIES_MAX) {
+    list.scores.erase(list.order.begin()->second);
+    list.order.erase(list.order.begin());
+  }
   co_return;
 }
 
@@ -74,7 +115,7 @@ std::optional<std::string> InProcessMemoryCache::value(const std::string& key) c
 
 std::map<std::string, double> InProcessMemoryCache::recent(const std::string& key) const {
   auto found = recent_.find(key);
-  return found == recent_.end() ? std::map<std::string, double>{} : found->second;
+  return found == recent_.end() ? std::map<std::string, double>{} : found->second.scores;
 }
 
 }  // namespace mnera

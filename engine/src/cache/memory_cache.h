@@ -2,11 +2,17 @@
 #pragma once
 #include <nlohmann/json.hpp>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
+#include <queue>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/async.h"
 
@@ -42,7 +48,10 @@ std::string recent_memories_key(const std::string& project_id);
 double recent_score(const std::string& timestamp);
 
 // The embedded cache: two maps in process memory, owned by the event loop (no locks).
-// A lifetime of 0 or less never expires; expiry runs on a monotonic clock.
+// A lifetime of 0 or less never expires; expiry runs on a monotonic clock. Being process memory,
+// it keeps only the newest MEMORY_COPIES_MAX memory copies and the MEMORY_COPIES_MAX newest
+// memories of each recent list; de-duplication markers are never dropped before they expire.
+inline constexpr std::size_t MEMORY_COPIES_MAX = 1024;
 class InProcessMemoryCache : public MemoryCache {
  public:
   using Clock = std::chrono::steady_clock;
@@ -74,10 +83,22 @@ class InProcessMemoryCache : public MemoryCache {
   bool live(const Entry& entry, Clock::time_point now) const;
   // Drops every expired entry, then stores `value` under `key`.
   void set(std::string key, std::string value, int ttl_seconds);
+  struct RecentList {
+    std::map<std::string, double> scores;           // memory id -> score
+    std::set<std::pair<double, std::string>> order;  // (score, memory id), oldest first
+  };
 
   const NowFn now_;
   std::unordered_map<std::string, Entry> values_;
-  std::unordered_map<std::string, std::map<std::string, double>> recent_;
+  // (expiry, key) of every entry set with a lifetime, soonest first.
+  using Expiry = std::pair<Clock::time_point, std::string>;
+  std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiries_;
+  // Keys of the memory copies in the order they were set, each with the number of that setting;
+  // a key set again is dropped only when its newest setting comes off the front.
+  std::deque<std::pair<std::uint64_t, std::string>> copy_order_;
+  std::unordered_map<std::string, std::uint64_t> copy_setting_;
+  std::uint64_t copies_set_ = 0;
+  std::unordered_map<std::string, RecentList> recent_;
 };
 
 }  // namespace mnera

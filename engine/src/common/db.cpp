@@ -181,6 +181,7 @@ Db& DbWorker::connection() {
   if (!db_) {
     db_ = opener_();
     open_ = true;
+    generation_.fetch_add(1);
   }
   return *db_;
 }
@@ -225,6 +226,12 @@ void DbWorker::commit_group() {
       job->error = std::current_exception();
     }
   }
+}
+
+void DbWorker::drain() {
+  std::promise<void> done;
+  asio::post(io_, [&done] { done.set_value(); });
+  done.get_future().wait();
 }
 
 void DbWorker::close() {

@@ -137,7 +137,9 @@ class Db {
   std::string path_;
 };
 
-// A thread that owns one connection; every store operation is one job on it.
+// A thread that owns one connection; every store operation is one job on it. Several stores can
+// share one worker, so that their operations on one file never contend for its write lock or
+// empty each other's page cache.
 // The connection is opened lazily by the first job and dropped by close() (a later job reopens).
 class DbWorker {
  public:
@@ -184,6 +186,11 @@ class DbWorker {
   // Closes the connection (on the worker thread); the next job reopens it.
   void close();
   bool is_open() const { return open_.load(); }
+  // Counts the connections opened so far: a job that sees a new number is on a fresh connection
+  // (after a close), which holds none of the per-connection set-up an earlier job did.
+  std::uint64_t generation() const { return generation_.load(); }
+  // Waits until every job queued before this call has run; opens nothing.
+  void drain();
 
  private:
   // A write waiting for the next group commit; `done` and `error` are touched on the worker only.
@@ -203,6 +210,7 @@ class DbWorker {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::unique_ptr<Db> db_;  // touched only on the worker thread
   std::atomic<bool> open_{false};
+  std::atomic<std::uint64_t> generation_{0};
   std::thread thread_;
 };
 

@@ -94,8 +94,10 @@ std::shared_ptr<RuntimeServices> build_runtime(asio::any_io_executor loop,
   runtime->settings = settings;
   std::shared_ptr<const MneraEngineSettings> cs = settings;
   if (settings->is_embedded()) {
-    runtime->memory_store = std::make_shared<SqliteMemoryStore>(cs);
-    runtime->vector_store = std::make_shared<SqliteVectorStore>(cs);
+    auto memory_store = std::make_shared<SqliteMemoryStore>(cs);
+    // One connection for rows and vectors: commits of one never wait for or cool the other's.
+    runtime->vector_store = std::make_shared<SqliteVectorStore>(cs, default_vec_extension_path(), memory_store->worker());
+    runtime->memory_store = std::move(memory_store);
     runtime->cache_store = std::make_shared<InProcessMemoryCache>();
   } else {
     runtime->memory_store = std::make_shared<PostgresMemoryStore>(cs);

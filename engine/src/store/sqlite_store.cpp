@@ -434,12 +434,12 @@ SqliteMemoryStore::SqliteMemoryStore(std::shared_ptr<const MneraEngineSettings> 
     : settings_(settings ? std::move(settings)
                          : std::make_shared<const MneraEngineSettings>(MneraEngineSettings::load())),
       db_path_(settings_->sqlite_db_path()),
-      worker_(std::make_unique<DbWorker>([path = db_path_] { return open_store(path); })) {}
+      worker_(std::make_shared<DbWorker>([path = db_path_] { return open_store(path); })) {}
 
 SqliteMemoryStore::SqliteMemoryStore(std::string db_path)
     : settings_(std::make_shared<const MneraEngineSettings>()),
       db_path_(std::move(db_path)),
-      worker_(std::make_unique<DbWorker>([path = db_path_] { return open_store(path); })) {}
+      worker_(std::make_shared<DbWorker>([path = db_path_] { return open_store(path); })) {}
 
 SqliteMemoryStore::~SqliteMemoryStore() = default;
 

@@ -23,6 +23,9 @@ class SqliteMemoryStore : public MemoryStore {
   ~SqliteMemoryStore() override;
 
   const std::string& db_path() const { return db_path_; }
+  // The worker that owns this store's connection; the embedded vector index runs its jobs on it
+  // too (see SqliteVectorStore).
+  const std::shared_ptr<DbWorker>& worker() const { return worker_; }
   const MneraEngineSettings& settings() const { return *settings_; }
 
   Task<void> connect() override;
@@ -102,7 +105,7 @@ class SqliteMemoryStore : public MemoryStore {
  private:
   const std::shared_ptr<const MneraEngineSettings> settings_;
   const std::string db_path_;
-  const std::unique_ptr<DbWorker> worker_;
+  const std::shared_ptr<DbWorker> worker_;
 };
 
 }  // namespace mnera

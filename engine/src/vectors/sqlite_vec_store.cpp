@@ -172,32 +172,44 @@ std::shared_ptr<const MneraEngineSettings> settings_or_default(
 }  // namespace
 
 SqliteVectorStore::SqliteVectorStore(std::shared_ptr<const MneraEngineSettings> settings,
-                                     std::string extension_path)
+                                     std::string extension_path, std::shared_ptr<DbWorker> worker)
     : settings_(settings_or_default(std::move(settings))),
       db_path_(std::string(settings_->sqlite_db_path())),
       extension_path_(std::move(extension_path)),
-      worker_([this] { return open_connection(); }) {}
+      worker_(worker ? std::move(worker)
+                     : std::make_shared<DbWorker>([path = db_path_] { return std::make_unique<Db>(path); })) {}
 
-// The address space the vector connection may map of mnera.db.
-constexpr std::int64_t VECTOR_MMAP_BYTES = std::int64_t{1} << 30;
+SqliteVectorStore::~SqliteVectorStore() { worker_->drain(); }
 
-std::unique_ptr<Db> SqliteVectorStore::open_connection() {
+// Page cache sizes (negative: KiB): SQLite's default, and the one that holds a vector chunk.
+constexpr int DEFAULT_CACHE_KIB = -2000;
+constexpr int WRITE_CACHE_KIB = -8192;
+
+void SqliteVectorStore::prepare(Db& db) {
+  const std::uint64_t generation = worker_->generation();
+  if (prepared_generation_.load() == generation) return;
   if (!std::filesystem::is_regular_file(extension_path_)) {
     throw std::runtime_error(std::string(MISSING_EXTENSION) + " Expected vec0.so from sqlite-vec 0.1.9 at " +
                              extension_path_ + "; run 'make build' to install it there.");
   }
-  auto db = std::make_unique<Db>(db_path_);
-  load_sqlite_vec(*db, extension_path_);
+  load_sqlite_vec(db, extension_path_);
   const std::string& configured = settings_->embed_model;
-  db->transaction([&] {
+  // A savepoint, not BEGIN: the first job of a new connection can be a write already inside the
+  // worker's group transaction.
+  db.exec("SAVEPOINT vector_tables");
+  try {
     for (const char* table : {MEMORY_VEC_TABLE, CACHE_VEC_TABLE}) {
-      db->exec(sql("CREATE VIRTUAL TABLE IF NOT EXISTS ", table, " USING vec0(id TEXT PRIMARY KEY, embedding float[") +
-               std::to_string(EMBED_DIMS) + "] distance_metric=cosine)");
+      db.exec(sql("CREATE VIRTUAL TABLE IF NOT EXISTS ", table, " USING vec0(id TEXT PRIMARY KEY, embedding float[") +
+              std::to_string(EMBED_DIMS) + "] distance_metric=cosine)");
     }
-    db->exec(sql("CREATE TABLE IF NOT EXISTS ", META_TABLE, " (key TEXT PRIMARY KEY, value TEXT NOT NULL)"));
-    db->run(sql("INSERT OR IGNORE INTO ", META_TABLE, " (key, value) VALUES ('embed_model', ?)"), configured);
-  });
-  auto st = db->prepare(sql("SELECT value FROM ", META_TABLE, " WHERE key = 'embed_model'"));
+    db.exec(sql("CREATE TABLE IF NOT EXISTS ", META_TABLE, " (key TEXT PRIMARY KEY, value TEXT NOT NULL)"));
+    db.run(sql("INSERT OR IGNORE INTO ", META_TABLE, " (key, value) VALUES ('embed_model', ?)"), configured);
+    db.exec("RELEASE vector_tables");
+  } catch (...) {
+    sqlite3_exec(db.handle(), "ROLLBACK TO vector_tables; RELEASE vector_tables", nullptr, nullptr, nullptr);
+    throw;
+  }
+  auto st = db.prepare(sql("SELECT value FROM ", META_TABLE, " WHERE key = 'embed_model'"));
   std::optional<std::string> recorded;
   if (st.step()) {
     recorded = st.text(0);
@@ -211,21 +223,30 @@ std::unique_ptr<Db> SqliteVectorStore::open_connection() {
       mismatch_.reset();
     }
   }
-  load_mirrors(*db);
-  return db;
+  // A new connection may follow a close: what the file holds now is what the mirrors must hold.
+  load_mirrors(db);
+  prepared_generation_.store(generation);
+}
+
+template <class F>
+Task<std::invoke_result_t<F&, Db&>> SqliteVectorStore::run(F fn) {
+  auto job = [this, fn = std::move(fn)](Db& db) mutable {
+    prepare(db);
+    return fn(db);
+  };
+  co_return co_await worker_->run(std::move(job));
 }
 
 void SqliteVectorStore::load_mirrors(Db& db) {
-  // The full read goes through plain reads, so the file's pages are not mapped into this process
-  // beside their copy in the mirror.
-  db.exec("PRAGMA mmap_size=0");
+  // The full read goes through a small page cache, so the vectors are not held twice.
+  db.exec("PRAGMA cache_size=" + std::to_string(DEFAULT_CACHE_KIB));
   memories_.replace(read_vector_table(db, MEMORY_VEC_TABLE));
   cache_.replace(read_vector_table(db, CACHE_VEC_TABLE));
   mirrored_.store(true);
   // Each vec0 write reads its way along the chunk it writes into (about 3 MiB of overflow pages
-  // for 1,024 vectors), which SQLite reads around its page cache: mapped, that walk costs no
-  // system call per page, and only the chunks being written stay resident.
-  db.exec("PRAGMA mmap_size=" + std::to_string(VECTOR_MMAP_BYTES));
+  // for 1,024 vectors). A page cache that holds that chunk, beside the hot rows, serves the walk
+  // without a read per page.
+  db.exec("PRAGMA cache_size=" + std::to_string(WRITE_CACHE_KIB));
 }
 
 void SqliteVectorStore::check_model() const {
@@ -252,14 +273,22 @@ Task<void> SqliteVectorStore::run_write(F job, std::function<void()> after_commi
     explicit Pending(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
     ~Pending() { count.fetch_sub(1); }
   } pending(pending_writes_);
-  co_await worker_.run_grouped(std::move(job), std::move(after_commit));
+  if (prepared_generation_.load() == 0 || prepared_generation_.load() != worker_->generation()) {
+    // Set the connection up outside the group transaction, whose savepoint a failing write undoes.
+    co_await connect();
+  }
+  auto prepared_job = [this, job = std::move(job)](Db& db) mutable {
+    prepare(db);
+    job(db);
+  };
+  co_await worker_->run_grouped(std::move(prepared_job), std::move(after_commit));
 }
 
 Task<void> SqliteVectorStore::connect() {
   auto job = [this](Db& db) {
     if (!mirrored_.load()) load_mirrors(db);
   };
-  co_await worker_.run(std::move(job));
+  co_await run(std::move(job));
 }
 
 Task<void> SqliteVectorStore::ensure_mirrors() {
@@ -268,7 +297,7 @@ Task<void> SqliteVectorStore::ensure_mirrors() {
 }
 
 Task<void> SqliteVectorStore::close() {
-  co_await run_blocking([this] { worker_.close(); });
+  co_await run_blocking([this] { worker_->close(); });
   mirrored_.store(false);
   memories_.clear();
   cache_.clear();
@@ -282,7 +311,7 @@ Task<std::optional<std::string>> SqliteVectorStore::recorded_embed_model() {
     st.reset();
     return value;
   };
-  co_return co_await worker_.run(std::move(job));
+  co_return co_await run(std::move(job));
 }
 
 Task<void> SqliteVectorStore::upsert(const char* table, VectorMirror& mirror, std::string id,
@@ -315,7 +344,7 @@ Task<std::optional<std::vector<float>>> SqliteVectorStore::get_memory_embedding(
     if (!blob) return std::nullopt;
     return unpack(*blob);
   };
-  co_return co_await worker_.run(std::move(job));
+  co_return co_await run(std::move(job));
 }
 
 Task<std::vector<VectorHit>> SqliteVectorStore::nearest(const VectorMirror& mirror, std::vector<float> vector,
@@ -324,7 +353,7 @@ Task<std::vector<VectorHit>> SqliteVectorStore::nearest(const VectorMirror& mirr
   if (pending_writes_.load() > 0) {
     // The worker runs jobs in order: once this one has run, so has every write queued before it.
     auto barrier = [](Db&) {};
-    co_await worker_.run(std::move(barrier));
+    co_await worker_->run(std::move(barrier));
   }
   auto scan = [this, &mirror, vector = std::move(vector), k] {
     check_model();
@@ -350,7 +379,7 @@ Task<std::vector<CacheVectorHit>> SqliteVectorStore::search_cache(std::vector<fl
     for (const auto& hit : live) results.push_back({hit.id, hit.similarity});
     return results;
   };
-  co_return co_await worker_.run(std::move(job));
+  co_return co_await run(std::move(job));
 }
 
 Task<std::vector<VectorHit>> SqliteVectorStore::search_memory_embeddings(std::vector<float> vector,
@@ -362,7 +391,7 @@ Task<std::vector<VectorHit>> SqliteVectorStore::search_memory_embeddings(std::ve
     return first_kept(std::move(candidates), limit,
                       [&](const std::vector<VectorHit>& part) { return filter_memory_ids(db, part, filter); });
   };
-  co_return co_await worker_.run(std::move(job));
+  co_return co_await run(std::move(job));
 }
 
 Task<void> SqliteVectorStore::delete_ids(const char* table, VectorMirror& mirror, std::vector<std::string> ids) {
@@ -385,7 +414,7 @@ Task<std::vector<std::string>> SqliteVectorStore::all_ids(const char* table) {
     while (st.step()) ids.push_back(st.text(0));
     return ids;
   };
-  co_return co_await worker_.run(std::move(job));
+  co_return co_await run(std::move(job));
 }
 
 Task<void> SqliteVectorStore::delete_memory_embeddings(std::vector<std::string> memory_ids) {
@@ -433,7 +462,7 @@ Task<std::int64_t> SqliteVectorStore::count_vectors() {
     st.reset();
     return n;
   };
-  co_return co_await worker_.run(std::move(job));
+  co_return co_await run(std::move(job));
 }
 
 }  // namespace mnera

@@ -41,8 +41,13 @@ std::string default_vec_extension_path();
 class SqliteVectorStore : public VectorStore {
  public:
   // No database access here; the first operation connects. A null `settings` loads the defaults.
+  // Jobs run on `worker` when given (the memory store's, so that both stores use one connection to
+  // mnera.db), else on a worker of this store's own.
   explicit SqliteVectorStore(std::shared_ptr<const MneraEngineSettings> settings = nullptr,
-                             std::string extension_path = default_vec_extension_path());
+                             std::string extension_path = default_vec_extension_path(),
+                             std::shared_ptr<DbWorker> worker = nullptr);
+  // Waits for this store's jobs still queued on the worker.
+  ~SqliteVectorStore() override;
 
   // Loads sqlite-vec (runtime_error beginning "sqlite-vec is not installed; embedded vector store
   // unavailable." when it cannot), creates the tables, records the embedding model on a fresh
@@ -82,7 +87,13 @@ class SqliteVectorStore : public VectorStore {
   Task<std::int64_t> count_vectors() override;
 
  private:
-  std::unique_ptr<Db> open_connection();
+  // Sets up the worker's connection for this store once per connection (on the worker thread):
+  // loads sqlite-vec, creates the tables, records the model on a fresh index, decides the model
+  // guard and loads the vectors into RAM. Every job of this store starts with it.
+  void prepare(Db& db);
+  // Runs `fn(db)` on the worker after prepare.
+  template <class F>
+  Task<std::invoke_result_t<F&, Db&>> run(F fn);
   // Reads both vector tables into the mirrors (on the worker thread).
   void load_mirrors(Db& db);
   // Loads the mirrors when a close (or a failed mirror update) emptied them.
@@ -116,8 +127,9 @@ class SqliteVectorStore : public VectorStore {
   // Writes queued on the worker and not yet applied to the mirrors; a search waits for them, so
   // it sees every write that was started before it.
   std::atomic<int> pending_writes_{0};
-  // Declared last: its thread stops before the members above go away.
-  DbWorker worker_;
+  // The worker generation whose connection prepare() has set up (0: none yet).
+  std::atomic<std::uint64_t> prepared_generation_{0};
+  const std::shared_ptr<DbWorker> worker_;
 };
 
 }  // namespace mnera

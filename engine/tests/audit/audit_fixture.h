@@ -40,7 +40,7 @@ class AuditServiceTest : public ::testing::Test {
     settings->data_dir = dir_.path().string();
     settings_ = settings;
     store_ = std::make_shared<SqliteMemoryStore>(settings_);
-    vectors_ = std::make_shared<SqliteVectorStore>(settings_, bin_path("vec0.so"));
+    vectors_ = std::make_shared<SqliteVectorStore>(settings_, bin_path("vec0.so"), store_->worker());
   }
 
   // The scripted model: records the prompt, then answers with `answer_` (which may throw).

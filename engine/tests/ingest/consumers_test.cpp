@@ -235,7 +235,7 @@ class CacheCheckTest : public ConsumerTest {
  protected:
   CacheCheckTest() {
     store_ = std::make_shared<SqliteMemoryStore>(settings_);
-    auto vectors = std::make_shared<SqliteVectorStore>(settings_, bin_path("vec0.so"));
+    auto vectors = std::make_shared<SqliteVectorStore>(settings_, bin_path("vec0.so"), store_->worker());
     cache_ = std::make_shared<CacheService>(
         std::make_shared<SemanticCacheRuntimeStore>(store_, vectors), embed(), settings_);
     consumer_ = std::make_unique<CacheCheckConsumer>(cache_, recorder(), [] {

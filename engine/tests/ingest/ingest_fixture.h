@@ -52,7 +52,7 @@ class IngestTest : public ::testing::Test {
     settings->data_dir = dir_.path().string();
     settings_ = settings;
     store_ = std::make_shared<SqliteMemoryStore>(settings_);
-    vectors_ = std::make_shared<SqliteVectorStore>(settings_, bin_path("vec0.so"));
+    vectors_ = std::make_shared<SqliteVectorStore>(settings_, bin_path("vec0.so"), store_->worker());
     cache_ = std::make_shared<InProcessMemoryCache>();
     resolver_ = std::make_shared<ConflictResolver>(scripted_model(), settings_);
   }

@@ -100,7 +100,7 @@ struct RealStores {
   }();
   std::shared_ptr<SqliteMemoryStore> memory_store = std::make_shared<SqliteMemoryStore>(settings);
   std::shared_ptr<RecordingVectorStore> vector_store = std::make_shared<RecordingVectorStore>(
-      std::make_shared<SqliteVectorStore>(settings, bin_path("vec0.so")));
+      std::make_shared<SqliteVectorStore>(settings, bin_path("vec0.so"), memory_store->worker()));
 };
 
 }  // namespace mnera::test

@@ -38,7 +38,7 @@ struct StoresOn {
     s->data_dir = data_dir;
     settings = s;
     memory_store = std::make_shared<SqliteMemoryStore>(settings);
-    vector_store = std::make_shared<SqliteVectorStore>(settings, bin_path("vec0.so"));
+    vector_store = std::make_shared<SqliteVectorStore>(settings, bin_path("vec0.so"), memory_store->worker());
   }
   std::shared_ptr<const MneraEngineSettings> settings;
   std::shared_ptr<SqliteMemoryStore> memory_store;

@@ -71,6 +71,37 @@ TEST_F(MemoryCacheTest, ExpiredEntriesArePurgedOnEveryWrite) {
   EXPECT_EQ(cache_.entry_count(), 2u);  // "forever" and "d"
 }
 
+TEST_F(MemoryCacheTest, AKeySetAgainLivesByItsNewestLifetime) {
+  EXPECT_FALSE(run_sync(cache_.dedupe("k", 10)));
+  now_ += 10s;
+  EXPECT_FALSE(run_sync(cache_.dedupe("k", 100)));  // expired, set again for 100 s
+  run_sync(cache_.cache_memory("p1", {{"id", "x"}}, 5));
+  now_ += 50s;
+  run_sync(cache_.cache_memory("p1", {{"id", "y"}}, 5));  // the purge passes the first expiry of "k"
+  EXPECT_TRUE(run_sync(cache_.dedupe("k", 100)));
+  EXPECT_EQ(cache_.entry_count(), 2u);  // "k" and "y"
+}
+
+TEST_F(MemoryCacheTest, MemoryCopiesAndRecentListsKeepTheNewestOnly) {
+  const std::size_t total = MEMORY_COPIES_MAX + 10;
+  for (std::size_t i = 0; i < total; ++i) {
+    std::string id = "m" + std::to_string(i);
+    run_sync(cache_.cache_memory("p1", {{"id", id}}, 3600));
+    if (i % 7 == 0) run_sync(cache_.cache_memory("p1", {{"id", "m0"}}, 3600));  // set again: newest
+    run_sync(cache_.add_recent_memory("p1", id, format_offset(Instant(std::chrono::seconds(i)))));
+  }
+  run_sync(cache_.dedupe("marker", 3600));
+  EXPECT_EQ(cache_.entry_count(), MEMORY_COPIES_MAX + 1);  // the copies and the marker
+  EXPECT_TRUE(cache_.value("mnera:memory:p1:m0"));
+  EXPECT_FALSE(cache_.value("mnera:memory:p1:m1"));
+  EXPECT_TRUE(cache_.value("mnera:memory:p1:m" + std::to_string(total - 1)));
+  auto recent = cache_.recent("mnera:recent:p1");
+  EXPECT_EQ(recent.size(), MEMORY_COPIES_MAX);
+  EXPECT_FALSE(recent.contains("m9"));
+  EXPECT_TRUE(recent.contains("m10"));
+  EXPECT_TRUE(run_sync(cache_.dedupe("marker", 3600)));
+}
+
 TEST_F(MemoryCacheTest, RecentListKeepsOneScorePerMemory) {
   run_sync(cache_.add_recent_memory("p1", "m1", "2026-03-01T10:00:00+00:00"));
   run_sync(cache_.add_recent_memory("p1", "m2", "2026-03-01T10:00:00.5Z"));

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/time_iso.h"
+#include "store/sqlite_store.h"
 #include "vector/vector_fixture.h"
 
 namespace mnera {
@@ -256,6 +257,31 @@ TEST_F(SqliteVecStore, MissingExtensionFailsEveryOperationWithTheInstallMessage)
     }
   }
   EXPECT_THROW(run_sync(store.count_vectors()), std::runtime_error);
+}
+
+TEST_F(SqliteVecStore, SharesTheMemoryStoresConnectionAcrossCloseAndReopen) {
+  auto settings = settings_for("model-x");
+  auto memories = std::make_shared<SqliteMemoryStore>(settings);
+  run_sync(memories->connect());  // creates the memory tables
+  auto store = std::make_unique<SqliteVectorStore>(settings, test::bin_path("vec0.so"), memories->worker());
+  add_memory(*store, {.id = "before"}, 0.9);
+  EXPECT_EQ(ids_of(run_sync(store->search_memory_embeddings(query_vector(), 5, {}))),
+            std::vector<std::string>{"before"});
+
+  // The memory store's close drops the shared connection: the next vector job sets sqlite-vec up
+  // again on the new one and reloads what the file holds.
+  run_sync(memories->close());
+  add_memory(*store, {.id = "after"}, 0.8);
+  EXPECT_EQ(ids_of(run_sync(store->search_memory_embeddings(query_vector(), 5, {}))),
+            (std::vector<std::string>{"before", "after"}));
+  EXPECT_EQ(run_sync(store->count_vectors()), 2);
+
+  // Without sqlite-vec the vector store fails alone; the memory store on the same worker goes on.
+  SqliteVectorStore broken(settings, dir_.file("no-such/vec0.so"), memories->worker());
+  EXPECT_THROW(run_sync(broken.connect()), std::runtime_error);
+  EXPECT_EQ(run_sync(memories->count_project_memories("p1")), 2);
+  store.reset();
+  EXPECT_EQ(run_sync(memories->count_project_memories("p1")), 2);
 }
 
 }  // namespace
