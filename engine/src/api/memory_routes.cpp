@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <spdlog/spdlog.h>
 
 #include "api/memory_records.h"
@@ -31,6 +32,8 @@
 namespace mnera {
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 using ojson = nlohmann::ordered_json;
 
@@ -196,6 +199,31 @@ void write_after_answer(asio::any_io_executor loop, const RuntimeServices& runti
                       std::move(question_vector));
 }
 
+// A recall query's embedding: none for a blank query, and none (`failed`) when the model could not
+// embed it, so the recall goes to keywords. Any other error is kept in `error`, not thrown, so that
+// the shares read beside it are still delivered.
+struct RecallEmbedding {
+  std::optional<std::vector<float>> vector;
+  bool failed = false;
+  std::exception_ptr error;
+};
+
+Task<RecallEmbedding> embed_recall_query(std::shared_ptr<RuntimeServices> runtime, std::string trimmed) {
+  RecallEmbedding embedded;
+  if (trimmed.empty()) co_return embedded;
+  try {
+    embedded.vector = co_await runtime->query_service->embed_query(std::move(trimmed));
+  } catch (const std::exception& e) {
+    if (is_model_failure(e)) {
+      spdlog::warn("Recall goes on without a query embedding: {}", e.what());
+      embedded.failed = true;
+    } else {
+      embedded.error = std::current_exception();
+    }
+  }
+  co_return embedded;
+}
+
 Task<Response> recall(AppState& state, Request& request) {
   auto runtime = runtime_of(state);
   RequestErrors errors;
@@ -208,16 +236,22 @@ Task<Response> recall(AppState& state, Request& request) {
   auto body = errors.read("body", [&] { return RecallRequest::from_json(request.body_json); });
   errors.throw_if_any();
 
-  // 1. Shares are delivered by this request whatever follows.
-  std::vector<PendingShare> shares = co_await pending_shares_of(runtime->memory_store, agent_of(request));
+  const std::string trimmed = normalize_query(body->query);
+  // 1. Shares are delivered by this request whatever follows. The query is embedded meanwhile: the
+  // model is asked while the store reads the shares.
+  // Named first: see run_on in common/async.h about temporaries inside co_await.
+  Task<std::vector<PendingShare>> read_shares = pending_shares_of(runtime->memory_store, agent_of(request));
+  Task<RecallEmbedding> embed = embed_recall_query(runtime, trimmed);
+  auto [shares, embedded] = co_await (std::move(read_shares) && std::move(embed));
   if (!shares.empty()) {
     std::vector<std::string> ids;
     for (const auto& share : shares) ids.push_back(share.share_id);
     co_await runtime->memory_store->acknowledge_shares(std::move(ids));
   }
 
+  if (embedded.error) std::rethrow_exception(embedded.error);
+
   // 2. Scope and limit.
-  const std::string trimmed = normalize_query(body->query);
   const std::optional<MemoryFilterModel>& filter = body->filter;
   const std::string project = filter && filter->has_project_id() ? *filter->project_id : std::string("global");
   const std::string cache_model = "recall:" + project;
@@ -231,16 +265,9 @@ Task<Response> recall(AppState& state, Request& request) {
   std::optional<std::vector<float>> question_vector;
 
   // 3. One embedding for the cache lookup, the recall and the cache entry.
-  std::optional<std::vector<float>> embedding;
-  bool embedding_failed = false;
+  std::optional<std::vector<float>> embedding = std::move(embedded.vector);
+  const bool embedding_failed = embedded.failed;
   if (!trimmed.empty()) {
-    try {
-      embedding = co_await runtime->query_service->embed_query(trimmed);
-    } catch (const std::exception& e) {
-      if (!is_model_failure(e)) throw;
-      spdlog::warn("Recall goes on without a query embedding: {}", e.what());
-      embedding_failed = true;
-    }
     if (embedding && use_cache) {
       // A cache that cannot be asked is skipped: the recall itself still answers.
       std::optional<CacheLookupResult> lookup;

@@ -1,5 +1,6 @@
 #include "common/db.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -198,8 +199,18 @@ void DbWorker::commit_group() {
       job->done = true;
     }
   };
+  const bool lazy = std::none_of(group.begin(), group.end(), [](const auto& job) { return job->durable; });
   try {
     Db& db = connection();
+    // Connections commit with synchronous FULL, SQLite's default; a lazy group alone waits for no disk.
+    if (lazy) db.exec("PRAGMA synchronous=NORMAL");
+    struct Restore {
+      Db& db;
+      bool lazy;
+      ~Restore() {
+        if (lazy) sqlite3_exec(db.handle(), "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+      }
+    } restore{db, lazy};
     db.transaction([&] {
       for (auto& job : group) {
         db.exec("SAVEPOINT grouped_write");

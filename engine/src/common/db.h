@@ -137,6 +137,10 @@ class Db {
   std::string path_;
 };
 
+// How a grouped write waits for its commit: until it is on disk (`full`), or until SQLite has
+// written it to the WAL file (`lazy`).
+enum class Durability { full, lazy };
+
 // A thread that owns one connection; every store operation is one job on it. Several stores can
 // share one worker, so that their operations on one file never contend for its write lock or
 // empty each other's page cache.
@@ -160,11 +164,16 @@ class DbWorker {
   // transaction has committed. One commit then serves many concurrent writers.
   // `after` (when given) runs on the worker once that commit is done, for a job that succeeded;
   // what it throws goes to this caller.
+  // A group of `Durability::lazy` jobs alone commits without waiting for the disk (synchronous
+  // NORMAL): a power cut can lose it, never corrupt the file; the next durable commit makes it
+  // durable too. For writes nobody is told about, such as the bookkeeping of a recall that has
+  // already answered.
   template <class F>
-  Task<void> run_grouped(F fn, std::function<void()> after = {}) {
+  Task<void> run_grouped(F fn, std::function<void()> after = {}, Durability durability = Durability::full) {
     auto job = std::make_shared<GroupedJob>();
     job->fn = std::move(fn);
     job->after = std::move(after);
+    job->durable = durability == Durability::full;
     {
       std::lock_guard lock(group_mutex_);
       group_pending_.push_back(job);
@@ -197,6 +206,7 @@ class DbWorker {
   struct GroupedJob {
     std::function<void(Db&)> fn;
     std::function<void()> after;
+    bool durable = true;
     bool done = false;
     std::exception_ptr error;
   };

@@ -461,18 +461,22 @@ Task<std::optional<StoredMemoryRecord>> SqliteMemoryStore::find_by_hash(std::str
   co_return co_await worker_->run(std::move(job));
 }
 
-Task<void> SqliteMemoryStore::insert_memory(StoredMemoryRecord record) {
+std::function<void(Db&)> SqliteMemoryStore::row_insert(StoredMemoryRecord record) const {
   auto created_at = stored_time(record.created_at);
   auto updated_at = stored_time(record.updated_at);
   auto last_accessed_at = stored_time_opt(record.last_accessed_at);
   auto tags = json_text(nlohmann::json(record.tags));
-  auto job = [record = std::move(record), created_at = std::move(created_at), updated_at = std::move(updated_at),
-              last_accessed_at = std::move(last_accessed_at), tags = std::move(tags)](Db& db) {
+  return [record = std::move(record), created_at = std::move(created_at), updated_at = std::move(updated_at),
+          last_accessed_at = std::move(last_accessed_at), tags = std::move(tags)](Db& db) {
     db.run("INSERT INTO memories (" + MEMORY_COLUMNS + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
            record.id, record.content, record.content_hash, record.memory_type, record.importance, record.source_agent,
            record.source_session, record.project_id, record.embedding_id, record.supersedes, tags, created_at,
            updated_at, last_accessed_at, record.access_count, record.is_archived);
   };
+}
+
+Task<void> SqliteMemoryStore::insert_memory(StoredMemoryRecord record) {
+  auto job = row_insert(std::move(record));
   // Concurrent remembers share one commit; each returns once its row is durable.
   co_await worker_->run_grouped(std::move(job));
 }
@@ -757,14 +761,16 @@ Task<void> SqliteMemoryStore::record_cache_lookup(bool hit, std::string happened
 }
 
 Task<std::vector<std::string>> SqliteMemoryStore::invalidate_recall_cache(std::optional<std::string>) {
-  auto job = [](Db& db) {
+  // A group write: it shares its commit with the memory write that calls for it.
+  auto ids = std::make_shared<std::vector<std::string>>();
+  auto job = [ids](Db& db) {
+    ids->clear();
     auto st = db.prepare("DELETE FROM semantic_cache WHERE model LIKE ? ESCAPE '\\' RETURNING id");
     st.bind(1, RECALL_MODEL_PATTERN);
-    std::vector<std::string> ids;
-    while (st.step()) ids.push_back(st.text(0));
-    return ids;
+    while (st.step()) ids->push_back(st.text(0));
   };
-  co_return co_await worker_->run(std::move(job));
+  co_await worker_->run_grouped(std::move(job));
+  co_return std::move(*ids);
 }
 
 Task<std::string> SqliteMemoryStore::upsert_cache_entry(SemanticCacheEntry entry) {
@@ -811,26 +817,28 @@ Task<RecallActivityResult> SqliteMemoryStore::record_recall_activity(RecallActiv
     created_at = stored_time(activity.new_entry->created_at);
     expires_at = stored_time(activity.new_entry->expires_at);
   }
-  auto job = [activity = std::move(activity), touched_at = std::move(touched_at),
+  // A group write: it shares its commit with the recall's vector write, and with any other writes
+  // queued meanwhile. Lazy: the recall has answered already, and losing this bookkeeping to a
+  // power cut costs nothing but a cache entry and some access counts.
+  auto result = std::make_shared<RecallActivityResult>();
+  auto job = [result, activity = std::move(activity), touched_at = std::move(touched_at),
               looked_up_at = std::move(looked_up_at), drop_before = std::move(drop_before),
               created_at = std::move(created_at), expires_at = std::move(expires_at)](Db& db) {
-    return db.transaction([&] {
-      RecallActivityResult result;
-      if (!drop_before.empty()) {
-        auto st = db.prepare("DELETE FROM semantic_cache WHERE model LIKE ? ESCAPE '\\' AND expires_at <= ? RETURNING id");
-        st.bind_all(RECALL_MODEL_PATTERN, drop_before);
-        while (st.step()) result.dropped_ids.push_back(st.text(0));
-      }
-      if (!activity.touched_ids.empty()) touch_rows(db, activity.touched_ids, touched_at);
-      if (activity.cache_hit) {
-        if (activity.hit_entry_id) count_entry_hit(db, *activity.hit_entry_id);
-        count_lookup(db, *activity.cache_hit, looked_up_at);
-      }
-      if (activity.new_entry) result.entry_id = upsert_cache_row(db, *activity.new_entry, created_at, expires_at);
-      return result;
-    });
+    *result = {};
+    if (!drop_before.empty()) {
+      auto st = db.prepare("DELETE FROM semantic_cache WHERE model LIKE ? ESCAPE '\\' AND expires_at <= ? RETURNING id");
+      st.bind_all(RECALL_MODEL_PATTERN, drop_before);
+      while (st.step()) result->dropped_ids.push_back(st.text(0));
+    }
+    if (!activity.touched_ids.empty()) touch_rows(db, activity.touched_ids, touched_at);
+    if (activity.cache_hit) {
+      if (activity.hit_entry_id) count_entry_hit(db, *activity.hit_entry_id);
+      count_lookup(db, *activity.cache_hit, looked_up_at);
+    }
+    if (activity.new_entry) result->entry_id = upsert_cache_row(db, *activity.new_entry, created_at, expires_at);
   };
-  co_return co_await worker_->run(std::move(job));
+  co_await worker_->run_grouped(std::move(job), {}, Durability::lazy);
+  co_return std::move(*result);
 }
 
 // ---- shares and agents ----

@@ -98,6 +98,10 @@ class SqliteMemoryStore : public MemoryStore {
   Task<void> record_expansion_metrics(std::int64_t latency_ms, std::int64_t returned_tokens) override;
   Task<ExpansionStatsResponse> get_expansion_stats() override;
 
+  // The write of insert_memory as a job for this store's worker (times checked here), for a caller
+  // that writes the row in one transaction with other writes on that worker.
+  std::function<void(Db&)> row_insert(StoredMemoryRecord record) const;
+
   // Runs `reads` on the store's connection inside a transaction that is always rolled back, so
   // every read sees one snapshot and nothing `reads` writes is kept.
   Task<void> snapshot_transaction(std::function<void(Db&)> reads);

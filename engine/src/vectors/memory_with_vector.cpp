@@ -6,13 +6,41 @@
 #include <string>
 
 #include "store/memory_store.h"
+#include "store/sqlite_store.h"
+#include "vectors/sqlite_vec_store.h"
 #include "vectors/vector_payload.h"
 #include "vectors/vector_store.h"
 
 namespace mnera {
 
+namespace {
+
+// The embedded vector index when it shares its connection with the embedded memory store, so that
+// a row and its vector can be written in one transaction; else null.
+SqliteVectorStore* joint_writer(MemoryStore& memory_store, VectorStore& vector_store) {
+  auto* rows = dynamic_cast<SqliteMemoryStore*>(&memory_store);
+  auto* vectors = dynamic_cast<SqliteVectorStore*>(&vector_store);
+  return rows && vectors && vectors->runs_on(rows->worker()) ? vectors : nullptr;
+}
+
+}  // namespace
+
 Task<void> insert_memory_with_vector(MemoryStore& memory_store, VectorStore& vector_store, StoredMemoryRecord& record,
                                      std::optional<std::vector<float>> embedding, VectorRefused on_refused) {
+  if (auto* joint = embedding ? joint_writer(memory_store, vector_store) : nullptr) {
+    StoredMemoryRecord with_vector = record;
+    with_vector.embedding_id = record.id;
+    auto row_write = static_cast<SqliteMemoryStore&>(memory_store).row_insert(std::move(with_vector));
+    try {
+      co_await joint->upsert_memory_embedding_with_row(record.id, std::move(*embedding), std::move(row_write));
+      record.embedding_id = record.id;
+      co_return;
+    } catch (const VectorWriteFailed& e) {
+      if (on_refused == VectorRefused::fail) std::rethrow_exception(e.cause());
+      spdlog::warn("Memory {} is stored without a vector: {}", record.id, e.what());
+      embedding.reset();
+    }
+  }
   bool has_vector = false;
   if (embedding) {
     try {

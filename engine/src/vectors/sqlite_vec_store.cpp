@@ -51,6 +51,12 @@ std::vector<float> unpack(const std::vector<unsigned char>& bytes) {
 
 Blob as_blob(const std::vector<unsigned char>& bytes) { return Blob{bytes.data(), bytes.size()}; }
 
+// Writes of cache vectors need not wait for the disk: a cache vector lost to a power cut only
+// costs a cache hit (a vector without its row is invisible, and swept at the next start).
+Durability durability_of(const char* table) {
+  return std::string_view(table) == CACHE_VEC_TABLE ? Durability::lazy : Durability::full;
+}
+
 int clamp_k(std::int64_t k) { return static_cast<int>(std::clamp<std::int64_t>(k, 1, KNN_MAX_K)); }
 
 // Candidates fetched for `limit` wanted results: limit x 10, at least 32, at most `cap`.
@@ -267,12 +273,16 @@ void SqliteVectorStore::apply_to_mirror(F&& change) {
 // Every job lambda below is named before it is awaited (see run_on in common/async.h).
 
 template <class F>
-Task<void> SqliteVectorStore::run_write(F job, std::function<void()> after_commit) {
+Task<void> SqliteVectorStore::run_write(F job, std::function<void()> after_commit, Durability durability) {
   struct Pending {
-    std::atomic<int>& count;
-    explicit Pending(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
-    ~Pending() { count.fetch_sub(1); }
-  } pending(pending_writes_);
+    std::atomic<int>* count;
+    explicit Pending(std::atomic<int>* c) : count(c) {
+      if (count) count->fetch_add(1);
+    }
+    ~Pending() {
+      if (count) count->fetch_sub(1);
+    }
+  } pending(durability == Durability::lazy ? &pending_cache_writes_ : nullptr);
   if (prepared_generation_.load() == 0 || prepared_generation_.load() != worker_->generation()) {
     // Set the connection up outside the group transaction, whose savepoint a failing write undoes.
     co_await connect();
@@ -281,7 +291,7 @@ Task<void> SqliteVectorStore::run_write(F job, std::function<void()> after_commi
     prepare(db);
     job(db);
   };
-  co_await worker_->run_grouped(std::move(prepared_job), std::move(after_commit));
+  co_await worker_->run_grouped(std::move(prepared_job), std::move(after_commit), durability);
 }
 
 Task<void> SqliteVectorStore::connect() {
@@ -315,17 +325,31 @@ Task<std::optional<std::string>> SqliteVectorStore::recorded_embed_model() {
 }
 
 Task<void> SqliteVectorStore::upsert(const char* table, VectorMirror& mirror, std::string id,
-                                     std::vector<float> vector) {
+                                     std::vector<float> vector, std::function<void(Db&)> row_write) {
   auto blob = pack(vector);
-  auto job = [this, table, id, blob = std::move(blob)](Db& db) {
-    check_model();
-    db.run(sql("DELETE FROM ", table, " WHERE id = ?"), id);
-    db.run(sql("INSERT INTO ", table, " (id, embedding) VALUES (?, ?)"), id, as_blob(blob));
+  auto job = [this, table, id, blob = std::move(blob), row_write = std::move(row_write)](Db& db) {
+    auto write_vector = [&] {
+      check_model();
+      db.run(sql("DELETE FROM ", table, " WHERE id = ?"), id);
+      db.run(sql("INSERT INTO ", table, " (id, embedding) VALUES (?, ?)"), id, as_blob(blob));
+    };
+    if (!row_write) return write_vector();
+    try {
+      write_vector();
+    } catch (const std::exception& e) {
+      throw VectorWriteFailed(std::current_exception(), e.what());
+    }
+    row_write(db);
   };
   auto after_commit = [this, &mirror, id = std::move(id), vector = std::move(vector)] {
     apply_to_mirror([&] { mirror.upsert(id, vector); });
   };
-  co_await run_write(std::move(job), std::move(after_commit));
+  co_await run_write(std::move(job), std::move(after_commit), durability_of(table));
+}
+
+Task<void> SqliteVectorStore::upsert_memory_embedding_with_row(std::string memory_id, std::vector<float> vector,
+                                                               std::function<void(Db&)> row_write) {
+  co_await upsert(MEMORY_VEC_TABLE, memories_, std::move(memory_id), std::move(vector), std::move(row_write));
 }
 
 Task<void> SqliteVectorStore::upsert_memory_embedding(std::string memory_id, std::vector<float> vector,
@@ -350,7 +374,7 @@ Task<std::optional<std::vector<float>>> SqliteVectorStore::get_memory_embedding(
 Task<std::vector<VectorHit>> SqliteVectorStore::nearest(const VectorMirror& mirror, std::vector<float> vector,
                                                         int k) {
   co_await ensure_mirrors();
-  if (pending_writes_.load() > 0) {
+  if (&mirror == &cache_ && pending_cache_writes_.load() > 0) {
     // The worker runs jobs in order: once this one has run, so has every write queued before it.
     auto barrier = [](Db&) {};
     co_await worker_->run(std::move(barrier));
@@ -404,7 +428,7 @@ Task<void> SqliteVectorStore::delete_ids(const char* table, VectorMirror& mirror
     }
   };
   auto after_commit = [this, &mirror, ids = std::move(ids)] { apply_to_mirror([&] { mirror.erase(ids); }); };
-  co_await run_write(std::move(job), std::move(after_commit));
+  co_await run_write(std::move(job), std::move(after_commit), durability_of(table));
 }
 
 Task<std::vector<std::string>> SqliteVectorStore::all_ids(const char* table) {

@@ -3,6 +3,8 @@
 // `semantic_cache` rows, which hold every value a filter can name.
 #pragma once
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,18 @@ inline constexpr const char* META_TABLE = "vec_meta";
 class EmbedModelMismatch : public HttpError {
  public:
   explicit EmbedModelMismatch(const std::string& message) : HttpError(409, message) {}
+};
+
+// The vector half of a joint vector-and-row write failed (the row was not written either);
+// `cause` is the vector write's own error.
+class VectorWriteFailed : public std::runtime_error {
+ public:
+  explicit VectorWriteFailed(std::exception_ptr cause, const std::string& message)
+      : std::runtime_error(message), cause_(std::move(cause)) {}
+  const std::exception_ptr& cause() const { return cause_; }
+
+ private:
+  std::exception_ptr cause_;
 };
 
 // The message of EmbedModelMismatch for the recorded and the configured model.
@@ -74,6 +88,13 @@ class SqliteVectorStore : public VectorStore {
   // can come back when the filter removes many.
   Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> vector, int limit,
                                                         VectorFilter query_filter) override;
+  // The memory's vector and then `row_write` (which writes its row) in one job of one transaction:
+  // neither is ever stored without the other. A failure of the vector write is thrown as
+  // VectorWriteFailed, one of `row_write` as it is.
+  Task<void> upsert_memory_embedding_with_row(std::string memory_id, std::vector<float> vector,
+                                              std::function<void(Db&)> row_write);
+  // True when this store runs its jobs on `worker`.
+  bool runs_on(const std::shared_ptr<DbWorker>& worker) const { return worker_ == worker; }
   Task<void> delete_memory_embeddings(std::vector<std::string> memory_ids) override;
   Task<void> delete_cache_embeddings(std::vector<std::string> entry_ids) override;
   Task<std::vector<std::string>> memory_vector_ids() override;
@@ -104,14 +125,16 @@ class SqliteVectorStore : public VectorStore {
   // next search.
   template <class F>
   void apply_to_mirror(F&& change);
-  Task<void> upsert(const char* table, VectorMirror& mirror, std::string id, std::vector<float> vector);
+  Task<void> upsert(const char* table, VectorMirror& mirror, std::string id, std::vector<float> vector,
+                    std::function<void(Db&)> row_write = {});
   // The k nearest vectors of `mirror` (model guard first), scanned on the vector scan pool.
   Task<std::vector<VectorHit>> nearest(const VectorMirror& mirror, std::vector<float> vector, int k);
   Task<void> delete_ids(const char* table, VectorMirror& mirror, std::vector<std::string> ids);
-  // Runs a write job in the worker's group commit, counted in pending_writes_ from now until it has
-  // run; `after_commit` updates the mirror once the write is committed.
+  // Runs a write job in the worker's group commit (a lazy one, of a cache vector, counted in
+  // pending_cache_writes_ from now until it has run); `after_commit` updates the mirror once the
+  // write is committed.
   template <class F>
-  Task<void> run_write(F job, std::function<void()> after_commit);
+  Task<void> run_write(F job, std::function<void()> after_commit, Durability durability);
   Task<std::vector<std::string>> all_ids(const char* table);
 
   const std::shared_ptr<const MneraEngineSettings> settings_;
@@ -124,9 +147,12 @@ class SqliteVectorStore : public VectorStore {
   VectorMirror memories_{EMBED_DIMS};
   VectorMirror cache_{EMBED_DIMS};
   std::atomic<bool> mirrored_{false};
-  // Writes queued on the worker and not yet applied to the mirrors; a search waits for them, so
-  // it sees every write that was started before it.
-  std::atomic<int> pending_writes_{0};
+  // Cache vector writes queued on the worker and not yet applied to the mirror. A recall writes its
+  // answer's vector after answering, with nobody waiting for it; a cache search waits for such
+  // writes, so the next recall of the same question finds that answer. Memory vector writes are
+  // awaited by their callers before anyone hears of the memory: a memory search sees every write
+  // whose caller has had its answer, and does not wait for those still committing.
+  std::atomic<int> pending_cache_writes_{0};
   // The worker generation whose connection prepare() has set up (0: none yet).
   std::atomic<std::uint64_t> prepared_generation_{0};
   const std::shared_ptr<DbWorker> worker_;

@@ -22,7 +22,7 @@ namespace {
 // Rows per storage chunk: growth allocates a chunk, never moves the rows already held.
 constexpr std::size_t CHUNK_ROWS = 1024;
 // Rows below which splitting a scan over threads costs more than it saves.
-constexpr std::size_t ROWS_PER_PART = 16384;
+constexpr std::size_t ROWS_PER_PART = 1024;
 
 void check(int rc, const char* what) {
   if (rc != 0) throw std::system_error(rc, std::generic_category(), what);

@@ -36,6 +36,34 @@ Task<void> grouped_insert(DbWorker& worker, std::string v, std::optional<std::st
   }
 }
 
+// Holds `worker` busy from construction (returning once it is held) until release(), so that
+// writes queued meanwhile form one group.
+class HeldWorker {
+ public:
+  explicit HeldWorker(DbWorker& worker) {
+    std::promise<void> holding;
+    held_ = std::async(std::launch::async, [&worker, &holding, this] {
+      worker.run_sync([&](Db&) {
+        holding.set_value();
+        release_.get_future().wait();
+      });
+    });
+    holding.get_future().wait();
+  }
+  void release() {
+    release_.set_value();
+    held_.get();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::future<void> held_;
+};
+
+Task<void> grouped_write(DbWorker& worker, std::function<void(Db&)> job, Durability durability) {
+  co_await worker.run_grouped(std::move(job), {}, durability);
+}
+
 // Writes queued behind a busy worker share one commit; a failing write is undone alone and only
 // its caller sees the error; nobody resumes before the commit.
 TEST(DbWorker, QueuedGroupedWritesShareOneCommitAndFailAlone) {
@@ -48,16 +76,8 @@ TEST(DbWorker, QueuedGroupedWritesShareOneCommitAndFailAlone) {
     sqlite3_commit_hook(db.handle(), count_commits, &commits);
   });
 
-  // Hold the worker so that every write below queues (and wait until it is held).
-  std::promise<void> release;
-  std::promise<void> holding;
-  auto held = std::async(std::launch::async, [&] {
-    worker.run_sync([&](Db&) {
-      holding.set_value();
-      release.get_future().wait();
-    });
-  });
-  holding.get_future().wait();
+  // Hold the worker so that every write below queues.
+  HeldWorker held(worker);
 
   asio::io_context io;
   const std::vector<std::string> values = {"a", "b", "dup", "c", "dup"};
@@ -69,8 +89,7 @@ TEST(DbWorker, QueuedGroupedWritesShareOneCommitAndFailAlone) {
   io.poll();
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), std::nullopt), 5);
   const int before = commits;
-  release.set_value();
-  held.get();
+  held.release();
   io.restart();
   io.run();
 
@@ -100,15 +119,7 @@ TEST(DbWorker, AfterCommitStepsRunForCommittedWritesOnly) {
   worker.run_sync([&](Db& db) { db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT UNIQUE)"); });
 
   sqlite3* handle = worker.run_sync([](Db& db) { return db.handle(); });
-  std::promise<void> release;
-  std::promise<void> holding;
-  auto held = std::async(std::launch::async, [&] {
-    worker.run_sync([&](Db&) {
-      holding.set_value();
-      release.get_future().wait();
-    });
-  });
-  holding.get_future().wait();
+  HeldWorker held(worker);
 
   struct Case {
     std::string value;
@@ -133,8 +144,7 @@ TEST(DbWorker, AfterCommitStepsRunForCommittedWritesOnly) {
     asio::co_spawn(io, grouped_insert(worker, cases[i].value, outcomes[i], after), asio::detached);
   }
   io.poll();
-  release.set_value();
-  held.get();
+  held.release();
   io.restart();
   io.run();
 
@@ -143,6 +153,48 @@ TEST(DbWorker, AfterCommitStepsRunForCommittedWritesOnly) {
     EXPECT_EQ(outcomes[i], cases[i].outcome);
     EXPECT_EQ(ran[i], cases[i].after_ran ? 1 : 0);
     if (cases[i].after_ran) EXPECT_FALSE(in_transaction[i]);
+  }
+}
+
+// A group of lazy writes alone commits with synchronous NORMAL; one durable write in the group
+// makes the whole commit FULL; the connection is back at FULL after either.
+TEST(DbWorker, OnlyAnAllLazyGroupSkipsTheDiskWait) {
+  test::TempDir dir;
+  std::string path = dir.file("l.db");
+  DbWorker worker([path] { return std::make_unique<Db>(path); });
+  auto synchronous = [](Db& db) {
+    auto st = db.prepare("PRAGMA synchronous");
+    st.step();
+    auto level = st.int64(0);
+    st.reset();
+    return level;
+  };
+  worker.run_sync([&](Db& db) { db.exec("CREATE TABLE t (v TEXT)"); });
+  const std::int64_t FULL = 2, NORMAL = 1;
+  ASSERT_EQ(worker.run_sync(synchronous), FULL);
+
+  struct Case {
+    std::vector<Durability> group;
+    std::int64_t seen;
+  };
+  for (const Case& c : {Case{{Durability::lazy, Durability::lazy}, NORMAL},
+                        Case{{Durability::lazy, Durability::full}, FULL}, Case{{Durability::lazy}, NORMAL}}) {
+    HeldWorker held(worker);
+    asio::io_context io;
+    std::vector<std::int64_t> seen;
+    for (Durability durability : c.group) {
+      std::function<void(Db&)> job = [&](Db& db) {
+        db.run("INSERT INTO t (v) VALUES ('x')");
+        seen.push_back(synchronous(db));
+      };
+      asio::co_spawn(io, grouped_write(worker, std::move(job), durability), asio::detached);
+    }
+    io.poll();
+    held.release();
+    io.restart();
+    io.run();
+    EXPECT_EQ(seen, std::vector<std::int64_t>(c.group.size(), c.seen));
+    EXPECT_EQ(worker.run_sync(synchronous), FULL);
   }
 }
 

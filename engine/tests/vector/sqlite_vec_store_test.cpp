@@ -4,6 +4,7 @@
 
 #include "common/time_iso.h"
 #include "store/sqlite_store.h"
+#include "vectors/memory_with_vector.h"
 #include "vector/vector_fixture.h"
 
 namespace mnera {
@@ -282,6 +283,56 @@ TEST_F(SqliteVecStore, SharesTheMemoryStoresConnectionAcrossCloseAndReopen) {
   EXPECT_EQ(run_sync(memories->count_project_memories("p1")), 2);
   store.reset();
   EXPECT_EQ(run_sync(memories->count_project_memories("p1")), 2);
+}
+
+// With both embedded stores on one connection, a memory's row and vector are written in one
+// transaction: both or neither.
+TEST_F(SqliteVecStore, RowAndVectorOnOneConnectionAreWrittenTogetherOrNotAtAll) {
+  auto settings = settings_for("model-x");
+  auto memories = std::make_shared<SqliteMemoryStore>(settings);
+  SqliteVectorStore store(settings, test::bin_path("vec0.so"), memories->worker());
+  auto record = [](const std::string& id, const std::string& hash) {
+    StoredMemoryRecord r;
+    r.id = id;
+    r.content = "content " + id;
+    r.content_hash = hash;
+    r.memory_type = "fact";
+    r.source_agent = "agent";
+    r.project_id = "p1";
+    r.created_at = r.updated_at = "2026-03-01T10:00:00+00:00";
+    return r;
+  };
+  auto stored = [&](const std::string& id) { return run_sync(memories->find_memory_by_id(id)); };
+
+  StoredMemoryRecord a = record("a", "hash-a");
+  run_sync(insert_memory_with_vector(*memories, store, a, vector_at_cosine(0.9), VectorRefused::fail));
+  EXPECT_EQ(a.embedding_id, std::optional<std::string>("a"));
+  ASSERT_TRUE(stored("a"));
+  EXPECT_EQ(stored("a")->embedding_id, std::optional<std::string>("a"));
+  auto hits = run_sync(store.search_memory_embeddings(query_vector(), 5, {}));
+  ASSERT_EQ(ids_of(hits), std::vector<std::string>{"a"});
+  EXPECT_NEAR(hits[0].similarity, 0.9, 1e-6);
+
+  // The row fails (its content hash is taken): the vector of the same transaction is undone, in the
+  // file and in RAM.
+  StoredMemoryRecord b = record("b", "hash-a");
+  EXPECT_THROW(run_sync(insert_memory_with_vector(*memories, store, b, vector_at_cosine(0.8), VectorRefused::fail)),
+               DbError);
+  EXPECT_FALSE(stored("b"));
+  EXPECT_EQ(ids_of(run_sync(store.search_memory_embeddings(query_vector(), 5, {}))), std::vector<std::string>{"a"});
+  EXPECT_EQ(run_sync(store.count_vectors()), 1);
+
+  // The index refuses the vector (another model): with `fail` nothing is stored and the index's own
+  // error comes back; with `store_without` the row is stored without a vector.
+  SqliteVectorStore other_model(settings_for("model-y"), test::bin_path("vec0.so"), memories->worker());
+  StoredMemoryRecord c = record("c", "hash-c");
+  EXPECT_THROW(run_sync(insert_memory_with_vector(*memories, other_model, c, vector_at_cosine(0.7), VectorRefused::fail)),
+               EmbedModelMismatch);
+  EXPECT_FALSE(stored("c"));
+  run_sync(insert_memory_with_vector(*memories, other_model, c, vector_at_cosine(0.7), VectorRefused::store_without));
+  ASSERT_TRUE(stored("c"));
+  EXPECT_EQ(stored("c")->embedding_id, std::nullopt);
+  EXPECT_EQ(run_sync(store.count_vectors()), 1);
 }
 
 }  // namespace
