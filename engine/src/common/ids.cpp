@@ -1,9 +1,14 @@
 #include "common/ids.h"
 
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
 #include <cstdint>
 #include <stdexcept>
 
@@ -81,13 +86,40 @@ std::optional<UuidBytes> parse_plain(std::string_view text) {
   return out;
 }
 
+// Random bytes for new ids, drawn from OpenSSL a block at a time per thread: one draw for 256 ids
+// instead of one each (every draw costs a system call to check for a fork). A fork makes each
+// thread of the child draw afresh, so parent and child never hand out the same bytes.
+std::atomic<unsigned> forks{0};
+
+void count_fork() { forks.fetch_add(1, std::memory_order_relaxed); }
+
+void fill_random(unsigned char* out, std::size_t count) {
+  static std::once_flag watch_forks;
+  std::call_once(watch_forks, [] { pthread_atfork(nullptr, nullptr, count_fork); });
+  struct Block {
+    std::array<unsigned char, 4096> bytes{};
+    std::size_t used = 4096;
+    unsigned forks = 0;
+  };
+  thread_local Block block;
+  const unsigned now = forks.load(std::memory_order_relaxed);
+  if (block.used + count > block.bytes.size() || block.forks != now) {
+    if (RAND_bytes(block.bytes.data(), static_cast<int>(block.bytes.size())) != 1) {
+      throw std::runtime_error("RAND_bytes failed");
+    }
+    block.used = 0;
+    block.forks = now;
+  }
+  std::memcpy(out, block.bytes.data() + block.used, count);
+  OPENSSL_cleanse(block.bytes.data() + block.used, count);
+  block.used += count;
+}
+
 }  // namespace
 
 std::string uuid4() {
   UuidBytes b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    throw std::runtime_error("RAND_bytes failed");
-  }
+  fill_random(b.data(), b.size());
   set_version(b, 4);
   return hyphenated(b);
 }

@@ -1,4 +1,5 @@
 #include "model/tollvex_client.h"
+#include "model/embedding_text.h"
 
 #include <sys/stat.h>
 
@@ -157,6 +158,11 @@ HttpRequestSpec TollvexClient::request_spec(const std::string& method,
 }
 
 Task<json> TollvexClient::post(std::string path, ordered_json body) {
+  HttpResponse res = co_await exchange(path, std::move(body));
+  co_return read_answer(path, res);
+}
+
+Task<HttpResponse> TollvexClient::exchange(std::string path, ordered_json body) {
   const std::string text = body.dump();
   HttpResponse res;
   // A service that restarted on another port or with another token is found again at once: a
@@ -183,6 +189,10 @@ Task<json> TollvexClient::post(std::string path, ordered_json body) {
     if (may_retry && (res.status == 401 || res.status == 403) && endpoint_moved()) continue;
     break;
   }
+  co_return res;
+}
+
+json TollvexClient::read_answer(const std::string& path, const HttpResponse& res) {
   json answer = json::parse(res.body, nullptr, false);
   if (res.status >= 400) {
     json error = member(answer, "error");
@@ -201,7 +211,7 @@ Task<json> TollvexClient::post(std::string path, ordered_json body) {
   if (!answer.is_object()) {
     throw TollvexClientError("Tollvex response from " + path + " was not a JSON object");
   }
-  co_return answer;
+  return answer;
 }
 
 Task<bool> TollvexClient::health_check() {
@@ -245,8 +255,10 @@ Task<std::vector<float>> TollvexClient::embed(std::string text) {
   }
   require_base_url();
   ordered_json body = {{"modelId", settings_->embed_model}, {"text", text}};
-  json answer = co_await post(EMBED_PATH, std::move(body));
-  std::optional<std::vector<float>> vector = first_vector(answer);
+  HttpResponse res = co_await exchange(EMBED_PATH, std::move(body));
+  std::optional<std::vector<float>> vector;
+  if (res.status < 400) vector = quick_first_embedding(res.body);
+  if (!vector) vector = first_vector(read_answer(EMBED_PATH, res));
   if (!vector) throw TollvexClientError("Tollvex embed response did not include an embedding vector");
   if (vector->size() != EMBED_DIMS) {
     throw TollvexClientError("Expected " + std::to_string(EMBED_DIMS) +

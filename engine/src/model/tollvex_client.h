@@ -81,6 +81,11 @@ class TollvexClient {
   void require_base_url();
   // POSTs `body` to `path`; returns the answer's JSON object or throws TollvexClientError.
   Task<nlohmann::json> post(std::string path, nlohmann::ordered_json body);
+  // The exchange of post: the answer as it came (after the one retry a moved endpoint allows);
+  // throws TollvexClientError when the service cannot be reached.
+  Task<HttpResponse> exchange(std::string path, nlohmann::ordered_json body);
+  // The answer's JSON object, or TollvexClientError for an error status or another kind of body.
+  static nlohmann::json read_answer(const std::string& path, const HttpResponse& res);
   HttpRequestSpec request_spec(const std::string& method, const std::string& path) const;
   // The base URL without credentials, for messages.
   std::string shown_url() const;

@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "common/ids.h"
 
 namespace mnera {
@@ -32,6 +35,29 @@ TEST(Ids, Uuid4IsRandomVersion4Text) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 500u);
+}
+
+// Ids come from a block of random bytes per thread: a forked child must not hand out the ids its
+// parent is about to.
+TEST(Ids, Uuid4DiffersBetweenParentAndForkedChild) {
+  uuid4();  // the block is drawn
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string id = uuid4();
+    ssize_t written = write(fds[1], id.data(), id.size());
+    _exit(written == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string from_child(36, '\0');
+  ssize_t got = read(fds[0], from_child.data(), from_child.size());
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(got, 36);
+  EXPECT_NE(uuid4(), from_child);
 }
 
 TEST(Ids, Sha256Hex) {
