@@ -277,9 +277,11 @@ void run_size(const Options& o, int n) {
     bulk_fill(db_path, n);
     std::printf("bulk fill: %d rows and vectors written into mnera.db in %.1f s\n", n, ms_since(start) / 1000.0);
   }
+  auto started = Clock::now();
   EngineProcess engine(engine_options);
   if (bulk) {
-    // The first vector operation loads every vector into RAM.
+    // The engine loads every vector into RAM while it starts (its start-up sweep reads them).
+    std::printf("engine start until it answers (loads the vectors): %.2f s\n", ms_since(started) / 1000.0);
     auto start = Clock::now();
     json body = {{"content", "first after restart"}, {"type", "fact"}};
     int status = 0;
@@ -291,7 +293,7 @@ void run_size(const Options& o, int n) {
         // the client's 10 s read timeout: keep waiting
       }
     }
-    std::printf("first remember after the restart (loads the vectors): %.2f s (status %d)\n",
+    std::printf("first remember after the restart: %.2f s (status %d)\n",
                 ms_since(start) / 1000.0, status);
   }
 

@@ -103,7 +103,8 @@ Task<Response> remember(AppState& state, Request& request) {
   if (model_failure) throw HttpError(503, *model_failure);
 
   co_await drop_recall_answers(*runtime->memory_store, *runtime->vector_store, project.id);
-  auto stored = co_await runtime->memory_store->find_memory_by_id(result.memory_id);
+  std::optional<StoredMemoryRecord> stored = std::move(result.stored);
+  if (!stored) stored = co_await runtime->memory_store->find_memory_by_id(result.memory_id);
   if (!stored) throw HttpError(500, "Stored memory could not be loaded");
 
   RememberResponse answer{stored->id,         stored->content_hash, stored->memory_type,

@@ -141,7 +141,7 @@ Task<IngestResult> MemoryIngestConsumer::process_event(MneraEventModel event) {
   co_await memory_cache_->cache_memory(record.project_id, record.to_json(),
                                       static_cast<int>(settings_->redis_memory_ttl_seconds));
   co_await memory_cache_->add_recent_memory(record.project_id, memory_id, record.created_at);
-  co_return IngestResult{memory_id, false, secrets_stripped};
+  co_return IngestResult{memory_id, false, secrets_stripped, std::move(record)};
 }
 
 Task<IngestResult> MemoryIngestConsumer::answer_duplicate(StoredMemoryRecord existing) {
@@ -153,8 +153,9 @@ Task<IngestResult> MemoryIngestConsumer::answer_duplicate(StoredMemoryRecord exi
     }
   }
   std::string id = existing.id;
+  StoredMemoryRecord stored = existing;
   co_await repair_missing_vector(std::move(existing));
-  co_return IngestResult{std::move(id), true, false};
+  co_return IngestResult{std::move(id), true, false, std::move(stored)};
 }
 
 Task<void> MemoryIngestConsumer::repair_missing_vector(StoredMemoryRecord existing) {

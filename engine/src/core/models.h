@@ -180,6 +180,9 @@ struct IngestResult {
   std::string memory_id;
   bool duplicate = false;
   bool secrets_stripped = false;
+  // In process only, never on the wire: the memory as stored (the new one, or the duplicate found),
+  // so that a caller need not read it back.
+  std::optional<StoredMemoryRecord> stored;
 
   static IngestResult read(ObjectReader& reader);
   static IngestResult from_json(const nlohmann::json& j);
