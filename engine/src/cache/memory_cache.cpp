@@ -51,7 +51,7 @@ Task<void> InProcessMemoryCache::close() {
   values_.clear();
   expiries_ = {};
   copy_order_.clear();
-  copy_setting_.clear();
+  copy_at_.clear();
   recent_.clear();
   co_return;
 }
@@ -60,22 +60,17 @@ Task<void> InProcessMemoryCache::cache_memory(std::string project_id, nlohmann::
                                               int ttl_seconds) {
   std::string key = memory_cache_key(project_id, memory);
   set(key, json_text(memory), ttl_seconds);
-  copy_setting_[key] = ++copies_set_;
-  copy_order_.emplace_back(copies_set_, std::move(key));
-  auto is_newest = [this](const std::pair<std::uint64_t, std::string>& item) {
-    auto found = copy_setting_.find(item.second);
-    return found != copy_setting_.end() && found->second == item.first;
-  };
-  while (copy_setting_.size() > MEMORY_COPIES_MAX) {
-    auto oldest = std::move(copy_order_.front());
-    copy_order_.pop_front();
-    if (!is_newest(oldest)) continue;
-    copy_setting_.erase(oldest.second);
-    values_.erase(oldest.second);
+  // The key becomes the newest copy; past the bound the oldest goes.
+  if (auto at = copy_at_.find(key); at != copy_at_.end()) {
+    copy_order_.splice(copy_order_.end(), copy_order_, at->second);
+  } else {
+    copy_order_.push_back(key);
+    copy_at_.emplace(std::move(key), std::prev(copy_order_.end()));
   }
-  // Keys set again leave older settings behind in the queue: drop them once they outnumber the rest.
-  if (copy_order_.size() > 2 * MEMORY_COPIES_MAX) {
-    std::erase_if(copy_order_, [&](const auto& item) { return !is_newest(item); });
+  if (copy_order_.size() > MEMORY_COPIES_MAX) {
+    values_.erase(copy_order_.front());
+    copy_at_.erase(copy_order_.front());
+    copy_order_.pop_front();
   }
   co_return;
 }

@@ -2,9 +2,8 @@
 #pragma once
 #include <nlohmann/json.hpp>
 #include <chrono>
-#include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <queue>
@@ -93,11 +92,9 @@ class InProcessMemoryCache : public MemoryCache {
   // (expiry, key) of every entry set with a lifetime, soonest first.
   using Expiry = std::pair<Clock::time_point, std::string>;
   std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiries_;
-  // Keys of the memory copies in the order they were set, each with the number of that setting;
-  // a key set again is dropped only when its newest setting comes off the front.
-  std::deque<std::pair<std::uint64_t, std::string>> copy_order_;
-  std::unordered_map<std::string, std::uint64_t> copy_setting_;
-  std::uint64_t copies_set_ = 0;
+  // Keys of the memory copies, oldest setting first, and where each key stands in that list.
+  std::list<std::string> copy_order_;
+  std::unordered_map<std::string, std::list<std::string>::iterator> copy_at_;
   std::unordered_map<std::string, RecentList> recent_;
 };
 
