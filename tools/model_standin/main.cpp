@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "http_serve.h"
+#include "options.h"
 #include "server.h"
 
 namespace asio = boost::asio;
@@ -33,39 +34,17 @@ namespace {
 
 constexpr const char* DEFAULT_EMBED_MODEL = "llamaserver-nomic-embed-text-v1-5-q4-k-m";
 
-struct Options {
-  std::string host = "127.0.0.1";
-  unsigned short port = 0;
+struct Options : standin::CommonOptions {
   std::string endpoint_file;
   std::optional<std::string> token;
   std::string embed_model = DEFAULT_EMBED_MODEL;
   std::string script_file;
-  bool control = false;
 };
-
-[[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "mnera-model-standin: " << problem << "\n"
-            << "usage: mnera-model-standin [--host ADDR] [--port N] [--endpoint-file PATH]\n"
-            << "       [--token TEXT] [--embed-model ID] [--script RULES.json] [--control]\n";
-  std::exit(2);
-}
 
 Options parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--host") {
-      o.host = value();
-    } else if (arg == "--port") {
-      std::string v = value();
-      auto port = standin::parse_port(v);
-      if (!port) usage("bad port '" + v + "'");
-      o.port = *port;
-    } else if (arg == "--endpoint-file") {
+  auto own = [&o](const std::string& arg, const std::function<std::string()>& value) {
+    if (arg == "--endpoint-file") {
       o.endpoint_file = value();
     } else if (arg == "--token") {
       o.token = value();
@@ -73,14 +52,15 @@ Options parse_options(int argc, char** argv) {
       o.embed_model = value();
     } else if (arg == "--script") {
       o.script_file = value();
-    } else if (arg == "--control") {
-      o.control = true;
-    } else if (arg == "--help" || arg == "-h") {
-      usage("a stand-in for the local-model service");
     } else {
-      usage("unknown argument '" + arg + "'");
+      return false;
     }
-  }
+    return true;
+  };
+  standin::read_options(argc, argv, "mnera-model-standin",
+                        "usage: mnera-model-standin [--host ADDR] [--port N] [--endpoint-file PATH]\n"
+                        "       [--token TEXT] [--embed-model ID] [--script RULES.json] [--control]\n",
+                        "a stand-in for the local-model service", o, own);
   return o;
 }
 

@@ -8,58 +8,28 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <cstdlib>
 #include <iostream>
 
 #include "http_serve.h"
+#include "options.h"
 #include "service.h"
 
 namespace asio = boost::asio;
 
 namespace {
 
-struct Options {
-  std::string host = "127.0.0.1";
-  unsigned short port = 0;
-  bool control = false;
-};
-
-[[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "mnera-qdrant-standin: " << problem << "\n"
-            << "usage: mnera-qdrant-standin [--host ADDR] [--port N] [--control]\n";
-  std::exit(2);
-}
-
-Options parse_options(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--host") {
-      o.host = value();
-    } else if (arg == "--port") {
-      std::string v = value();
-      auto port = standin::parse_port(v);
-      if (!port) usage("bad port '" + v + "'");
-      o.port = *port;
-    } else if (arg == "--control") {
-      o.control = true;
-    } else if (arg == "--help" || arg == "-h") {
-      usage("an in-memory stand-in for the Qdrant server");
-    } else {
-      usage("unknown argument '" + arg + "'");
-    }
-  }
+standin::CommonOptions parse_options(int argc, char** argv) {
+  standin::CommonOptions o;
+  standin::read_options(argc, argv, "mnera-qdrant-standin",
+                        "usage: mnera-qdrant-standin [--host ADDR] [--port N] [--control]\n",
+                        "an in-memory stand-in for the Qdrant server", o);
   return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options = parse_options(argc, argv);
+  standin::CommonOptions options = parse_options(argc, argv);
   try {
     qdrant_standin::Service service(options.control);
     asio::io_context io;
