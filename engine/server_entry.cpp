@@ -1,4 +1,6 @@
 // mnera-engine [port]: the memory engine's HTTP and WebSocket service.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -15,7 +17,16 @@ bool all_digits(const std::string& text) {
 
 }  // namespace
 
+// glibc gives a thread's heap back to the system whenever more than 128 KiB at its top is free,
+// and SQLite's worker frees and reallocates about that much on every commit: each round trip is a
+// madvise, a TLB flush on every core the engine runs on, and page faults on the next write. Keeping
+// up to this much free memory per heap ends that churn.
+constexpr int HEAP_TRIM_THRESHOLD = 1 << 20;
+
 int main(int argc, char** argv) {
+  // Fixed thresholds, set before any thread exists (setting one also stops glibc moving them).
+  ::mallopt(M_MMAP_THRESHOLD, HEAP_TRIM_THRESHOLD);
+  ::mallopt(M_TRIM_THRESHOLD, HEAP_TRIM_THRESHOLD);
   // Logs go to standard error; standard output carries only the "Listening on" line.
   spdlog::set_default_logger(spdlog::stderr_color_mt("mnera-engine"));
   spdlog::set_pattern("%Y-%m-%d %H:%M:%S,%e %^%l%$ %v");

@@ -41,7 +41,12 @@ bool DbError::is_unique_violation() const {
 }
 
 Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (!stmt_) return;
+  if (owner_) {
+    owner_->give_back(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
 }
 
 void Stmt::check(int rc) const {
@@ -134,6 +139,7 @@ Db::Db(const std::string& path, bool wal, int flags) : path_(path) {
       exec("PRAGMA journal_size_limit=67108864");
     } catch (...) {
       // A file that opens but is no database, or cannot be written: the destructor will not run.
+      finalize_kept();
       sqlite3_close_v2(db_);
       db_ = nullptr;
       throw;
@@ -142,10 +148,68 @@ Db::Db(const std::string& path, bool wal, int flags) : path_(path) {
 }
 
 Db::~Db() {
+  finalize_kept();
   if (db_) sqlite3_close_v2(db_);
 }
 
+void Db::finalize_kept() noexcept {
+  for (auto& [text, kept] : kept_) {
+    for (sqlite3_stmt* st : kept.free) sqlite3_finalize(st);
+  }
+  kept_.clear();
+  kept_count_ = 0;
+}
+
+sqlite3_stmt* Db::take_kept(std::string_view sql) {
+  auto it = kept_.find(sql);
+  if (it == kept_.end() || it->second.free.empty()) return nullptr;
+  sqlite3_stmt* st = it->second.free.back();
+  it->second.free.pop_back();
+  it->second.last_use = ++use_clock_;
+  --kept_count_;
+  return st;
+}
+
+void Db::give_back(sqlite3_stmt* stmt) noexcept {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  try {
+    std::string_view text = sqlite3_sql(stmt);
+    auto it = kept_.find(text);
+    if (it == kept_.end()) {
+      if (kept_.size() >= KEPT_STATEMENTS_MAX) {
+        auto oldest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+          return a.second.last_use < b.second.last_use;
+        });
+        for (sqlite3_stmt* st : oldest->second.free) sqlite3_finalize(st);
+        kept_count_ -= oldest->second.free.size();
+        kept_.erase(oldest);
+      }
+      it = kept_.emplace(std::string(text), KeptText{}).first;
+    }
+    it->second.free.push_back(stmt);
+    it->second.last_use = ++use_clock_;
+    ++kept_count_;
+  } catch (...) {
+    sqlite3_finalize(stmt);
+  }
+}
+
 void Db::exec(std::string_view sql) {
+  if (sqlite3_stmt* st = take_kept(sql)) {
+    Stmt(db_, st, this).run();
+    return;
+  }
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail) ==
+          SQLITE_OK &&
+      st != nullptr && std::string_view(sqlite3_sql(st)) == sql) {
+    Stmt(db_, st, this).run();
+    return;
+  }
+  // Several statements, a comment alone, or an error: SQLite runs the text as a script.
+  if (st) sqlite3_finalize(st);
   char* err = nullptr;
   std::string s(sql);
   int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err);
@@ -157,10 +221,13 @@ void Db::exec(std::string_view sql) {
 }
 
 Stmt Db::prepare(std::string_view sql) {
+  if (sqlite3_stmt* st = take_kept(sql)) return Stmt(db_, st, this);
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
   if (rc != SQLITE_OK) throw DbError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
-  return Stmt(db_, st);
+  // Only a statement whose text is all of `sql` can be found again under that text.
+  const bool keep = st != nullptr && std::string_view(sqlite3_sql(st)) == sql;
+  return Stmt(db_, st, keep ? this : nullptr);
 }
 
 int Db::changes() const { return sqlite3_changes(db_); }

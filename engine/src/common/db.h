@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/async.h"
@@ -36,12 +37,15 @@ struct Blob {
   std::size_t size;
 };
 
+class Db;
+
 // One prepared statement. It is reset when a step reaches the end, on reset() and on destruction,
-// so a finished or abandoned statement never holds a read snapshot.
+// so a finished or abandoned statement never holds a read snapshot. A statement that came from its
+// connection's cache goes back there on destruction instead of being finalized.
 class Stmt {
  public:
-  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, Db* cache_owner = nullptr) : db_(db), stmt_(stmt), owner_(cache_owner) {}
+  Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_), owner_(other.owner_) { other.stmt_ = nullptr; }
   Stmt& operator=(Stmt&&) = delete;
   Stmt(const Stmt&) = delete;
   ~Stmt();
@@ -88,6 +92,7 @@ class Stmt {
   void check(int rc) const;
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  Db* owner_;
 };
 
 // One open connection. Not thread-safe: it belongs to one DbWorker (or one test thread).
@@ -101,7 +106,10 @@ class Db {
 
   sqlite3* handle() const { return db_; }
   const std::string& path() const { return path_; }
+  // Runs `sql`, which may hold several statements. A single statement is prepared once and kept.
   void exec(std::string_view sql);
+  // A statement for `sql` (one statement): a kept one when this text was prepared before and that
+  // statement is free, else a new one, kept afterwards.
   Stmt prepare(std::string_view sql);
   // Prepares `sql`, binds `args` and runs it to the end.
   template <class... Args>
@@ -112,6 +120,8 @@ class Db {
   }
   int changes() const;
   std::int64_t last_insert_rowid() const;
+  // How many prepared statements the connection keeps for reuse.
+  std::size_t kept_statements() const { return kept_count_; }
 
   // Runs `fn` inside BEGIN IMMEDIATE ... COMMIT; rolls back and rethrows on error.
   template <class F>
@@ -133,8 +143,28 @@ class Db {
   }
 
  private:
+  friend class Stmt;
+  // Most statement texts kept at once; texts built per call (lists of placeholders) would
+  // otherwise pile up. The least recently used text goes first.
+  static constexpr std::size_t KEPT_STATEMENTS_MAX = 128;
+  struct KeptText {
+    std::vector<sqlite3_stmt*> free;
+    std::uint64_t last_use = 0;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // Takes a free kept statement of `sql`, or nullptr.
+  sqlite3_stmt* take_kept(std::string_view sql);
+  // Called by a cached Stmt's destructor: resets it and keeps it, or finalizes it.
+  void give_back(sqlite3_stmt* stmt) noexcept;
+  void finalize_kept() noexcept;
   sqlite3* db_ = nullptr;
   std::string path_;
+  std::unordered_map<std::string, KeptText, TextHash, std::equal_to<>> kept_;
+  std::size_t kept_count_ = 0;
+  std::uint64_t use_clock_ = 0;
 };
 
 // How a grouped write waits for its commit: until it is on disk (`full`), or until SQLite has

@@ -99,6 +99,73 @@ TEST(Db, FailedOpensLeaveNoDescriptorBehind) {
   }
 }
 
+// Statements are kept for reuse: a reused one starts with no bindings and no read snapshot, the same
+// text can be in use twice at once, and texts built per call do not pile up.
+TEST(Db, KeptStatementsBehaveAsFreshOnes) {
+  test::TempDir dir;
+  std::string path = dir.file("t.db");
+  Db db(path);
+  db.exec("CREATE TABLE t(x INTEGER)");
+  for (int i = 1; i <= 3; ++i) db.run("INSERT INTO t VALUES (?)", i);
+
+  {
+    auto st = db.prepare("SELECT ?1");
+    st.bind(1, 5);
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.int64(0), 5);
+  }
+  {
+    auto st = db.prepare("SELECT ?1");
+    ASSERT_TRUE(st.step());
+    EXPECT_TRUE(st.is_null(0)) << "a kept statement came back with its old binding";
+  }
+
+  // The same text nested inside its own loop: two statements, each with its own cursor.
+  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+  auto outer = db.prepare("SELECT x FROM t ORDER BY x");
+  while (outer.step()) {
+    auto inner = db.prepare("SELECT x FROM t ORDER BY x");
+    while (inner.step()) pairs.emplace_back(outer.int64(0), inner.int64(0));
+  }
+  EXPECT_EQ(pairs.size(), 9u);
+
+  // A statement dropped halfway through its rows holds no read snapshot afterwards: another
+  // connection's write is seen, and a full checkpoint is not held back.
+  {
+    auto st = db.prepare("SELECT x FROM t");
+    ASSERT_TRUE(st.step());
+  }
+  Db other(path);
+  other.run("INSERT INTO t VALUES (4)");
+  {
+    auto st = db.prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.int64(0), 4);
+  }
+  {
+    auto st = other.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.int64(0), 0) << "the checkpoint was blocked by a reader";
+  }
+
+  // A kept statement follows a change of the table it reads.
+  db.exec("ALTER TABLE t ADD COLUMN y TEXT DEFAULT 'new'");
+  {
+    auto st = db.prepare("SELECT * FROM t ORDER BY x LIMIT 1");
+    ASSERT_TRUE(st.step());
+    ASSERT_EQ(st.column_count(), 2);
+    EXPECT_EQ(st.text(1), "new");
+  }
+
+  for (int i = 0; i < 1000; ++i) db.run("SELECT " + std::to_string(i));
+  EXPECT_LE(db.kept_statements(), 130u);
+  // A script of several statements runs whole.
+  db.exec("INSERT INTO t(x) VALUES (10); INSERT INTO t(x) VALUES (11);");
+  auto st = db.prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.int64(0), 6);
+}
+
 TEST(Db, CommitsAreFullySynchronous) {
   test::TempDir dir;
   Db db(dir.file("t.db"));
