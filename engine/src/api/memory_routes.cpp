@@ -4,7 +4,12 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include "api/memory_records.h"
@@ -225,6 +230,50 @@ Task<RecallEmbedding> embed_recall_query(std::shared_ptr<RuntimeServices> runtim
   co_return embedded;
 }
 
+// A ranked recall started beside the cache lookup, so that a miss does not wait for the lookup and
+// the recall one after the other. On a hit its answer is never read and it finishes on its own; it
+// writes nothing. What it throws is kept for the reader.
+class EarlyRecall {
+ public:
+  static std::shared_ptr<EarlyRecall> start(asio::any_io_executor loop, std::shared_ptr<RuntimeServices> runtime,
+                                            std::string query, int limit, std::optional<MemoryFilterModel> filter,
+                                            std::vector<float> embedding) {
+    auto self = std::shared_ptr<EarlyRecall>(new EarlyRecall(loop));
+    asio::co_spawn(loop,
+                   run(self, std::move(runtime), std::move(query), limit, std::move(filter), std::move(embedding)),
+                   asio::detached);
+    return self;
+  }
+
+  // The recall's answer, once it is there.
+  Task<RecallResponse> result() {
+    if (!done_) co_await ready_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error_) std::rethrow_exception(error_);
+    co_return std::move(*response_);
+  }
+
+ private:
+  explicit EarlyRecall(asio::any_io_executor loop) : ready_(loop, asio::steady_timer::time_point::max()) {}
+
+  static Task<void> run(std::shared_ptr<EarlyRecall> self, std::shared_ptr<RuntimeServices> runtime,
+                        std::string query, int limit, std::optional<MemoryFilterModel> filter,
+                        std::vector<float> embedding) {
+    try {
+      self->response_ = co_await runtime->query_service->recall(std::move(query), limit, std::move(filter),
+                                                                std::move(embedding), true, /*touch=*/false);
+    } catch (...) {
+      self->error_ = std::current_exception();
+    }
+    self->done_ = true;
+    self->ready_.cancel();
+  }
+
+  std::optional<RecallResponse> response_;
+  std::exception_ptr error_;
+  bool done_ = false;
+  asio::steady_timer ready_;  // cancelled when the recall is done
+};
+
 Task<Response> recall(AppState& state, Request& request) {
   auto runtime = runtime_of(state);
   RequestErrors errors;
@@ -268,8 +317,10 @@ Task<Response> recall(AppState& state, Request& request) {
   // 3. One embedding for the cache lookup, the recall and the cache entry.
   std::optional<std::vector<float>> embedding = std::move(embedded.vector);
   const bool embedding_failed = embedded.failed;
+  std::shared_ptr<EarlyRecall> early;
   if (!trimmed.empty()) {
     if (embedding && use_cache) {
+      early = EarlyRecall::start(loop, runtime, body->query, limit, filter, *embedding);
       // A cache that cannot be asked is skipped: the recall itself still answers.
       std::optional<CacheLookupResult> lookup;
       std::string looked_up_at = format_offset(runtime->cache_service->now());
@@ -300,8 +351,13 @@ Task<Response> recall(AppState& state, Request& request) {
   // 4. Ranked recall.
   // A failed embedding is not tried again inside the recall: it goes to keywords at once.
   // Its accesses are recorded after the answer, with the other writes of this recall.
-  RecallResponse recalled = co_await runtime->query_service->recall(body->query, limit, filter, embedding,
-                                                                    !embedding_failed, /*touch=*/false);
+  RecallResponse recalled;
+  if (early) {
+    recalled = co_await early->result();
+  } else {
+    recalled = co_await runtime->query_service->recall(body->query, limit, filter, embedding, !embedding_failed,
+                                                       /*touch=*/false);
+  }
   if (!trimmed.empty()) {
     for (const auto& memory : recalled.memories) activity.touched_ids.push_back(memory.id);
     activity.touched_at = route_timestamp();

@@ -25,6 +25,8 @@ using Task = asio::awaitable<T>;
 // brace (aggregate) initialisation, when it is written inside a co_await expression. Build such
 // values as named locals first and move them in, as here:
 //   auto job = [s = std::move(s)](Db& db) { ... };  co_await worker.run(std::move(job));
+// It also miscompiles a co_await in either branch of a conditional expression (`c ? co_await a :
+// co_await b` crashes at run time): write an if statement instead.
 //
 // The job cannot be interrupted, so a cancellation of the caller is not passed on to it: Asio
 // 1.81's co_spawn would otherwise throw operation_aborted on the target's thread once the job is
