@@ -760,26 +760,44 @@ Task<void> SqliteMemoryStore::record_cache_lookup(bool hit, std::string happened
   co_await worker_->run(std::move(job));
 }
 
+bool SqliteMemoryStore::no_recall_answers() const {
+  // A closed connection may reopen on a file changed meanwhile.
+  return cache_rows_->clean_at.load() == cache_rows_->queued.load() && worker_->is_open() &&
+         cache_rows_->clean_connection.load() == worker_->generation();
+}
+
 Task<std::vector<std::string>> SqliteMemoryStore::invalidate_recall_cache(std::optional<std::string>) {
+  if (no_recall_answers()) co_return std::vector<std::string>{};
   // A group write: it shares its commit with the memory write that calls for it.
   auto ids = std::make_shared<std::vector<std::string>>();
-  auto job = [ids](Db& db) {
+  auto written_before = std::make_shared<std::uint64_t>(0);
+  auto connection = std::make_shared<std::uint64_t>(0);
+  auto job = [ids, written_before, connection, ledger = cache_rows_, worker = worker_.get()](Db& db) {
     ids->clear();
+    *written_before = ledger->written.load();
+    *connection = worker->generation();
     auto st = db.prepare("DELETE FROM semantic_cache WHERE model LIKE ? ESCAPE '\\' RETURNING id");
     st.bind(1, RECALL_MODEL_PATTERN);
     while (st.step()) ids->push_back(st.text(0));
   };
-  co_await worker_->run_grouped(std::move(job));
+  // Once committed, no recall answer written before the delete is left.
+  auto after_commit = [written_before, connection, ledger = cache_rows_] {
+    ledger->clean_at = *written_before;
+    ledger->clean_connection = *connection;
+  };
+  co_await worker_->run_grouped(std::move(job), std::move(after_commit));
   co_return std::move(*ids);
 }
 
 Task<std::string> SqliteMemoryStore::upsert_cache_entry(SemanticCacheEntry entry) {
   auto created_at = stored_time(entry.created_at);
   auto expires_at = stored_time(entry.expires_at);
-  auto job = [entry = std::move(entry), created_at = std::move(created_at),
-              expires_at = std::move(expires_at)](Db& db) {
+  auto job = [entry = std::move(entry), created_at = std::move(created_at), expires_at = std::move(expires_at),
+              ledger = cache_rows_](Db& db) {
+    row_written(*ledger);
     return db.transaction([&] { return upsert_cache_row(db, entry, created_at, expires_at); });
   };
+  cache_row_queued();
   co_return co_await worker_->run(std::move(job));
 }
 
@@ -821,9 +839,11 @@ Task<RecallActivityResult> SqliteMemoryStore::record_recall_activity(RecallActiv
   // queued meanwhile. Lazy: the recall has answered already, and losing this bookkeeping to a
   // power cut costs nothing but a cache entry and some access counts.
   auto result = std::make_shared<RecallActivityResult>();
+  const bool writes_entry = activity.new_entry.has_value();
   auto job = [result, activity = std::move(activity), touched_at = std::move(touched_at),
               looked_up_at = std::move(looked_up_at), drop_before = std::move(drop_before),
-              created_at = std::move(created_at), expires_at = std::move(expires_at)](Db& db) {
+              created_at = std::move(created_at), expires_at = std::move(expires_at),
+              ledger = cache_rows_](Db& db) {
     *result = {};
     if (!drop_before.empty()) {
       auto st = db.prepare("DELETE FROM semantic_cache WHERE model LIKE ? ESCAPE '\\' AND expires_at <= ? RETURNING id");
@@ -835,8 +855,12 @@ Task<RecallActivityResult> SqliteMemoryStore::record_recall_activity(RecallActiv
       if (activity.hit_entry_id) count_entry_hit(db, *activity.hit_entry_id);
       count_lookup(db, *activity.cache_hit, looked_up_at);
     }
-    if (activity.new_entry) result->entry_id = upsert_cache_row(db, *activity.new_entry, created_at, expires_at);
+    if (activity.new_entry) {
+      row_written(*ledger);
+      result->entry_id = upsert_cache_row(db, *activity.new_entry, created_at, expires_at);
+    }
   };
+  if (writes_entry) cache_row_queued();
   co_await worker_->run_grouped(std::move(job), {}, Durability::lazy);
   co_return std::move(*result);
 }

@@ -2,6 +2,8 @@
 // thread; each operation is one job on it, and an operation of several statements is one
 // transaction.
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -107,9 +109,27 @@ class SqliteMemoryStore : public MemoryStore {
   Task<void> snapshot_transaction(std::function<void(Db&)> reads);
 
  private:
+  // What the store knows of the recall answers in the cache, so that a memory write with none to
+  // drop (the usual case: a run of writes between recalls) queues no delete. Counts of cache row
+  // writes handed to the worker and run there, and the second count as it was when a delete of
+  // every recall answer last committed, on connection number `clean_connection`.
+  struct CacheRowLedger {
+    std::atomic<std::uint64_t> queued{0};
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<std::uint64_t> clean_at{UINT64_MAX};
+    std::atomic<std::uint64_t> clean_connection{0};
+  };
+  // Called before a job that may write a cache row is queued; the job calls `row_written`.
+  void cache_row_queued() const { cache_rows_->queued.fetch_add(1); }
+  static void row_written(CacheRowLedger& ledger) { ledger.written.fetch_add(1); }
+  // True when every cache row queued so far was written before a delete of all recall answers that
+  // has committed on the connection that is open now.
+  bool no_recall_answers() const;
+
   const std::shared_ptr<const MneraEngineSettings> settings_;
   const std::string db_path_;
   const std::shared_ptr<DbWorker> worker_;
+  const std::shared_ptr<CacheRowLedger> cache_rows_ = std::make_shared<CacheRowLedger>();
 };
 
 }  // namespace mnera

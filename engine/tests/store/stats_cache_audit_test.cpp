@@ -1,6 +1,8 @@
 // Corpus and cache statistics, semantic-cache rows and saved audit runs.
 #include <chrono>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "common/time_iso.h"
 #include "store/store_fixture.h"
 
@@ -123,6 +125,41 @@ TEST_F(StoreTest, InvalidateRecallCacheDropsEveryRecallAnswer) {
   for (const auto& [model, kept] : models) {
     SCOPED_TRACE(model);
     EXPECT_EQ(run(store.fetch_cache_entry("e" + std::to_string(n++))).has_value(), kept);
+  }
+}
+
+// A memory write queues no delete while the store knows the cache holds no recall answer; no recall
+// answer may survive that: not one written by an earlier run, nor one behind the store's back after
+// the connection was reopened, nor one whose write was queued before the delete was asked for.
+TEST_F(StoreTest, NoRecallAnswerOutlivesAnInvalidation) {
+  auto recall_rows = [&] { return count("SELECT COUNT(*) FROM semantic_cache WHERE model LIKE 'recall:%'"); };
+  run(store.upsert_cache_entry(entry("before", "h0")));
+  {
+    SqliteMemoryStore next_run{path};
+    EXPECT_EQ(run(next_run.invalidate_recall_cache(std::nullopt)), std::vector<std::string>{"before"});
+  }
+  EXPECT_EQ(run(store.invalidate_recall_cache(std::nullopt)).size(), 0u);
+  EXPECT_EQ(run(store.invalidate_recall_cache(std::nullopt)).size(), 0u);
+
+  run(store.close());
+  raw()->run("INSERT INTO semantic_cache (id, query_hash, query_text, response_text, embedding_id, model, "
+             "context_depth, hit_count, created_at, expires_at) VALUES ('behind', 'hb', 'q', '[]', 'behind', "
+             "'recall:global', 1, 0, '2026-03-01T10:00:00.000000', '2999-01-01T00:00:00.000000')");
+  EXPECT_EQ(run(store.invalidate_recall_cache(std::nullopt)), std::vector<std::string>{"behind"});
+
+  // A recall's entry queued just before a memory write's delete.
+  for (int i = 0; i < 20; ++i) {
+    RecallActivity activity;
+    activity.new_entry = entry("late" + std::to_string(i), "hl" + std::to_string(i));
+    auto write = store.record_recall_activity(std::move(activity));
+    auto drop = store.invalidate_recall_cache(std::nullopt);
+    run([&]() -> Task<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      co_await (std::move(write) && std::move(drop));
+    }());
+    EXPECT_EQ(recall_rows(), 0) << "round " << i;
+    // With nothing left to drop, a write between recalls reads the cache no more.
+    EXPECT_EQ(run(store.invalidate_recall_cache(std::nullopt)).size(), 0u);
   }
 }
 
