@@ -180,6 +180,9 @@ Task<std::optional<MemoryIngestConsumer::Decision>> MemoryIngestConsumer::check_
   same_kind.memory_type = metadata.memory_type;
   auto hits = co_await vector_store_->search_memory_embeddings(
       embedding, CONFLICT_NEIGHBOURS, build_memory_filter(same_kind, false));
+  // Neighbours too far away to conflict are not even read.
+  std::erase_if(hits, [&](const VectorHit& hit) { return !conflict_resolver_->may_conflict(hit.similarity); });
+  if (hits.empty()) co_return std::nullopt;
   std::vector<std::string> ids;
   std::unordered_map<std::string, double> similarity_of;
   for (const auto& hit : hits) {
