@@ -371,6 +371,9 @@ Task<std::optional<std::vector<float>>> SqliteVectorStore::get_memory_embedding(
   co_return co_await run(std::move(job));
 }
 
+// Rows up to which a scan runs on the caller's thread: about 0.1 ms of reading at 768 dimensions.
+constexpr std::size_t INLINE_SCAN_ROWS = 1024;
+
 Task<std::vector<VectorHit>> SqliteVectorStore::nearest(const VectorMirror& mirror, std::vector<float> vector,
                                                         int k) {
   co_await ensure_mirrors();
@@ -383,6 +386,8 @@ Task<std::vector<VectorHit>> SqliteVectorStore::nearest(const VectorMirror& mirr
     check_model();
     return mirror.nearest(vector, static_cast<std::size_t>(k));
   };
+  // A small scan costs less than the trip to a scan thread and back.
+  if (mirror.size() <= INLINE_SCAN_ROWS) co_return scan();
   co_return co_await run_on(vector_scan_pool().get_executor(), std::move(scan));
 }
 
