@@ -178,8 +178,9 @@ Task<std::optional<MemoryIngestConsumer::Decision>> MemoryIngestConsumer::check_
   MemoryFilterModel same_kind;
   same_kind.project_id = metadata.project;
   same_kind.memory_type = metadata.memory_type;
-  auto hits = co_await vector_store_->search_memory_embeddings(
-      embedding, CONFLICT_NEIGHBOURS, build_memory_filter(same_kind, false));
+  auto hits = co_await vector_store_->search_memory_embeddings(embedding, CONFLICT_NEIGHBOURS,
+                                                                build_memory_filter(same_kind, false),
+                                                                conflict_resolver_->similarity_threshold());
   // Neighbours too far away to conflict are not even read.
   std::erase_if(hits, [&](const VectorHit& hit) { return !conflict_resolver_->may_conflict(hit.similarity); });
   if (hits.empty()) co_return std::nullopt;

@@ -60,7 +60,8 @@ class ConflictResolver {
                                  double similarity, bool ask_model = true) const;
   // False when resolve() is sure to find the pair distinct at this similarity (below the conflict
   // threshold), so that a caller need not load the existing memory to ask.
-  bool may_conflict(double similarity) const { return !(similarity < settings_->conflict_similarity_threshold); }
+  bool may_conflict(double similarity) const { return !(similarity < similarity_threshold()); }
+  double similarity_threshold() const { return settings_->conflict_similarity_threshold; }
 
  private:
   const GenerateTextFn generate_text_;

@@ -189,7 +189,8 @@ Task<std::vector<CacheVectorHit>> QdrantMemoryStore::search_cache(std::vector<fl
 }
 
 Task<std::vector<VectorHit>> QdrantMemoryStore::search_memory_embeddings(std::vector<float> vector, int limit,
-                                                                         VectorFilter query_filter) {
+                                                                         VectorFilter query_filter,
+                                                                         std::optional<double> min_similarity) {
   if (limit <= 0) {
     co_await connect();
     co_return std::vector<VectorHit>{};
@@ -197,7 +198,11 @@ Task<std::vector<VectorHit>> QdrantMemoryStore::search_memory_embeddings(std::ve
   ordered_json request = {{"query", std::move(vector)}, {"limit", limit}};
   ordered_json filter = qdrant_filter(query_filter);
   if (!filter.is_null()) request["filter"] = std::move(filter);
-  co_return hits_of(co_await query(QDRANT_MEMORY_COLLECTION, std::move(request)));
+  auto hits = hits_of(co_await query(QDRANT_MEMORY_COLLECTION, std::move(request)));
+  if (min_similarity) {
+    std::erase_if(hits, [&](const VectorHit& hit) { return hit.similarity < *min_similarity; });
+  }
+  co_return hits;
 }
 
 Task<void> QdrantMemoryStore::delete_points(const char* collection, std::vector<std::string> ids) {

@@ -55,7 +55,8 @@ class QdrantMemoryStore : public VectorStore {
                                                  int limit = CACHE_SEARCH_DEFAULT_LIMIT) override;
   // Returns `limit` hits whenever that many points match, including points whose memory row is gone.
   Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> vector, int limit,
-                                                        VectorFilter query_filter) override;
+                                                        VectorFilter query_filter,
+                                                        std::optional<double> min_similarity = std::nullopt) override;
   Task<void> delete_memory_embeddings(std::vector<std::string> memory_ids) override;
   Task<void> delete_cache_embeddings(std::vector<std::string> entry_ids) override;
   Task<std::vector<std::string>> memory_vector_ids() override;

@@ -413,8 +413,13 @@ Task<std::vector<CacheVectorHit>> SqliteVectorStore::search_cache(std::vector<fl
 
 Task<std::vector<VectorHit>> SqliteVectorStore::search_memory_embeddings(std::vector<float> vector,
                                                                          int limit,
-                                                                         VectorFilter query_filter) {
+                                                                         VectorFilter query_filter,
+                                                                         std::optional<double> min_similarity) {
   auto candidates = co_await nearest(memories_, std::move(vector), candidate_count(limit, CANDIDATE_CAP));
+  // Candidates too far away are dropped before the rows are asked about them.
+  if (min_similarity) {
+    std::erase_if(candidates, [&](const VectorHit& hit) { return hit.similarity < *min_similarity; });
+  }
   if (candidates.empty()) co_return std::vector<VectorHit>{};
   auto job = [candidates = std::move(candidates), limit, filter = std::move(query_filter)](Db& db) mutable {
     return first_kept(std::move(candidates), limit,

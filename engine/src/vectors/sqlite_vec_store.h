@@ -87,7 +87,8 @@ class SqliteVectorStore : public VectorStore {
   // Looks at min(max(limit x 10, 32), 256) nearest candidates only, so fewer than `limit` results
   // can come back when the filter removes many.
   Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> vector, int limit,
-                                                        VectorFilter query_filter) override;
+                                                        VectorFilter query_filter,
+                                                        std::optional<double> min_similarity = std::nullopt) override;
   // The memory's vector and then `row_write` (which writes its row) in one job of one transaction:
   // neither is ever stored without the other. A failure of the vector write is thrown as
   // VectorWriteFailed, one of `row_write` as it is.

@@ -58,9 +58,11 @@ class VectorStore {
                                                          std::string model, int context_depth,
                                                          Instant now,
                                                          int limit = CACHE_SEARCH_DEFAULT_LIMIT) = 0;
-  // At most `limit` memories nearest to `vector` that meet `query_filter`.
+  // At most `limit` memories nearest to `vector` that meet `query_filter`, and with a similarity of
+  // at least `min_similarity` when one is given.
   virtual Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> vector, int limit,
-                                                                VectorFilter query_filter) = 0;
+                                                                VectorFilter query_filter,
+                                                                std::optional<double> min_similarity = std::nullopt) = 0;
   virtual Task<void> delete_memory_embeddings(std::vector<std::string> memory_ids) = 0;
   // Removes the question vectors of these cache entries (unknown ids are skipped).
   virtual Task<void> delete_cache_embeddings(std::vector<std::string> entry_ids) = 0;

@@ -301,9 +301,9 @@ class UpsertFailingVectorStore : public VectorStore {
                                                  int depth, Instant now, int limit) override {
     return inner_->search_cache(std::move(v), threshold, std::move(model), depth, now, limit);
   }
-  Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> v, int limit,
-                                                        VectorFilter filter) override {
-    return inner_->search_memory_embeddings(std::move(v), limit, std::move(filter));
+  Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> v, int limit, VectorFilter filter,
+                                                        std::optional<double> min_similarity = std::nullopt) override {
+    return inner_->search_memory_embeddings(std::move(v), limit, std::move(filter), min_similarity);
   }
   Task<void> delete_memory_embeddings(std::vector<std::string> ids) override {
     return inner_->delete_memory_embeddings(std::move(ids));

@@ -58,13 +58,13 @@ class RecordingVectorStore : public VectorStore {
     return inner_->search_cache(std::move(v), threshold, std::move(model), context_depth,
                                 cache_search_now.value_or(now), limit);
   }
-  Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> v, int limit,
-                                                        VectorFilter filter) override {
+  Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> v, int limit, VectorFilter filter,
+                                                        std::optional<double> min_similarity = std::nullopt) override {
     memory_search_limits.push_back(limit);
     memory_search_filters.push_back(filter);
     if (memory_search_error) std::rethrow_exception(memory_search_error);
     if (drop_memory_filter) filter = std::nullopt;
-    return inner_->search_memory_embeddings(std::move(v), limit, std::move(filter));
+    return inner_->search_memory_embeddings(std::move(v), limit, std::move(filter), min_similarity);
   }
   Task<void> delete_memory_embeddings(std::vector<std::string> ids) override {
     return inner_->delete_memory_embeddings(std::move(ids));

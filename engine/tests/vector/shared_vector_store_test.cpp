@@ -62,6 +62,33 @@ TEST_P(BackendVectorTest, FiltersOnTheMemory) {
   EXPECT_THROW(run_sync(store().search_memory_embeddings(query_vector(), 10, bad)), std::invalid_argument);
 }
 
+// A least similarity keeps the nearest hits at or above it, after the filter and the limit, as if
+// the lower hits were cut from the answer afterwards.
+TEST_P(BackendVectorTest, LeastSimilarityCutsTheFarHits) {
+  add_memory({.id = "near"}, 0.95);
+  add_memory({.id = "archived", .is_archived = true}, 0.9);
+  add_memory({.id = "mid"}, 0.85);
+  add_memory({.id = "far"}, 0.3);
+  const VectorFilter live = std::vector{V::equals("is_archived", false)};
+  struct Case {
+    int limit;
+    std::optional<double> least;
+    Names expected;
+  };
+  const std::vector<Case> cases = {
+      {10, std::nullopt, {"near", "mid", "far"}},
+      {10, 0.85, {"near", "mid"}},
+      {10, 0.851, {"near"}},
+      {10, 0.99, {}},
+      {1, 0.5, {"near"}},
+      {2, -1.0, {"near", "mid"}},
+  };
+  for (const auto& c : cases) {
+    auto hits = run_sync(store().search_memory_embeddings(query_vector(), c.limit, live, c.least));
+    EXPECT_EQ(names(hits), c.expected) << "limit " << c.limit << " least " << c.least.value_or(-2);
+  }
+}
+
 TEST_P(BackendVectorTest, ArchiveMarksKeepSearchesInStep) {
   add_memory({.id = "kept"}, 0.9);
   add_memory({.id = "shelved"}, 0.95);
