@@ -19,13 +19,17 @@ bool all_digits(const std::string& text) {
 
 // glibc gives a thread's heap back to the system whenever more than 128 KiB at its top is free,
 // and SQLite's worker frees and reallocates about that much on every commit: each round trip is a
-// madvise, a TLB flush on every core the engine runs on, and page faults on the next write. Keeping
-// up to this much free memory per heap ends that churn.
-constexpr int HEAP_TRIM_THRESHOLD = 1 << 20;
+// madvise, a TLB flush on every core the engine runs on, and page faults on the next write. Up to
+// this much free memory stays at the top of each heap.
+constexpr int HEAP_TRIM_THRESHOLD = 4 << 20;
+// Blocks from this size up are mapped for themselves. Smaller ones (the 3 MiB vector chunks read
+// while the vectors load) come from the heap, as glibc's own adaptive threshold would have it
+// once such a block has been freed; setting the trim threshold stops that adaptation.
+constexpr int MMAP_THRESHOLD = 32 << 20;
 
 int main(int argc, char** argv) {
   // Fixed thresholds, set before any thread exists (setting one also stops glibc moving them).
-  ::mallopt(M_MMAP_THRESHOLD, HEAP_TRIM_THRESHOLD);
+  ::mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
   ::mallopt(M_TRIM_THRESHOLD, HEAP_TRIM_THRESHOLD);
   // Logs go to standard error; standard output carries only the "Listening on" line.
   spdlog::set_default_logger(spdlog::stderr_color_mt("mnera-engine"));
