@@ -122,14 +122,18 @@ TEST_F(EmbeddedUiTest, EntryPageComesWithThePolicyFromTheAppsOwnSecureOrigin) {
 TEST_F(EmbeddedUiTest, InlineScriptIsRefusedInlineStyleApplies) {
   EXPECT_EQ(view_.run(R"js(
     const violations = [];
-    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+    // The report comes as a task of its own, later under load: wait for it, for 10 s at most.
+    const reported = new Promise((resolve) => document.addEventListener('securitypolicyviolation', (e) => {
+      violations.push(e.effectiveDirective);
+      resolve();
+    }));
     const script = document.createElement('script');
     script.textContent = 'window.inlineRan = true;';
     document.body.append(script);
     const box = document.createElement('div');
     box.setAttribute('style', 'color: rgb(1, 2, 3)');
     document.body.append(box);
-    await new Promise((r) => setTimeout(r, 0));
+    await Promise.race([reported, new Promise((r) => setTimeout(r, 10000))]);
     return [window.inlineRan === true, getComputedStyle(box).color, violations];
   )js"),
             json::array({false, "rgb(1, 2, 3)", json::array({"script-src-elem"})}));
