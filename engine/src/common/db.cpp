@@ -157,7 +157,12 @@ void Db::finalize_kept() noexcept {
     for (sqlite3_stmt* st : kept.free) sqlite3_finalize(st);
   }
   kept_.clear();
-  kept_count_ = 0;
+}
+
+std::size_t Db::kept_statements() const {
+  std::size_t n = 0;
+  for (const auto& [text, kept] : kept_) n += kept.free.size();
+  return n;
 }
 
 sqlite3_stmt* Db::take_kept(std::string_view sql) {
@@ -166,8 +171,15 @@ sqlite3_stmt* Db::take_kept(std::string_view sql) {
   sqlite3_stmt* st = it->second.free.back();
   it->second.free.pop_back();
   it->second.last_use = ++use_clock_;
-  --kept_count_;
   return st;
+}
+
+Db::Compiled Db::compile(std::string_view sql) {
+  if (sqlite3_stmt* st = take_kept(sql)) return {SQLITE_OK, st, true};
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  // Only a statement whose text is all of `sql` can be found again under that text.
+  return {rc, st, st != nullptr && std::string_view(sqlite3_sql(st)) == sql};
 }
 
 void Db::give_back(sqlite3_stmt* stmt) noexcept {
@@ -182,34 +194,25 @@ void Db::give_back(sqlite3_stmt* stmt) noexcept {
           return a.second.last_use < b.second.last_use;
         });
         for (sqlite3_stmt* st : oldest->second.free) sqlite3_finalize(st);
-        kept_count_ -= oldest->second.free.size();
         kept_.erase(oldest);
       }
       it = kept_.emplace(std::string(text), KeptText{}).first;
     }
     it->second.free.push_back(stmt);
     it->second.last_use = ++use_clock_;
-    ++kept_count_;
   } catch (...) {
     sqlite3_finalize(stmt);
   }
 }
 
 void Db::exec(std::string_view sql) {
-  if (sqlite3_stmt* st = take_kept(sql)) {
-    Stmt(db_, st, this).run();
-    return;
-  }
-  sqlite3_stmt* st = nullptr;
-  const char* tail = nullptr;
-  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail) ==
-          SQLITE_OK &&
-      st != nullptr && std::string_view(sqlite3_sql(st)) == sql) {
-    Stmt(db_, st, this).run();
+  Compiled compiled = compile(sql);
+  if (compiled.rc == SQLITE_OK && compiled.whole) {
+    Stmt(db_, compiled.stmt, this).run();
     return;
   }
   // Several statements, a comment alone, or an error: SQLite runs the text as a script.
-  if (st) sqlite3_finalize(st);
+  if (compiled.stmt) sqlite3_finalize(compiled.stmt);
   char* err = nullptr;
   std::string s(sql);
   int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err);
@@ -221,13 +224,9 @@ void Db::exec(std::string_view sql) {
 }
 
 Stmt Db::prepare(std::string_view sql) {
-  if (sqlite3_stmt* st = take_kept(sql)) return Stmt(db_, st, this);
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
-  if (rc != SQLITE_OK) throw DbError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
-  // Only a statement whose text is all of `sql` can be found again under that text.
-  const bool keep = st != nullptr && std::string_view(sqlite3_sql(st)) == sql;
-  return Stmt(db_, st, keep ? this : nullptr);
+  Compiled compiled = compile(sql);
+  if (compiled.rc != SQLITE_OK) throw DbError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+  return Stmt(db_, compiled.stmt, compiled.whole ? this : nullptr);
 }
 
 int Db::changes() const { return sqlite3_changes(db_); }

@@ -121,7 +121,7 @@ class Db {
   int changes() const;
   std::int64_t last_insert_rowid() const;
   // How many prepared statements the connection keeps for reuse.
-  std::size_t kept_statements() const { return kept_count_; }
+  std::size_t kept_statements() const;
 
   // Runs `fn` inside BEGIN IMMEDIATE ... COMMIT; rolls back and rethrows on error.
   template <class F>
@@ -157,13 +157,20 @@ class Db {
   };
   // Takes a free kept statement of `sql`, or nullptr.
   sqlite3_stmt* take_kept(std::string_view sql);
+  // A statement for `sql`: a kept one, or one prepared now (`rc` SQLite's answer). `whole` when the
+  // statement is all of `sql`, so that it can be kept under that text.
+  struct Compiled {
+    int rc;
+    sqlite3_stmt* stmt;
+    bool whole;
+  };
+  Compiled compile(std::string_view sql);
   // Called by a cached Stmt's destructor: resets it and keeps it, or finalizes it.
   void give_back(sqlite3_stmt* stmt) noexcept;
   void finalize_kept() noexcept;
   sqlite3* db_ = nullptr;
   std::string path_;
   std::unordered_map<std::string, KeptText, TextHash, std::equal_to<>> kept_;
-  std::size_t kept_count_ = 0;
   std::uint64_t use_clock_ = 0;
 };
 

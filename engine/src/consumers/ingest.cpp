@@ -178,11 +178,10 @@ Task<std::optional<MemoryIngestConsumer::Decision>> MemoryIngestConsumer::check_
   MemoryFilterModel same_kind;
   same_kind.project_id = metadata.project;
   same_kind.memory_type = metadata.memory_type;
+  // Neighbours below the threshold are always distinct: the search leaves them out, unread.
   auto hits = co_await vector_store_->search_memory_embeddings(embedding, CONFLICT_NEIGHBOURS,
                                                                 build_memory_filter(same_kind, false),
                                                                 conflict_resolver_->similarity_threshold());
-  // Neighbours too far away to conflict are not even read.
-  std::erase_if(hits, [&](const VectorHit& hit) { return !conflict_resolver_->may_conflict(hit.similarity); });
   if (hits.empty()) co_return std::nullopt;
   std::vector<std::string> ids;
   std::unordered_map<std::string, double> similarity_of;

@@ -58,9 +58,8 @@ class ConflictResolver {
   // "llm_unavailable" without a model call.
   Task<ConflictDecision> resolve(StoredMemoryRecord existing, std::string proposed_content,
                                  double similarity, bool ask_model = true) const;
-  // False when resolve() is sure to find the pair distinct at this similarity (below the conflict
-  // threshold), so that a caller need not load the existing memory to ask.
-  bool may_conflict(double similarity) const { return !(similarity < similarity_threshold()); }
+  // Below this similarity resolve() finds every pair distinct, so a caller need not load the
+  // existing memory to ask.
   double similarity_threshold() const { return settings_->conflict_similarity_threshold; }
 
  private:

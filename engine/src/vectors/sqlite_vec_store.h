@@ -128,7 +128,8 @@ class SqliteVectorStore : public VectorStore {
   void apply_to_mirror(F&& change);
   Task<void> upsert(const char* table, VectorMirror& mirror, std::string id, std::vector<float> vector,
                     std::function<void(Db&)> row_write = {});
-  // The k nearest vectors of `mirror` (model guard first), scanned on the vector scan pool.
+  // The k nearest vectors of `mirror` (model guard first), scanned on the vector scan pool, or on
+  // the caller's thread when the mirror is small.
   Task<std::vector<VectorHit>> nearest(const VectorMirror& mirror, std::vector<float> vector, int k);
   Task<void> delete_ids(const char* table, VectorMirror& mirror, std::vector<std::string> ids);
   // Runs a write job in the worker's group commit (a lazy one, of a cache vector, counted in
