@@ -15,6 +15,7 @@
 #include "store/memory_store.h"
 #include "transfer/archive_format.h"
 #include "transfer/envelope.h"
+#include "transfer/export_scope.h"
 #include "vectors/vector_payload.h"
 #include "vectors/vector_store.h"
 
@@ -278,6 +279,8 @@ Task<ExportResult> BackupService::export_(std::string& output, ExportScope scope
 
   std::exception_ptr failure;
   try {
+    // The manifest keeps the scope as requested; the stores read project ids.
+    scope = co_await resolve_export_scope(store_, std::move(scope));
     if (scope.memories) {
       auto sequence = store_.iter_memories(scope);
       while (auto memory = co_await sequence->next()) {
