@@ -126,12 +126,18 @@ void add_onboarded_tag(MemoryDraft& draft) {
 }
 
 std::vector<OnboardFinding> onboard_scan(const std::vector<std::string>& roots, bool tag_onboarded) {
+  DraftBudget budget;
+  return onboard_scan(roots, tag_onboarded, budget);
+}
+
+std::vector<OnboardFinding> onboard_scan(const std::vector<std::string>& roots, bool tag_onboarded,
+                                         DraftBudget& budget) {
   std::vector<OnboardFinding> findings;
   for (const std::string& root : roots) {
     for (const std::string& candidate : root_candidates(root)) {
       const Importer* importer = detect_importer(candidate);
       if (!importer) continue;
-      std::vector<MemoryDraft> drafts = importer->parse(candidate);
+      std::vector<MemoryDraft> drafts = importer->parse(candidate, budget);
       if (drafts.empty()) continue;
       if (tag_onboarded) {
         for (auto& draft : drafts) add_onboarded_tag(draft);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/models.h"
+#include "transfer/importers.h"
 
 namespace mnera {
 
@@ -33,8 +34,11 @@ struct OnboardFinding {
 // Symbolic links to folders are not followed and unreadable folders are skipped with a warning.
 // Each candidate is parsed by the importer of its name (others are passed over); with
 // `tag_onboarded` every draft carries ONBOARDED_TAG. A read error ends the whole scan
-// (InstructionFileError); nothing gathered before it is returned.
+// (InstructionFileError), and so do drafts beyond the budget, DRAFT_TEXT_LIMIT for the whole scan
+// unless one is given (DraftLimitError); nothing gathered before it is returned.
 std::vector<OnboardFinding> onboard_scan(const std::vector<std::string>& roots, bool tag_onboarded = false);
+std::vector<OnboardFinding> onboard_scan(const std::vector<std::string>& roots, bool tag_onboarded,
+                                         DraftBudget& budget);
 
 // The default roots: ".claude", ".codex" and ".gemini" in the home folder, then the working
 // directory.
