@@ -1,4 +1,5 @@
-// The project filter of an export: ids as they are, names read as projects' names.
+// The project filter of an export over both memory stores: ids as they are, names read as
+// projects' names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,37 +7,35 @@
 
 #include "common/ids.h"
 #include "core/models.h"
-#include "store/sqlite_store.h"
-#include "support/test_support.h"
+#include "store/backend_fixture.h"
 #include "transfer/archive_format.h"
 #include "transfer/backup_service.h"
 
 namespace mnera::test {
 namespace {
 
-constexpr const char* PAYMENTS_ID = "11111111-1111-4111-8111-111111111111";
-constexpr const char* WEB_ID = "22222222-2222-4222-8222-222222222222";
-constexpr const char* NAMED_GLOBAL_ID = "33333333-3333-4333-8333-333333333333";
-// A project whose name is another project's id.
-constexpr const char* TRICKY_ID = "44444444-4444-4444-8444-444444444444";
-
-class ExportScopeTest : public ::testing::Test {
+class ExportScopeTest : public BackendStoreTest {
  protected:
-  ExportScopeTest() {
-    run_sync(store_.connect());
-    run_sync(store_.upsert_project(ProjectRecord{PAYMENTS_ID, "payments-api", std::nullopt}));
-    run_sync(store_.upsert_project(ProjectRecord{WEB_ID, "web", std::nullopt}));
-    run_sync(store_.upsert_project(ProjectRecord{NAMED_GLOBAL_ID, "global", std::nullopt}));
-    run_sync(store_.upsert_project(ProjectRecord{TRICKY_ID, WEB_ID, std::nullopt}));
-    add("pay-1", PAYMENTS_ID);
-    add("pay-2", PAYMENTS_ID);
-    add("web-1", WEB_ID);
-    add("global-1", "global");  // an id without a project row
+  void SetUp() override {
+    BackendStoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    run(store().connect());
+    project("payments", "payments-api");
+    project("web", "web");
+    project("named-global", "global");
+    project("tricky", uid("web"));  // named as another project's id
+    add("pay-1", uid("payments"));
+    add("pay-2", uid("payments"));
+    add("web-1", uid("web"));
     add("default-1", std::string(DEFAULT_PROJECT_ID));
-    add("tricky-1", TRICKY_ID);
+    add("tricky-1", uid("tricky"));
+    // An id without a project row, as reasoning writes; the server store keeps only UUIDs.
+    if (!postgres()) add("global-1", "global");
   }
-  ~ExportScopeTest() override { run_sync(store_.close()); }
 
+  void project(const std::string& key, const std::string& name) {
+    run(store().upsert_project(ProjectRecord{uid(key), name, std::nullopt}));
+  }
   void add(const std::string& content, const std::string& project_id) {
     StoredMemoryRecord m;
     m.id = uuid4();
@@ -47,15 +46,13 @@ class ExportScopeTest : public ::testing::Test {
     m.project_id = project_id;
     m.created_at = "2026-03-0" + std::to_string(++added_) + "T10:00:00Z";
     m.updated_at = m.created_at;
-    run_sync(store_.insert_memory(m));
+    run(store().insert_memory(m));
   }
 
-  TempDir dir_;
-  SqliteMemoryStore store_{dir_.file("mnera.db")};
   int added_ = 0;
 };
 
-// The contents of the archive's memory lines, and the ids of its project lines.
+// The sorted contents of the archive's memory lines, and the ids of its project lines.
 std::pair<std::vector<std::string>, std::vector<std::string>> exported(const ArchiveMembers& members) {
   std::vector<std::string> contents, projects;
   for (auto line : member_lines(members.at(std::string(MEMORIES_MEMBER)))) {
@@ -65,33 +62,41 @@ std::pair<std::vector<std::string>, std::vector<std::string>> exported(const Arc
     projects.push_back(nlohmann::json::parse(line)["id"]);
   }
   std::sort(contents.begin(), contents.end());
+  std::sort(projects.begin(), projects.end());
   return {contents, projects};
 }
 
-TEST_F(ExportScopeTest, ProjectFilterTakesIdsAndNames) {
+TEST_P(ExportScopeTest, ProjectFilterTakesIdsAndNames) {
   using Texts = std::vector<std::string>;
+  auto sorted = [](Texts texts) {
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  };
+  const std::string payments = uid("payments"), web = uid("web");
   struct Case {
     const char* label;
     Texts filter;
     Texts contents;  // sorted
-    Texts projects;
+    Texts projects;  // sorted
+    bool embedded_only = false;
   };
   const Case cases[] = {
-      {"an id", {PAYMENTS_ID}, {"pay-1", "pay-2"}, {PAYMENTS_ID}},
-      {"a name", {"payments-api"}, {"pay-1", "pay-2"}, {PAYMENTS_ID}},
-      {"a name and an id", {"payments-api", WEB_ID}, {"pay-1", "pay-2", "web-1"}, {PAYMENTS_ID, WEB_ID}},
-      {"an id is never read as a name", {WEB_ID}, {"web-1"}, {WEB_ID}},
-      {"an id that only memories carry", {"global"}, {"global-1"}, {}},
+      {"an id", {payments}, {"pay-1", "pay-2"}, {payments}},
+      {"a name", {"payments-api"}, {"pay-1", "pay-2"}, {payments}},
+      {"a name and an id", {"payments-api", web}, {"pay-1", "pay-2", "web-1"}, sorted({payments, web})},
+      {"an id is never read as a name", {web}, {"web-1"}, {web}},
       {"the empty name is the default project", {""}, {"default-1"}, {}},
-      {"an unknown name selects nothing", {"no-such-project"}, {}, {}},
+      {"an id that only memories carry", {"global"}, {"global-1"}, {}, true},
+      {"an unknown name selects nothing", {"no-such-project"}, {}, {}, true},
   };
   for (const auto& c : cases) {
+    if (c.embedded_only && postgres()) continue;
     SCOPED_TRACE(c.label);
     ExportScope scope;
     scope.project_filter = c.filter;
-    BackupService service(store_);
+    BackupService service(store());
     std::string bytes;
-    ExportResult result = run_sync(service.export_(bytes, scope, "0.3.1"));
+    ExportResult result = run(service.export_(bytes, scope, "0.3.1"));
     ArchiveMembers members = open_archive(bytes, std::nullopt);
     auto [contents, projects] = exported(members);
     EXPECT_EQ(contents, c.contents);
@@ -102,8 +107,11 @@ TEST_F(ExportScopeTest, ProjectFilterTakesIdsAndNames) {
     EXPECT_EQ(manifest["scope"]["project_filter"], nlohmann::json(c.filter));
   }
   // Names are looked up, never created.
-  EXPECT_FALSE(run_sync(store_.get_project("no-such-project")));
+  EXPECT_FALSE(run(store().get_project("no-such-project")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ExportScopeTest, ::testing::Values(Backend::embedded, Backend::postgres),
+                         backend_name);
 
 }  // namespace
 }  // namespace mnera::test
