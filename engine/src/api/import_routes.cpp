@@ -189,7 +189,7 @@ Task<Response> import_foreign(AppState& state, Request& request) {
 
 // ---- GET /api/v1/onboarding/scan ----
 
-Task<Response> onboarding_scan(AppState&, Request& request) {
+Task<Response> onboarding_scan(AppState& state, Request& request) {
   std::vector<std::string> roots;
   const char* profile = std::getenv("WINDOWS_USERPROFILE");
   for (const std::string& path : request.query_params("path")) {
@@ -197,8 +197,17 @@ Task<Response> onboarding_scan(AppState&, Request& request) {
   }
   if (roots.empty()) roots = default_onboard_roots();
 
-  auto job = [roots = std::move(roots)] { return within_draft_budget([&] { return onboard_scan(roots, true); }); };
-  std::vector<OnboardFinding> findings = co_await run_blocking(std::move(job));
+  // A scan of large folders can run for minutes: it ends early when the engine stops.
+  auto job = [roots = std::move(roots), stopping = state.stopping] {
+    return within_draft_budget(
+        [&] { return onboard_scan(roots, true, [&stopping] { return stopping->load(); }); });
+  };
+  std::vector<OnboardFinding> findings;
+  try {
+    findings = co_await run_blocking(std::move(job));
+  } catch (const OnboardScanStopped&) {
+    throw HttpError(503, "Server is stopping");
+  }
   ojson list = ojson::array();
   for (const auto& finding : findings) list.push_back(finding.to_json());
   ojson answer = ojson::object();
