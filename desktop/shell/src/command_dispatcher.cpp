@@ -2,11 +2,12 @@
 
 #include <glib.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "autostart.h"
 #include "common/text.h"
@@ -93,11 +94,11 @@ const std::map<std::string, Command, std::less<>>& command_table() {
   return table;
 }
 
-// The worker threads of the task commands; several calls of one command may run at once.
-boost::asio::thread_pool& task_pool() {
-  static boost::asio::thread_pool pool(4);
-  return pool;
-}
+// Every task command runs on a thread of its own: an installer run has no time limit and a Docker
+// request may wait out its own, and neither may hold up any other command. The number of tasks in
+// flight is bounded; a call beyond the bound is refused rather than queued behind the others.
+constexpr int MAX_RUNNING_TASKS = 64;
+std::atomic<int> running_tasks{0};
 
 // Hands `answer` to `resolve` on the default main context's thread.
 void answer_on_main(CommandResolver resolve, CommandAnswer answer) {
@@ -133,6 +134,8 @@ CommandAnswer run_body(const std::string& name, const Command& command, const Co
 
 CommandAnswer command_not_found(const std::string& name) { return CommandAnswer::failure("Command " + name + " not found"); }
 
+int tasks_in_flight() { return running_tasks.load(); }
+
 bool set_runtime_mode(const std::string& mode) {
   const std::string word = to_lower(mode);
   if (word != "docker" && word != "embedded") return false;
@@ -155,10 +158,25 @@ bool invoke_handler(const std::string& name, CommandPayload payload, CommandReso
     resolve(run_body(name, command, payload, context));
     return true;
   }
-  boost::asio::post(task_pool(), [name, command, payload = std::move(payload), resolve = std::move(resolve),
-                                 context = std::move(context)]() mutable {
-    answer_on_main(std::move(resolve), run_body(name, command, payload, context));
-  });
+  if (running_tasks.fetch_add(1) >= MAX_RUNNING_TASKS) {
+    running_tasks.fetch_sub(1);
+    answer_on_main(std::move(resolve), CommandAnswer::failure("too many commands are running at once (" +
+                                                              std::to_string(MAX_RUNNING_TASKS) +
+                                                              "); try again when one has finished"));
+    return true;
+  }
+  // The resolver is shared so that it is still here when the thread cannot be started.
+  auto shared_resolve = std::make_shared<CommandResolver>(std::move(resolve));
+  try {
+    std::thread([name, command, payload = std::move(payload), shared_resolve, context = std::move(context)] {
+      answer_on_main(std::move(*shared_resolve), run_body(name, command, payload, context));
+      // The last thing the thread does: the shell's exit counts on it.
+      running_tasks.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& error) {
+    running_tasks.fetch_sub(1);
+    answer_on_main(std::move(*shared_resolve), CommandAnswer::failure(name + " failed: " + error.what()));
+  }
   return true;
 }
 

@@ -1,7 +1,7 @@
 // The one entry for the UI's commands: a name, the named arguments and a resolver that takes the
 // single answer. The seventeen commands are fixed at build time. Inline commands answer before
-// invoke_handler returns, on the calling (main) thread; task commands run on the shell's small
-// worker pool and their answer is handed back to the main thread's loop.
+// invoke_handler returns, on the calling (main) thread; each task command runs on a thread of its
+// own and its answer is handed back to the main thread's loop.
 #pragma once
 #include <functional>
 #include <string>
@@ -25,6 +25,9 @@ struct CommandContext {
 // true when the call is taken over and `resolve` will be called exactly once.
 bool invoke_handler(const std::string& name, CommandPayload payload, CommandResolver resolve,
                     CommandContext context = {});
+
+// The task commands whose threads have not ended yet.
+int tasks_in_flight();
 
 // The answer of a name that no command has: "Command {name} not found".
 CommandAnswer command_not_found(const std::string& name);

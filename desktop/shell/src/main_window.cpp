@@ -25,10 +25,18 @@ MainWindow::MainWindow(GtkApplication* app, bool hidden, const std::optional<std
                    nullptr);
 
   view_ = create_ui_web_view();
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_FINISHED) static_cast<MainWindow*>(self)->on_page_loaded();
+                   }),
+                   this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, UI_ENTRY_URL);
   gtk_widget_show(GTK_WIDGET(view_));
   if (!hidden) gtk_widget_show(GTK_WIDGET(window_));
+}
+
+MainWindow::~MainWindow() {
+  if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
 }
 
 void MainWindow::show() {
@@ -38,7 +46,17 @@ void MainWindow::show() {
 }
 
 void MainWindow::emit(const std::string& event, const std::string& payload_json) {
+  if (!page_loaded_) {
+    held_events_.emplace_back(event, payload_json);
+    return;
+  }
   emit_page_event(view_, event, payload_json);
+}
+
+void MainWindow::on_page_loaded() {
+  if (page_loaded_) return;
+  page_loaded_ = true;
+  for (const auto& [event, payload] : std::exchange(held_events_, {})) emit_page_event(view_, event, payload);
 }
 
 }  // namespace mnera::shell

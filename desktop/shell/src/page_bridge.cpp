@@ -1,9 +1,13 @@
 #include "page_bridge.h"
 
+#include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "command_dispatcher.h"
+#include "common/json_input.h"
+#include "common/text.h"
 
 namespace mnera::shell {
 namespace {
@@ -11,10 +15,21 @@ namespace {
 // Name of the script message channel between the interface script and the shell.
 constexpr const char* CHANNEL = "mneraIpc";
 
+// The largest command call the page may send (its JSON text); the commands' arguments are small.
+constexpr std::size_t MAX_CALL_BYTES = 1 << 20;
+
+// Events that arrive before any listener for them (a link that started the app, sent while the
+// page is still starting) wait for the first listener; at most MAX_UNHEARD of them are kept.
 constexpr const char* BRIDGE_SCRIPT = R"js((() => {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mneraIpc;
   const listeners = new Map();
+  const unheard = [];
+  const MAX_UNHEARD = 16;
+  const MAX_CALL_BYTES = 1048576;
   const isBytes = (value) => value instanceof ArrayBuffer || ArrayBuffer.isView(value);
+  const deliver = (handler, payload) => {
+    try { handler(payload); } catch (error) { console.error(error); }
+  };
   const bridge = {
     invoke(name, args) {
       let message;
@@ -25,6 +40,9 @@ constexpr const char* BRIDGE_SCRIPT = R"js((() => {
         return Promise.reject(String(error && error.message ? error.message : error));
       }
       if (!channel) return Promise.reject("the shell's command channel is not available");
+      // Characters count as up to three bytes once the shell reads the text as UTF-8.
+      if (message.length * 3 > MAX_CALL_BYTES && new TextEncoder().encode(message).length > MAX_CALL_BYTES)
+        return Promise.reject(`malformed command call: larger than ${MAX_CALL_BYTES} bytes`);
       return channel.postMessage(message).then((text) => {
         const answer = JSON.parse(text);
         if (answer.ok) return answer.value;
@@ -34,12 +52,21 @@ constexpr const char* BRIDGE_SCRIPT = R"js((() => {
     listen(event, handler) {
       if (!listeners.has(event)) listeners.set(event, new Set());
       listeners.get(event).add(handler);
+      for (let i = 0; i < unheard.length;) {
+        if (unheard[i].event !== event) { i += 1; continue; }
+        const { payload } = unheard.splice(i, 1)[0];
+        // After listen has returned, as any later event would come.
+        setTimeout(() => deliver(handler, payload), 0);
+      }
       return () => listeners.get(event).delete(handler);
     },
     emit(event, payload) {
-      for (const handler of [...(listeners.get(event) || [])]) {
-        try { handler(payload); } catch (error) { console.error(error); }
+      const handlers = [...(listeners.get(event) || [])];
+      if (handlers.length === 0) {
+        if (unheard.length < MAX_UNHEARD) unheard.push({ event, payload });
+        return;
       }
+      for (const handler of handlers) deliver(handler, payload);
     },
   };
   Object.defineProperty(window, "__MNERA_IPC__", { value: Object.freeze(bridge) });
@@ -60,7 +87,10 @@ class PageReply {
   PageReply(const PageReply&) = delete;
   PageReply& operator=(const PageReply&) = delete;
 
+  // The first answer goes to the page; a call is answered once.
   void answer(const CommandAnswer& answer) {
+    if (answered_) return;
+    answered_ = true;
     nlohmann::ordered_json envelope = answer.ok ? nlohmann::ordered_json{{"ok", true}, {"value", answer.value}}
                                                 : nlohmann::ordered_json{{"ok", false}, {"error", answer.message}};
     const std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -72,6 +102,7 @@ class PageReply {
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  bool answered_ = false;
 };
 
 // The page's call as the interface script sends it: {"name", "args"} or {"name", "bytes": true}.
@@ -80,18 +111,27 @@ struct PageCall {
   CommandPayload payload;
 };
 
-std::optional<PageCall> read_page_call(JSCValue* message) {
-  if (!jsc_value_is_string(message)) return std::nullopt;
-  char* text = jsc_value_to_string(message);
-  auto doc = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
-  g_free(text);
-  if (!doc.is_object() || !doc.contains("name") || !doc["name"].is_string()) return std::nullopt;
-  PageCall call{doc["name"].get<std::string>(), {}};
-  if (doc.value("bytes", false) == true) {
-    call.payload.bytes = true;
-  } else if (doc.contains("args")) {
-    call.payload.args = std::move(doc["args"]);
+// The call in `message`, or why it is refused. Anything the page sends is read with a bound on its
+// size and nesting; no shape of it can throw.
+std::variant<PageCall, std::string> read_page_call(JSCValue* message) {
+  const std::string refused = "malformed command call: ";
+  if (!jsc_value_is_string(message)) return refused + "the message is not a string";
+  char* raw = jsc_value_to_string(message);
+  std::string text = raw != nullptr ? raw : "";
+  g_free(raw);
+  if (text.size() > MAX_CALL_BYTES) return refused + "larger than " + std::to_string(MAX_CALL_BYTES) + " bytes";
+  if (auto fault = json_input_fault(text)) return refused + fault->reason;
+  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return refused + "the message is not JSON";
+  if (!doc.is_object()) return refused + "the message is not a JSON object";
+  auto name = doc.find("name");
+  if (name == doc.end() || !name->is_string()) return refused + "`name` must be a string";
+  PageCall call{name->get<std::string>(), {}};
+  if (auto bytes = doc.find("bytes"); bytes != doc.end() && !bytes->is_null()) {
+    if (!bytes->is_boolean()) return refused + "`bytes` must be a boolean";
+    call.payload.bytes = bytes->get<bool>();
   }
+  if (auto args = doc.find("args"); !call.payload.bytes && args != doc.end()) call.payload.args = std::move(*args);
   return call;
 }
 
@@ -102,21 +142,30 @@ bool from_app_origin(WebKitWebView* view) {
   return uri != nullptr && std::string_view(uri).starts_with(prefix);
 }
 
-gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* view = static_cast<WebKitWebView*>(data);
-  auto pending = std::make_shared<PageReply>(reply, jsc_value_get_context(message));
+void answer_page_call(WebKitWebView* view, JSCValue* message, const std::shared_ptr<PageReply>& pending) {
   if (!from_app_origin(view)) {
     pending->answer(CommandAnswer::failure("commands are only accepted from the app's own pages"));
-    return TRUE;
+    return;
   }
-  auto call = read_page_call(message);
-  if (!call) {
-    pending->answer(CommandAnswer::failure("malformed command call"));
-    return TRUE;
+  auto read = read_page_call(message);
+  if (auto* refused = std::get_if<std::string>(&read)) {
+    pending->answer(CommandAnswer::failure(*refused));
+    return;
   }
-  const std::string name = call->name;
-  if (!invoke_handler(name, std::move(call->payload), [pending](CommandAnswer answer) { pending->answer(answer); })) {
+  auto& call = std::get<PageCall>(read);
+  const std::string name = call.name;
+  if (!invoke_handler(name, std::move(call.payload), [pending](CommandAnswer answer) { pending->answer(answer); })) {
     pending->answer(command_not_found(name));
+  }
+}
+
+gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto pending = std::make_shared<PageReply>(reply, jsc_value_get_context(message));
+  // Nothing thrown may cross WebKit's C frames; the page gets the reason instead.
+  try {
+    answer_page_call(static_cast<WebKitWebView*>(data), message, pending);
+  } catch (const std::exception& error) {
+    pending->answer(CommandAnswer::failure(std::string("the command call failed: ") + error.what()));
   }
   return TRUE;
 }
@@ -136,10 +185,12 @@ void install_page_bridge(WebKitWebView* view) {
 }
 
 void emit_page_event(WebKitWebView* view, const std::string& event, const std::string& payload_json) {
+  // GVariant strings must be UTF-8; JSON made from outside bytes may not be.
+  const std::string payload_text = is_valid_utf8(payload_json) ? payload_json : repair_utf8(payload_json);
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(event.c_str()));
-  g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_text.c_str()));
   webkit_web_view_call_async_javascript_function(view, EMIT_FUNCTION_BODY, -1, g_variant_builder_end(&arguments),
                                                  nullptr, nullptr, nullptr, nullptr, nullptr);
 }

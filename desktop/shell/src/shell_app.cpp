@@ -6,6 +6,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,7 +17,9 @@
 
 #include "app_config.h"
 #include "autostart.h"
+#include "captured_run.h"
 #include "command_dispatcher.h"
+#include "common/text.h"
 #include "halvorn_paths.h"
 #include "main_window.h"
 #include "shell_log.h"
@@ -35,6 +41,7 @@ struct Shell {
   std::optional<TrayIcon> tray;
   std::unique_ptr<MainWindow> window;
   bool set_up = false;
+  int instance_lock = -1;  // the locked instance.lock, held until the process ends
 };
 
 // The application's icon file in the resource folder, when it is there.
@@ -108,12 +115,26 @@ std::optional<std::string> setup_app(Shell& shell, const std::vector<std::string
   return std::nullopt;
 }
 
+// An opened link as the page receives it: a list holding the link. Arguments are bytes; invalid
+// UTF-8 sequences become U+FFFD, the rest passes unchanged.
+std::string opened_link_payload(const std::string& link) { return nlohmann::json::array({repair_utf8(link)}).dump(); }
+
 // A later launch: its first argument goes to the page as the opened-link event.
 void on_second_instance(Shell& shell, const std::vector<std::string>& args) {
-  if (args.size() >= 2 && shell.window) {
-    shell.window->emit(DEEP_LINK_EVENT, nlohmann::json::array({args[1]}).dump());
-  }
+  if (args.size() >= 2 && shell.window) shell.window->emit(DEEP_LINK_EVENT, opened_link_payload(args[1]));
   show_main_window(shell);
+}
+
+// A link of the app's own scheme among the first launch's arguments (the desktop starts the app
+// with the link it opens); the first one, if any.
+std::optional<std::string> launch_link(const std::vector<std::string>& args) {
+  const std::string prefix = std::string(DEEP_LINK_SCHEME) + ":";
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i].size() >= prefix.size() && to_lower(std::string_view(args[i]).substr(0, prefix.size())) == prefix) {
+      return args[i];
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> command_line_args(GApplicationCommandLine* command_line) {
@@ -124,8 +145,7 @@ std::vector<std::string> command_line_args(GApplicationCommandLine* command_line
   return args;
 }
 
-int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
-  Shell& shell = *static_cast<Shell*>(data);
+int handle_command_line(Shell& shell, GApplicationCommandLine* command_line) {
   const auto args = command_line_args(command_line);
   if (g_application_command_line_get_is_remote(command_line) || shell.set_up) {
     on_second_instance(shell, args);
@@ -136,9 +156,25 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     log_line("fatal: " + *failure);
     return 1;
   }
+  // The link that started the app reaches the page as a later launch's would.
+  if (auto link = launch_link(args)) shell.window->emit(DEEP_LINK_EVENT, opened_link_payload(*link));
   // The application lives on in the tray while its window is hidden.
   g_application_hold(G_APPLICATION(shell.app));
   return 0;
+}
+
+// Nothing thrown may cross the toolkit's C frames: a failure here ends the launch it belongs to,
+// never the running instance.
+int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  try {
+    return handle_command_line(shell, command_line);
+  } catch (const std::exception& error) {
+    log_line(std::string("a launch could not be handled: ") + error.what());
+  } catch (...) {
+    log_line("a launch could not be handled");
+  }
+  return shell.window ? 0 : 1;
 }
 
 void add_actions(Shell& shell) {
@@ -152,8 +188,8 @@ void add_actions(Shell& shell) {
 
 // Without a session bus the single-instance hand-over cannot work; a lock file in the config
 // folder still keeps a second instance from starting its own children. Answers false when another
-// instance holds it. The descriptor stays open (and locked) for the life of the process.
-bool take_instance_lock() {
+// instance holds it. The locked descriptor is kept in `shell` until the exit closes it.
+bool take_instance_lock(Shell& shell) {
   auto folder = config_dir();
   if (!folder) return true;
   std::error_code ec;
@@ -164,8 +200,12 @@ bool take_instance_lock() {
     ::close(fd);
     return false;
   }
+  shell.instance_lock = fd;
   return true;
 }
+
+// How long the exit waits for killed installer runs to be reaped by their threads.
+constexpr auto INSTALLER_REAP_LIMIT = std::chrono::seconds(2);
 
 gboolean on_exit_signal(gpointer data) {
   request_exit(*static_cast<Shell*>(data));
@@ -200,7 +240,7 @@ int run_desktop_app(int argc, char** argv) {
     return 1;
   }
   if (!g_application_get_is_remote(G_APPLICATION(shell.app))) {
-    if (!take_instance_lock()) {
+    if (!take_instance_lock(shell)) {
       log_line("fatal: another Agent Mnera is already running and cannot be reached without a session bus");
       g_object_unref(shell.app);
       return 1;
@@ -208,11 +248,19 @@ int run_desktop_app(int argc, char** argv) {
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, on_exit_signal, &shell);
   }
   const int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
-  // However the loop ended, no child outlives the shell.
+  // However the loop ended, no child outlives the shell, and the process ends now: installer runs
+  // (which have no time limit) are killed and reaped, and Docker requests still waiting for the
+  // daemon are abandoned with their threads.
   shutdown_sidecars(shell.sidecars);
+  end_captured_runs(INSTALLER_REAP_LIMIT);
+  if (shell.instance_lock >= 0) ::close(shell.instance_lock);
   shell.window.reset();
   shell.tray.reset();
   g_object_unref(shell.app);
+  if (tasks_in_flight() > 0) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   return status;
 }
 

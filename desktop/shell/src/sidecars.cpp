@@ -24,12 +24,14 @@ std::string env_or_empty(const char* name) {
   return value;
 }
 
-// Writes a side file into `folder` (created first); a failure is logged with `what`.
-void publish(const fs::path& folder, const std::string& name, const std::string& bytes, const std::string& what) {
+// Writes a side file into `folder` (created first); a failure is logged as `what`, the family
+// folder and the error.
+void publish(const fs::path& folder, const std::string& name, const std::string& bytes, const std::string& what,
+             const fs::path& family) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (!ec) ec = write_atomic(folder / name, bytes);
-  if (ec) log_line(what + " " + path_text(folder) + ": " + ec.message());
+  if (ec) log_line(what + " " + path_text(family) + ": " + ec.message());
 }
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
@@ -131,7 +133,7 @@ std::variant<std::vector<std::unique_ptr<ChildProcess>>, std::string> start_embe
     if (const char* path_value = std::getenv("PATH")) node = find_in_path(path_value);
     publish(*family / "installs", "mnera.json",
             install_record_json(current_exe(), node, resource_folder, rfc3339_utc(std::chrono::system_clock::now())),
-            "could not record install in");
+            "could not record install in", *family);
   }
 
   auto root = resolve_data_root(app_data_dir(), sidecars_dir);
@@ -150,7 +152,7 @@ std::variant<std::vector<std::unique_ptr<ChildProcess>>, std::string> start_embe
   if (family) {
     publish(*family, ENDPOINT_FILE_NAME,
             endpoint_json(data_root, static_cast<long>(::getpid()), rfc3339_utc(std::chrono::system_clock::now())),
-            "could not publish endpoint in");
+            "could not publish endpoint in", *family);
   }
   std::vector<std::unique_ptr<ChildProcess>> children;
   children.push_back(std::move(std::get<std::unique_ptr<ChildProcess>>(engine)));

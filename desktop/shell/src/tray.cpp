@@ -4,6 +4,7 @@
 
 #include "app_config.h"
 #include "halvorn_paths.h"
+#include "shell_log.h"
 
 namespace mnera::shell {
 namespace {
@@ -58,6 +59,47 @@ GtkWidget* action_item(GtkApplication* app, const char* label, const char* actio
   return item;
 }
 
+// The status-notifier watcher: the desktop's tray host registers with it, and tray icons are only
+// shown when one has.
+constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
+constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
+constexpr int WATCHER_TIMEOUT_MS = 5000;
+
+void log_no_tray_host() {
+  log_line("no status-notifier host on this desktop: the tray icon is not shown (the window and "
+           "agent-mnera:// links still work)");
+}
+
+// Asks the session bus, without waiting on the main thread, whether a tray host is registered;
+// logs one line when none is.
+void report_missing_tray_host() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    log_no_tray_host();
+    return;
+  }
+  g_dbus_connection_call(
+      bus, WATCHER_NAME, WATCHER_PATH, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", WATCHER_NAME, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, WATCHER_TIMEOUT_MS, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        bool registered = false;
+        if (answer != nullptr) {
+          GVariant* value = nullptr;
+          g_variant_get(answer, "(v)", &value);
+          registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+          g_variant_unref(value);
+          g_variant_unref(answer);
+        }
+        if (!registered) log_no_tray_host();
+      },
+      nullptr);
+  g_object_unref(bus);
+}
+
 }  // namespace
 
 std::variant<TrayIcon, std::string> TrayIcon::create(GtkApplication* app, const std::optional<std::filesystem::path>& icon) {
@@ -87,6 +129,7 @@ std::variant<TrayIcon, std::string> TrayIcon::create(GtkApplication* app, const 
   api->set_title(indicator, PRODUCT_NAME);
   api->set_menu(indicator, GTK_MENU(menu));
   api->set_status(indicator, STATUS_ACTIVE);
+  report_missing_tray_host();
 
   TrayIcon tray;
   tray.menu_ = menu;

@@ -1,7 +1,10 @@
 // The Docker view and integration commands through the real dispatcher: the Docker commands with
 // the dispatcher aimed at the Docker stand-in (and at a socket with no daemon), the integration
 // commands with the test installer and the shipped one, run by a real node.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -141,6 +144,41 @@ TEST(IntegrationCommands, AgainstTheTestInstaller) {
   env.set("PATH", no_node.path().string());
   EXPECT_EQ(call("integrations_status", json::object()),
             "failed could not run node (is Node.js installed?): No such file or directory");
+}
+
+// Installer runs have no time limit; four that never answer hold up no other command.
+TEST(IntegrationCommands, HungInstallerRunsHoldUpNoOtherCommand) {
+  TempDir dir;
+  const std::string pipe = dir.file("hang");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ScopedEnv env;
+  env.set("AGENT_QUILLET_CLI", FIXTURE.string());
+  env.set("QUILLET_FIXTURE", json{{"apply", {{"hang", pipe}}}}.dump());
+  std::vector<std::shared_ptr<std::optional<CommandAnswer>>> hung;
+  for (int i = 0; i < 4; ++i) {
+    auto answer = std::make_shared<std::optional<CommandAnswer>>();
+    ASSERT_TRUE(invoke_handler("integrations_apply", CommandPayload{{{"clients", {"claude"}}}, false},
+                               [answer](CommandAnswer a) { *answer = std::move(a); }));
+    hung.push_back(answer);
+  }
+  const std::string socket = dir.file("docker.sock");
+  EXPECT_EQ(call("get_status", json::object(), CommandContext{socket}),
+            "failed Failed to connect to Docker: Socket not found: " + socket);
+
+  // Let the runs end: every opening of the pipe's writing end lets the readers there finish.
+  const auto all_answered = [&] {
+    for (const auto& answer : hung)
+      if (!answer->has_value()) return false;
+    return true;
+  };
+  EXPECT_TRUE(test_loop::run_until([&] {
+    if (const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    return all_answered();
+  }));
+  for (const auto& answer : hung) {
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ((*answer)->message, "agent-quillet CLI returned no JSON");
+  }
 }
 
 TEST(IntegrationCommands, AgainstTheShippedInstaller) {

@@ -3,8 +3,12 @@
 // the two ways to end it (the tray's quit action and SIGTERM).
 #include <curl/curl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iostream>
@@ -14,6 +18,7 @@
 
 #include "loopback_http.h"
 #include "window_text.h"
+#include "x_window.h"
 #include "support/model_standin.h"
 #include "support/process.h"
 #include "support/test_support.h"
@@ -108,7 +113,9 @@ bool write_pending_memory(const std::string& api_key = "") {
 // One run of the program under a fresh HOME and XDG folders.
 class DesktopApp {
  public:
-  explicit DesktopApp(std::map<std::string, std::string> extra_env = {}, std::vector<std::string> args = {})
+  // `before_launch` prepares the fresh folders before the program starts.
+  explicit DesktopApp(std::map<std::string, std::string> extra_env = {}, std::vector<std::string> args = {},
+                      const std::function<void(const DesktopApp&)>& before_launch = {})
       : standin_(test::StandinOptions::with_token("")) {
     env_ = {{"HOME", (home_.path() / "home").string()},
             {"XDG_DATA_HOME", data_home().string()},
@@ -121,6 +128,7 @@ class DesktopApp {
             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
             {"LIBGL_ALWAYS_SOFTWARE", "1"}};
     for (auto& [k, v] : extra_env) env_[k] = v;
+    if (before_launch) before_launch(*this);
     process_.emplace(launch(std::move(args)));
   }
 
@@ -145,11 +153,32 @@ class DesktopApp {
   std::string wait_for_window(std::chrono::milliseconds limit = 60s) {
     std::string id;
     wait_until([&] {
-      std::istringstream out(run({"xdotool", "search", "--onlyvisible", "--name", "^Agent Mnera$"}));
-      out >> id;
+      id = first_window();
       return !id.empty();
     }, limit, 100ms);
     return id;
+  }
+
+  // The mapped X windows titled "Agent Mnera" (the main window, and a dialog of that title).
+  static std::vector<std::string> windows() {
+    std::istringstream out(run({"xdotool", "search", "--onlyvisible", "--name", "^Agent Mnera$"}));
+    std::vector<std::string> ids;
+    for (std::string id; out >> id;) ids.push_back(id);
+    return ids;
+  }
+  static std::string first_window() {
+    auto ids = windows();
+    return ids.empty() ? "" : ids.front();
+  }
+
+  // True once the page's text holds `wanted` (read through the accessibility bus).
+  bool shows(const std::string& wanted) {
+    return wait_until([&] { return test_a11y::window_text(pid()).find(wanted) != std::string::npos; }, 60s, 200ms);
+  }
+
+  // True once standard error holds `wanted`.
+  bool logged(const std::string& wanted, std::chrono::milliseconds limit = 60s) {
+    return wait_until([&] { return process_->stderr_text().find(wanted) != std::string::npos; }, limit);
   }
 
   // The engine child, once it answers /health.
@@ -261,6 +290,13 @@ TEST(DesktopApp, WindowChildrenSideFilesSecondLaunchAndQuit) {
   EXPECT_TRUE(wait_until([&] {
     return app.process().stderr_text().find("deep-link://new-url [\"agent-mnera://open/memory?id=7\"]") != std::string::npos;
   }, 30s)) << app.process().stderr_text();
+  // An argument is bytes, not always UTF-8: the running instance passes it on, invalid bytes as
+  // U+FFFD, and lives on (the quit below ends it cleanly).
+  Process odd = app.launch({"agent-mnera://open/\xff\xfe-x"});
+  auto odd_end = odd.wait_for(30s);
+  ASSERT_TRUE(odd_end.has_value()) << odd.stderr_text();
+  EXPECT_TRUE(app.logged("deep-link://new-url [\"agent-mnera://open/\uFFFD\uFFFD-x\"]", 30s)) << app.process().stderr_text();
+  EXPECT_TRUE(alive(app.pid()));
 
   const std::set<pid_t> children{engine, mcp};
   const bool checkpoints = write_pending_memory();
@@ -317,6 +353,119 @@ TEST(DesktopApp, TheWindowShowsTheUiOverTheEngineAndTheShell) {
   run({"import", "-window", "root", MNERA_BUILD_DIR "/test-artifacts/agent-mnera-memories.png"});
   app.activate_action("quit");
   app.expect_clean_exit(sidecar_children(app.pid()), false);
+}
+
+// A link that starts the app reaches its page as a later launch's would. Closing the window only
+// hides it: the program and its children live on, and the tray's Open brings the same window back.
+// A desktop without a tray host is told about once.
+TEST(DesktopApp, ALaunchLinkOpensItsViewAndClosingOnlyHidesTheWindow) {
+  DesktopApp app({}, {"agent-mnera://settings"});
+  const std::string window = app.wait_for_window();
+  ASSERT_FALSE(window.empty()) << app.process().stderr_text();
+  ASSERT_NE(app.wait_for_engine(), 0) << app.process().stderr_text();
+  const std::set<pid_t> children = sidecar_children(app.pid());
+  EXPECT_EQ(children.size(), 2u);
+  EXPECT_TRUE(app.shows("embedded (this build always runs the embedded engine)")) << test_a11y::window_text(app.pid());
+  EXPECT_TRUE(app.logged("[agent-mnera] no status-notifier host on this desktop: the tray icon is not shown"))
+      << app.process().stderr_text();
+
+  ASSERT_TRUE(test_x::request_close(window));
+  EXPECT_TRUE(wait_until([&] { return DesktopApp::windows().empty(); }, 30s, 100ms));
+  EXPECT_TRUE(alive(app.pid()));
+  EXPECT_EQ(sidecar_children(app.pid()), children);
+  for (pid_t child : children) EXPECT_TRUE(alive(child)) << child;
+
+  app.activate_action("open");
+  EXPECT_EQ(app.wait_for_window(), window);
+  app.activate_action("quit");
+  app.expect_clean_exit(children, false);
+}
+
+// Whatever a command is doing, quit and SIGTERM end the program at once: the exit hook runs, the
+// children and the installer runs are killed, the lock is released and the app starts again.
+TEST(DesktopApp, QuitAndSigtermEndTheProgramWhileAnInstallerRunHangs) {
+  const fs::path fixture = fs::path(MNERA_SOURCE_DIR) / "desktop/shell/tests/fixtures/quillet_fixture.mjs";
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "quit");
+    test::TempDir pipes;
+    const std::string pipe = pipes.file("never");  // nothing ever writes it: the runs never answer
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const nlohmann::json hang = {{"hang", pipe}};
+    DesktopApp app({{"AGENT_QUILLET_CLI", fixture.string()},
+                    {"QUILLET_FIXTURE", nlohmann::json{{"status", hang}, {"health", hang}, {"sides", hang}}.dump()}});
+    ASSERT_NE(app.wait_for_engine(), 0) << app.process().stderr_text();
+    ASSERT_TRUE(app.logged("agent-mnera page ready")) << app.process().stderr_text();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(app.family() / "mnera-endpoint.json"); }, 30s));
+    // The settings view asks for the integrations' status: three installer runs that hang.
+    Process opener = app.launch({"agent-mnera://settings"});
+    ASSERT_TRUE(opener.wait_for(30s).has_value());
+    std::set<pid_t> installers;
+    ASSERT_TRUE(wait_until([&] {
+      installers.clear();
+      for (pid_t child : children_of(app.pid())) {
+        const auto argv = proc_list(child, "cmdline");
+        if (argv.size() >= 2 && argv[1] == fixture.string()) installers.insert(child);
+      }
+      return installers.size() == 3;
+    }, 60s, 100ms)) << app.process().stderr_text();
+    std::set<pid_t> children = sidecar_children(app.pid());
+    EXPECT_EQ(children.size(), 2u);
+    children.insert(installers.begin(), installers.end());
+
+    if (by_signal) {
+      app.process().terminate();
+    } else {
+      app.activate_action("quit");
+    }
+    // The exit hook's checkpoint may take 5 s; the rest is prompt.
+    auto ended = app.process().wait_for(10s);
+    ASSERT_TRUE(ended.has_value()) << "still running 10 s after the exit request\n" << app.process().stderr_text();
+    EXPECT_TRUE(ended->ok()) << "code " << ended->code << " signal " << ended->signal;
+    for (pid_t child : children) EXPECT_FALSE(alive(child)) << child;
+    EXPECT_FALSE(fs::exists(app.family() / "mnera-endpoint.json"));
+    const int lock = ::open((app.config_home() / "agent-mnera" / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the instance lock is still held";
+    ::close(lock);
+
+    Process again = app.launch({});
+    EXPECT_TRUE(wait_until([&] { return sidecar_children(again.pid()).size() == 2; }, 60s, 100ms)) << again.stderr_text();
+    app.activate_action("quit");
+    auto again_end = again.wait_for(30s);
+    ASSERT_TRUE(again_end.has_value()) << again.stderr_text();
+    EXPECT_TRUE(again_end->ok()) << again.stderr_text();
+  }
+}
+
+// The MCP server cannot start without node: the failure is logged and shown, the engine that did
+// start is released (it serves on and ends by its parent watch), and no endpoint is published. A
+// family folder where the install record cannot go is reported by its own name.
+TEST(DesktopApp, WithoutNodeTheFailureIsShownAndTheEngineReleased) {
+  test::TempDir no_node;
+  DesktopApp app({{"PATH", no_node.path().string()}}, {}, [](const DesktopApp& fresh) {
+    test::write_file(fresh.family() / "installs", "a file where the installs folder belongs");
+  });
+  EXPECT_TRUE(app.logged("[agent-mnera] could not record install in " + app.family().string() + ": "))
+      << app.process().stderr_text();
+  EXPECT_TRUE(app.logged("[agent-mnera] failed to spawn embedded sidecars: mcp-server spawn failed: "))
+      << app.process().stderr_text();
+  EXPECT_TRUE(app.shows("Agent Mnera could not start its memory engine:")) << test_a11y::window_text(app.pid());
+  const pid_t engine = app.wait_for_engine();
+  ASSERT_NE(engine, 0) << app.process().stderr_text();
+  EXPECT_FALSE(fs::exists(app.family() / "mnera-endpoint.json"));
+
+  // Dismissing the dialog (closing the main window too only hides it) lets the program run on.
+  for (const auto& window : DesktopApp::windows()) EXPECT_TRUE(test_x::request_close(window));
+  EXPECT_TRUE(wait_until([&] { return test_a11y::window_text(app.pid()).find("could not start its memory engine") ==
+                                      std::string::npos; }, 30s, 200ms));
+  app.activate_action("open");
+  EXPECT_FALSE(app.wait_for_window().empty());
+  EXPECT_TRUE(alive(engine));
+  app.activate_action("quit");
+  auto ended = app.process().wait_for(30s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->ok()) << app.process().stderr_text();
+  EXPECT_TRUE(wait_until([&] { return !alive(engine); }, 60s, 100ms)) << "the released engine outlived the shell";
 }
 
 TEST(DesktopApp, DockerModeMinimizedStartsNoChildAndOpensOnRequest) {

@@ -74,6 +74,50 @@ TEST_F(PageBridgeTest, CommandsAnswerThePageWithValuesOrPlainMessages) {
             json::array({"Docker stack is not available in production builds", "Docker stack is not available in production builds"}));
 }
 
+// Whatever reaches the command channel, the call ends as an answer: a malformed one as a rejection
+// that says what is wrong, and the shell goes on answering.
+TEST_F(PageBridgeTest, MalformedCallsAreRejectedWithTheirReason) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const struct {
+    json message;  // what the page posts, as a JSON value (a string is sent as that string)
+    json expected;
+  } cases[] = {
+      {42, rejected("malformed command call: the message is not a string")},
+      {json::object(), rejected("malformed command call: the message is not a string")},
+      {"not json", rejected("malformed command call: the message is not JSON")},
+      {"", rejected("malformed command call: the message is not JSON")},
+      {"[\"is_release_build\"]", rejected("malformed command call: the message is not a JSON object")},
+      {R"({"args": {}})", rejected("malformed command call: `name` must be a string")},
+      {R"({"name": 7})", rejected("malformed command call: `name` must be a string")},
+      {R"({"name": "is_release_build", "bytes": "yes"})", rejected("malformed command call: `bytes` must be a boolean")},
+      {R"({"name": "get_logs", "bytes": 1, "args": {"service": "x", "lines": 1}})",
+       rejected("malformed command call: `bytes` must be a boolean")},
+      {R"({"name": "set_runtime_mode", "args": )" + deep + "}",
+       rejected("malformed command call: nesting deeper than 256 levels")},
+      {R"({"name": "set_runtime_mode", "args": {"mode": 1e400}})",
+       rejected("malformed command call: number out of range: '1e400'")},
+      {R"({"name": "set_runtime_mode", "args": {"mode": ")" + std::string(1 << 20, 'd') + "\"}}",
+       rejected("malformed command call: larger than 1048576 bytes")},
+      // Members of the right shape but no use are ignored.
+      {R"({"name": "is_release_build", "bytes": null, "args": 5})", resolved(true)},
+      {R"({"name": "is_release_build", "bytes": false})", resolved(true)},
+  };
+  for (const auto& c : cases) {
+    const json answer = view_.run(R"js(try {
+  const answer = JSON.parse(await window.webkit.messageHandlers.mneraIpc.postMessage(message));
+  return answer.ok ? { ok: true, value: answer.value } : { ok: false, type: typeof answer.error, reason: answer.error };
+} catch (e) {
+  return { exception: String(e) };
+})js",
+                                  {{"message", c.message}});
+    EXPECT_EQ(answer, c.expected) << c.message.dump().substr(0, 200);
+  }
+  // The page's own invoke refuses an oversized call before it is sent.
+  EXPECT_EQ(view_.invoke("set_runtime_mode", {{"mode", std::string(1 << 20, 'd')}}),
+            rejected("malformed command call: larger than 1048576 bytes"));
+  EXPECT_EQ(view_.invoke("is_release_build", json::object()), resolved(true));
+}
+
 TEST_F(PageBridgeTest, ProviderSettingsRoundTripFromThePage) {
   const json config = {{"provider", "anthropic"}, {"ollama_url", "http://127.0.0.1:11434"}, {"lm_studio_url", ""},
                        {"openai_api_key", ""}, {"anthropic_api_key", "sk-ant-\u00e9"}, {"unused", 1}};
@@ -96,6 +140,26 @@ TEST_F(PageBridgeTest, EventsReachListenersAsStructuredValues) {
   emit_page_event(view_.view(), "deep-link://new-url", json::array({tricky}).dump());
   ASSERT_TRUE(test_loop::run_until([&] { return view_.run("return window.got.length;") == 1; }));
   EXPECT_EQ(view_.run("return window.got;"), json::array({json::array({tricky})}));
+}
+
+// An event sent before anyone listens waits for the first listener of its name (a link that
+// started the app arrives while the page is still starting). The page itself listens for opened
+// links already, so the test uses an event of its own.
+TEST_F(PageBridgeTest, EventsBeforeTheFirstListenerWaitForIt) {
+  emit_page_event(view_.view(), "early-event", json::array({"agent-mnera://settings"}).dump());
+  emit_page_event(view_.view(), "other-event", json::array({1}).dump());
+  // An outside argument is bytes: invalid UTF-8 arrives as U+FFFD, the rest unchanged.
+  emit_page_event(view_.view(), "early-event", "[\"agent-mnera://open/\xff\"]");
+  view_.run("window.got = []; window.__MNERA_IPC__.listen('early-event', (p) => window.got.push(p));");
+  ASSERT_TRUE(test_loop::run_until([&] { return view_.run("return window.got.length;") == 2; }));
+  EXPECT_EQ(view_.run("return window.got;"),
+            json::array({json::array({"agent-mnera://settings"}), json::array({"agent-mnera://open/\uFFFD"})}));
+  // Heard once: a second listener gets only what comes later.
+  view_.run("window.late = []; window.__MNERA_IPC__.listen('early-event', (p) => window.late.push(p));");
+  emit_page_event(view_.view(), "early-event", json::array({"agent-mnera://memories"}).dump());
+  ASSERT_TRUE(test_loop::run_until([&] { return view_.run("return window.late.length;") == 1; }));
+  EXPECT_EQ(view_.run("return [window.got.length, window.late];"),
+            json::array({3, json::array({json::array({"agent-mnera://memories"})})}));
 }
 
 TEST_F(PageBridgeTest, PagesOfOtherOriginsCannotCall) {
