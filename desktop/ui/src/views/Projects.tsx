@@ -91,7 +91,16 @@ function Artifacts({ project }: { project?: Project }) {
         <button className="btn">Look up</button>
       </form>
       <ErrorBox message={lookup.error || stats.error} />
-      {found && <pre className="mt-2 max-h-64 overflow-auto rounded bg-zinc-50 p-2 text-xs dark:bg-zinc-950">{JSON.stringify(found, null, 2)}</pre>}
+      {found && (
+        <dl className="mt-2 grid grid-cols-[10rem_1fr] gap-y-1 text-xs" aria-label="Artifact">
+          {Object.entries(found as Record<string, unknown>).map(([k, v]) => (
+            <div key={k} className="contents">
+              <dt className="muted">{k.replace(/_/g, ' ')}</dt>
+              <dd className="break-all">{v === null || v === undefined ? '—' : typeof v === 'object' ? Object.entries(v as Record<string, unknown>).map(([a, b]) => `${a.replace(/_/g, ' ')}: ${String(b)}`).join(' · ') || '—' : String(v)}</dd>
+            </div>
+          ))}
+        </dl>
+      )}
     </Section>
   );
 }
