@@ -3,9 +3,10 @@
 // words, and plain texts where the engine's answers are raw. Each journey runs in headless Chromium
 // against the real engine; screenshots of every view at both window sizes are kept as artefacts.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
+import { readdirSync, readFileSync } from 'node:fs';
+import { basename, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openUi, rest, screenshot, serveBundle, startEngine, until } from './harness.mjs';
+import { distDir, launchBrowser, openUi, rest, screenshot, serveBundle, startEngine, until } from './harness.mjs';
 
 const SIZES = [
   { width: 1280, height: 860 },
@@ -55,8 +56,8 @@ describe('first steps in the web UI', () => {
   test('nothing the app draws lies over a control: the pager at both window sizes', async () => {
     for (const viewport of SIZES) {
       const { page, context } = await openUi(browser, bundle.origin, corpus.url, { path: '/memories', viewport });
-      const pager = page.getByTestId('pager');
-      await pager.waitFor();
+      const pager = page.locator('main');
+      await pager.getByRole('button', { name: 'Next' }).waitFor();
       await page.locator('main').evaluate((m) => m.scrollTo(0, m.scrollHeight));
       for (const name of ['Previous', 'Next']) {
         assert.ok(await uncovered(pager.getByRole('button', { name })), `${name} is covered at ${viewport.width}x${viewport.height}`);
@@ -246,12 +247,37 @@ describe('first steps in the web UI', () => {
         await page.waitForFunction(() => !document.querySelector('main [aria-busy="true"]'), null, { timeout: 15000 });
         const overflow = await page.locator('main').evaluate((m) => m.scrollWidth - m.clientWidth);
         assert.ok(overflow <= 0, `${view} is ${overflow} px too wide at ${viewport.width}x${viewport.height}`);
+        // The assistant's launcher stays out of the views' area.
+        const overlap = await page.evaluate(() => {
+          const a = document.querySelector('.app-assistant-launcher').getBoundingClientRect();
+          const m = document.querySelector('main').getBoundingClientRect();
+          return a.left < m.right && a.right > m.left && a.top < m.bottom && a.bottom > m.top;
+        });
+        assert.ok(!overlap, `the assistant launcher lies over ${view} at ${viewport.width}x${viewport.height}`);
         const name = view === '/' ? 'overview' : view.slice(1);
         await screenshot(page, `${name}-${viewport.width}x${viewport.height}`, { fullPage: false });
       }
       assert.deepEqual(errors, []);
       await context.close();
     }
+  });
+});
+
+describe('the bundle', () => {
+  test('a view loads only what it needs: the charts stay unloaded until the Overview opens', async () => {
+    const assets = join(distDir, 'assets');
+    const charts = readdirSync(assets).filter((f) => f.endsWith('.js') && readFileSync(join(assets, f), 'utf8').includes('recharts-wrapper'));
+    assert.equal(charts.length, 1, `the charts code lies in ${charts.length} files`);
+    const { page, context } = await openUi(browser, bundle.origin, corpus.url, { path: '/settings' });
+    const requested = new Set();
+    page.on('request', (r) => requested.add(basename(new URL(r.url()).pathname)));
+    await page.reload();
+    await page.getByRole('heading', { name: 'Crash reports' }).waitFor();
+    assert.ok(!requested.has(charts[0]), `the settings view loaded ${charts[0]}, which holds the charts`);
+    await page.getByRole('link', { name: 'Overview' }).click();
+    await page.getByText('Memories per day').waitFor();
+    assert.ok(requested.has(charts[0]));
+    await context.close();
   });
 });
 

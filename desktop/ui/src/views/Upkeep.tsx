@@ -82,10 +82,10 @@ function Audit() {
       title="Audit"
       actions={
         <span className="flex items-center gap-2">
-          <select className="input w-32" aria-label="Audit scope" value={scope} onChange={(e) => setScope(e.target.value)}>
-            <option value="global">global</option>
-            <option value="project">project</option>
-            <option value="cross">cross</option>
+          <select className="input w-56" aria-label="Audit scope" value={scope} onChange={(e) => setScope(e.target.value)}>
+            <option value="global">Default project</option>
+            <option value="project">Chosen project</option>
+            <option value="cross">Chosen project and default</option>
           </select>
           <button className="btn btn-primary" onClick={() => audit.run()} disabled={audit.running}>Run audit</button>
         </span>
@@ -140,6 +140,13 @@ function Audit() {
   );
 }
 
+const PRUNE_LABELS = {
+  min_age_days: 'Older than (days)',
+  max_importance: 'Importance at most',
+  max_access_count: 'Recalled at most (times)',
+  dedup_threshold: 'Duplicate from similarity',
+};
+
 function Prune() {
   const { selected } = useProjects();
   const [params, setParams] = useState({ min_age_days: 30, max_importance: 0.25, max_access_count: 1, dedup_threshold: 0.97 });
@@ -159,7 +166,7 @@ function Prune() {
       {dialog}
       <div className="mb-2 grid grid-cols-2 gap-2 md:grid-cols-4">
         {(Object.keys(params) as (keyof typeof params)[]).map((k) => (
-          <label key={k} className="text-xs"><span className="label">{k.replace(/_/g, ' ')}</span>
+          <label key={k} className="text-xs"><span className="label">{PRUNE_LABELS[k]}</span>
             <input type="number" step="any" className="input" value={params[k]} onChange={(e) => setParams({ ...params, [k]: Number(e.target.value) })} />
           </label>
         ))}
@@ -198,7 +205,7 @@ function Reasoning() {
   const [result, setResult] = useState<{ kind: string; data: any } | null>(null);
   const reason = useAction(async (kind: string) => setResult({ kind, data: await api.post(`/api/v1/reasoning/${kind}`, selected ? { project_id: selected } : {}) }));
   return (
-    <Section title="Reasoning" actions={<span className="flex gap-2">{['synthesize', 'patterns', 'contradictions'].map((k) => <button key={k} className="btn" disabled={reason.running} onClick={() => reason.run(k)}>{k}</button>)}</span>}>
+    <Section title="Reasoning" actions={<span className="flex gap-2">{([['synthesize', 'Sum up'], ['patterns', 'Find patterns'], ['contradictions', 'Find contradictions']] as const).map(([k, label]) => <button key={k} className="btn" disabled={reason.running} onClick={() => reason.run(k)}>{label}</button>)}</span>}>
       {reason.running && <Running label="Asking the model" elapsed={reason.elapsed} />}
       <ErrorBox message={reason.error} />
       {result?.kind === 'synthesize' && <p className="text-sm">{result.data.insight ?? 'No insight.'} <span className="muted">({result.data.source_count} memories)</span> {result.data.memory_id && <Link className="text-indigo-600 dark:text-indigo-400" to={`/memories?id=${result.data.memory_id}`}>stored</Link>}</p>}
