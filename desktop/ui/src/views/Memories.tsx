@@ -2,7 +2,7 @@
 // page), read one, share or archive it, and remember a new one.
 import { Copy, Plus, Share2, Trash2 } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { useSearchParams } from 'react-router-dom';
+import { Link, useSearchParams } from 'react-router-dom';
 import { Drawer, ErrorBox, ImportanceBar, Notice, Skeleton, TypeBadge, ago, useConfirm } from '../components/ui';
 import { MEMORY_TYPES, api, memoryUri } from '../lib/engine';
 import { MODEL_NEEDED_TEXT, useEngineState } from '../lib/engineState';
@@ -96,7 +96,8 @@ function RememberForm({ onDone }: { onDone: (id: string) => void }) {
       <ErrorBox message={save.error} />
       {result && (
         <Notice>
-          {result.duplicate ? 'Already remembered' : 'Remembered'} as <code>{result.id}</code>
+          {result.duplicate ? 'Already remembered' : 'Remembered'} as a {result.memory_type}{project.trim() ? ` in ${project.trim()}` : ''}.{' '}
+          <Link className="underline" to={`/memories?id=${encodeURIComponent(result.id)}`}>Open it</Link>
           {result.secrets_stripped && <strong> — secrets were redacted before storing</strong>}
         </Notice>
       )}
