@@ -166,6 +166,7 @@ export default function Overview() {
   const nodes: any[] = useMemo(() => (graph.data?.nodes ?? []).filter((n: any) => !selected || n.project_id === selected), [graph.data, selected]);
   const byType = useMemo(() => countBy(nodes, (n: any) => n.memory_type), [nodes]);
   const byProject = [...projects].sort((a, b) => b.active - a.active);
+  const listedActive = projects.reduce((n, p) => n + p.active, 0);
   const stats = status.data?.stats ?? {};
   const active = Number(stats.memory_count ?? 0) - Number(stats.archived_memory_count ?? 0);
   const project = selected ? projects.find((p) => p.id === selected) : undefined;
@@ -203,6 +204,9 @@ export default function Overview() {
             <ul className="space-y-1 text-sm" aria-label="Active memories by project">
               {byProject.map((p) => <li key={p.id} className={`flex justify-between ${p.id === selected ? 'font-semibold' : ''}`}><span className="whitespace-nowrap">{p.name}</span><span data-project-count={p.name}>{p.active}</span></li>)}
             </ul>
+          )}
+          {loaded && status.data && listedActive < active && (
+            <p className="mt-2 text-xs muted">{active - listedActive} more active memories belong to projects that have none among the newest 1,000.</p>
           )}
         </Section>
         <Section title="Active agents">

@@ -51,7 +51,7 @@ function ContextPreview({ project }: { project: Project }) {
 }
 
 function Sessions({ project }: { project: Project }) {
-  const key = project.path || project.name;
+  const key = project.path || (project.id === DEFAULT_PROJECT_ID ? 'default' : project.name);
   const sessions = useAsync(() => api.get(`/api/v1/session/active?project=${encodeURIComponent(key)}&quiet_seconds=3600`), [key]);
   return (
     <Section title="Session leases">
