@@ -88,7 +88,7 @@ function Artifacts({ project }: { project?: Project }) {
       )}
       <form className="flex gap-2" onSubmit={(e) => { e.preventDefault(); lookup.run(); }}>
         <input className="input" placeholder="mnera://artifact/<id>" value={ref} onChange={(e) => setRef(e.target.value)} aria-label="Artifact reference" />
-        <button className="btn">Look up</button>
+        <button className="btn whitespace-nowrap">Look up</button>
       </form>
       <ErrorBox message={lookup.error || stats.error} />
       {found && (

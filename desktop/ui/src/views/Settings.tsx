@@ -54,11 +54,12 @@ function ModelProvider() {
     current.reload();
   });
   const value = (k: keyof Provider) => (draft[k] ?? current.data?.[k] ?? '') as string;
+  const unchosen = noneChosen(current.data, shell);
   return (
     <Section title="Model provider">
       <ErrorBox message={current.error || save.error} />
       {notice && <Notice>{notice}</Notice>}
-      {noneChosen(current.data, shell) && (
+      {unchosen && (
         <p className="mb-3 text-sm" data-testid="provider-none">
           {NO_PROVIDER_TEXT}{' '}
           <span className="muted">{shell ? 'Choose one below and save.' : 'Until one is saved the engine assumes ollama at its usual address; choose one below and save.'}</span>
@@ -68,7 +69,7 @@ function ModelProvider() {
         <form className="grid grid-cols-2 gap-3" onSubmit={(e) => { e.preventDefault(); save.run(); }}>
           <label><span className="label">Provider</span>
             <select className="input" value={value('provider')} onChange={(e) => setDraft({ ...draft, provider: e.target.value })}>
-              {['', 'ollama', 'lmstudio', 'openai', 'anthropic'].concat(value('provider') && !['ollama', 'lmstudio', 'openai', 'anthropic'].includes(value('provider')) ? [value('provider')] : []).map((p) => <option key={p} value={p}>{p || 'none chosen'}</option>)}
+              {['', 'ollama', 'lmstudio', 'openai', 'anthropic'].concat(value('provider') && !['ollama', 'lmstudio', 'openai', 'anthropic'].includes(value('provider')) ? [value('provider')] : []).map((p) => <option key={p} value={p}>{p || 'none chosen'}{p && p === value('provider') && unchosen && !draft.provider ? ' (assumed: none chosen yet)' : ''}</option>)}
             </select>
           </label>
           <span />
