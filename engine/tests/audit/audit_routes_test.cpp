@@ -131,6 +131,19 @@ TEST_F(AuditRoutes, MergeThenRecallFindsTheMergedMemory) {
   EXPECT_EQ(json::parse(unknown.body), json({{"detail", "Need at least two memories to merge"}}));
 }
 
+TEST_F(AuditRoutes, MergeReportsOnlyStoredMemoriesAsArchived) {
+  const std::string a = remember("Release notes are written in the changelog")["id"];
+  const std::string b = remember("The changelog holds the release notes per version")["id"];
+  json ids = json::array();
+  for (int i = 0; i < 500; ++i) ids.push_back("00000000-0000-4000-8000-" + std::to_string(100000000000 + i));
+  ids.insert(ids.begin() + 250, a);
+  ids.push_back(b);
+  json merged = post_ok("/api/v1/memories/audit/merge", {{"memory_ids", ids}, {"scope", "global"}});
+  EXPECT_EQ(merged["archived_ids"], json({a, b}));
+  EXPECT_EQ(memory(a)["is_archived"], true);
+  EXPECT_EQ(memory(b)["is_archived"], true);
+}
+
 TEST_F(AuditRoutes, ApplyArchivesAndReports) {
   const std::string stale = remember("Ship it today")["id"];
   json run = audit();
