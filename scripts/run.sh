@@ -1,20 +1,33 @@
 #!/usr/bin/env bash
 # `make run`: the local-model stand-in and the engine on 127.0.0.1:9090 over the embedded store.
 # The engine runs in the foreground; Ctrl-C stops both.
+#
+# Each run keeps its stand-in's endpoint file in a folder of its own and removes only what it
+# wrote, so a second run (which stops at once when the port is taken) never disturbs a first one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BIN="$(pwd)/build/bin"
+BIN="${MNERA_BIN_DIR:-$(pwd)/build/bin}"
 DATA_DIR="${MNERA_DATA_DIR:-$HOME/.mnera-data}"
 PORT="${MNERA_ENGINE_PORT:-9090}"
+
+# Something already answers on the port (another `make run`, the desktop app's engine): say so
+# and touch nothing.
+if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
+  echo "run: port $PORT on 127.0.0.1 is already taken (is another engine running?); stop it or set MNERA_ENGINE_PORT" >&2
+  exit 1
+fi
+
 mkdir -p "$DATA_DIR"
 chmod 0700 "$DATA_DIR"
-ENDPOINT_FILE="$DATA_DIR/tollvex-endpoint.json"
+RUN_DIR="$(mktemp -d "${TMPDIR:-/tmp}/mnera-run.XXXXXX")"
+ENDPOINT_FILE="$RUN_DIR/tollvex-endpoint.json"
 
 "$BIN/mnera-model-standin" --host 127.0.0.1 --port 0 --endpoint-file "$ENDPOINT_FILE" &
 STANDIN_PID=$!
 cleanup() {
   kill "$STANDIN_PID" 2>/dev/null || true
   wait "$STANDIN_PID" 2>/dev/null || true
+  rm -rf "$RUN_DIR"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -28,6 +41,7 @@ done
 [ -s "$ENDPOINT_FILE" ] || { echo "run: the model stand-in published no endpoint file" >&2; exit 1; }
 
 echo "run: engine on http://127.0.0.1:$PORT (data in $DATA_DIR); Ctrl-C stops it"
+echo "run: web UI: in another terminal, cd desktop/ui && npm run dev, then open http://localhost:1420/"
 MNERA_BACKEND="${MNERA_BACKEND:-embedded}" \
 MNERA_DATA_DIR="$DATA_DIR" \
 TOLLVEX_ENDPOINT_FILE="$ENDPOINT_FILE" \

@@ -58,6 +58,30 @@ bool flag(const json& body, const char* name, bool fallback) {
   return body[name].get<bool>();
 }
 
+// The payload members a scroll answers: all (true, Qdrant's default there), none (false), or those
+// named by a list of keys.
+std::optional<std::vector<std::string>> payload_selection(const json& body) {
+  if (!body.contains("with_payload") || body["with_payload"].is_null()) return std::vector<std::string>{"*"};
+  const json& w = body["with_payload"];
+  if (w.is_boolean()) return w.get<bool>() ? std::optional(std::vector<std::string>{"*"}) : std::nullopt;
+  if (!w.is_array()) throw ApiError(400, "Format error in JSON body: with_payload must be a boolean or a list of keys");
+  std::vector<std::string> keys;
+  for (const auto& key : w) {
+    if (!key.is_string()) throw ApiError(400, "Format error in JSON body: with_payload keys must be texts");
+    keys.push_back(key.get<std::string>());
+  }
+  return keys;
+}
+
+json selected_payload(const json& payload, const std::vector<std::string>& keys) {
+  if (keys.size() == 1 && keys[0] == "*") return payload;
+  json out = json::object();
+  for (const auto& key : keys) {
+    if (payload.is_object() && payload.contains(key)) out[key] = payload[key];
+  }
+  return out;
+}
+
 json filter_of(const json& body) { return body.contains("filter") ? body["filter"] : json(); }
 
 std::vector<json> ids_of(const json& list) {
@@ -276,8 +300,15 @@ json Service::scroll(Collection& c, const json& body) {
     if (matches(filter, p) && (!offset || p.id >= *offset)) ordered.push_back(&p);
   }
   std::sort(ordered.begin(), ordered.end(), [](const Point* a, const Point* b) { return a->id < b->id; });
+  const auto payload_keys = payload_selection(body);
+  const bool with_vector = flag(body, "with_vector", false);
   json points = json::array();
-  for (std::size_t i = 0; i < ordered.size() && i < limit; ++i) points.push_back({{"id", ordered[i]->id}});
+  for (std::size_t i = 0; i < ordered.size() && i < limit; ++i) {
+    json p = {{"id", ordered[i]->id}};
+    if (payload_keys) p["payload"] = selected_payload(ordered[i]->payload, *payload_keys);
+    if (with_vector) p["vector"] = ordered[i]->vector;
+    points.push_back(std::move(p));
+  }
   json next = ordered.size() > limit ? json(ordered[limit]->id) : json();
   return {{"points", points}, {"next_page_offset", next}};
 }

@@ -1,19 +1,23 @@
 // The frame: left rail, top bar (engine state, search, project picker) and the views.
 import { Activity, ArrowLeftRight, Bot, Brain, FolderKanban, LayoutDashboard, Search, Settings as Cog, Wrench } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { NavLink, Route, Routes, useNavigate } from 'react-router-dom';
-import { api, engineUrl, unreachableText } from './lib/engine';
-import { LiveProvider, useLive } from './lib/live';
+import { ErrorBox, Skeleton } from './components/ui';
+import { engineUrl } from './lib/engine';
+import { EngineStateProvider, useEngineState } from './lib/engineState';
+import { LiveProvider } from './lib/live';
 import { ProjectsProvider, useProjects } from './lib/projects';
 import { listen } from './lib/shell';
-import AppAssistant from './assistant/AppAssistant';
-import Agents from './views/Agents';
-import Memories from './views/Memories';
-import Overview from './views/Overview';
-import Projects from './views/Projects';
-import Settings from './views/Settings';
-import Transfer from './views/Transfer';
-import Upkeep from './views/Upkeep';
+
+// Each view is its own chunk, loaded when it is first opened; so is the assistant.
+const AppAssistant = lazy(() => import('./assistant/AppAssistant'));
+const Agents = lazy(() => import('./views/Agents'));
+const Memories = lazy(() => import('./views/Memories'));
+const Overview = lazy(() => import('./views/Overview'));
+const Projects = lazy(() => import('./views/Projects'));
+const Settings = lazy(() => import('./views/Settings'));
+const Transfer = lazy(() => import('./views/Transfer'));
+const Upkeep = lazy(() => import('./views/Upkeep'));
 
 const NAV = [
   { to: '/', label: 'Overview', icon: LayoutDashboard },
@@ -24,39 +28,6 @@ const NAV = [
   { to: '/transfer', label: 'Transfer', icon: ArrowLeftRight },
   { to: '/settings', label: 'Settings', icon: Cog },
 ];
-
-type EngineState = { level: 'ready' | 'degraded' | 'unreachable' | 'checking'; text: string };
-
-function useEngineState(): EngineState {
-  const [state, setState] = useState<EngineState>({ level: 'checking', text: 'Checking engine…' });
-  const live = useLive();
-  useEffect(() => {
-    let stopped = false;
-    const check = async () => {
-      try {
-        const health = await api.get('/health');
-        let ready = true;
-        try {
-          await api.get('/ready');
-        } catch {
-          ready = false;
-        }
-        if (stopped) return;
-        if (ready && health.status === 'ok') setState({ level: 'ready', text: 'Engine ready' });
-        else setState({ level: 'degraded', text: health.tollvex_healthy === false ? 'Degraded: model service down (keyword recall only)' : 'Degraded' });
-      } catch {
-        if (!stopped) setState({ level: 'unreachable', text: unreachableText() });
-      }
-    };
-    check();
-    const timer = window.setInterval(check, 5000);
-    return () => {
-      stopped = true;
-      window.clearInterval(timer);
-    };
-  }, [live.state]);
-  return state;
-}
 
 function TopBar() {
   const engine = useEngineState();
@@ -92,7 +63,13 @@ function TopBar() {
         <Search size={14} className="absolute left-2.5 top-2.5 muted" />
         <input ref={input} className="input pl-8" placeholder="Recall by meaning  ( / )" aria-label="Recall by meaning" value={query} onChange={(e) => setQuery(e.target.value)} />
       </form>
-      <select className="input w-56" aria-label="Project" value={selected} onChange={(e) => setSelected(e.target.value)}>
+      <select
+        className="input w-56"
+        aria-label="Project"
+        title="Filters Overview (totals and types), Memories, Projects, Upkeep (audit, prune, reasoning) and the assistant's context"
+        value={selected}
+        onChange={(e) => setSelected(e.target.value)}
+      >
         <option value="">All projects</option>
         {projects.map((p) => (
           <option key={p.id} value={p.id}>{p.name}</option>
@@ -122,14 +99,24 @@ function DeepLinks() {
   return null;
 }
 
+// While the engine cannot be reached every view says so (its data, if any, is from before).
+function EngineDown() {
+  const engine = useEngineState();
+  if (engine.level !== 'unreachable') return null;
+  return <ErrorBox message={`${engine.text}. Every view fetches its data again as soon as the engine answers.`} />;
+}
+
 export default function App() {
   return (
     <LiveProvider>
+      <EngineStateProvider>
       <ProjectsProvider>
         <DeepLinks />
-        <AppAssistant />
+        <Suspense fallback={null}>
+          <AppAssistant />
+        </Suspense>
         <div className="flex h-screen">
-          <nav className="flex w-48 shrink-0 flex-col gap-0.5 border-r border-zinc-200 bg-white p-2 dark:border-zinc-800 dark:bg-zinc-900" aria-label="Views">
+          <nav className="flex w-48 shrink-0 flex-col gap-0.5 border-r border-zinc-200 bg-white p-2 pb-16 dark:border-zinc-800 dark:bg-zinc-900" aria-label="Views">
             <div className="mb-3 flex items-center gap-2 px-2 py-1 font-semibold">
               <Activity size={18} className="text-indigo-500" /> Agent Mnera
             </div>
@@ -149,6 +136,8 @@ export default function App() {
           <div className="flex min-w-0 flex-1 flex-col">
             <TopBar />
             <main className="min-h-0 flex-1 overflow-y-auto p-4">
+              <EngineDown />
+              <Suspense fallback={<Skeleton rows={6} />}>
               <Routes>
                 <Route path="/" element={<Overview />} />
                 <Route path="/memories" element={<Memories />} />
@@ -158,10 +147,12 @@ export default function App() {
                 <Route path="/transfer" element={<Transfer />} />
                 <Route path="/settings" element={<Settings />} />
               </Routes>
+              </Suspense>
             </main>
           </div>
         </div>
       </ProjectsProvider>
+      </EngineStateProvider>
     </LiveProvider>
   );
 }

@@ -164,6 +164,27 @@ describe('assistant panel', () => {
     await context.close();
   });
 
+  test('in a plain browser the reason stands beside Send, and Send is off only while the engine cannot be reached', async () => {
+    const { page, context } = await openAssistant(undefined);
+    await waitBadge(page, 'Offline');
+    const note = page.getByTestId('orvane-send-note');
+    await note.waitFor();
+    assert.equal(await note.innerText(), 'Agent Sorvik engine discovery is available only in the dev host or native app');
+    const send = page.getByRole('button', { name: 'Send', exact: true });
+    assert.ok(await send.isEnabled(), 'Send is off though the runtime client reaches the engine');
+    // The title bar's buttons draw icons, not a glyph the bundled fonts may lack.
+    const popOut = page.getByRole('button', { name: 'Pop out' });
+    assert.equal((await popOut.innerText()).trim(), '');
+    assert.equal(await popOut.locator('svg').count(), 1);
+    // The assistant engine stops answering: Send goes off and says why.
+    await context.route('http://127.0.0.1:8767/**', (route) => route.abort('connectionrefused'));
+    await page.waitForFunction(() => [...document.querySelectorAll('button')].find((b) => b.textContent === 'Send')?.disabled === true, null, { timeout: 20000 });
+    assert.match(await note.innerText(), /does not answer on 127\.0\.0\.1:8767/);
+    await context.unroute('http://127.0.0.1:8767/**');
+    await page.waitForFunction(() => [...document.querySelectorAll('button')].find((b) => b.textContent === 'Send')?.disabled === false, null, { timeout: 20000 });
+    await context.close();
+  });
+
   test('an Explain answer streams in as it arrives and is then shown as Markdown without raw HTML', async () => {
     standin.config.explainAnswer = () =>
       'Projects group **memories**. [SOURCE docs/projects.md]\nUse the picker.\n\n<script>window.__pwned = 1</script> <img src=x onerror="window.__pwned = 2">\n\n| a | b |\n|---|---|\n| 1 | 2 |';

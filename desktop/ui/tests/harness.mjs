@@ -85,11 +85,25 @@ export async function startEngine(origin, extraEnv = {}) {
     MNERA_CORS_ORIGINS: origin,
     ...extraEnv,
   };
-  const engine = await startChild(join(binDir, 'mnera-engine'), ['0'], env, /Listening on (http:\/\/[0-9.]+:\d+)/, 'mnera-engine', join(dir, 'work'));
+  const launch = (port) => startChild(join(binDir, 'mnera-engine'), [String(port)], env, /Listening on (http:\/\/[0-9.]+:(\d+))/, 'mnera-engine', join(dir, 'work'));
+  let engine = await launch(0);
+  const port = Number(engine.match[2]);
   return {
     url: engine.match[1],
     home: env.HOME,
     dir,
+    // Stops the engine (its data stays) and resolves once it has exited.
+    async halt() {
+      await stopChild(engine.child);
+    },
+    // Starts the engine again over the same data on the same port.
+    async resume() {
+      engine = await launch(port);
+    },
+    // Stops the local-model stand-in: the engine stays up without its model service.
+    async stopModel() {
+      await stopChild(standin);
+    },
     async stop() {
       await stopChild(engine.child);
       await stopChild(standin);
@@ -108,8 +122,8 @@ export async function launchBrowser(extraArgs = []) {
 
 // A page of the UI talking to `engineUrl`; `shell` fakes the desktop shell's command interface
 // with canned answers (a command absent from it is refused as the shell refuses unknown ones).
-export async function openUi(browser, origin, engineUrl, { shell, path = '/' } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, acceptDownloads: true });
+export async function openUi(browser, origin, engineUrl, { shell, path = '/', viewport = { width: 1280, height: 860 } } = {}) {
+  const context = await browser.newContext({ viewport, acceptDownloads: true });
   if (shell) {
     await context.addInitScript((answers) => {
       const listeners = {};
@@ -136,9 +150,32 @@ export async function openUi(browser, origin, engineUrl, { shell, path = '/' } =
   return { page, context, errors };
 }
 
-export async function screenshot(page, name) {
+export async function screenshot(page, name, { fullPage = true } = {}) {
   mkdirSync(artifactDir, { recursive: true });
-  await page.screenshot({ path: join(artifactDir, `${name}.png`), fullPage: true });
+  await page.screenshot({ path: join(artifactDir, `${name}.png`), fullPage });
+}
+
+// One call of the engine's REST API from the test itself; `agent` names the calling agent.
+export async function rest(target, path, body, { agent, method } = {}) {
+  const headers = { 'content-type': 'application/json' };
+  if (agent) headers['x-agent-id'] = agent;
+  const response = await fetch(target.url + path, {
+    method: method ?? (body === undefined ? 'GET' : 'POST'),
+    headers,
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!response.ok) throw new Error(`${path}: ${response.status} ${await response.text()}`);
+  return response.status === 204 || response.status === 202 ? null : response.json();
+}
+
+// Polls `check` (a function answering true when done) until it holds, failing after `ms`.
+export async function until(check, ms = 15000, what = 'the condition') {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 export function writeFile(path, text) {

@@ -79,7 +79,7 @@ describe('web UI', () => {
     await page.locator('[data-live-state="open"]').waitFor();
     await rest('/api/v1/remember', { content: 'Live feed check: builds run on two cores', type: 'fact' });
     await page.locator('li[data-event-type="memory_write"]').first().waitFor();
-    await page.locator('[data-stat="Memories"]').filter({ hasNotText: '…' }).waitFor();
+    await page.locator('[data-stat="Active memories"]').filter({ hasNotText: '…' }).waitFor();
     await screenshot(page, 'overview');
     await context.close();
   });

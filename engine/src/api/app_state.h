@@ -3,6 +3,7 @@
 //   void register_<group>_routes(Router& router, AppState& state);
 // and read their collaborators from `state` on every request (the state outlives the router).
 #pragma once
+#include <atomic>
 #include <memory>
 
 namespace mnera {
@@ -18,6 +19,9 @@ struct AppState {
   std::shared_ptr<RuntimeServices> runtime;
   // The live event broadcaster.
   std::shared_ptr<EventBroadcaster> broadcaster;
+  // Set once the engine begins to stop: long blocking work (onboarding scans) looks at it and
+  // ends early, so that shutdown does not wait for it. Shared with jobs that may outlive a request.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace mnera

@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <algorithm>
 #include <map>
 #include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
@@ -23,6 +24,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+// A WebSocket handshake carries no body; one larger than this ends the connection.
+constexpr std::size_t HANDSHAKE_BODY_LIMIT = 64 * 1024;
 // After refusing a body, how much of it is read and dropped before the connection is closed, so
 // that the client sees the answer rather than a reset.
 constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
@@ -40,6 +43,10 @@ struct ConnectionControl {
   // whole life of a WebSocket session; connections that are not busy may be closed to make room.
   bool busy = false;
   std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+  // Set while the request body is being read (busy is set too): when no idle connection is left,
+  // the one that has been sending its body longest may be closed to make room.
+  bool reading_body = false;
+  std::chrono::steady_clock::time_point body_since{};
 };
 
 std::string remote_text(const tcp::socket& socket) {
@@ -98,16 +105,24 @@ struct HttpServer::Impl {
   asio::steady_timer drained;  // woken whenever a connection ends
   std::chrono::steady_clock::time_point last_accept_warning{};
 
-  // Closes the connection that has waited longest without a request in progress; false when
-  // every connection is busy.
-  bool close_oldest_idle() {
+  // Makes room for a new connection: closes the one that has waited longest without a request
+  // in progress, else the one that has been sending its request body longest (clients that
+  // trickle bodies must not hold every place). False when every connection has a request whose
+  // handler is running.
+  bool close_one_for_room() {
     ConnectionControl* oldest = nullptr;
     for (auto& [id, control] : connections) {
       if (!control->busy && (!oldest || control->idle_since < oldest->idle_since)) oldest = control.get();
     }
+    if (!oldest) {
+      for (auto& [id, control] : connections) {
+        if (control->reading_body && (!oldest || control->body_since < oldest->body_since)) oldest = control.get();
+      }
+    }
     if (!oldest) return false;
     oldest->force_close();
     oldest->busy = true;  // closing; never picked twice
+    oldest->reading_body = false;
     return true;
   }
 
@@ -162,6 +177,22 @@ Task<void> lingering_close(beast::tcp_stream& stream, beast::flat_buffer& buffer
     dropped += n;
   }
   stream.socket().close(ec);
+}
+
+// Reads the rest of a request body. It must begin within the header time and then arrive at
+// min_body_rate bytes per second on average; a client that falls behind is cut off (timeout).
+Task<beast::error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                  http::request_parser<http::string_body>& parser, const ServerOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t rate = std::max<std::uint64_t>(options.min_body_rate, 1);
+  std::uint64_t received = 0;
+  while (!parser.is_done()) {
+    stream.expires_at(start + options.header_timeout + std::chrono::milliseconds(received * 1000 / rate));
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, as_tuple(use_awaitable));
+    if (ec) co_return ec;
+    received += n;
+  }
+  co_return beast::error_code{};
 }
 
 // The answer that refuses a WebSocket handshake, or nothing to accept it.
@@ -224,13 +255,17 @@ Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
       break;
     }
     if (beast::websocket::is_upgrade(parser.get())) {
+      // Judged on the head, like any other request; a handshake has no body worth keeping.
+      if (auto refused = refuse_websocket(*self, request_head(parser.get(), remote))) {
+        bool body_pending = !parser.is_done();
+        co_await write_response(stream, std::move(*refused), parser.get().version(), false, false);
+        if (body_pending) co_await lingering_close(stream, buffer);
+        break;
+      }
+      parser.body_limit(HANDSHAKE_BODY_LIMIT);
       auto [uec, un] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
       if (uec) break;
       auto handshake = parser.release();
-      if (auto refused = refuse_websocket(*self, request_head(handshake, remote))) {
-        co_await write_response(stream, std::move(*refused), handshake.version(), false, false);
-        break;
-      }
       auto session = std::make_shared<LiveEventSession>(std::move(stream), *self->broadcaster);
       std::weak_ptr<LiveEventSession> weak = session;
       control->stop = [weak] {
@@ -243,9 +278,19 @@ Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
       co_return;
     }
 
-    stream.expires_after(self->options.read_timeout);
     unsigned version = parser.get().version();
     Request request = request_head(parser.get(), remote);
+    const bool body_pending = !parser.is_done();
+    // The key, origin and host are judged on the head: a request they refuse never has its body
+    // read (a request without body is refused by the layers themselves, on a connection kept
+    // alive).
+    if (body_pending) {
+      if (auto refused = self->app->check_head(request)) {
+        co_await write_response(stream, std::move(*refused), version, false, false);
+        co_await lingering_close(stream, buffer);
+        break;
+      }
+    }
     std::size_t limit = self->app->body_limit(request.method, request.path);
     auto content_length = parser.content_length();
     bool expect_continue = beast::iequals(parser.get()[http::field::expect], "100-continue");
@@ -254,19 +299,17 @@ Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
       co_await lingering_close(stream, buffer);
       break;
     }
-    if (expect_continue && !parser.is_done()) {
-      // Refuse before the client sends its body when the head alone decides.
-      if (auto refused = self->app->check_head(request)) {
-        co_await write_response(stream, std::move(*refused), version, false, false);
-        co_await lingering_close(stream, buffer);
-        break;
-      }
+    if (expect_continue && body_pending) {
       http::response<http::empty_body> cont{http::status::continue_, version};
+      stream.expires_after(WRITE_TIMEOUT);
       auto [cec, cn] = co_await http::async_write(stream, cont, as_tuple(use_awaitable));
       if (cec) break;
     }
     parser.body_limit(limit);
-    auto [bec, bn] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
+    control->reading_body = true;
+    control->body_since = std::chrono::steady_clock::now();
+    beast::error_code bec = co_await read_body(stream, buffer, parser, self->options);
+    control->reading_body = false;
     if (bec == http::error::body_limit) {
       co_await write_response(stream, Response::detail(413, "Request body too large"), version, false, false);
       co_await lingering_close(stream, buffer);
@@ -304,13 +347,14 @@ Task<void> accept_loop(std::shared_ptr<Impl> self) {
       }
       // Out of descriptors and the like: free one if an idle connection holds it, and give the
       // loop a moment before the next try.
-      self->close_oldest_idle();
+      self->close_one_for_room();
       asio::steady_timer pause(self->executor, std::chrono::milliseconds(100));
       co_await pause.async_wait(as_tuple(use_awaitable));
       continue;
     }
-    if (self->connections.size() >= self->options.max_connections && !self->close_oldest_idle()) {
-      // Every connection is serving a request: refuse this one rather than grow without bound.
+    if (self->connections.size() >= self->options.max_connections && !self->close_one_for_room()) {
+      // Every connection has a request being answered: refuse this one rather than grow without
+      // bound.
       beast::error_code ignored;
       socket.close(ignored);
       continue;

@@ -22,9 +22,12 @@ struct ServerOptions {
   // A new connection must begin its first request, and every request must complete its head,
   // within this time.
   std::chrono::seconds header_timeout{10};
-  // Time to read one request body.
-  std::chrono::seconds read_timeout{60};
-  // Open connections beyond this close the one idle longest (or are refused when all are busy).
+  // A request body gets the header time plus one second for every this many bytes it has
+  // delivered: a large upload at a fair pace is read whole, a client that trickles its body is
+  // cut off after about the header time.
+  std::size_t min_body_rate = 64 * 1024;
+  // Open connections beyond this close the one idle longest, else the one that has been sending
+  // its request body longest (or are refused when every connection has a request being answered).
   std::size_t max_connections = 1000;
   // How long stop() lets open connections finish before it closes them.
   std::chrono::milliseconds stop_grace{5000};

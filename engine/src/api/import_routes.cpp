@@ -121,20 +121,32 @@ struct ParsedUpload {
   std::vector<MemoryDraft> drafts;
 };
 
-// Writes the upload as `name` into a temporary folder and parses it with the importer of
-// `format` ("auto": by the name); 400 "unknown format: ..." when there is none. Blocking.
+// Runs `job`; drafts beyond their budget are the client's fault, a 400 that says so.
+template <class Job>
+auto within_draft_budget(Job&& job) {
+  try {
+    return job();
+  } catch (const DraftLimitError& e) {
+    throw HttpError(400, e.what());
+  }
+}
+
+// Parses the upload with the importer of `format` ("auto": the importer of the upload's `name`);
+// 400 "unknown format: ..." when there is none. The bytes are written into a temporary folder
+// under the importer's own file name, so the client's name, whatever its length, never reaches
+// the file system. Blocking.
 ParsedUpload parse_upload(const std::string& bytes, const std::string& name, const std::string& format) {
+  const Importer* importer = format == "auto" ? detect_importer(fs::path(name)) : importer_for_format(format);
+  if (!importer) throw HttpError(400, "unknown format: " + format);
   TempFolder folder;
-  fs::path file = folder.path() / name;
+  fs::path file = folder.path() / importer->file_name();
   {
     std::ofstream out(file, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) throw std::runtime_error("cannot write the upload " + name + " to a temporary file");
+    if (!out) throw std::runtime_error("cannot write the upload to a temporary file");
   }
-  const Importer* importer = format == "auto" ? detect_importer(file) : importer_for_format(format);
-  if (!importer) throw HttpError(400, "unknown format: " + format);
-  return {std::string(importer->source_format()), importer->parse(file)};
+  return within_draft_budget([&] { return ParsedUpload{std::string(importer->source_format()), importer->parse(file)}; });
 }
 
 // ---- POST /api/v1/import/foreign ----
@@ -177,7 +189,7 @@ Task<Response> import_foreign(AppState& state, Request& request) {
 
 // ---- GET /api/v1/onboarding/scan ----
 
-Task<Response> onboarding_scan(AppState&, Request& request) {
+Task<Response> onboarding_scan(AppState& state, Request& request) {
   std::vector<std::string> roots;
   const char* profile = std::getenv("WINDOWS_USERPROFILE");
   for (const std::string& path : request.query_params("path")) {
@@ -185,8 +197,17 @@ Task<Response> onboarding_scan(AppState&, Request& request) {
   }
   if (roots.empty()) roots = default_onboard_roots();
 
-  auto job = [roots = std::move(roots)] { return onboard_scan(roots, true); };
-  std::vector<OnboardFinding> findings = co_await run_blocking(std::move(job));
+  // A scan of large folders can run for minutes: it ends early when the engine stops.
+  auto job = [roots = std::move(roots), stopping = state.stopping] {
+    return within_draft_budget(
+        [&] { return onboard_scan(roots, true, [&stopping] { return stopping->load(); }); });
+  };
+  std::vector<OnboardFinding> findings;
+  try {
+    findings = co_await run_blocking(std::move(job));
+  } catch (const OnboardScanStopped&) {
+    throw HttpError(503, "Server is stopping");
+  }
   ojson list = ojson::array();
   for (const auto& finding : findings) list.push_back(finding.to_json());
   ojson answer = ojson::object();

@@ -1,22 +1,68 @@
 #include "api/routes.h"
 
+#include "api/request_validation.h"
+#include "common/nul_text.h"
+#include "runtime/main.h"
+#include "store/memory_store.h"
+
 namespace mnera {
 
+namespace {
+
+// Every text of the request that holds U+0000: path and query values and the JSON body's texts.
+std::vector<FieldError> nul_texts_of(const Request& request) {
+  std::vector<FieldError> errors;
+  for (const auto& [name, value] : request.path_params) {
+    if (holds_nul(value)) errors.push_back(nul_text_error({"path", name}, value));
+  }
+  for (const auto& [name, value] : request.query) {
+    if (holds_nul(value)) errors.push_back(nul_text_error({"query", name}, value));
+  }
+  for (FieldError& error : nul_text_errors(request.body_json, {"body"})) errors.push_back(std::move(error));
+  return errors;
+}
+
+// With a store that cannot keep U+0000 (it would cut the text there without a word), a request
+// holding such text is answered 422, naming each value, before the route runs; a text the route
+// reads from elsewhere (an upload) and hands to the store is answered 422 as well.
+Handler refusing_nul_text(Handler route, AppState& state) {
+  return [route = std::move(route), &state](Request& request) -> Task<Response> {
+    if (!state.runtime || !state.runtime->memory_store || state.runtime->memory_store->keeps_nul_text()) {
+      co_return co_await route(request);
+    }
+    if (auto errors = nul_texts_of(request); !errors.empty()) co_return validation_response(errors);
+    try {
+      co_return co_await route(request);
+    } catch (const NulTextError&) {
+      // answered below (no co_return inside a handler)
+    }
+    FieldError error = nul_text_error({"body"}, "");
+    error.input = nullptr;
+    co_return validation_response({std::move(error)});
+  };
+}
+
+}  // namespace
+
 void register_all_routes(Router& router, AppState& state) {
-  register_health_routes(router, state);
-  register_diagnostics_routes(router, state);
-  register_connection_routes(router, state);
-  register_session_routes(router, state);
-  register_memory_routes(router, state);
-  register_context_routes(router, state);
-  register_artifact_routes(router, state);
-  register_audit_routes(router, state);
-  register_transfer_routes(router, state);
-  register_import_routes(router, state);
-  register_corpus_routes(router, state);
-  register_execution_routes(router, state);
-  register_admin_routes(router, state);
-  register_docker_routes(router, state);
+  Router routes;
+  register_health_routes(routes, state);
+  register_diagnostics_routes(routes, state);
+  register_connection_routes(routes, state);
+  register_session_routes(routes, state);
+  register_memory_routes(routes, state);
+  register_context_routes(routes, state);
+  register_artifact_routes(routes, state);
+  register_audit_routes(routes, state);
+  register_transfer_routes(routes, state);
+  register_import_routes(routes, state);
+  register_corpus_routes(routes, state);
+  register_execution_routes(routes, state);
+  register_admin_routes(routes, state);
+  register_docker_routes(routes, state);
+  for (const Route& route : routes.routes()) {
+    router.add(route.method, route.pattern, refusing_nul_text(route.handler, state), route.options);
+  }
 }
 
 }  // namespace mnera

@@ -7,12 +7,26 @@
 #include "cli/output.h"
 #include "common/json_text.h"
 #include "common/text.h"
+#include "transfer/archive_format.h"
 
 namespace mnera::cli {
 
 using ojson = nlohmann::ordered_json;
 
 namespace {
+
+// The number of memories an exported archive holds; nullopt when it cannot be read.
+std::optional<std::size_t> archived_memory_count(std::string_view archive, const std::string& passphrase) {
+  try {
+    std::optional<std::string> key;
+    if (!passphrase.empty()) key = passphrase;
+    ArchiveMembers members = open_archive(archive, key);
+    auto memories = members.find(MEMORIES_MEMBER);
+    return memories == members.end() ? 0 : member_lines(memories->second).size();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 std::string body_text(const ojson& body) {
   JsonTextOptions options;
@@ -234,6 +248,14 @@ void cmd_export(CommandContext& c, const ExportArgs& a) {
   file.close();
   if (!file) throw CliExit(1, "cannot write " + a.out);
   c.out << "wrote " << answer.body.size() << " bytes to " << a.out << "\n";
+  // A filter that matches nothing gives a valid but empty archive; say so.
+  if (!a.no_memories && archived_memory_count(answer.body, a.passphrase) == std::size_t{0}) {
+    c.err << "warning: the archive holds 0 memories";
+    if (!a.projects.empty() || !a.since.empty() || !a.until.empty()) {
+      c.err << "; no memory matched --project, --since or --until";
+    }
+    c.err << "\n";
+  }
 }
 
 void cmd_import(CommandContext& c, const std::string& path, bool confirm, const std::string& passphrase) {

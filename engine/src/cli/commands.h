@@ -1,6 +1,7 @@
 // The command-line client's commands over the engine's REST API: each is one HTTP call, and
 // prints the answer plainly or as JSON.
 #pragma once
+#include <iostream>
 #include <iosfwd>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +29,7 @@ struct CommandContext {
   bool json = false;
   std::ostream& out;
   std::istream& in;
+  std::ostream& err = std::cerr;  // warnings
 };
 
 // The filter flags of recall and search.

@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
 
   try {
     CurlHttp http;
-    CommandContext c{http, engine_url(common.url), common.json, std::cout, std::cin};
+    CommandContext c{http, engine_url(common.url), common.json, std::cout, std::cin, std::cerr};
     action(c);
     std::cout.flush();
     return 0;

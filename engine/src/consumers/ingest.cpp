@@ -138,10 +138,29 @@ Task<IngestResult> MemoryIngestConsumer::process_event(MneraEventModel event) {
     }
   }
 
-  co_await memory_cache_->cache_memory(record.project_id, record.to_json(),
-                                      static_cast<int>(settings_->redis_memory_ttl_seconds));
-  co_await memory_cache_->add_recent_memory(record.project_id, memory_id, record.created_at);
+  co_await write_cache_entries(record);
   co_return IngestResult{memory_id, false, secrets_stripped, std::move(record)};
+}
+
+Task<void> MemoryIngestConsumer::write_cache_entries(const StoredMemoryRecord& record) {
+  // The memory is stored by now: a cache that cannot be reached must not turn the write into a
+  // failure (the caller would retry a write that is already there). The cache copy expires on its
+  // own and the recent list is only a hint, so a missed entry costs nothing lasting.
+  std::string failure;
+  try {
+    co_await memory_cache_->cache_memory(record.project_id, record.to_json(),
+                                         static_cast<int>(settings_->redis_memory_ttl_seconds));
+    co_await memory_cache_->add_recent_memory(record.project_id, record.id, record.created_at);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure.empty()) {
+    if (cache_outage_.exchange(false)) spdlog::info("The memory cache takes writes again");
+  } else if (!cache_outage_.exchange(true)) {
+    spdlog::warn("The memory cache cannot be written; memories are stored without cache entries until it "
+                 "answers again: {}",
+                 failure);
+  }
 }
 
 Task<IngestResult> MemoryIngestConsumer::answer_duplicate(StoredMemoryRecord existing) {

@@ -1,5 +1,6 @@
 // The memory write path: the single road by which a new memory enters the corpus.
 #pragma once
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,8 +38,8 @@ struct MemoryWriteMetadata {
 
 // Stores one memory-write event: hash de-duplication (restoring an archived duplicate),
 // redaction, embedding, conflict checks against the nearest memories of the same project and
-// type, then the record, its vector and its cache entries. Keeps no state between events; runs
-// on the event loop.
+// type, then the record, its vector and its cache entries. Keeps no state between events but
+// whether the memory cache is failing; runs on the event loop.
 class MemoryIngestConsumer {
  public:
   // Publishes an event, given as its JSON object, under a subject.
@@ -60,7 +61,8 @@ class MemoryIngestConsumer {
 
   // Stores the event's memory, or answers the existing memory of the same content hash (also
   // when a concurrent write of that hash stored it first), giving that memory a vector when it
-  // has none. Collaborator errors propagate. The event's content_hash is stored as given; the
+  // has none. Collaborator errors propagate, except those of the cache entries written after the
+  // memory is stored (logged once per outage). The event's content_hash is stored as given; the
   // metadata, memory type included, is validated before any model call. The vector is stored
   // before the row; a superseded memory is archived, and the conflict event published, only once
   // both are stored; when the vector cannot be stored nothing is.
@@ -77,6 +79,9 @@ class MemoryIngestConsumer {
                                                 std::vector<float> embedding);
   // Gives a stored memory that has no vector one (best effort: failures are logged).
   Task<void> repair_missing_vector(StoredMemoryRecord existing);
+  // The cache copy and recent-list entry of a stored memory (best effort: the first failure of an
+  // outage is logged, and the first success after it).
+  Task<void> write_cache_entries(const StoredMemoryRecord& record);
 
   const std::shared_ptr<MemoryStore> memory_store_;
   const std::shared_ptr<VectorStore> vector_store_;
@@ -87,6 +92,8 @@ class MemoryIngestConsumer {
   const std::function<std::string()> generate_id_;
   const std::function<std::string()> now_iso_;
   const PublishFn publish_conflict_event_;
+  // Set while cache writes fail, so that an outage is logged once, not once per write.
+  std::atomic<bool> cache_outage_{false};
 };
 
 }  // namespace mnera

@@ -555,9 +555,11 @@ Task<void> AuditService::detect_skill_conflicts(RunContext& ctx, const std::vect
                                                 const std::vector<ConfigEntry>& config_files) {
   if (ctx.audited.empty()) co_return;
   std::vector<const StoredMemoryRecord*> compared;
-  // Global memories: no project, or the default project that the store gives them.
+  // Memories without any project id; when there are none (the store gives every memory one,
+  // the default project's included), every audited memory, so a cross audit also holds the
+  // skills against the project's own memories.
   for (const auto& m : ctx.audited) {
-    if (m.project_id.empty() || m.project_id == DEFAULT_PROJECT_ID) compared.push_back(&m);
+    if (m.project_id.empty()) compared.push_back(&m);
   }
   if (compared.empty()) {
     for (const auto& m : ctx.audited) compared.push_back(&m);

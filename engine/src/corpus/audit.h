@@ -104,8 +104,9 @@ class AuditService {
   // generate_json, with nullopt in place of any refusal or failure.
   Task<std::optional<nlohmann::ordered_json>> ask_model(std::string prompt);
 
-  // Archives the ids with one time; the ids as given.
-  Task<void> archive_all(const std::vector<std::string>& ids);
+  // Archives the ids with one time, in the order given; gives the ids that named a stored memory
+  // (an id given twice, twice). Ids without a memory are passed over, their vectors untouched.
+  Task<std::vector<std::string>> archive_all(const std::vector<std::string>& ids);
   // The merged memory stored under a fresh id, with its vector when one can be made.
   Task<std::string> insert_merged(const std::vector<StoredMemoryRecord>& members, const std::string& content,
                                   const std::string& hash);

@@ -51,12 +51,15 @@ const StoredMemoryRecord& fallback_member(const std::vector<StoredMemoryRecord>&
 
 }  // namespace
 
-Task<void> AuditService::archive_all(const std::vector<std::string>& ids) {
+Task<std::vector<std::string>> AuditService::archive_all(const std::vector<std::string>& ids) {
   const std::string archived_at = format_offset(now_utc());
+  std::vector<std::string> archived;
   for (const auto& id : ids) {
-    co_await memory_store_->archive_memory(id, archived_at);
+    if (!co_await memory_store_->archive_memory(id, archived_at)) continue;
     co_await vector_store_->mark_memory_archived(id);
+    archived.push_back(id);
   }
+  co_return archived;
 }
 
 Task<std::vector<AuditApplyAction>> AuditService::apply_findings(std::string run_id,
@@ -89,9 +92,10 @@ Task<std::vector<AuditApplyAction>> AuditService::apply_findings(std::string run
         spdlog::warn("audit apply: cannot load the members of {}: {}", finding_id, e.what());
       }
       if (hollow) {
-        co_await archive_all(ids);
-        actions.push_back({finding_id, "archived", ids,
-                           "Archived " + std::to_string(ids.size()) + " hollow duplicate(s) (content < " +
+        std::vector<std::string> archived = co_await archive_all(ids);
+        const std::size_t count = archived.size();
+        actions.push_back({finding_id, "archived", std::move(archived),
+                           "Archived " + std::to_string(count) + " hollow duplicate(s) (content < " +
                                std::to_string(HOLLOW_LIMIT_CHARS) + " chars); skipped merge to avoid cascade"});
         continue;
       }
@@ -115,9 +119,10 @@ Task<std::vector<AuditApplyAction>> AuditService::apply_findings(std::string run
     }
 
     if ((f.category == "staleness" || f.category == "size") && !ids.empty()) {
-      co_await archive_all(ids);
-      actions.push_back({finding_id, "archived", ids,
-                         "Archived " + std::to_string(ids.size()) + " memory(s) (" + f.category + ")"});
+      std::vector<std::string> archived = co_await archive_all(ids);
+      const std::size_t count = archived.size();
+      actions.push_back({finding_id, "archived", std::move(archived),
+                         "Archived " + std::to_string(count) + " memory(s) (" + f.category + ")"});
       continue;
     }
 
@@ -145,16 +150,18 @@ Task<MergeOutcome> AuditService::merge_memories(std::vector<std::string> memory_
   const std::string hash = content_hash(content);
 
   MergeOutcome outcome;
+  std::vector<std::string> originals;
   if (auto existing = co_await memory_store_->find_by_hash(hash)) {
     outcome.merged_id = existing->id;
     for (const auto& id : memory_ids) {
-      if (id != existing->id) outcome.archived_ids.push_back(id);
+      if (id != existing->id) originals.push_back(id);
     }
   } else {
     outcome.merged_id = co_await insert_merged(members, content, hash);
-    outcome.archived_ids = memory_ids;
+    originals = std::move(memory_ids);
   }
-  co_await archive_all(outcome.archived_ids);
+  // Only the given ids that name a stored memory are archived and reported.
+  outcome.archived_ids = co_await archive_all(originals);
   co_return outcome;
 }
 

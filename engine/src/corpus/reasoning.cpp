@@ -272,7 +272,7 @@ Task<ContradictionResult> ReasoningService::detect_contradictions(std::optional<
 
   std::string prompt = "Memories, one JSON object a line:\n";
   for (const auto& memory : memories) {
-    prompt += json_text(ojson{{"id", memory.id}, {"content", memory.content}}) + "\n";
+    prompt += json_text(ojson{{"id", memory.id}, {"content", memory.content}}, {.compact = true}) + "\n";
   }
   prompt += "\nList the pairs that contradict each other as a JSON array.";
   auto answer = co_await generate(std::move(prompt), CONTRADICTIONS_SYSTEM_PROMPT, "json");

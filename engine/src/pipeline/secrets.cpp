@@ -24,8 +24,8 @@ struct SecretPattern {
 };
 
 // Applied in this order, each to the output of the ones before.
-const std::array<SecretPattern, 9>& secret_patterns() {
-  static const std::array<SecretPattern, 9> patterns{{
+const std::array<SecretPattern, 14>& secret_patterns() {
+  static const std::array<SecretPattern, 14> patterns{{
       // Vendor secret keys: the "sk-" prefix is matched as written (lower case only).
       {Regex(std::string(WORD_START) + "sk-[A-Za-z0-9_-]{8,}" + std::string(WORD_END)),
        "[REDACTED]"},
@@ -47,6 +47,21 @@ const std::array<SecretPattern, 9>& secret_patterns() {
        "[REDACTED]"},
       // Slack tokens (bot, user, app-level, refresh and the like).
       {Regex(std::string(WORD_START) + "xox[a-z]-[A-Za-z0-9-]{10,}" + std::string(WORD_END)), "[REDACTED]"},
+      // The password of a database or broker connection URL (scheme://user:password@host); the
+      // rest of the URL stays. The password runs to the last "@" before the path.
+      {Regex(std::string(WORD_START) +
+             R"(((?i:postgres(?:ql)?|mysql|mongodb(?:\+srv)?|rediss?|amqps?)://[^\s:@/?#]*:)[^\s/?#]+(?=@))"),
+       "$1[REDACTED]"},
+      // Stripe secret and restricted keys, live and test.
+      {Regex(std::string(WORD_START) + "[rs]k_(?:live|test)_[A-Za-z0-9]{10,}" + std::string(WORD_END)), "[REDACTED]"},
+      // Vault service and batch tokens.
+      {Regex(std::string(WORD_START) + R"(hv[sb]\.[A-Za-z0-9_-]{20,})" + std::string(WORD_END)), "[REDACTED]"},
+      // Google API keys: "AIza" and 35 key characters.
+      {Regex(std::string(WORD_START) + "AIza[A-Za-z0-9_-]{35}(?![A-Za-z0-9_-])"), "[REDACTED]"},
+      // Assignments to any name that holds "secret", the whole name taken however it is joined by
+      // "_" or "-" (client_secret, aws_secret_access_key, CLIENT-SECRET). The name is taken whole
+      // and never given back, so a long run of name characters costs one pass.
+      {Regex(R"((?<![\w-])((?=[\w-]*?(?i:secret))[\w-]++\s*[:=]\s*["']?)[^'"\s]+)"), "$1[REDACTED]"},
   }};
   return patterns;
 }

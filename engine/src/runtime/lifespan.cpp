@@ -287,7 +287,8 @@ Task<int> lifespan(EngineOptions options) {
     double interval = checkpoint_interval();
     if (interval > 0) tasks.spawn(loop, "WAL checkpoints", run_periodic_checkpoints(db_path, interval));
     if (auto pid = parent_pid()) {
-      auto on_gone = [&backup, runtime, db_path]() -> Task<void> {
+      auto on_gone = [&backup, runtime, db_path, stopping = state.stopping]() -> Task<void> {
+        stopping->store(true);
         if (backup) co_await backup->wait_for(std::chrono::seconds(30));
         try {
           co_await close_runtime(runtime);
@@ -313,6 +314,9 @@ Task<int> lifespan(EngineOptions options) {
   int signal_number = co_await signals.async_wait(asio::use_awaitable);
   spdlog::info("Signal {} received; shutting down", signal_number);
 
+  // Running scans end now and answer, rather than hold their connections and the blocking pool
+  // through the server's stop and the closing of the stores.
+  state.stopping->store(true);
   co_await server.stop();
   tasks.cancel_all();
   if (backup) co_await backup->wait_for(std::chrono::seconds(30));

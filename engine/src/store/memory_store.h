@@ -37,6 +37,10 @@ class MemoryStore {
   virtual Task<void> connect() = 0;
   // Drops the connection; a later operation opens a new one.
   virtual Task<void> close() = 0;
+  // Whether texts holding U+0000 are kept whole. A store that cannot keep them refuses every
+  // operation given such a text with NulTextError, so callers that can name the offending value
+  // check first.
+  virtual bool keeps_nul_text() const { return true; }
 
   // --- memories ---
 

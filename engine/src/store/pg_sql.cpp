@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/nul_text.h"
 #include "common/time_iso.h"
 
 namespace mnera::pg {
@@ -42,7 +43,11 @@ std::string Conditions::where() const {
 pqxx::result exec(pqxx::transaction_base& tx, const std::string& sql, const Params& params) {
   std::vector<const char*> values;
   values.reserve(params.values().size());
-  for (const auto& v : params.values()) values.push_back(v ? v->c_str() : nullptr);
+  for (const auto& v : params.values()) {
+    // libpq takes each value as a C string: a NUL would end it there, silently.
+    if (v && holds_nul(*v)) throw NulTextError();
+    values.push_back(v ? v->c_str() : nullptr);
+  }
   return tx.exec_params(sql, pqxx::prepare::make_dynamic_params(values));
 }
 

@@ -41,7 +41,8 @@ struct Conditions {
   std::string where() const;
 };
 
-// Runs `sql` with the parameters on `tx`.
+// Runs `sql` with the parameters on `tx`. A value holding U+0000, which libpq would cut there, is
+// refused with NulTextError before anything is sent.
 pqxx::result exec(pqxx::transaction_base& tx, const std::string& sql, const Params& params = {});
 
 // A caller's ISO 8601 time as naive UTC text (TimeParseError when it does not parse).

@@ -37,6 +37,8 @@ class PostgresMemoryStore : public MemoryStore {
 
   Task<void> connect() override;
   Task<void> close() override;
+  // Postgres text cannot hold U+0000 (and libpq takes values as C strings).
+  bool keeps_nul_text() const override { return false; }
 
   Task<std::optional<StoredMemoryRecord>> find_by_hash(std::string content_hash) override;
   Task<void> insert_memory(StoredMemoryRecord record) override;

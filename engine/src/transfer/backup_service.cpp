@@ -5,16 +5,19 @@
 
 #include <array>
 #include <cmath>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 
 #include "common/ids.h"
+#include "common/nul_text.h"
 #include "common/time_iso.h"
 #include "common/validation.h"
 #include "store/memory_store.h"
 #include "transfer/archive_format.h"
 #include "transfer/envelope.h"
+#include "transfer/export_scope.h"
 #include "vectors/vector_payload.h"
 #include "vectors/vector_store.h"
 
@@ -198,6 +201,24 @@ ImportInput read_import(std::string_view source, std::optional<std::string> pass
   return input;
 }
 
+// Turns each line holding a text that `store` cannot keep (U+0000 in server mode) into that line's
+// error, naming the member, so that it is reported like a line that does not parse.
+template <class T>
+void refuse_unstorable_texts(std::vector<Parsed<T>>& lines, const MemoryStore& store) {
+  if (store.keeps_nul_text()) return;
+  for (auto& parsed : lines) {
+    const T* value = std::get_if<T>(&parsed);
+    if (!value) continue;
+    std::vector<FieldError> errors;
+    if constexpr (std::is_same_v<T, ojson>) {
+      errors = nul_text_errors(*value);
+    } else {
+      errors = nul_text_errors(value->to_json());
+    }
+    if (!errors.empty()) parsed = std::string(ValidationError(std::move(errors)).what());
+  }
+}
+
 // The text `id` of a project or audit-run line; a line without one ends the import.
 std::string line_id(const ojson& line, std::string_view kind) {
   auto id = line.find("id");
@@ -278,6 +299,8 @@ Task<ExportResult> BackupService::export_(std::string& output, ExportScope scope
 
   std::exception_ptr failure;
   try {
+    // The manifest keeps the scope as requested; the stores read project ids.
+    scope = co_await resolve_export_scope(store_, std::move(scope));
     if (scope.memories) {
       auto sequence = store_.iter_memories(scope);
       while (auto memory = co_await sequence->next()) {
@@ -315,6 +338,9 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
   };
   ImportInput input = co_await run_blocking(std::move(job));
   const bool apply = mode == ImportMode::apply;
+  refuse_unstorable_texts(input.projects, store_);
+  refuse_unstorable_texts(input.memories, store_);
+  refuse_unstorable_texts(input.audit_runs, store_);
 
   ImportResult result;
   result.mode = mode;

@@ -60,6 +60,20 @@ bool lies_within(const std::filesystem::path& path, const std::filesystem::path&
   return f == folder.end();
 }
 
+// The draft of one linked note: its body stripped, typed by its front matter; nullopt when it
+// gives none (a special file or an empty body).
+std::optional<MemoryDraft> note_draft(const std::filesystem::path& note) {
+  auto text = read_instruction_file(note);
+  if (!text) return std::nullopt;
+  NoteParts parts = parse_frontmatter(*text);
+  std::string content = strip(parts.body);
+  if (content.empty()) return std::nullopt;
+  auto type_field = parts.front_matter.find("type");
+  std::string type = type_field == parts.front_matter.end() ? "fact" : note_memory_type(type_field->second);
+  return MemoryDraft::make(std::move(content), std::move(type), std::string(NOTE_SOURCE_AGENT), DEFAULT_IMPORTANCE,
+                           {std::string(IMPORTED_TAG), "claude-memory"});
+}
+
 // The canonical form of an existing path; InstructionFileError naming it otherwise.
 std::filesystem::path canonical_or_fail(const std::filesystem::path& path) {
   std::error_code ec;
@@ -69,6 +83,24 @@ std::filesystem::path canonical_or_fail(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+// ---- Budget ----
+
+void DraftBudget::charge(const MemoryDraft& draft) {
+  std::size_t size = draft.content.size() + draft.content_hash.size() + draft.memory_type.size() +
+                     draft.source_agent.size();
+  for (const auto& tag : draft.tags) size += tag.size();
+  used_ += size;
+  if (used_ > limit_) {
+    throw DraftLimitError("the drafts of one import or scan may hold at most " + std::to_string(limit_) +
+                          " bytes of text; these hold more");
+  }
+}
+
+std::vector<MemoryDraft> Importer::parse(const std::filesystem::path& path) const {
+  DraftBudget budget;
+  return parse(path, budget);
+}
 
 // ---- Instruction files ----
 
@@ -90,7 +122,7 @@ std::string section_slug(std::string_view section) {
 }
 
 std::vector<MemoryDraft> parse_instruction_text(std::string_view text, std::string_view source_format,
-                                                std::string_view source_agent) {
+                                                std::string_view source_agent, DraftBudget* budget) {
   std::vector<MemoryDraft> drafts;
   std::optional<std::string> section;
   for (const std::string& line : splitlines(text)) {
@@ -102,7 +134,9 @@ std::vector<MemoryDraft> parse_instruction_text(std::string_view text, std::stri
     if (!bullet) continue;
     std::string item = strip(bullet->group(line, 1));
     if (item.empty()) continue;
-    drafts.push_back(build_item_draft(std::move(item), section, source_format, source_agent));
+    MemoryDraft draft = build_item_draft(std::move(item), section, source_format, source_agent);
+    if (budget) budget->charge(draft);
+    drafts.push_back(std::move(draft));
   }
   return drafts;
 }
@@ -118,10 +152,10 @@ bool ClaudeMdImporter::detect(const std::filesystem::path& path) const {
   return path.filename() == filename_;
 }
 
-std::vector<MemoryDraft> ClaudeMdImporter::parse(const std::filesystem::path& path) const {
+std::vector<MemoryDraft> ClaudeMdImporter::parse(const std::filesystem::path& path, DraftBudget& budget) const {
   auto text = read_instruction_file(path);
   if (!text) return {};
-  return parse_instruction_text(*text, source_format_, source_agent_);
+  return parse_instruction_text(*text, source_format_, source_agent_, &budget);
 }
 
 CodexAgentsImporter::CodexAgentsImporter() : ClaudeMdImporter("codex-agents", "imported:codex", "AGENTS.md") {}
@@ -179,7 +213,7 @@ bool ClaudeMemoryImporter::detect(const std::filesystem::path& path) const {
   return path.filename() == "MEMORY.md";
 }
 
-std::vector<MemoryDraft> ClaudeMemoryImporter::parse(const std::filesystem::path& path) const {
+std::vector<MemoryDraft> ClaudeMemoryImporter::parse(const std::filesystem::path& path, DraftBudget& budget) const {
   auto index = read_instruction_file(path);
   if (!index) return {};
   std::filesystem::path folder = path.parent_path();
@@ -187,6 +221,9 @@ std::vector<MemoryDraft> ClaudeMemoryImporter::parse(const std::filesystem::path
   const std::filesystem::path root = canonical_or_fail(folder);
 
   std::vector<MemoryDraft> drafts;
+  // The draft of each note read so far (nullopt: it gives none), so a note linked many times is
+  // read once.
+  std::map<std::filesystem::path, std::optional<MemoryDraft>> notes;
   for (const std::string& target : index_link_targets(*index)) {
     std::filesystem::path note = folder / target;
     std::error_code ec;
@@ -198,15 +235,11 @@ std::vector<MemoryDraft> ClaudeMemoryImporter::parse(const std::filesystem::path
       spdlog::warn("Skipping the link {} of {}: it leads outside the index's folder", target, path.string());
       continue;
     }
-    auto text = read_instruction_file(resolved);
-    if (!text) continue;
-    NoteParts parts = parse_frontmatter(*text);
-    std::string content = strip(parts.body);
-    if (content.empty()) continue;
-    auto type_field = parts.front_matter.find("type");
-    std::string type = type_field == parts.front_matter.end() ? "fact" : note_memory_type(type_field->second);
-    drafts.push_back(MemoryDraft::make(std::move(content), std::move(type), std::string(NOTE_SOURCE_AGENT),
-                                       DEFAULT_IMPORTANCE, {std::string(IMPORTED_TAG), "claude-memory"}));
+    auto known = notes.find(resolved);
+    if (known == notes.end()) known = notes.emplace(resolved, note_draft(resolved)).first;
+    if (!known->second) continue;
+    budget.charge(*known->second);
+    drafts.push_back(*known->second);
   }
   return drafts;
 }

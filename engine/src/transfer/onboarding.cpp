@@ -75,12 +75,17 @@ std::optional<std::vector<FolderEntry>> list_folder(const std::string& folder) {
   return entries;
 }
 
+void throw_if_stopped(const ScanStopCheck& stop_requested) {
+  if (stop_requested && stop_requested()) throw OnboardScanStopped();
+}
+
 // Every entry below `root` whose name ends in ".md": each folder's own entries, then its
 // sub-folders depth first, both in name order.
-std::vector<std::string> markdown_entries(const std::string& root) {
+std::vector<std::string> markdown_entries(const std::string& root, const ScanStopCheck& stop_requested) {
   std::vector<std::string> found;
   std::vector<std::string> pending{root};  // folders still to list, the next one at the back
   while (!pending.empty()) {
+    throw_if_stopped(stop_requested);
     std::string folder = std::move(pending.back());
     pending.pop_back();
     auto entries = list_folder(folder);
@@ -97,14 +102,14 @@ std::vector<std::string> markdown_entries(const std::string& root) {
 }
 
 // The candidates of one root, as the scan describes them.
-std::vector<std::string> root_candidates(const std::string& root_text) {
+std::vector<std::string> root_candidates(const std::string& root_text, const ScanStopCheck& stop_requested) {
   std::string root = normal_path_text(root_text);
   std::error_code ec;
   fs::file_status status = fs::status(root, ec);
   if (status.type() == fs::file_type::not_found) return {};
   if (ec) throw InstructionFileError(root + ": " + ec.message());
   if (status.type() != fs::file_type::directory) return {root};
-  return markdown_entries(root);
+  return markdown_entries(root, stop_requested);
 }
 
 }  // namespace
@@ -125,13 +130,22 @@ void add_onboarded_tag(MemoryDraft& draft) {
   }
 }
 
-std::vector<OnboardFinding> onboard_scan(const std::vector<std::string>& roots, bool tag_onboarded) {
+std::vector<OnboardFinding> onboard_scan(const std::vector<std::string>& roots, bool tag_onboarded,
+                                         const ScanStopCheck& stop_requested) {
+  DraftBudget budget;
+  return onboard_scan(roots, tag_onboarded, budget, stop_requested);
+}
+
+std::vector<OnboardFinding> onboard_scan(const std::vector<std::string>& roots, bool tag_onboarded,
+                                         DraftBudget& budget, const ScanStopCheck& stop_requested) {
   std::vector<OnboardFinding> findings;
   for (const std::string& root : roots) {
-    for (const std::string& candidate : root_candidates(root)) {
+    throw_if_stopped(stop_requested);
+    for (const std::string& candidate : root_candidates(root, stop_requested)) {
+      throw_if_stopped(stop_requested);
       const Importer* importer = detect_importer(candidate);
       if (!importer) continue;
-      std::vector<MemoryDraft> drafts = importer->parse(candidate);
+      std::vector<MemoryDraft> drafts = importer->parse(candidate, budget);
       if (drafts.empty()) continue;
       if (tag_onboarded) {
         for (auto& draft : drafts) add_onboarded_tag(draft);

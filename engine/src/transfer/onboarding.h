@@ -3,6 +3,8 @@
 // event loop. Shared by the engine's routes and the command-line client.
 #pragma once
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/models.h"
+#include "transfer/importers.h"
 
 namespace mnera {
 
@@ -26,6 +29,16 @@ struct OnboardFinding {
   nlohmann::ordered_json to_json() const;
 };
 
+// Asked before each folder is listed and each file is read; true ends the scan at once with
+// OnboardScanStopped (the engine stops scans this way when it shuts down).
+using ScanStopCheck = std::function<bool()>;
+
+// A scan that its stop check ended.
+class OnboardScanStopped : public std::runtime_error {
+ public:
+  OnboardScanStopped() : std::runtime_error("the onboarding scan was stopped") {}
+};
+
 // Scans the roots in the given order (overlapping roots report a file once per root). A root
 // that does not exist is passed over, any other root that is not a folder is the only
 // candidate, and a folder gives every entry below it whose name ends in ".md", hidden folders
@@ -33,8 +46,13 @@ struct OnboardFinding {
 // Symbolic links to folders are not followed and unreadable folders are skipped with a warning.
 // Each candidate is parsed by the importer of its name (others are passed over); with
 // `tag_onboarded` every draft carries ONBOARDED_TAG. A read error ends the whole scan
-// (InstructionFileError); nothing gathered before it is returned.
-std::vector<OnboardFinding> onboard_scan(const std::vector<std::string>& roots, bool tag_onboarded = false);
+// (InstructionFileError), and so do drafts beyond the budget, DRAFT_TEXT_LIMIT for the whole scan
+// unless one is given (DraftLimitError), and `stop_requested` (OnboardScanStopped); nothing
+// gathered before it is returned.
+std::vector<OnboardFinding> onboard_scan(const std::vector<std::string>& roots, bool tag_onboarded = false,
+                                         const ScanStopCheck& stop_requested = {});
+std::vector<OnboardFinding> onboard_scan(const std::vector<std::string>& roots, bool tag_onboarded,
+                                         DraftBudget& budget, const ScanStopCheck& stop_requested = {});
 
 // The default roots: ".claude", ".codex" and ".gemini" in the home folder, then the working
 // directory.

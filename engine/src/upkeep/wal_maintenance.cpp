@@ -74,8 +74,12 @@ CheckpointResult checkpoint(const std::string& db_path, const std::string& mode,
 }
 
 Task<CheckpointResult> checkpoint_async(std::string db_path, std::string mode) {
+  // Threads of their own: a checkpoint on demand or at shutdown never waits behind the scans,
+  // archive work and uploads that fill the shared blocking pool. Two, so that one checkpoint
+  // waiting for a lock does not hold up the next.
+  static asio::thread_pool checkpoint_threads(2);
   auto job = [db_path, mode] { return checkpoint(db_path, mode); };  // named: see run_on
-  co_return co_await run_blocking(std::move(job));
+  co_return co_await run_on(checkpoint_threads.get_executor(), std::move(job));
 }
 
 double checkpoint_interval(const EnvMap& env) {

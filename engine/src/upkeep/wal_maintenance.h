@@ -34,7 +34,7 @@ long long wal_size(const std::string& db_path);
 // yet is left alone (never created); all counts are then 0.
 CheckpointResult checkpoint(const std::string& db_path, const std::string& mode = "TRUNCATE",
                             double timeout_seconds = 5.0);
-// `checkpoint` on the blocking pool.
+// `checkpoint` on a worker thread kept for checkpoints (never behind the shared blocking pool).
 Task<CheckpointResult> checkpoint_async(std::string db_path, std::string mode = "TRUNCATE");
 // Seconds between periodic checkpoints, at most MAX_INTERVAL_SECONDS; <= 0 means off.
 double checkpoint_interval(const EnvMap& env = process_environ());

@@ -38,13 +38,15 @@ Task<std::vector<std::string>> cache_ids_without_rows(MemoryStore& memory_store,
 
 }  // namespace
 
-Task<OrphanSweepResult> sweep_orphan_vectors(MemoryStore& memory_store, VectorStore& vector_store) {
+Task<OrphanSweepResult> sweep_orphan_vectors(MemoryStore& memory_store, VectorStore& vector_store, Instant now) {
+  const Instant cutoff = now - std::chrono::duration_cast<Instant::duration>(ORPHAN_VECTOR_GRACE);
   OrphanSweepResult result;
-  auto memory_orphans = co_await memory_ids_without_rows(memory_store, co_await vector_store.memory_vector_ids());
+  auto memory_orphans =
+      co_await memory_ids_without_rows(memory_store, co_await vector_store.memory_vector_ids_written_before(cutoff));
   result.memory_vectors_removed = static_cast<std::int64_t>(memory_orphans.size());
   co_await vector_store.delete_memory_embeddings(std::move(memory_orphans));
 
-  auto cache_orphans = co_await cache_ids_without_rows(memory_store, co_await vector_store.cache_vector_ids());
+  auto cache_orphans = co_await cache_ids_without_rows(memory_store, co_await vector_store.cache_vector_ids_written_before(cutoff));
   result.cache_vectors_removed = static_cast<std::int64_t>(cache_orphans.size());
   co_await vector_store.delete_cache_embeddings(std::move(cache_orphans));
   co_return result;

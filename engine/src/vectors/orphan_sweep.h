@@ -1,10 +1,14 @@
 // The start-up sweep: vectors whose memory or cache row is gone are removed. A write stores its
 // vector before its row, so a stop between the two leaves such a vector; the embedded index never
-// answers it (candidates are checked against the rows), a server-mode index can.
+// answers it (candidates are checked against the rows), a server-mode index can. A server-mode
+// index is shared by every engine on it, so a vector without a row may also be another engine's
+// write in flight: only vectors older than a grace period are swept.
 #pragma once
+#include <chrono>
 #include <cstdint>
 
 #include "common/async.h"
+#include "common/time_iso.h"
 
 namespace mnera {
 
@@ -16,8 +20,15 @@ struct OrphanSweepResult {
   std::int64_t cache_vectors_removed = 0;
 };
 
-// Removes every memory vector without a memory row and every cache vector without a cache row.
-// Run before the engine serves: a write in flight has its vector but not yet its row.
-Task<OrphanSweepResult> sweep_orphan_vectors(MemoryStore& memory_store, VectorStore& vector_store);
+// Vectors written within this long before the sweep are left alone, rows or not: no write spends
+// so long between its vector and its row, while an engine's start can fall at any moment.
+inline constexpr std::chrono::minutes ORPHAN_VECTOR_GRACE{10};
+
+// Removes every memory vector without a memory row and every cache vector without a cache row,
+// of those written before `now` - ORPHAN_VECTOR_GRACE (the index judges the write time; one
+// without write times, which only this engine writes, counts every vector). Run before the
+// engine serves: a write of its own in flight has its vector but not yet its row.
+Task<OrphanSweepResult> sweep_orphan_vectors(MemoryStore& memory_store, VectorStore& vector_store,
+                                             Instant now = now_utc());
 
 }  // namespace mnera

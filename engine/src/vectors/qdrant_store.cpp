@@ -54,6 +54,21 @@ std::vector<VectorHit> hits_of(const json& result) {
   return hits;
 }
 
+double epoch_seconds(Instant t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+
+// Whether a point's payload tells a write before `cutoff`: its write time, else (a memory point of
+// an older engine) its creation time; a point with neither counts as written long ago.
+bool written_before_cutoff(const json& payload, Instant cutoff) {
+  if (!payload.is_object()) return true;
+  auto stamp = payload.find(QDRANT_WRITTEN_AT_MEMBER);
+  if (stamp != payload.end() && stamp->is_number()) return stamp->get<double>() < epoch_seconds(cutoff);
+  auto created = payload.find("created_at");
+  if (created != payload.end() && created->is_string()) {
+    if (auto at = try_parse_iso(created->get<std::string>())) return *at < cutoff;
+  }
+  return true;
+}
+
 }  // namespace
 
 ordered_json qdrant_filter(const VectorFilter& filter) {
@@ -129,6 +144,8 @@ Task<void> QdrantMemoryStore::close() {
 Task<void> QdrantMemoryStore::upsert(const char* collection, std::string id, std::vector<float> vector,
                                      ordered_json payload) {
   co_await connect();
+  if (!payload.is_object()) payload = ordered_json::object();
+  payload[QDRANT_WRITTEN_AT_MEMBER] = epoch_seconds(now_utc());
   ordered_json point = {{"id", std::move(id)}, {"vector", std::move(vector)}, {"payload", std::move(payload)}};
   ordered_json body = {{"points", ordered_json::array({std::move(point)})}};
   co_await call("PUT", std::string("/collections/") + collection + "/points?wait=true", std::move(body));
@@ -163,7 +180,7 @@ Task<json> QdrantMemoryStore::query(const char* collection, ordered_json request
 Task<std::vector<CacheVectorHit>> QdrantMemoryStore::search_cache(std::vector<float> vector, double threshold,
                                                                   std::string model, int context_depth,
                                                                   Instant now, int limit) {
-  const double now_seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
+  const double now_seconds = epoch_seconds(now);
   ordered_json must = ordered_json::array(
       {{{"key", "model"}, {"match", {{"value", model}}}},
        {{"key", "context_depth"}, {"match", {{"value", context_depth}}}},
@@ -220,17 +237,23 @@ Task<void> QdrantMemoryStore::delete_cache_embeddings(std::vector<std::string> e
   co_await delete_points(QDRANT_CACHE_COLLECTION, std::move(entry_ids));
 }
 
-Task<std::vector<std::string>> QdrantMemoryStore::point_ids(const char* collection) {
+Task<std::vector<std::string>> QdrantMemoryStore::point_ids(const char* collection,
+                                                            std::optional<Instant> written_before) {
   co_await connect();
   std::vector<std::string> ids;
   nlohmann::json offset;  // null: from the start
   do {
-    ordered_json body = {{"limit", 1000}, {"with_payload", false}, {"with_vector", false}};
+    ordered_json body = {{"limit", 1000}, {"with_vector", false}};
+    if (written_before) {
+      body["with_payload"] = ordered_json::array({QDRANT_WRITTEN_AT_MEMBER, "created_at"});
+    } else {
+      body["with_payload"] = false;
+    }
     if (!offset.is_null()) body["offset"] = offset;
     auto result = co_await call("POST", std::string("/collections/") + collection + "/points/scroll", std::move(body));
     for (const auto& point : result.at("points")) {
-      const auto& id = point.at("id");
-      ids.push_back(id.is_string() ? id.get<std::string>() : id.dump());
+      if (written_before && !written_before_cutoff(point.value("payload", json()), *written_before)) continue;
+      ids.push_back(point_id_text(point.at("id")));
     }
     offset = result.value("next_page_offset", nlohmann::json());
   } while (!offset.is_null());
@@ -243,6 +266,14 @@ Task<std::vector<std::string>> QdrantMemoryStore::memory_vector_ids() {
 
 Task<std::vector<std::string>> QdrantMemoryStore::cache_vector_ids() {
   co_return co_await point_ids(QDRANT_CACHE_COLLECTION);
+}
+
+Task<std::vector<std::string>> QdrantMemoryStore::memory_vector_ids_written_before(Instant cutoff) {
+  co_return co_await point_ids(QDRANT_MEMORY_COLLECTION, cutoff);
+}
+
+Task<std::vector<std::string>> QdrantMemoryStore::cache_vector_ids_written_before(Instant cutoff) {
+  co_return co_await point_ids(QDRANT_CACHE_COLLECTION, cutoff);
 }
 
 Task<void> QdrantMemoryStore::set_archived(std::string memory_id, bool archived) {

@@ -3,6 +3,7 @@
 // search, so searches never look at the relational rows.
 #pragma once
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +16,10 @@ struct MneraEngineSettings;
 // One point per memory, and one per semantic-cache entry; both of EMBED_DIMS elements, cosine.
 inline constexpr const char* QDRANT_MEMORY_COLLECTION = "mnera_memories";
 inline constexpr const char* QDRANT_CACHE_COLLECTION = "mnera_cache";
+// The payload member, in epoch seconds, that every upsert adds: when the point was written, so
+// that the start-up sweep of one engine can tell another engine's write in flight (vector
+// stored, row not yet) from a vector left behind.
+inline constexpr const char* QDRANT_WRITTEN_AT_MEMBER = "written_at_ts";
 
 // An error answer of the Qdrant server; what() names the request, the status and the server's text.
 class QdrantError : public std::runtime_error {
@@ -42,7 +47,8 @@ class QdrantMemoryStore : public VectorStore {
   Task<void> connect() override;
   Task<void> close() override;
 
-  // Upserts wait until the server has applied the write; the payload is stored as given.
+  // Upserts wait until the server has applied the write; the payload is stored as given, with the
+  // write time added.
   Task<void> upsert_memory_embedding(std::string memory_id, std::vector<float> vector,
                                      nlohmann::ordered_json payload) override;
   Task<void> upsert_cache_embedding(std::string entry_id, std::vector<float> vector,
@@ -61,6 +67,11 @@ class QdrantMemoryStore : public VectorStore {
   Task<void> delete_cache_embeddings(std::vector<std::string> entry_ids) override;
   Task<std::vector<std::string>> memory_vector_ids() override;
   Task<std::vector<std::string>> cache_vector_ids() override;
+  // Judged by the write time that every upsert adds to the payload (QDRANT_WRITTEN_AT_MEMBER); a
+  // memory point written without one by an older engine is judged by its `created_at`, and a
+  // point with neither counts as old.
+  Task<std::vector<std::string>> memory_vector_ids_written_before(Instant cutoff) override;
+  Task<std::vector<std::string>> cache_vector_ids_written_before(Instant cutoff) override;
   // Set the payload's `is_archived`, other members kept; no-ops for a memory without a point.
   Task<void> mark_memory_archived(std::string memory_id) override;
   Task<void> mark_memory_restored(std::string memory_id) override;
@@ -77,8 +88,8 @@ class QdrantMemoryStore : public VectorStore {
                     nlohmann::ordered_json payload);
   Task<void> set_archived(std::string memory_id, bool archived);
   Task<void> delete_points(const char* collection, std::vector<std::string> ids);
-  // Every point id of `collection`, page by page.
-  Task<std::vector<std::string>> point_ids(const char* collection);
+  // Every point id of `collection`, page by page; with a cutoff, only the points written before it.
+  Task<std::vector<std::string>> point_ids(const char* collection, std::optional<Instant> written_before = std::nullopt);
 
   const std::shared_ptr<const MneraEngineSettings> settings_;
   const std::string base_url_;

@@ -70,6 +70,17 @@ class VectorStore {
   // whose memory or cache row is gone (a write cut off between its vector and its row).
   virtual Task<std::vector<std::string>> memory_vector_ids() = 0;
   virtual Task<std::vector<std::string>> cache_vector_ids() = 0;
+  // The same, only of vectors written before `cutoff`: the sweep's candidates, leaving alone the
+  // vectors of writes still in flight in another engine that shares the index. An index that
+  // only this engine writes, and that keeps no write times, answers every id.
+  virtual Task<std::vector<std::string>> memory_vector_ids_written_before(Instant cutoff) {
+    (void)cutoff;
+    co_return co_await memory_vector_ids();
+  }
+  virtual Task<std::vector<std::string>> cache_vector_ids_written_before(Instant cutoff) {
+    (void)cutoff;
+    co_return co_await cache_vector_ids();
+  }
   // Keep the archive mark of a memory's vector in step with the memory (where the index keeps one).
   virtual Task<void> mark_memory_archived(std::string memory_id) = 0;
   virtual Task<void> mark_memory_restored(std::string memory_id) = 0;

@@ -1,6 +1,8 @@
 // Applying saved findings and merging memories over real stores.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "audit/audit_fixture.h"
 #include "store/store_records.h"
 
@@ -173,6 +175,74 @@ TEST_F(AuditApplyTest, MergeOfOneIdTwiceAndOfTooFew) {
   EXPECT_TRUE(outcome.archived_ids.empty());
   auto svc = service();
   EXPECT_THROW(run_sync(svc.merge_memories({a, "missing"})), MergeTooFewError);
+}
+
+TEST_F(AuditApplyTest, OnlyStoredMemoriesAreArchivedAndReported) {
+  // Each case merges or applies over ids among which some name no memory: the answer and the
+  // detail count only the stored ones.
+  auto long_text = [](const std::string& head) { return head + " " + std::string(160, 'x'); };
+  struct Case {
+    const char* label;
+    std::function<void(const std::vector<std::string>& ghosts)> check;
+  };
+  const std::vector<std::string> ghosts{"ghost-1", "ghost-2", "ghost-3"};
+  const Case cases[] = {
+      {"a merge into a new memory",
+       [&](const std::vector<std::string>& g) {
+         auto a = seed({.content = "Merge member alpha"});
+         auto b = seed({.content = "Merge member beta"});
+         answer_ = [](const std::string&) { return std::string("Alpha and beta merged"); };
+         auto outcome = merge({g[0], a, g[1], b, g[2]});
+         EXPECT_EQ(outcome.archived_ids, (std::vector<std::string>{a, b}));
+         EXPECT_EQ(stored(outcome.merged_id).content, "Alpha and beta merged");
+       }},
+      {"a merge that keeps the most important member",
+       [&](const std::vector<std::string>& g) {
+         auto low = seed({.content = "Kept low entry", .importance = 0.3});
+         auto high = seed({.content = "Kept high entry", .importance = 0.9});
+         answer_ = [](const std::string&) -> std::string { throw TollvexClientError("down"); };
+         auto outcome = merge({low, g[0], high, g[1]});
+         EXPECT_EQ(outcome.merged_id, high);
+         EXPECT_EQ(outcome.archived_ids, std::vector<std::string>{low});
+       }},
+      {"an applied redundancy merge",
+       [&](const std::vector<std::string>& g) {
+         auto l1 = seed({.content = long_text("Cluster one")});
+         auto l2 = seed({.content = long_text("Cluster two")});
+         answer_ = [](const std::string&) { return std::string("Cluster one and two"); };
+         auto actions = apply(save_run({finding("R1", "redundancy", {l1, g[0], l2, g[1]})}), {"R1"});
+         ASSERT_EQ(actions.size(), 1u);
+         EXPECT_EQ(actions[0].action, "merged");
+         ASSERT_FALSE(actions[0].memory_ids.empty());
+         const std::string merged = actions[0].memory_ids[0];
+         EXPECT_EQ(actions[0].memory_ids, (std::vector<std::string>{merged, l1, l2}));
+         EXPECT_EQ(actions[0].detail, "Merged into " + merged + "; archived 2 originals");
+       }},
+      {"an applied hollow cluster",
+       [&](const std::vector<std::string>& g) {
+         auto s1 = seed({.content = "hollow one"});
+         auto s2 = seed({.content = "hollow two"});
+         auto actions = apply(save_run({finding("R1", "redundancy", {g[0], s1, s2})}), {"R1"});
+         ASSERT_EQ(actions.size(), 1u);
+         EXPECT_EQ(actions[0].memory_ids, (std::vector<std::string>{s1, s2}));
+         EXPECT_EQ(actions[0].detail,
+                   "Archived 2 hollow duplicate(s) (content < 150 chars); skipped merge to avoid cascade");
+       }},
+      {"an applied staleness finding",
+       [&](const std::vector<std::string>& g) {
+         auto stale = seed({.content = "Release is pending"});
+         auto actions = apply(save_run({finding("S1", "staleness", {stale, g[0], g[1]})}), {"S1"});
+         ASSERT_EQ(actions.size(), 1u);
+         EXPECT_EQ(actions[0].action, "archived");
+         EXPECT_EQ(actions[0].memory_ids, std::vector<std::string>{stale});
+         EXPECT_EQ(actions[0].detail, "Archived 1 memory(s) (staleness)");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.check(ghosts);
+  }
+  for (const auto& ghost : ghosts) EXPECT_FALSE(run_sync(store_->find_memory_by_id(ghost)));
 }
 
 }  // namespace

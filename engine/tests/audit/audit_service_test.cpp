@@ -268,6 +268,32 @@ TEST_F(AuditServiceTest, SkillConflicts) {
   EXPECT_EQ(found[1].suggested_fix, "Review skill 'installer' against this memory.");
 }
 
+TEST_F(AuditServiceTest, SkillsAreHeldAgainstEveryAuditedMemory) {
+  const std::string payments = project("payments");
+  auto in_project = seed({.content = "Payments installs use npm not pnpm in the monorepo", .project = payments});
+  auto global = seed({.content = "Monorepo installs use npm not pnpm everywhere"});
+  std::vector<SkillEntry> skills{
+      {"installer", "skills/installer.md", "In the monorepo use pnpm not npm for installs"}};
+  struct Case {
+    const char* scope;
+    std::vector<std::string> expected;  // memories of the rule's skill findings, in order
+  };
+  const Case cases[] = {
+      {"project", {in_project}},
+      {"global", {global}},
+      {"cross", {in_project, global}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope);
+    std::vector<std::string> ids;
+    for (const auto& f : of_category(audit(c.scope, payments, skills), "skill_conflict")) {
+      EXPECT_EQ(f.severity, "high");
+      ids.push_back(f.memory_ids.at(0));
+    }
+    EXPECT_EQ(ids, c.expected);
+  }
+}
+
 TEST_F(AuditServiceTest, ConfigConflictsAndSkillAgainstConfig) {
   auto clash = seed({.content = "Commit directly to main branch after tests pass"});
   seed({.content = "Colour palette is teal"});

@@ -174,6 +174,40 @@ TEST_F(CliProgram, ArchivesExportedThenInspectedAndVerifiedOffline) {
   EXPECT_EQ(run_mnera({"verify", plain}).out, "ok\n");
 }
 
+TEST_F(CliProgram, ExportByProjectNameAndTheEmptyArchiveWarning) {
+  ASSERT_EQ(mnera({"remember", "Payments settle nightly in batches", "--type", "fact", "--project", "payments-api"}).code,
+            0);
+  TempDir dir;
+  const std::string warning = "warning: the archive holds 0 memories";
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    int memories;  // in the archive
+    bool warned;
+  } cases[] = {
+      {"a project name", {"--project", "payments-api"}, 1, false},
+      {"an unknown project name", {"--project", "no-such-project"}, 0, true},
+      {"an unknown name, enciphered", {"--project", "no-such-project", "--passphrase", "pw"}, 0, true},
+      {"memories left out on purpose", {"--project", "payments-api", "--no-memories"}, 0, false},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    const std::string out = dir.file("export-" + std::to_string(++n) + ".mnerapack");
+    std::vector<std::string> args{"export", "--out", out};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    auto r = mnera(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("wrote ", 0), 0u);
+    EXPECT_EQ(r.err.find(warning) != std::string::npos, k.warned) << r.err;
+    std::vector<std::string> inspect{"inspect", out};
+    if (k.args.size() > 2 && k.args[2] == "--passphrase") inspect.insert(inspect.end(), {"--passphrase", "pw"});
+    auto inspected = run_mnera(inspect);
+    ASSERT_EQ(inspected.code, 0) << inspected.err;
+    EXPECT_EQ(json::parse(inspected.out)["counts"]["memories"], k.memories);
+  }
+}
+
 TEST_F(CliProgram, OnboardScansAHomeThenSendsEachFile) {
   TempDir home;
   TempDir work;

@@ -288,8 +288,11 @@ TEST_F(ReasoningTest, ContradictionsListMemoriesAsJsonLinesAndStoreNothing) {
   ContradictionResult result = test::run_sync(svc.detect_contradictions(std::string("proj-a"), 80));
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].output_format, "json");
-  EXPECT_NE(calls[0].prompt.find("{\"id\": \"" + a + "\", \"content\": \"Timeout is \\\"30\\\" s \\u2014 \\u00fcn\\u00efcode\"}\n"),
+  // One compact JSON object a line, non-ASCII escaped.
+  EXPECT_NE(calls[0].prompt.find("\n{\"id\":\"" + a + "\",\"content\":\"Timeout is \\\"30\\\" s \\u2014 \\u00fcn\\u00efcode\"}\n"),
             std::string::npos)
+      << calls[0].prompt;
+  EXPECT_NE(calls[0].prompt.find("\n{\"id\":\"" + b + "\",\"content\":\"Timeout is 60 s\"}\n"), std::string::npos)
       << calls[0].prompt;
   EXPECT_EQ(result.to_json(),
             ojson({{"contradictions", {{{"memory_ids", {a, b}}, {"conflict", "30 vs 60"}, {"confidence", 0.8}}}},

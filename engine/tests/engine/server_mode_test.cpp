@@ -4,6 +4,10 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
+#include <chrono>
+#include <string>
+
 #include "cache/redis_cache.h"
 #include "common/ids.h"
 #include "core/config.h"
@@ -15,12 +19,16 @@
 #include "support/pg_test_database.h"
 #include "support/process.h"
 #include "support/qdrant_standin.h"
+#include "support/redis_server.h"
 #include "support/test_servers.h"
+#include "transfer/archive_test_util.h"
+#include "vectors/qdrant_store.h"
 
 namespace mnera::test {
 namespace {
 
 using json = nlohmann::json;
+using namespace std::string_literals;
 
 Headers agent(const std::string& id) {
   Headers headers;
@@ -53,19 +61,26 @@ class ServerModeEngine : public ::testing::Test {
     model_ = std::make_unique<ModelStandin>();
   }
 
-  std::unique_ptr<EngineProcess> start_engine(bool consumers) {
+  // `redis_url`: another Redis server than the shared one.
+  std::unique_ptr<EngineProcess> start_engine(bool consumers, std::optional<std::string> redis_url = std::nullopt) {
     EngineProcessOptions options;
     options.tollvex_endpoint_file = model_->endpoint_file();
     options.env = {
         {"MNERA_BACKEND", "server"},
         {"DATABASE_URL", database_->url()},
         {"QDRANT_URL", qdrant_->base_url()},
-        {"REDIS_URL", redis_url_},
+        {"REDIS_URL", redis_url.value_or(redis_url_)},
         {"NATS_URL", nats_->url()},
         {"MNERA_ENGINE_ENABLE_CONSUMERS", consumers ? "true" : "false"},
         {"CONSUMER_POLL_TIMEOUT_SECONDS", "0.2"},
     };
     return std::make_unique<EngineProcess>(std::move(options));
+  }
+
+  std::shared_ptr<MneraEngineSettings> qdrant_settings() const {
+    auto settings = std::make_shared<MneraEngineSettings>();
+    settings->qdrant_url = qdrant_->base_url();
+    return settings;
   }
 
   std::unique_ptr<PgTestDatabase> database_;
@@ -172,6 +187,187 @@ TEST_F(ServerModeEngine, AMemoryWriteOnTheBusIsStoredUnderItsResolvedProject) {
   ASSERT_TRUE(stored) << engine->stderr_text();
   EXPECT_EQ(database_->query("SELECT project_id::text FROM memories WHERE content = 'No project given'"),
             std::string(DEFAULT_PROJECT_ID));
+  EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();
+}
+
+
+// Postgres would keep a text only up to its first U+0000 (its driver takes C strings), so in
+// server mode every request text holding one is refused, naming the member, and nothing is stored.
+TEST_F(ServerModeEngine, TextHoldingNulIsRefusedNamingTheMemberAndNothingIsStored) {
+  auto engine = start_engine(false);
+  const auto port = engine->port();
+  json stored = expect_json(post_json(port, "/api/v1/remember", {{"content", "A memory to share"}, {"type", "fact"}}),
+                            200, "remember");
+  const std::string memory_id = stored["id"];
+
+  struct Case {
+    std::string target;
+    json body;
+    json loc;
+  };
+  const std::vector<Case> cases = {
+      {"/api/v1/remember", {{"content", "public part\0 hidden tail"s}, {"type", "fact"}}, {"body", "content"}},
+      {"/api/v1/remember",
+       {{"content", "A project name with NUL"}, {"type", "fact"}, {"project", "alpha\0beta"s}},
+       {"body", "project"}},
+      {"/api/v1/remember",
+       {{"content", "A tag with NUL"}, {"type", "fact"}, {"tags", {"fine", "bad\0tag"s}}},
+       {"body", "tags", 1}},
+      {"/api/v1/remember-execution",
+       {{"status", "pass"}, {"summary", "Ran the suite"}, {"target_files", {"a.cc", "b\0.cc"s}}},
+       {"body", "target_files", 1}},
+      {"/api/v1/observe", {{"content", "observed\0 tail"s}}, {"body", "content"}},
+      {"/api/v1/share", {{"memory_id", memory_id}, {"target_agents", {"agent\0b"s}}}, {"body", "target_agents", 0}},
+      {"/api/v1/session/lease", {{"session_id", "s1"}, {"project", "alpha\0beta"s}}, {"body", "project"}},
+      {"/api/v1/recall", {{"query", "hidden\0 tail"s}}, {"body", "query"}},
+  };
+  for (const auto& c : cases) {
+    HttpReply reply = post_json(port, c.target, c.body);
+    ASSERT_EQ(reply.status, 422) << c.target << " " << c.body.dump() << ": " << reply.body;
+    json detail = reply.json()["detail"];
+    ASSERT_TRUE(detail.is_array() && detail.size() == 1) << reply.body;
+    EXPECT_EQ(detail[0]["loc"], c.loc) << c.target << ": " << reply.body;
+    EXPECT_EQ(detail[0]["type"], "value_error") << reply.body;
+  }
+  EXPECT_EQ(database_->query("SELECT count(*) FROM memories"), "1");
+  EXPECT_EQ(database_->query("SELECT count(*) FROM projects WHERE name LIKE 'alpha%'"), "0");
+  EXPECT_EQ(database_->query("SELECT count(*) FROM memory_shares"), "0");
+
+  // An archive line holding U+0000 becomes that line's error; the other lines are imported.
+  auto line = [](const std::string& id, const std::string& content) {
+    StoredMemoryRecord m;
+    m.id = id;
+    m.content = content;
+    m.content_hash = sha256_hex(content);
+    m.memory_type = "fact";
+    m.source_agent = "archive";
+    m.project_id = DEFAULT_PROJECT_ID;
+    m.embedding_id = id;
+    m.created_at = "2026-03-01T10:00:00Z";
+    m.updated_at = m.created_at;
+    return m.to_json().dump() + "\n";
+  };
+  const std::string memories = line("aaaaaaaa-0000-4000-8000-000000000001", "archived public part\0 hidden tail"s) +
+                               line("aaaaaaaa-0000-4000-8000-000000000002", "An archived memory without NUL");
+  const std::string projects =
+      json({{"id", "bbbbbbbb-0000-4000-8000-000000000001"}, {"name", "alpha\0beta"s}, {"path", nullptr}}).dump() + "\n";
+  const std::string checksums = sha256_hex(memories) + "  memories.jsonl\n" + sha256_hex(projects) +
+                                "  projects.jsonl\n" + sha256_hex("") + "  audit_runs.jsonl\n";
+  const std::string manifest =
+      R"({"schema_version":"1.0.0","mnera_version":"0.3.1","created_at":"2026-01-01T00:00:00Z",)"
+      R"("source":{"host":"h","postgres_version":"unknown","exporter":"cli"},"scope":{},"counts":{},"encryption":null})";
+  const std::string archive = make_tar({{"mnerapack/manifest.json", manifest},
+                                        {"mnerapack/memories.jsonl", memories},
+                                        {"mnerapack/projects.jsonl", projects},
+                                        {"mnerapack/checksums.sha256", checksums}});
+  const std::string boundary = "----nul-archive";
+  Headers form;
+  form.set("content-type", "multipart/form-data; boundary=" + boundary);
+  const std::string upload = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"nul.mnerapack\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\n" +
+                             archive + "\r\n--" + boundary + "--\r\n";
+  for (const char* mode : {"?dry_run=true", "?dry_run=false"}) {
+    json result = expect_json(http_call(port, "POST", "/api/v1/import"s + mode, form, upload), 200, mode);
+    ASSERT_EQ(result["errors"].size(), 2u) << result.dump();
+    EXPECT_EQ(result["errors"][0].get<std::string>().rfind("project parse error: ", 0), 0u) << result.dump();
+    EXPECT_NE(result["errors"][0].get<std::string>().find("name: "), std::string::npos) << result.dump();
+    EXPECT_EQ(result["errors"][1].get<std::string>().rfind("memory parse error: ", 0), 0u) << result.dump();
+    EXPECT_NE(result["errors"][1].get<std::string>().find("content: "), std::string::npos) << result.dump();
+    EXPECT_EQ(result["inserted"]["memories"], 1) << mode;
+    EXPECT_EQ(result["inserted"]["projects"], 0) << mode;
+  }
+  EXPECT_EQ(database_->query("SELECT count(*) FROM memories"), "2");
+  EXPECT_EQ(database_->query("SELECT count(*) FROM memories WHERE content LIKE 'archived public part%'"), "0");
+  EXPECT_EQ(database_->query("SELECT count(*) FROM projects WHERE name LIKE 'alpha%'"), "0");
+  EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();
+}
+
+// The cache entries come after the memory is stored: a cache that is down costs them, never the
+// answer of a write that was stored. The outage is logged once, and its end once.
+TEST_F(ServerModeEngine, RemembersAreStoredAndAnsweredWhileTheCacheIsDown) {
+  MNERA_REQUIRE_REDIS_SERVER(redis);
+  auto engine = start_engine(false, redis->url());
+  const auto port = engine->port();
+  auto remember = [&](const std::string& text) {
+    return post_json(port, "/api/v1/remember", {{"content", text}, {"type", "fact"}});
+  };
+  auto outage_logs = [&] {
+    const std::string log = engine->stderr_text();
+    std::size_t count = 0;
+    for (auto at = log.find("The memory cache cannot be written"); at != std::string::npos;
+         at = log.find("The memory cache cannot be written", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  auto cached = [&](const std::string& memory_id) {
+    RedisMemoryCache cache([&] {
+      auto settings = std::make_shared<MneraEngineSettings>();
+      settings->redis_url = redis->url();
+      return settings;
+    }());
+    return run_sync(cache.command({"EXISTS", "mnera:memory:" + std::string(DEFAULT_PROJECT_ID) + ":" + memory_id})) == "1";
+  };
+
+  json first = expect_json(remember("Written while the cache is up"), 200, "remember");
+  EXPECT_TRUE(cached(first["id"]));
+
+  redis->stop();
+  for (const char* text : {"Written while the cache is down", "Also written while it is down"}) {
+    HttpReply reply = remember(text);
+    ASSERT_EQ(reply.status, 200) << reply.body << engine->stderr_text();
+    EXPECT_EQ(reply.json()["duplicate"], false);
+    EXPECT_EQ(database_->query("SELECT count(*) FROM memories WHERE id::text = '" +
+                               reply.json()["id"].get<std::string>() + "'"),
+              "1");
+  }
+  EXPECT_EQ(outage_logs(), 1u) << engine->stderr_text();
+
+  redis->start();
+  json back = expect_json(remember("Written once the cache is back"), 200, "remember");
+  EXPECT_TRUE(cached(back["id"]));
+  EXPECT_NE(engine->stderr_text().find("The memory cache takes writes again"), std::string::npos);
+
+  redis->stop();
+  EXPECT_EQ(remember("Written in a second outage").status, 200);
+  EXPECT_EQ(outage_logs(), 2u) << engine->stderr_text();
+  EXPECT_EQ(database_->query("SELECT count(*) FROM memories"), "5");
+  EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();
+}
+
+// Every engine on the same Qdrant sweeps it at start; a vector written moments ago may belong to
+// another engine's write whose row is still on its way, so only old vectors without rows go.
+TEST_F(ServerModeEngine, StartUpSweepLeavesVectorsWrittenWithinTheGraceAlone) {
+  const std::string in_flight = "cccccccc-0000-4000-8000-000000000001";
+  const std::string in_flight_cache = "cccccccc-0000-4000-8000-000000000002";
+  const std::string left_behind = "cccccccc-0000-4000-8000-000000000003";
+  const std::string left_by_older_engine = "cccccccc-0000-4000-8000-000000000004";
+  auto axis = [](std::size_t i) {
+    std::vector<float> v(EMBED_DIMS, 0.0f);
+    v[i] = 1.0f;
+    return v;
+  };
+  QdrantMemoryStore shared(qdrant_settings());
+  // Another engine between its vector write and its row write, for a memory and a recall answer.
+  run_sync(shared.upsert_memory_embedding(in_flight, axis(1), {{"created_at", "2026-03-01T10:00:00+00:00"}}));
+  run_sync(shared.upsert_cache_embedding(in_flight_cache, axis(2), json::object()));
+  // An engine stopped between the two writes an hour ago, and one of an older build (no write
+  // time; created long ago).
+  const double hour_ago =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 3600;
+  json points = json::array();
+  points.push_back({{"id", left_behind}, {"vector", axis(3)}, {"payload", {{"written_at_ts", hour_ago}}}});
+  points.push_back({{"id", left_by_older_engine},
+                    {"vector", axis(4)},
+                    {"payload", {{"created_at", "2026-03-01T10:00:00+00:00"}}}});
+  qdrant_->api("PUT", "/collections/mnera_memories/points?wait=true", {{"points", points}});
+
+  auto engine = start_engine(false);
+  auto memory_ids = run_sync(shared.memory_vector_ids());
+  std::sort(memory_ids.begin(), memory_ids.end());
+  EXPECT_EQ(memory_ids, std::vector<std::string>{in_flight});
+  EXPECT_EQ(run_sync(shared.cache_vector_ids()), std::vector<std::string>{in_flight_cache});
   EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -130,6 +131,9 @@ TEST_F(ImportRoutesTest, ForeignImportNamesAndFormats) {
       {"format chosen over the name", "CLAUDE.md", "gemini-md", 200, "gemini-md"},
       {"unknown format", "CLAUDE.md", "bogus", 400, "unknown format: bogus"},
       {"no importer for the name", "notes.txt", "auto", 400, "unknown format: auto"},
+      {"a 300-character name with a format", std::string(300, 'n'), "claude-md", 200, "claude-md"},
+      {"a 300-character name with another format", std::string(296, 'n') + ".txt", "gemini-md", 200, "gemini-md"},
+      {"a 300-character name without an importer", std::string(300, 'n'), "auto", 400, "unknown format: auto"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -175,6 +179,36 @@ TEST_F(ImportRoutesTest, ForeignImportDryRunAndBadRequests) {
   ASSERT_EQ(index["drafts"].size(), 1u);
   EXPECT_EQ(index["drafts"][0]["content"], "[a](/etc/hostname) [b](../../../../etc/passwd) [c](MEMORY.md)");
   EXPECT_TRUE(engine_tmp_empty());
+}
+
+TEST_F(ImportRoutesTest, DraftsBeyondTheirBudgetAreRefused) {
+  // An index of about 30 KB that links itself 1,100 times would give about 33 MB of drafts.
+  std::string index = "# Index\n" + std::string(10000, 'p') + "\n";
+  for (int i = 0; i < 1100; ++i) index += "- [Self " + std::to_string(i) + "](MEMORY.md)\n";
+  write_file(profile_.path() / "scan" / "MEMORY.md", index);
+  const json refused = {{"detail", "the drafts of one import or scan may hold at most 33554432 bytes of text; "
+                                   "these hold more"}};
+  struct Case {
+    const char* label;
+    std::function<HttpReply()> call;
+  };
+  const Case cases[] = {
+      {"a foreign import", [&] { return upload("/api/v1/import/foreign", {{"file", "MEMORY.md", index}}); }},
+      {"a dry run", [&] { return upload("/api/v1/import/foreign?dry_run=true", {{"file", "MEMORY.md", index}}); }},
+      {"an onboarding scan", [&] { return get("/api/v1/onboarding/scan?path=" + (profile_.path() / "scan").string()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    HttpReply reply = c.call();
+    ASSERT_EQ(reply.status, 400) << reply.body.substr(0, 200);
+    EXPECT_EQ(reply.json(), refused);
+  }
+  EXPECT_TRUE(stored().empty());
+  EXPECT_TRUE(engine_tmp_empty());
+
+  // Linked twice is still two drafts.
+  json twice = upload_ok("/api/v1/import/foreign?dry_run=true", {{"file", "MEMORY.md", "[a](MEMORY.md) [b](MEMORY.md)"}});
+  EXPECT_EQ(twice["drafts"].size(), 2u);
 }
 
 TEST_F(ImportRoutesTest, OnboardingScanFindsInstructionFiles) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -215,6 +216,65 @@ TEST(MemoryNotes, ReadErrorsEndTheParse) {
     } catch (const InstructionFileError& e) {
       EXPECT_NE(std::string(e.what()).find("note.md"), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+    }
+  }
+}
+
+// An index that links `target` `links` times, padded to at least `padding` bytes.
+std::string repeated_links(const std::string& target, int links, std::size_t padding = 0) {
+  std::string index = "# Index\n" + std::string(padding, 'p') + "\n";
+  for (int i = 0; i < links; ++i) index += "- [Link " + std::to_string(i) + "](" + target + ")\n";
+  return index;
+}
+
+TEST(DraftBudget, RepeatedDraftsAreBoundedPerImport) {
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> files;
+    std::string parsed;
+    int drafts;       // when within the budget; -1: refused
+    int budget_size;  // the budget in drafts of the file (all of one size); 0: the default
+  };
+  const std::string big_note(64 * 1024, 'n');
+  const Case cases[] = {
+      {"a note linked twice is two drafts", {{"MEMORY.md", repeated_links("note.md", 2)}, {"note.md", "Kept\n"}},
+       "MEMORY.md", 2, 0},
+      {"exactly at the budget", {{"MEMORY.md", repeated_links("note.md", 3)}, {"note.md", "Kept\n"}}, "MEMORY.md",
+       3, 3},
+      {"one draft beyond it", {{"MEMORY.md", repeated_links("note.md", 4)}, {"note.md", "Kept\n"}}, "MEMORY.md",
+       -1, 3},
+      {"an index linking itself a thousand times", {{"MEMORY.md", repeated_links("MEMORY.md", 1000, 30000)}},
+       "MEMORY.md", -1, 0},
+      {"a large note linked many times", {{"MEMORY.md", repeated_links("note.md", 600)}, {"note.md", big_note}},
+       "MEMORY.md", -1, 0},
+      {"bullets beyond a small budget", {{"CLAUDE.md", "- rule a\n- rule b\n- rule c\n"}}, "CLAUDE.md", -1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    for (const auto& [name, text] : c.files) write_file(dir.path() / name, text);
+    const fs::path file = dir.path() / c.parsed;
+    const Importer* importer = detect_importer(file);
+    ASSERT_NE(importer, nullptr);
+    std::size_t limit = DRAFT_TEXT_LIMIT;
+    if (c.budget_size > 0) {
+      DraftBudget unbounded;
+      std::size_t drafts = importer->parse(file, unbounded).size();
+      ASSERT_GT(drafts, 0u);
+      limit = unbounded.used() / drafts * static_cast<std::size_t>(c.budget_size);
+    }
+    DraftBudget budget(limit);
+    if (c.drafts >= 0) {
+      EXPECT_EQ(importer->parse(file, budget).size(), static_cast<std::size_t>(c.drafts));
+      EXPECT_LE(budget.used(), limit);
+      continue;
+    }
+    try {
+      auto drafts = importer->parse(file, budget);
+      ADD_FAILURE() << "no error, " << drafts.size() << " drafts";
+    } catch (const DraftLimitError& e) {
+      EXPECT_EQ(std::string(e.what()), "the drafts of one import or scan may hold at most " + std::to_string(limit) +
+                                           " bytes of text; these hold more");
     }
   }
 }

@@ -132,6 +132,39 @@ TEST_F(OnboardScan, ReadErrorsEndTheScan) {
   }
 }
 
+TEST(OnboardBudget, OneBudgetSpansTheWholeScan) {
+  TempDir work;
+  write_file(work.path() / "a" / "CLAUDE.md", "- rule a\n- rule b\n");
+  write_file(work.path() / "b" / "CLAUDE.md", "- rule c\n- rule d\n");
+  DraftBudget one_file;
+  ASSERT_EQ(onboard_scan({(work.path() / "a").string()}, true, one_file).size(), 1u);
+  struct Case {
+    const char* label;
+    std::vector<std::string> roots;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"either file alone fits", {(work.path() / "b").string()}, false},
+      {"both together do not", {work.path().string()}, true},
+      {"nor one file reached twice", {(work.path() / "a").string(), (work.path() / "a").string()}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    DraftBudget budget(one_file.used() + one_file.used() / 2);
+    if (c.refused) {
+      EXPECT_THROW(onboard_scan(c.roots, true, budget), DraftLimitError);
+    } else {
+      EXPECT_EQ(onboard_scan(c.roots, true, budget).size(), 1u);
+    }
+  }
+  // The default budget is DRAFT_TEXT_LIMIT for the scan: a note index that links itself a
+  // thousand times is refused.
+  std::string index = std::string(40000, 'p') + "\n";
+  for (int i = 0; i < 1000; ++i) index += "[Self](MEMORY.md)\n";
+  write_file(work.path() / "c" / "MEMORY.md", index);
+  EXPECT_THROW(onboard_scan({(work.path() / "c").string()}, true), DraftLimitError);
+}
+
 TEST(ScanPaths, Translation) {
   struct Case {
     const char* path;

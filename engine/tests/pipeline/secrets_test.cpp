@@ -97,6 +97,51 @@ const std::vector<RedactionCase>& redaction_cases() {
       {"slack bot token", "SLACK=xoxb-1234567890-abcdefghij", "SLACK=[REDACTED]", 1},
       {"slack user token", "xoxp-12345-67890-abcdef", "[REDACTED]", 1},
       {"slack prefix alone", "xoxb-123", "xoxb-123", 0},
+      // Passwords inside connection URLs: only the password goes.
+      {"postgresql url password", "DATABASE_URL=postgresql://user:S3cr3t@db.internal:5432/app",
+       "DATABASE_URL=postgresql://user:[REDACTED]@db.internal:5432/app", 1},
+      {"url schemes", "postgres://a:p1@h mysql://b:p2@h mongodb://c:p3@h mongodb+srv://d:p4@cluster0.example.net/x "
+                      "redis://:p5@h:6379/0 amqp://guest:p6@rabbit/vhost",
+       "postgres://a:[REDACTED]@h mysql://b:[REDACTED]@h mongodb://c:[REDACTED]@h "
+       "mongodb+srv://d:[REDACTED]@cluster0.example.net/x redis://:[REDACTED]@h:6379/0 "
+       "amqp://guest:[REDACTED]@rabbit/vhost",
+       6},
+      {"url password holding an at sign", "postgresql://user:p@ss:w0rd@host/db", "postgresql://user:[REDACTED]@host/db",
+       1},
+      {"url scheme in capitals", "POSTGRESQL://user:S3cr3t@host", "POSTGRESQL://user:[REDACTED]@host", 1},
+      {"url without password", "postgresql://user@host/db and redis://host:6379/0",
+       "postgresql://user@host/db and redis://host:6379/0", 0},
+      {"url port is no password", "postgresql://host:5432/db?user=a@b", "postgresql://host:5432/db?user=a@b", 0},
+      {"url of another scheme", "https://user:S3cr3t@example.com", "https://user:S3cr3t@example.com", 0},
+      {"url scheme inside word", "xpostgres://user:S3cr3t@host", "xpostgres://user:S3cr3t@host", 0},
+      // Stripe keys.
+      {"stripe live secret key", "STRIPE_KEY=sk_live_4eC39HqLyjWDarjtT1zdp7dc",
+       "STRIPE_KEY=[REDACTED]", 1},
+      {"stripe restricted and test keys", "rk_live_51HxYzAbCdEfGhIjKl and sk_test_4eC39HqLyjWDarjtT1zdp7dc",
+       "[REDACTED] and [REDACTED]", 2},
+      {"stripe publishable key kept", "pk_live_4eC39HqLyjWDarjtT1zdp7dc", "pk_live_4eC39HqLyjWDarjtT1zdp7dc", 0},
+      {"stripe prefix alone", "sk_live_ and sk_test_abc", "sk_live_ and sk_test_abc", 0},
+      {"stripe key inside word", "mysk_live_4eC39HqLyjWDarjtT1zdp7dc", "mysk_live_4eC39HqLyjWDarjtT1zdp7dc", 0},
+      // Vault tokens.
+      {"vault service token", "VAULT_TOKEN=hvs.CAESIJlU0Kq3rNxVWaTZlf3eFnmSRbcLsYY3Fz0qIRZ3rHXZGh4KHGh2cy5",
+       "VAULT_TOKEN=[REDACTED]", 1},
+      {"vault batch token", "use hvb.AAAAAQKHeqxmAVw4mF2AelqHmkTWOdfBhPb7 now", "use [REDACTED] now", 1},
+      {"vault prefix alone", "hvs. and hvb.short", "hvs. and hvb.short", 0},
+      // Google API keys: "AIza" and 35 characters.
+      {"google api key", "key=AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY&x",
+       "key=[REDACTED]&x", 1},
+      {"google api key too short", "AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBW", "AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBW",
+       0},
+      {"google api key too long", "AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWYZ", "AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWYZ",
+       0},
+      // Assignments whose name holds "secret", joined to other words by "_" or "-".
+      {"client secret", "client_secret=9f8e7d6c5b4a", "client_secret=[REDACTED]", 1},
+      {"aws secret access key", "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\nregion = eu",
+       "aws_secret_access_key = [REDACTED]\nregion = eu", 1},
+      {"secret names in capitals and hyphens", "CLIENT-SECRET: 'abc' JWT_SECRET_KEY=\"xyz\" Secret=s1",
+       "CLIENT-SECRET: '[REDACTED]' JWT_SECRET_KEY=\"[REDACTED]\" Secret=[REDACTED]", 3},
+      {"secret without assignment", "the client_secret is rotated monthly", "the client_secret is rotated monthly", 0},
+      {"secret name inside other text", "x.client_secret=abc", "x.client_secret=[REDACTED]", 1},
   };
   return cases;
 }
@@ -132,6 +177,13 @@ TEST(SecretRedaction, RedactingRedactedTextChangesNothing) {
   }
 }
 
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(SecretRedaction, MegabyteInput) {
   std::string line = "INFO request ok user=alice Authorization: Bearer abcdefgh12345 password=pw\n";
   std::string redacted_line = "INFO request ok user=alice Authorization: Bearer [REDACTED] "
@@ -152,7 +204,9 @@ TEST(SecretRedaction, MegabyteInput) {
   const std::string mb(1024 * 1024, '-');
   for (const std::string& near_miss :
        {"sk-" + mb, "Bearer " + std::string(1024 * 1024, '.'), "api_key" + std::string(1 << 20, ' '),
-        std::string(1 << 20, 'a'), "password=" + std::string(1 << 20, '"')}) {
+        std::string(1 << 20, 'a'), "password=" + std::string(1 << 20, '"'), repeated("secret", 1 << 17),
+        repeated("client_secret ", 1 << 16), "postgresql://u:" + std::string(1 << 20, 'p'),
+        repeated("redis://:", 1 << 17)}) {
     auto [same, none] = redact_sensitive_content_with_count(near_miss);
     EXPECT_EQ(none, 0u);
     EXPECT_TRUE(same == near_miss);

@@ -8,13 +8,7 @@
 
 namespace mnera::test {
 
-std::optional<std::string> nats_server_program() {
-  for (const char* dir : {"/usr/sbin", "/usr/bin", "/usr/local/bin", "/usr/local/sbin"}) {
-    auto path = std::filesystem::path(dir) / "nats-server";
-    if (::access(path.c_str(), X_OK) == 0) return path.string();
-  }
-  return std::nullopt;
-}
+std::optional<std::string> nats_server_program() { return installed_program("nats-server"); }
 
 NatsServer::NatsServer(std::string program) : program_(std::move(program)) { start(); }
 

@@ -11,6 +11,8 @@ namespace mnera::test {
 
 // The value of the environment variable `name`, nullopt when unset or empty.
 std::optional<std::string> test_server_url(const char* name);
+// The path of the installed server program `name` (in the usual system folders), else nullopt.
+std::optional<std::string> installed_program(const std::string& name);
 
 }  // namespace mnera::test
 

@@ -1,10 +1,10 @@
 // This app's side of the assistant: what it tells the engine (manifest, context), how it carries
 // out the engine's commands (declared ones only, parameters checked, destructive ones confirmed by
 // the user) and how it shows a place the engine points at.
-import { useCallback, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { api } from '../lib/engine';
-import { useProjects } from '../lib/projects';
+import { DEFAULT_PROJECT_ID, useProjects } from '../lib/projects';
 import { ANCHORS, COMMANDS, commandSpec, manifest, validateParameters, type CommandSpec } from './appCommands';
 import type { CommandRequest, CommandResult } from './hostClient';
 import { createSorvikRuntime, DEFAULT_ORVANE_URL } from './runtime';
@@ -15,12 +15,41 @@ import './panel.css';
 
 const APP_VERSION = '0.3.5';
 
+const PROBE_EVERY_MS = 5000;
+export const RUNTIME_UNREACHABLE_TEXT = 'The assistant engine does not answer on 127.0.0.1:8767, so questions cannot be sent.';
+
+// Whether the runtime client reaches the assistant engine: any HTTP answer counts, only a failed
+// connection does not. Asked at start and every few seconds after.
+function useRuntimeReachable(baseUrl: string): boolean | undefined {
+  const [reachable, setReachable] = useState<boolean | undefined>(undefined);
+  useEffect(() => {
+    let stopped = false;
+    const probe = async () => {
+      let ok = false;
+      try {
+        await fetch(`${baseUrl}/v1/generation-settings`, { method: 'GET' });
+        ok = true;
+      } catch {
+        ok = false;
+      }
+      if (!stopped) setReachable(ok);
+    };
+    probe();
+    const timer = window.setInterval(probe, PROBE_EVERY_MS);
+    return () => {
+      stopped = true;
+      window.clearInterval(timer);
+    };
+  }, [baseUrl]);
+  return reachable;
+}
+
 type Confirmation = { spec: CommandSpec; parameters: Record<string, unknown>; resolve: (ok: boolean) => void };
 
 export default function AppAssistant() {
   const navigate = useNavigate();
   const location = useLocation();
-  const { selected } = useProjects();
+  const { selected, projects } = useProjects();
   const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
   const [highlight, setHighlight] = useState('');
   const highlightTimer = useRef<number | null>(null);
@@ -50,7 +79,9 @@ export default function AppAssistant() {
         case 'remember_memory': {
           const body: Record<string, unknown> = { content: parameters.content, type: parameters.type ?? 'fact' };
           if (parameters.tags) body.tags = parameters.tags;
-          if (selected) body.project = selected;
+          // The remember route takes a project by name; the default project is the empty name.
+          const projectName = selected && selected !== DEFAULT_PROJECT_ID ? projects.find((p) => p.id === selected)?.name : undefined;
+          if (projectName) body.project = projectName;
           const answer = await api.post('/api/v1/remember', body);
           return { success: true, output: { id: answer?.id ?? answer?.memory_id ?? null } };
         }
@@ -62,7 +93,7 @@ export default function AppAssistant() {
       }
       return { success: false, error: `Unknown command: ${spec.id}` };
     },
-    [navigate, selected],
+    [navigate, selected, projects],
   );
 
   const onHighlight = useCallback(
@@ -90,6 +121,7 @@ export default function AppAssistant() {
   );
   const context = useMemo(() => ({ app: 'agent-mnera', route: location.pathname, values: { project: selected || null } }), [location.pathname, selected]);
   const host = useSorvikHost(context, options);
+  const reachable = useRuntimeReachable(DEFAULT_ORVANE_URL);
 
   return (
     <>
@@ -108,6 +140,8 @@ export default function AppAssistant() {
             conversationStorageKey="agent-mnera-assistant-conversation"
             avatarDisabled
             onClose={close}
+            sendNote={host.status === 'disconnected' ? host.message : undefined}
+            sendUnavailable={reachable === false ? RUNTIME_UNREACHABLE_TEXT : undefined}
           />
         )}
       />

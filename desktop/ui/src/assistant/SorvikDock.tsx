@@ -3,6 +3,7 @@
 // connection badge, and the retry button with the reason when the engine is unreachable.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
+import { PictureInPicture2, X } from 'lucide-react';
 import type { HostStatus } from './useSorvikHost';
 import { popoutFocus } from './useSorvikHost';
 
@@ -190,10 +191,10 @@ export default function SorvikDock({ status, message, engineVersion, retry, chil
                 title={pipApi() ? 'Pop out into a floating window' : 'Floating windows are not supported by this browser'}
                 onClick={() => popOut().catch(() => {})}
               >
-                ⧉
+                <PictureInPicture2 size={14} aria-hidden="true" />
               </button>
               <button type="button" className="app-assistant-icon" aria-label="Close" onClick={close}>
-                ×
+                <X size={14} aria-hidden="true" />
               </button>
             </div>
             <div className="app-assistant-content">{body}</div>

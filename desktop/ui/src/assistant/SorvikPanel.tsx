@@ -41,6 +41,10 @@ type Props = {
   avatarDisabled?: boolean;
   conversationStorageKey?: string;
   onClose?: () => void;
+  // The host's word beside Send (why the assistant may not reach its engine from here), and the
+  // reason Send is off when the runtime client cannot reach the engine at all.
+  sendNote?: string;
+  sendUnavailable?: string;
 };
 
 type VrmModel = { filename: string; name: string };
@@ -87,7 +91,7 @@ function Choice({ label, value, options, onChange, bare = false }: { label: stri
 }
 
 export default function SorvikPanel(props: Props) {
-  const { runtime, providerId, model, anchors, commands, tours, engineUrl = DEFAULT_ORVANE_URL, reducedMotion = false, avatarDisabled = false, conversationStorageKey, onClose } = props;
+  const { runtime, providerId, model, anchors, commands, tours, engineUrl = DEFAULT_ORVANE_URL, reducedMotion = false, avatarDisabled = false, conversationStorageKey, onClose, sendNote, sendUnavailable } = props;
   const [mode, setMode] = useState<Mode>(props.initialMode ?? 'explain');
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState('');
@@ -179,7 +183,7 @@ export default function SorvikPanel(props: Props) {
 
   const ask = () => {
     const q = question.trim();
-    if (!q || busy) return;
+    if (!q || busy || sendUnavailable) return;
     setQuestion('');
     guard(async () => {
       const index = entriesRef.current.length;
@@ -365,10 +369,15 @@ export default function SorvikPanel(props: Props) {
                   }
                 }}
               />
-              <button type="submit" disabled={busy}>
+              <button type="submit" disabled={busy || !!sendUnavailable} title={sendUnavailable || undefined}>
                 Send
               </button>
             </form>
+            {(sendUnavailable || sendNote) && (
+              <p className="orvane-panel__send-note" data-testid="orvane-send-note">
+                {sendUnavailable || sendNote}
+              </p>
+            )}
           </div>
         )}
 

@@ -1,6 +1,6 @@
 // One live-event connection for the whole page: the newest events, kept in memory (bounded), and
 // the connection's state. Reconnects with back-off.
-import { createContext, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import { hasApiKey, liveUrl, onApiKeyChange } from './engine';
 
 export type LiveEvent = { event_type: string; timestamp: string; payload: Record<string, any>; seq: number };
@@ -62,10 +62,12 @@ export function LiveProvider({ children }: { children: ReactNode }) {
     };
   }, [keyed]);
 
-  const subscribe = (f: (e: LiveEvent) => void) => {
+  const subscribe = useCallback((f: (e: LiveEvent) => void) => {
     listeners.current.add(f);
-    return () => listeners.current.delete(f);
-  };
+    return () => {
+      listeners.current.delete(f);
+    };
+  }, []);
   return <LiveContext.Provider value={{ events, state, subscribe }}>{children}</LiveContext.Provider>;
 }
 

@@ -1,11 +1,14 @@
-// Loads a value, with its loading and failure states, again whenever `deps` change.
+// Loads a value, with its loading and failure states, again whenever `deps` change and whenever
+// the engine answers again after it could not be reached.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEngineState } from './engineState';
 
 export function useAsync<T>(load: () => Promise<T>, deps: unknown[]) {
   const [data, setData] = useState<T | undefined>(undefined);
   const [error, setError] = useState<string>('');
   const [loading, setLoading] = useState(true);
   const generation = useRef(0);
+  const { epoch } = useEngineState();
   const reload = useCallback(() => {
     const mine = ++generation.current;
     setLoading(true);
@@ -23,7 +26,7 @@ export function useAsync<T>(load: () => Promise<T>, deps: unknown[]) {
       },
     );
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, deps);
+  }, [...deps, epoch]);
   useEffect(() => {
     reload();
   }, [reload]);

@@ -1,11 +1,13 @@
-// Find memories (browse, keyword search, recall by meaning), read one, share or archive it, and
-// remember a new one.
+// Find memories (newest first, or ranked by meaning: the best matches, or every match page by
+// page), read one, share or archive it, and remember a new one.
 import { Copy, Plus, Share2, Trash2 } from 'lucide-react';
-import { useEffect, useMemo, useState } from 'react';
-import { useSearchParams } from 'react-router-dom';
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { Link, useSearchParams } from 'react-router-dom';
 import { Drawer, ErrorBox, ImportanceBar, Notice, Skeleton, TypeBadge, ago, useConfirm } from '../components/ui';
 import { MEMORY_TYPES, api, memoryUri } from '../lib/engine';
-import { useProjects } from '../lib/projects';
+import { MODEL_NEEDED_TEXT, useEngineState } from '../lib/engineState';
+import { MemoryLink, useMemoryTexts, writerLabel } from '../lib/memoryText';
+import { DEFAULT_PROJECT_ID, useProjects } from '../lib/projects';
 import { useAction, useAsync } from '../lib/useAsync';
 
 type Memory = Record<string, any>;
@@ -42,14 +44,23 @@ function RememberForm({ onDone }: { onDone: (id: string) => void }) {
   const [type, setType] = useState('fact');
   const [importance, setImportance] = useState(0.5);
   const [tags, setTags] = useState('');
-  const [project, setProject] = useState(projects.find((p) => p.id === selected)?.name ?? '');
+  const engine = useEngineState();
+  // The default project is named by leaving the name empty.
+  const [project, setProject] = useState(selected === DEFAULT_PROJECT_ID ? '' : projects.find((p) => p.id === selected)?.name ?? '');
   const [result, setResult] = useState<Memory | null>(null);
   const save = useAction(async () => {
     const body: Record<string, unknown> = { content, type, importance };
     if (project.trim()) body.project = project.trim();
     const t = tags.split(',').map((x) => x.trim()).filter(Boolean);
     if (t.length) body.tags = t;
-    const answer = await api.post('/api/v1/remember', body);
+    let answer;
+    try {
+      answer = await api.post('/api/v1/remember', body);
+    } catch (e) {
+      // The engine stores nothing without an embedding from the local-model service.
+      if ((e as { status?: number }).status === 503) throw new Error(`${MODEL_NEEDED_TEXT} (${(e as Error).message})`);
+      throw e;
+    }
     setResult(answer);
     refresh();
     return answer;
@@ -81,10 +92,12 @@ function RememberForm({ onDone }: { onDone: (id: string) => void }) {
           <datalist id="project-names">{projects.map((p) => <option key={p.id} value={p.name} />)}</datalist>
         </div>
       </div>
+      {engine.modelDown && !save.error && <p className="rounded-md border border-amber-300 bg-amber-50 px-3 py-2 text-sm text-amber-900 dark:border-amber-900 dark:bg-amber-950/40 dark:text-amber-200" data-testid="remember-model-down">{MODEL_NEEDED_TEXT}</p>}
       <ErrorBox message={save.error} />
       {result && (
         <Notice>
-          {result.duplicate ? 'Already remembered' : 'Remembered'} as <code>{result.id}</code>
+          {result.duplicate ? 'Already remembered' : 'Remembered'} as a {result.memory_type}{project.trim() ? ` in ${project.trim()}` : ''}.{' '}
+          <Link className="underline" to={`/memories?id=${encodeURIComponent(result.id)}`}>Open it</Link>
           {result.secrets_stripped && <strong> — secrets were redacted before storing</strong>}
         </Notice>
       )}
@@ -124,6 +137,7 @@ function MemoryDetail({ id, onClose, onChanged }: { id: string; onClose: () => v
     }
     return chain;
   }, [graph.data, id]);
+  const replaced = useMemoryTexts(history);
   const m: Memory | undefined = memory.data?.memory;
   return (
     <Drawer title="Memory" onClose={onClose}>
@@ -140,8 +154,8 @@ function MemoryDetail({ id, onClose, onChanged }: { id: string; onClose: () => v
           <pre className="whitespace-pre-wrap break-words rounded-md bg-zinc-50 p-3 font-sans dark:bg-zinc-950" data-testid="memory-content">{m.content}</pre>
           <dl className="grid grid-cols-[8rem_1fr] gap-y-1">
             <dt className="muted">Tags</dt><dd>{(m.tags ?? []).join(', ') || '—'}</dd>
-            <dt className="muted">Project</dt><dd>{nameOf(m.project_id)}</dd>
-            <dt className="muted">Agent</dt><dd>{m.source_agent}</dd>
+            <dt className="muted">Project</dt><dd>{nameOf(m.project_id) || 'default project'}</dd>
+            <dt className="muted">Written by</dt><dd>{writerLabel(m.source_agent)}</dd>
             <dt className="muted">Created</dt><dd>{m.created_at} ({ago(m.created_at)})</dd>
             <dt className="muted">Recalled</dt><dd>{m.access_count} times</dd>
             <dt className="muted">Reference</dt><dd className="flex items-center gap-2"><code className="text-xs">{memoryUri(m.id)}</code>
@@ -150,7 +164,7 @@ function MemoryDetail({ id, onClose, onChanged }: { id: string; onClose: () => v
           {history.length > 0 && (
             <div>
               <div className="label">Replaces</div>
-              <ol className="list-decimal pl-5 font-mono text-xs">{history.map((h) => <li key={h}>{h}</li>)}</ol>
+              <ol className="list-decimal space-y-0.5 pl-5 text-xs">{history.map((h) => <li key={h}><MemoryLink id={h} memory={replaced.get(h)} /></li>)}</ol>
             </div>
           )}
           <div className="flex items-end gap-2 border-t border-zinc-200 pt-3 dark:border-zinc-800">
@@ -160,7 +174,7 @@ function MemoryDetail({ id, onClose, onChanged }: { id: string; onClose: () => v
             </div>
             <button className="btn" onClick={() => share.run()} disabled={share.running}><Share2 size={14} /> Share</button>
             {!m.is_archived && (
-              <button className="btn btn-danger" onClick={() => ask('Archive this memory? Agents will no longer recall it, and no route restores it.', 'Archive 1 memory', () => archive.run())}>
+              <button className="btn btn-danger" onClick={() => ask('Archive this memory? Agents will no longer recall it, and this app cannot bring an archived memory back.', 'Archive 1 memory', () => archive.run())}>
                 <Trash2 size={14} /> Archive
               </button>
             )}
@@ -170,6 +184,14 @@ function MemoryDetail({ id, onClose, onChanged }: { id: string; onClose: () => v
     </Drawer>
   );
 }
+
+// What each way of finding does, in the words the mode menu uses.
+const MODES: { id: Mode; label: string }[] = [
+  { id: 'recall', label: 'Best matches by meaning' },
+  { id: 'search', label: 'All matches by meaning, page by page' },
+  { id: 'browse', label: 'Newest first' },
+];
+const BROWSE_FILTER_REASON = 'Newest first lists every active memory of the chosen project; type, agent, tags, importance, dates and archived memories filter only the two searches by meaning.';
 
 export default function Memories() {
   const [params, setParams] = useSearchParams();
@@ -184,6 +206,7 @@ export default function Memories() {
   const [adding, setAdding] = useState(false);
   const [version, setVersion] = useState(0);
   const openId = params.get('id');
+  const tableRef = useRef<HTMLTableElement>(null);
 
   useEffect(() => {
     if (recallQuery) {
@@ -207,13 +230,20 @@ export default function Memories() {
     }
     const qs = new URLSearchParams({ page: String(pg), page_size: String(PAGE_SIZE) });
     if (project) qs.set('project_id', project);
-    return api.get(`/api/v1/memories?${qs}`);
+    return { ...(await api.get(`/api/v1/memories?${qs}`)), browsing: true };
   }, [submitted]);
 
   const rows: Memory[] = useMemo(() => {
     const list = [...(result.data?.memories ?? [])];
     return sort ? list.sort(SORTS[sort]) : list;
   }, [result.data, sort]);
+
+  useEffect(() => setCursor(0), [result.data]);
+
+  // The cursor row stays in view as j and k move it.
+  useEffect(() => {
+    tableRef.current?.querySelector<HTMLElement>(`tbody tr:nth-child(${cursor + 1})`)?.scrollIntoView({ block: 'nearest' });
+  }, [cursor]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -228,6 +258,15 @@ export default function Memories() {
 
   const setFilter = (k: keyof Filters, v: string | boolean) => { setFilters({ ...filters, [k]: v }); setPage(1); };
   const run = (e: React.FormEvent) => { e.preventDefault(); setPage(1); setMode(query.trim() ? (mode === 'browse' ? 'recall' : mode) : 'browse'); setVersion((v) => v + 1); };
+  // Only the searches by meaning take the memory filter; newest first lists by project alone.
+  const filtersOff = mode === 'browse' || !query.trim();
+  const filterReason = filtersOff ? (mode === 'browse' ? BROWSE_FILTER_REASON : 'Type a query first: the filters apply to the searches by meaning.') : '';
+  const data = result.data;
+  const summary = !data
+    ? 'Loading…'
+    : data.browsing
+      ? `${data.total} active memories${selected ? ` in ${nameOf(selected)}` : ''}, newest first`
+      : `${data.total} ${data.total === 1 ? 'match' : 'matches'}${selected ? ` in ${nameOf(selected)}` : ''}, best first`;
 
   return (
     <div className="space-y-3">
@@ -239,47 +278,45 @@ export default function Memories() {
         <div>
           <label className="label" htmlFor="memory-mode">How</label>
           <select id="memory-mode" className="input" value={mode} onChange={(e) => { setMode(e.target.value as Mode); setPage(1); }}>
-            <option value="recall">By meaning</option>
-            <option value="search">Keyword search</option>
-            <option value="browse">Newest first</option>
+            {MODES.map((m) => <option key={m.id} value={m.id}>{m.label}</option>)}
           </select>
         </div>
         <button className="btn btn-primary">Find</button>
         <button type="button" className="btn" onClick={() => setAdding(true)}><Plus size={14} /> Remember</button>
         <details className="w-full">
-          <summary className="cursor-pointer text-sm muted">Filters {mode === 'browse' ? '(apply to search and recall)' : ''}</summary>
-          <div className="mt-2 grid grid-cols-2 gap-2 md:grid-cols-4">
+          <summary className="cursor-pointer text-sm muted">Filters</summary>
+          {filtersOff && <p className="mt-2 text-xs muted" data-testid="filters-off">{filterReason}</p>}
+          <fieldset className="mt-2 grid grid-cols-2 gap-2 md:grid-cols-4" disabled={filtersOff} title={filterReason || undefined}>
             <select className="input" aria-label="Type filter" value={filters.memory_type} onChange={(e) => setFilter('memory_type', e.target.value)}>
               <option value="">Any type</option>
               {MEMORY_TYPES.map((t) => <option key={t}>{t}</option>)}
             </select>
-            <input className="input" aria-label="Agent filter" placeholder="Source agent" value={filters.source_agent} onChange={(e) => setFilter('source_agent', e.target.value)} />
-            <input className="input" aria-label="Tags filter" placeholder="Tags, comma-separated" value={filters.tags} onChange={(e) => setFilter('tags', e.target.value)} />
+            <input className="input" aria-label="Agent filter" placeholder="Written by (agent name)" value={filters.source_agent} onChange={(e) => setFilter('source_agent', e.target.value)} />
+            <input className="input" aria-label="Tags filter" placeholder="Tags, comma-separated (any of them)" value={filters.tags} onChange={(e) => setFilter('tags', e.target.value)} />
             <input className="input" aria-label="Minimum importance" type="number" min={0} max={1} step={0.05} placeholder="Min importance" value={filters.min_importance} onChange={(e) => setFilter('min_importance', e.target.value)} />
             <input className="input" aria-label="From date" type="date" value={filters.from} onChange={(e) => setFilter('from', e.target.value)} />
             <input className="input" aria-label="To date" type="date" value={filters.to} onChange={(e) => setFilter('to', e.target.value)} />
             <label className="flex items-center gap-2 text-sm"><input type="checkbox" checked={filters.include_archived} onChange={(e) => setFilter('include_archived', e.target.checked)} /> Include archived</label>
-          </div>
+          </fieldset>
         </details>
       </form>
       <ErrorBox message={result.error} />
-      <div className="card overflow-x-auto p-0">
-        <div className="flex items-center justify-between px-3 py-2 text-xs muted">
+      <div className="card p-0">
+        <div className="flex flex-wrap items-center justify-between gap-2 px-3 py-2 text-xs muted">
           <span data-testid="result-summary">
-            {result.data ? `${result.data.total ?? rows.length} memories` : 'Loading…'}
-            {result.data?.retrieval_mode && ` · ${result.data.retrieval_mode === 'keyword' ? 'keyword fallback (model service down)' : result.data.retrieval_mode}`}
-            {selected && ` · ${nameOf(selected)}`}
+            {summary}
+            {data?.retrieval_mode === 'keyword' && ' · by keywords: the model service is down'}
           </span>
-          <span>j / k to move, Enter to open</span>
+          <span>{sort ? <span data-testid="sort-note">Sorted by {sort} within the {rows.length} rows shown; </span> : null}j / k to move, Enter to open</span>
         </div>
-        {result.loading && !result.data ? <div className="p-3"><Skeleton rows={8} /></div> : rows.length === 0 ? (
-          <p className="p-4 text-sm muted">No memories found.</p>
+        {result.loading && !data ? <div className="p-3"><Skeleton rows={8} /></div> : rows.length === 0 ? (
+          <p className="p-4 text-sm muted">{result.error ? 'Nothing to show while the engine does not answer.' : 'No memories found.'}</p>
         ) : (
-          <table className="grid-table" aria-label="Memories">
+          <table ref={tableRef} className="grid-table" aria-label="Memories">
             <thead>
               <tr>
-                {[['type', 'Type'], ['', 'Content'], ['importance', 'Importance'], ['', 'Tags'], ['', 'Project'], ['', 'Agent'], ['age', 'Age'], ['access', 'Used']].map(([key, label]) => (
-                  <th key={label}>{key ? <button onClick={() => setSort(sort === key ? '' : key)}>{label}{sort === key ? ' ↓' : ''}</button> : label}</th>
+                {[['type', 'Type'], ['', 'Content'], ['importance', 'Importance'], ['', 'Tags'], ['', 'Project'], ['', 'Written by'], ['age', 'Age'], ['access', 'Used']].map(([key, label]) => (
+                  <th key={label} className="whitespace-nowrap">{key ? <button title="Sorts the rows shown on this page" onClick={() => setSort(sort === key ? '' : key)}>{label}{sort === key ? ' ↓' : ''}</button> : label}</th>
                 ))}
               </tr>
             </thead>
@@ -287,11 +324,11 @@ export default function Memories() {
               {rows.map((m, i) => (
                 <tr key={m.id ?? i} className={`cursor-pointer ${i === cursor ? 'selected' : ''}`} onClick={() => { setCursor(i); m.id && setParams({ id: m.id }); }} data-memory-id={m.id}>
                   <td><TypeBadge type={m.memory_type} /></td>
-                  <td className="max-w-md truncate" title={m.content}>{String(m.content ?? '').split('\n')[0]}</td>
-                  <td><ImportanceBar value={m.importance} /></td>
-                  <td className="text-xs">{(m.tags ?? []).join(', ')}</td>
-                  <td className="text-xs">{nameOf(m.project_id)}</td>
-                  <td className="text-xs">{m.source_agent}</td>
+                  <td className="w-full max-w-0 truncate" title={m.content}>{String(m.content ?? '').split('\n')[0]}</td>
+                  <td className="whitespace-nowrap"><ImportanceBar value={m.importance} /></td>
+                  <td className="max-w-[9rem] truncate text-xs" title={(m.tags ?? []).join(', ')}>{(m.tags ?? []).join(', ')}</td>
+                  <td className="max-w-[9rem] truncate whitespace-nowrap text-xs" title={nameOf(m.project_id)}>{nameOf(m.project_id)}</td>
+                  <td className="max-w-[9rem] truncate whitespace-nowrap text-xs" title={m.source_agent}>{writerLabel(m.source_agent)}</td>
                   <td className="whitespace-nowrap text-xs muted">{ago(m.created_at)}</td>
                   <td className="text-xs">{m.access_count}</td>
                 </tr>
@@ -299,11 +336,11 @@ export default function Memories() {
             </tbody>
           </table>
         )}
-        {mode !== 'recall' && result.data && (page > 1 || result.data.has_more) && (
-          <div className="flex items-center justify-end gap-2 px-3 py-2">
+        {mode !== 'recall' && data && (page > 1 || data.has_more) && (
+          <div className="flex items-center justify-end gap-2 px-3 py-2" data-testid="pager">
             <button className="btn" disabled={page <= 1} onClick={() => setPage(page - 1)}>Previous</button>
             <span className="text-sm">Page {page}</span>
-            <button className="btn" disabled={!result.data.has_more} onClick={() => setPage(page + 1)}>Next</button>
+            <button className="btn" disabled={!data.has_more} onClick={() => setPage(page + 1)}>Next</button>
           </div>
         )}
       </div>

@@ -1,11 +1,12 @@
 // Totals, what the corpus holds, how it grows, and what the agents are doing right now.
 import { Pause, Play } from 'lucide-react';
-import { useMemo, useState } from 'react';
+import { useMemo, useState, type ReactNode } from 'react';
 import { Bar, BarChart, CartesianGrid, ResponsiveContainer, Tooltip, XAxis, YAxis } from 'recharts';
 import { ErrorBox, Section, Skeleton, Stat, TypeBadge, ago } from '../components/ui';
 import { api } from '../lib/engine';
 import { useLive, type LiveEvent } from '../lib/live';
 import { useProjects } from '../lib/projects';
+import { MemoryLink, useMemoryTexts, writerLabel, type MemoryLike } from '../lib/memoryText';
 import { useAsync } from '../lib/useAsync';
 
 function countBy<T>(items: T[], key: (t: T) => string) {
@@ -14,30 +15,66 @@ function countBy<T>(items: T[], key: (t: T) => string) {
   return [...counts.entries()].sort((a, b) => b[1] - a[1]);
 }
 
-function eventSummary(e: LiveEvent): string {
+// A live event as a sentence: who did what, and the first words of the memory it concerns.
+function EventLine({ e, memories }: { e: LiveEvent; memories: Map<string, MemoryLike | null> }) {
   const p = e.payload;
+  const memoryId: string | undefined = e.event_type === 'memory_write' ? p.id : p.memory_id;
+  const m = memoryId ? memories.get(memoryId) : undefined;
+  const link = memoryId ? <MemoryLink id={memoryId} memory={m} showType={false} /> : null;
   switch (e.event_type) {
     case 'memory_write':
-      return p.subject ? `bus write (${p.content_hash?.slice?.(0, 8) ?? ''})` : `${p.memory_type ?? ''} ${p.duplicate ? '(duplicate)' : ''} ${p.id ?? ''}`;
-    case 'memory_shared':
-      return `${p.memory_id} → ${(p.shared_with ?? []).join(', ') || 'nobody'}`;
+      if (!p.id) return <span>A memory arrived on the event bus</span>;
+      return (
+        <span className="flex min-w-0 gap-1">
+          <span className="shrink-0">{m ? writerLabel(m.source_agent) : 'An agent'} {p.duplicate ? 'repeated a known' : 'remembered a'} {p.memory_type ?? 'memory'}{p.secrets_stripped ? ' (secrets redacted)' : ''}:</span>
+          {link}
+        </span>
+      );
     case 'memory_archived':
-      return String(p.memory_id ?? '');
+      return <span className="flex min-w-0 gap-1"><span className="shrink-0">Archived:</span>{link}</span>;
+    case 'memory_shared': {
+      const n = (p.shared_with ?? []).length;
+      return <span className="flex min-w-0 gap-1"><span className="shrink-0">Shared with {n === 1 ? '1 agent' : `${n} agents`}:</span>{link}</span>;
+    }
     case 'cache_check':
-      return `${p.hit ? 'hit' : 'miss'} (similarity ${Number(p.similarity ?? 0).toFixed(2)})`;
+      return <span>{p.hit ? 'A recall was answered from the cache' : 'A recall was not in the cache'} (similarity {Number(p.similarity ?? 0).toFixed(2)})</span>;
     case 'agent_connected':
-      return String(p.display_name ?? p.id ?? '');
+      return <span>{p.display_name || p.id} checked in</span>;
     case 'audit_complete':
-      return `${p.scope} audit: ${p.finding_count} findings`;
+      return <span>An audit ({p.scope}) found {p.finding_count} {p.finding_count === 1 ? 'finding' : 'findings'}</span>;
+    case 'session_lease':
+    case 'session_heartbeat':
+    case 'session_end': {
+      const what = { session_lease: 'started a session', session_heartbeat: 'is still working', session_end: 'ended a session' }[e.event_type as 'session_end'];
+      return <span>{p.agent_type || 'An agent'} {what} in {p.project}</span>;
+    }
+    case 'artifact_created':
+    case 'artifact_deduplicated':
+      return <span>An artifact of {p.line_count} lines was {e.event_type === 'artifact_created' ? 'stored' : 'stored again (already known)'}</span>;
+    case 'artifact_expanded':
+      return <span>An artifact was read ({p.returned_line_count} lines)</span>;
+    case 'artifact_rejected':
+      return <span>An artifact was refused: the {p.scope} limit of {p.limit} is reached</span>;
+    case 'artifact_expired':
+      return <span>An expired artifact was removed</span>;
+    case 'artifact_cleanup':
+      return <span>Artifact clean-up: {p.cleaned} of {p.scanned} removed</span>;
     default:
-      return Object.entries(p).slice(0, 3).map(([k, v]) => `${k}=${typeof v === 'object' ? JSON.stringify(v) : v}`).join(' ');
+      return <span>{e.event_type.replace(/_/g, ' ')}</span>;
   }
 }
+
+const EVENT_LABELS: Record<string, string> = {
+  memory_write: 'write', memory_archived: 'archive', memory_shared: 'share', cache_check: 'recall', agent_connected: 'agent',
+  audit_complete: 'audit', session_lease: 'session', session_heartbeat: 'session', session_end: 'session',
+};
 
 function LiveFeed() {
   const { events, state } = useLive();
   const [paused, setPaused] = useState<LiveEvent[] | null>(null);
   const shown = paused ?? events;
+  const ids = shown.map((e) => (e.event_type === 'memory_write' ? e.payload.id : e.payload.memory_id)).filter((x): x is string => typeof x === 'string');
+  const memories = useMemoryTexts([...new Set(ids)]);
   const stateText = { open: 'live', connecting: 'connecting…', closed: 'disconnected, retrying', 'off-keyed': 'off: the engine needs an API key, which a live-feed handshake cannot send' }[state];
   return (
     <Section
@@ -54,12 +91,12 @@ function LiveFeed() {
       {shown.length === 0 ? (
         <p className="text-sm muted">No events yet. They appear here as agents remember, recall and share.</p>
       ) : (
-        <ul className="max-h-96 space-y-1 overflow-y-auto font-mono text-xs" aria-label="Live events">
+        <ul className="max-h-96 space-y-1 overflow-y-auto text-xs" aria-label="Live events">
           {shown.map((e) => (
-            <li key={e.seq} className="flex gap-2" data-event-type={e.event_type}>
-              <span className="muted">{new Date(e.timestamp).toLocaleTimeString()}</span>
-              <span className="font-semibold">{e.event_type}</span>
-              <span className="truncate">{eventSummary(e)}</span>
+            <li key={e.seq} className="flex min-w-0 gap-2" data-event-type={e.event_type}>
+              <span className="shrink-0 muted">{new Date(e.timestamp).toLocaleTimeString()}</span>
+              <span className="w-14 shrink-0 font-semibold">{EVENT_LABELS[e.event_type] ?? e.event_type.split('_')[0]}</span>
+              <span className="min-w-0 truncate"><EventLine e={e} memories={memories} /></span>
             </li>
           ))}
         </ul>
@@ -82,6 +119,7 @@ function everyDay(rows: { date: string; count: number }[], days: number) {
 }
 
 function Timeline() {
+  const { selected } = useProjects();
   const [days, setDays] = useState(30);
   const { data, error, loading } = useAsync(
     async () => everyDay(await api.get<{ date: string; count: number }[]>(`/api/v1/memories/timeline?days=${days}`), days),
@@ -89,7 +127,7 @@ function Timeline() {
   );
   return (
     <Section
-      title="Memories per day"
+      title={selected ? 'Memories per day, all projects' : 'Memories per day'}
       actions={
         <div className="flex gap-1">
           {[30, 90, 365].map((d) => (
@@ -119,40 +157,60 @@ function Timeline() {
 }
 
 export default function Overview() {
-  const { nameOf } = useProjects();
+  const { projects, loaded, selected, nameOf } = useProjects();
   const { events } = useLive();
   const writes = events.filter((e) => ['memory_write', 'memory_archived'].includes(e.event_type)).length;
   const status = useAsync(() => api.get('/api/v1/status'), [writes]);
   const graph = useAsync(() => api.get('/api/v1/graph'), [writes]);
   const cache = useAsync(() => api.get('/api/v1/cache/stats'), [writes]);
-  const byType = useMemo(() => countBy(graph.data?.nodes ?? [], (n: any) => n.memory_type), [graph.data]);
-  const byProject = useMemo(() => countBy(graph.data?.nodes ?? [], (n: any) => n.project_id ?? ''), [graph.data]);
+  const nodes: any[] = useMemo(() => (graph.data?.nodes ?? []).filter((n: any) => !selected || n.project_id === selected), [graph.data, selected]);
+  const byType = useMemo(() => countBy(nodes, (n: any) => n.memory_type), [nodes]);
+  const byProject = [...projects].sort((a, b) => b.active - a.active);
+  const listedActive = projects.reduce((n, p) => n + p.active, 0);
   const stats = status.data?.stats ?? {};
+  const active = Number(stats.memory_count ?? 0) - Number(stats.archived_memory_count ?? 0);
+  const project = selected ? projects.find((p) => p.id === selected) : undefined;
+  const failed = (r: { data?: unknown; error: string }) => !r.data && !!r.error;
+  const value = (r: { data?: unknown; error: string }, v: () => ReactNode) => (r.data ? v() : failed(r) ? '—' : '…');
   return (
     <div className="space-y-4">
       <ErrorBox message={status.error || graph.error} />
+      {selected && (
+        <p className="text-sm muted" data-testid="overview-scope">
+          Showing <strong>{nameOf(selected)}</strong>: the memory total and the counts by type are this project's; memories per day, the cache, agents and the live feed cover all projects.
+        </p>
+      )}
       <div className="grid grid-cols-2 gap-3 lg:grid-cols-5">
-        <Stat label="Memories" value={status.data ? stats.memory_count : '…'} hint={status.data ? `${stats.archived_memory_count} archived` : undefined} />
-        <Stat label="Projects" value={status.data ? stats.project_count : '…'} />
-        <Stat label="Agents" value={status.data ? stats.agent_count : '…'} hint={status.data ? `${(status.data.active_agents ?? []).length} active` : undefined} />
-        <Stat label="Cache hit rate" value={cache.data ? `${Math.round((cache.data.hit_rate ?? 0) * 100)} %` : '…'} hint={cache.data ? `${cache.data.total_entries} entries` : undefined} />
-        <Stat label="Engine" value={status.data ? (status.data.healthy ? 'healthy' : 'unhealthy') : '…'} hint={status.data ? `version ${status.data.version}` : undefined} />
+        {project ? (
+          <Stat label="Active memories" value={project.active} hint={project.stored !== null ? `in ${project.name} · ${project.stored - project.active} archived` : `in ${project.name}`} />
+        ) : (
+          <Stat label="Active memories" value={value(status, () => active)} hint={status.data ? `${stats.archived_memory_count} archived · ${stats.memory_count} stored in all` : undefined} />
+        )}
+        <Stat label="Named projects" value={value(status, () => stats.project_count)} hint={status.data ? 'besides the default project' : undefined} />
+        <Stat label="Agents" value={value(status, () => stats.agent_count)} hint={status.data ? 'active in the last 15 minutes' : undefined} />
+        <Stat label="Cache hit rate" value={value(cache, () => `${Math.round((cache.data.hit_rate ?? 0) * 100)} %`)} hint={cache.data ? `${cache.data.total_entries} live entries` : undefined} />
+        <Stat label="Engine" value={value(status, () => (status.data.healthy ? 'healthy' : 'unhealthy'))} hint={status.data ? `version ${status.data.version}` : undefined} />
       </div>
       <Timeline />
       <div className="grid gap-4 lg:grid-cols-3">
-        <Section title="By type">
-          {graph.loading && !graph.data ? <Skeleton /> : byType.length === 0 ? <p className="text-sm muted">No memories yet.</p> : (
+        <Section title={selected ? `By type in ${nameOf(selected)}` : 'By type'}>
+          {failed(graph) ? <p className="text-sm muted">Not available while the engine cannot be reached.</p> : !graph.data ? <Skeleton /> : byType.length === 0 ? <p className="text-sm muted">No active memories yet.</p> : (
             <ul className="space-y-1 text-sm">{byType.map(([t, n]) => <li key={t} className="flex justify-between"><TypeBadge type={t} /><span>{n}</span></li>)}</ul>
           )}
+          {(graph.data?.nodes?.length ?? 0) >= 1000 && <p className="mt-2 text-xs muted">Counted over the newest 1,000 active memories.</p>}
         </Section>
-        <Section title="By project">
-          {graph.loading && !graph.data ? <Skeleton /> : byProject.length === 0 ? <p className="text-sm muted">No projects yet.</p> : (
-            <ul className="space-y-1 text-sm">{byProject.map(([p, n]) => <li key={p} className="flex justify-between"><span>{nameOf(p)}</span><span>{n}</span></li>)}</ul>
+        <Section title="Active memories by project">
+          {!loaded ? (failed(status) ? <p className="text-sm muted">Not available while the engine cannot be reached.</p> : <Skeleton />) : byProject.length === 0 ? <p className="text-sm muted">No projects yet.</p> : (
+            <ul className="space-y-1 text-sm" aria-label="Active memories by project">
+              {byProject.map((p) => <li key={p.id} className={`flex justify-between ${p.id === selected ? 'font-semibold' : ''}`}><span className="whitespace-nowrap">{p.name}</span><span data-project-count={p.name}>{p.active}</span></li>)}
+            </ul>
           )}
-          {(graph.data?.nodes?.length ?? 0) >= 1000 && <p className="mt-2 text-xs muted">Counted over the newest 1,000 memories.</p>}
+          {loaded && status.data && listedActive < active && (
+            <p className="mt-2 text-xs muted">{active - listedActive} more active memories belong to projects that have none among the newest 1,000.</p>
+          )}
         </Section>
         <Section title="Active agents">
-          {(status.data?.active_agents ?? []).length === 0 ? <p className="text-sm muted">No agent is active.</p> : (
+          {failed(status) ? <p className="text-sm muted">Not available while the engine cannot be reached.</p> : (status.data?.active_agents ?? []).length === 0 ? <p className="text-sm muted">No agent is active.</p> : (
             <ul className="space-y-1 text-sm">
               {status.data.active_agents.map((a: any) => (
                 <li key={a.id} className="flex justify-between"><span>{a.display_name ?? a.id} <span className="muted">({a.agent_type})</span></span><span className="muted">{ago(a.last_seen_at)}</span></li>

@@ -1,8 +1,11 @@
 // Projects with their counts, exactly what an agent receives as context, artifacts and sessions.
 import { useState } from 'react';
-import { ErrorBox, Section, Skeleton, Stat } from '../components/ui';
+import { ErrorBox, Section, Skeleton, Stat, TypeBadge } from '../components/ui';
 import { api } from '../lib/engine';
-import { useProjects, type Project } from '../lib/projects';
+import { DEFAULT_PROJECT_ID, useProjects, type Project } from '../lib/projects';
+
+// The name a request gives for a project: the default project is named by an empty name.
+const requestName = (p: Project) => (p.id === DEFAULT_PROJECT_ID ? '' : p.name);
 import { useAction, useAsync } from '../lib/useAsync';
 
 function ContextPreview({ project }: { project: Project }) {
@@ -11,7 +14,7 @@ function ContextPreview({ project }: { project: Project }) {
   const [tokenBudget, setTokenBudget] = useState(2000);
   const [block, setBlock] = useState<string | null>(null);
   const [pack, setPack] = useState<any>(null);
-  const blockAction = useAction(async () => setBlock((await api.post('/api/v1/context', { project: project.name, budget })).context));
+  const blockAction = useAction(async () => setBlock((await api.post('/api/v1/context', { project: requestName(project), budget })).context));
   const packAction = useAction(async () =>
     setPack(await api.post('/api/v1/context-pack', { task_id: 'ui-preview', task_type: task || 'general', anchor_text: task || undefined, project_id: project.id, token_budget: tokenBudget })),
   );
@@ -33,7 +36,10 @@ function ContextPreview({ project }: { project: Project }) {
             <div className="muted">{pack.records.length} records · {pack.total_tokens} tokens · {pack.query_ms} ms</div>
             {pack.records.map((r: any) => (
               <div key={r.source_id} className="rounded border border-zinc-200 p-2 dark:border-zinc-800">
-                <div className="muted">{r.source_id} · {r.estimated_tokens} tokens</div>
+                <div className="flex items-center gap-2 muted">
+                  {r.provenance?.memory_type && <TypeBadge type={r.provenance.memory_type} />}
+                  <span>{r.source_id === 'mnera-recall' ? 'recalled memory' : r.source_id} · {r.estimated_tokens} tokens</span>
+                </div>
                 <div className="whitespace-pre-wrap">{r.content}</div>
               </div>
             ))}
@@ -45,7 +51,7 @@ function ContextPreview({ project }: { project: Project }) {
 }
 
 function Sessions({ project }: { project: Project }) {
-  const key = project.path || project.name;
+  const key = project.path || (project.id === DEFAULT_PROJECT_ID ? 'default' : project.name);
   const sessions = useAsync(() => api.get(`/api/v1/session/active?project=${encodeURIComponent(key)}&quiet_seconds=3600`), [key]);
   return (
     <Section title="Session leases">
@@ -71,7 +77,7 @@ function Artifacts({ project }: { project?: Project }) {
   const [found, setFound] = useState<any>(null);
   const lookup = useAction(async () => {
     const id = ref.trim().replace(/^mnera:\/\/artifact\//, '');
-    setFound(await api.get(`/api/v1/artifacts/${encodeURIComponent(id)}?project=${encodeURIComponent(project?.name ?? 'default')}`));
+    setFound(await api.get(`/api/v1/artifacts/${encodeURIComponent(id)}?project=${encodeURIComponent(project ? requestName(project) : '')}`));
   });
   return (
     <Section title="Artifacts">
@@ -82,25 +88,40 @@ function Artifacts({ project }: { project?: Project }) {
       )}
       <form className="flex gap-2" onSubmit={(e) => { e.preventDefault(); lookup.run(); }}>
         <input className="input" placeholder="mnera://artifact/<id>" value={ref} onChange={(e) => setRef(e.target.value)} aria-label="Artifact reference" />
-        <button className="btn">Look up</button>
+        <button className="btn whitespace-nowrap">Look up</button>
       </form>
       <ErrorBox message={lookup.error || stats.error} />
-      {found && <pre className="mt-2 max-h-64 overflow-auto rounded bg-zinc-50 p-2 text-xs dark:bg-zinc-950">{JSON.stringify(found, null, 2)}</pre>}
+      {found && (
+        <dl className="mt-2 grid grid-cols-[10rem_1fr] gap-y-1 text-xs" aria-label="Artifact">
+          {Object.entries(found as Record<string, unknown>).map(([k, v]) => (
+            <div key={k} className="contents">
+              <dt className="muted">{k.replace(/_/g, ' ')}</dt>
+              <dd className="break-all">{v === null || v === undefined ? '—' : typeof v === 'object' ? Object.entries(v as Record<string, unknown>).map(([a, b]) => `${a.replace(/_/g, ' ')}: ${String(b)}`).join(' · ') || '—' : String(v)}</dd>
+            </div>
+          ))}
+        </dl>
+      )}
     </Section>
   );
 }
 
 export default function Projects() {
-  const { projects, selected, setSelected, error } = useProjects();
+  const { projects, loaded, selected, setSelected, error } = useProjects();
   const project = projects.find((p) => p.id === selected) ?? projects[0];
   return (
     <div className="space-y-4">
       <ErrorBox message={error} />
-      {projects.length === 0 && !error ? <Skeleton rows={2} /> : (
+      {!loaded ? (
+        error ? null : <Skeleton rows={2} />
+      ) : projects.length === 0 ? (
+        <p className="card text-sm muted" data-testid="projects-empty">
+          No projects yet. A project appears here once an agent (or the Remember form) stores a memory in it.
+        </p>
+      ) : (
         <div className="grid grid-cols-2 gap-3 lg:grid-cols-4" aria-label="Projects">
           {projects.map((p) => (
-            <button key={p.id} className={`text-left ${p.id === project?.id ? 'ring-2 ring-indigo-500 rounded-lg' : ''}`} onClick={() => setSelected(p.id)}>
-              <Stat label={p.name} value={p.memory_count} hint="active memories" />
+            <button key={p.id} className={`text-left ${p.id === project?.id ? 'ring-2 ring-indigo-500 rounded-lg' : ''}`} onClick={() => setSelected(p.id)} data-project-card={p.name}>
+              <Stat label={p.name} value={p.active} hint={p.stored !== null ? `active memories · ${p.stored - p.active} archived` : 'active memories'} />
             </button>
           ))}
         </div>

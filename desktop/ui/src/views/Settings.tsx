@@ -23,6 +23,17 @@ function EngineKey() {
   );
 }
 
+// The defaults each side answers while no settings file exists: the shell's has no provider, the
+// engine's names "ollama".
+const ENGINE_DEFAULTS: Provider = { provider: 'ollama', ollama_url: 'http://127.0.0.1:11434', lm_studio_url: 'http://127.0.0.1:1234', openai_api_key: '', anthropic_api_key: '' };
+export const NO_PROVIDER_TEXT = 'No provider has been chosen yet.';
+
+function noneChosen(config: Provider | undefined, fromShell: boolean) {
+  if (!config) return false;
+  if (fromShell) return config.provider === '';
+  return (Object.keys(ENGINE_DEFAULTS) as (keyof Provider)[]).every((k) => config[k] === ENGINE_DEFAULTS[k]);
+}
+
 const mask = (key: string) => (key ? `${'•'.repeat(Math.max(0, key.length - 4))}${key.slice(-4)}` : '');
 
 function ModelProvider() {
@@ -43,15 +54,22 @@ function ModelProvider() {
     current.reload();
   });
   const value = (k: keyof Provider) => (draft[k] ?? current.data?.[k] ?? '') as string;
+  const unchosen = noneChosen(current.data, shell);
   return (
     <Section title="Model provider">
       <ErrorBox message={current.error || save.error} />
       {notice && <Notice>{notice}</Notice>}
+      {unchosen && (
+        <p className="mb-3 text-sm" data-testid="provider-none">
+          {NO_PROVIDER_TEXT}{' '}
+          <span className="muted">{shell ? 'Choose one below and save.' : 'Until one is saved the engine assumes ollama at its usual address; choose one below and save.'}</span>
+        </p>
+      )}
       {current.data && (
         <form className="grid grid-cols-2 gap-3" onSubmit={(e) => { e.preventDefault(); save.run(); }}>
           <label><span className="label">Provider</span>
             <select className="input" value={value('provider')} onChange={(e) => setDraft({ ...draft, provider: e.target.value })}>
-              {['', 'ollama', 'lmstudio', 'openai', 'anthropic'].concat(value('provider') && !['ollama', 'lmstudio', 'openai', 'anthropic'].includes(value('provider')) ? [value('provider')] : []).map((p) => <option key={p} value={p}>{p || 'none'}</option>)}
+              {['', 'ollama', 'lmstudio', 'openai', 'anthropic'].concat(value('provider') && !['ollama', 'lmstudio', 'openai', 'anthropic'].includes(value('provider')) ? [value('provider')] : []).map((p) => <option key={p} value={p}>{p || 'none chosen'}{p && p === value('provider') && unchosen && !draft.provider ? ' (assumed: none chosen yet)' : ''}</option>)}
             </select>
           </label>
           <span />
@@ -114,6 +132,9 @@ function ShellSettings() {
   );
 }
 
+// The shell's Docker commands fail this way when no daemon listens on the local socket.
+const isNoDocker = (message: string) => /^Failed to connect to Docker\b|docker\.sock|Connection refused|No such file/i.test(message);
+
 function Docker() {
   const status = useAsync(() => (inShell() ? invoke<any[]>('get_status') : Promise.resolve(null)), []);
   const usage = useAsync(() => (inShell() ? invoke<any[]>('get_resource_usage') : Promise.resolve(null)), []);
@@ -122,9 +143,16 @@ function Docker() {
   const [logs, setLogs] = useState('');
   const read = useAction(async () => setLogs(await invoke<string>('get_logs', { service, lines })));
   if (!inShell()) return <Section title="Docker stack"><p className="text-sm muted">The Docker view is part of the desktop app.</p></Section>;
+  if (isNoDocker(status.error)) {
+    return (
+      <Section title="Docker stack">
+        <p className="text-sm" data-testid="docker-absent">Docker is not running here. <span className="muted">The app needs no Docker: it runs its own engine. Start Docker to watch a Docker stack of Agent Mnera.</span></p>
+      </Section>
+    );
+  }
   return (
     <Section title="Docker stack">
-      <ErrorBox message={status.error || usage.error || read.error} />
+      <ErrorBox message={status.error || (isNoDocker(usage.error) ? '' : usage.error) || read.error} />
       {status.data && (
         <table className="grid-table">
           <thead><tr><th>Container</th><th>State</th><th>Health</th><th>Image</th><th>CPU</th><th>Memory</th></tr></thead>
@@ -148,23 +176,53 @@ function Docker() {
   );
 }
 
+// A report of the installer as a table: one row per value, named by where it sits ("claude ›
+// installed"). Reports are the installer's own; nothing here assumes their members.
+function flatten(value: unknown, path: string[], rows: [string, string][], depth = 0) {
+  if (rows.length >= 200) return;
+  if (value === null || value === undefined) rows.push([path.join(' › '), '—']);
+  else if (Array.isArray(value)) {
+    if (value.length === 0) rows.push([path.join(' › '), 'none']);
+    else if (value.every((v) => typeof v !== 'object' || v === null)) rows.push([path.join(' › '), value.map(String).join(', ')]);
+    else if (depth > 6) rows.push([path.join(' › '), '…']);
+    else value.forEach((v, i) => flatten(v, [...path, (v as any)?.name ?? (v as any)?.client ?? (v as any)?.id ?? String(i + 1)], rows, depth + 1));
+  } else if (typeof value === 'object') {
+    const entries = Object.entries(value as Record<string, unknown>);
+    if (entries.length === 0) rows.push([path.join(' › '), 'nothing reported']);
+    else if (depth > 6) rows.push([path.join(' › '), '…']);
+    else entries.forEach(([k, v]) => flatten(v, [...path, k.replace(/_/g, ' ')], rows, depth + 1));
+  } else if (typeof value === 'boolean') rows.push([path.join(' › '), value ? 'yes' : 'no']);
+  else rows.push([path.join(' › '), String(value)]);
+}
+
+function ReportTable({ report, label }: { report: unknown; label: string }) {
+  const rows: [string, string][] = [];
+  flatten(report, [], rows);
+  return (
+    <table className="grid-table" aria-label={label}>
+      <thead><tr><th>Item</th><th>Value</th></tr></thead>
+      <tbody>{rows.map(([k, v], i) => <tr key={i}><td className="whitespace-nowrap">{k}</td><td className="break-all">{v}</td></tr>)}</tbody>
+    </table>
+  );
+}
+
 function Integrations() {
   const status = useAsync(() => (inShell() ? invoke<any>('integrations_status') : Promise.resolve(null)), []);
   const [clients, setClients] = useState<string[]>(['claude']);
-  const [result, setResult] = useState('');
-  const apply = useAction(async () => setResult(JSON.stringify(await invoke('integrations_apply', { clients }), null, 2)));
+  const [applied, setApplied] = useState<unknown>(null);
+  const apply = useAction(async () => setApplied(await invoke('integrations_apply', { clients })));
   if (!inShell()) return <Section title="Agent integrations"><p className="text-sm muted">Installing integrations is part of the desktop app.</p></Section>;
   return (
     <Section title="Agent integrations">
       {status.loading && <Running label="Asking the installer" elapsed={0} />}
       <ErrorBox message={status.error || apply.error} />
-      {status.data && <pre className="max-h-48 overflow-auto text-xs">{JSON.stringify(status.data, null, 2)}</pre>}
+      {status.data && <ReportTable report={status.data} label="Integration status" />}
       <div className="mt-2 flex items-center gap-3 text-sm">
         {['claude', 'codex'].map((c) => <label key={c} className="flex items-center gap-1"><input type="checkbox" checked={clients.includes(c)} onChange={(e) => setClients(e.target.checked ? [...clients, c] : clients.filter((x) => x !== c))} /> {c}</label>)}
         <button className="btn" disabled={apply.running} onClick={() => apply.run()}>Install</button>
       </div>
       {apply.running && <Running label="Installing" elapsed={apply.elapsed} />}
-      {result && <pre className="mt-2 max-h-48 overflow-auto text-xs">{result}</pre>}
+      {applied !== null && <ReportTable report={{ result: applied }} label="Installer result" />}
     </Section>
   );
 }

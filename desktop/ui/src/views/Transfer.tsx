@@ -6,8 +6,35 @@ import { useProjects } from '../lib/projects';
 import { listen } from '../lib/shell';
 import { useAction } from '../lib/useAsync';
 
+// What an archive holds, in words: "audit_runs" is "audit runs", one of a kind is singular.
+const KIND_NAMES: Record<string, [string, string]> = {
+  memories: ['memory', 'memories'], projects: ['project', 'projects'], audit_runs: ['audit run', 'audit runs'], vectors: ['vector', 'vectors'],
+};
+function kindName(kind: string, n: number) {
+  const names = KIND_NAMES[kind] ?? [kind.replace(/_/g, ' '), kind.replace(/_/g, ' ')];
+  return n === 1 ? names[0] : names[1];
+}
+function total(o: Record<string, number> | undefined) {
+  return Object.values(o ?? {}).reduce((a, b) => a + Number(b || 0), 0);
+}
 function counts(o: Record<string, number> | undefined) {
-  return Object.entries(o ?? {}).map(([k, v]) => `${v} ${k}`).join(', ') || 'nothing';
+  const parts = Object.entries(o ?? {}).filter(([, v]) => Number(v) > 0).map(([k, v]) => `${v} ${kindName(k, Number(v))}`);
+  return parts.join(', ') || 'nothing';
+}
+
+// Inserted and skipped counts side by side, one row per kind of record.
+function CountTable({ inserted, skipped, insertedLabel, skippedLabel }: { inserted?: Record<string, number>; skipped?: Record<string, number>; insertedLabel: string; skippedLabel: string }) {
+  const kinds = [...new Set([...Object.keys(inserted ?? {}), ...Object.keys(skipped ?? {})])];
+  return (
+    <table className="grid-table my-2 max-w-md" aria-label="Archive counts">
+      <thead><tr><th></th><th className="text-right">{insertedLabel}</th><th className="text-right">{skippedLabel}</th></tr></thead>
+      <tbody>
+        {kinds.map((k) => (
+          <tr key={k}><td>{kindName(k, 2)}</td><td className="text-right">{inserted?.[k] ?? 0}</td><td className="text-right">{skipped?.[k] ?? 0}</td></tr>
+        ))}
+      </tbody>
+    </table>
+  );
 }
 
 function Export() {
@@ -75,12 +102,22 @@ function Import() {
       <ErrorBox message={check.error || apply.error} />
       {dry && (
         <div className="mt-2 text-sm" data-testid="import-dry-run">
-          <p>Would insert {counts(dry.inserted)}; would skip {counts(dry.skipped)}.</p>
+          {total(dry.inserted) > 0 ? (
+            <p>Would insert {counts(dry.inserted)}; {total(dry.skipped) > 0 ? `${counts(dry.skipped)} already here would be skipped.` : 'nothing would be skipped.'}</p>
+          ) : (
+            <p data-testid="import-nothing-new">Nothing new: everything in this archive is already here{total(dry.skipped) > 0 ? ` (${counts(dry.skipped)})` : ''}. There is nothing to import.</p>
+          )}
+          <CountTable inserted={dry.inserted} skipped={dry.skipped} insertedLabel="would insert" skippedLabel="would skip" />
           {dry.errors?.length > 0 && <ErrorBox message={dry.errors.join('; ')} />}
-          <button className="btn btn-danger mt-2" onClick={() => ask(`Import ${counts(dry.inserted)}?`, 'Import', () => apply.run())}>Import</button>
+          {total(dry.inserted) > 0 && <button className="btn btn-danger mt-2" onClick={() => ask(`Import ${counts(dry.inserted)}?`, 'Import', () => apply.run())}>Import</button>}
         </div>
       )}
-      {done && <Notice>Inserted {counts(done.inserted)}; skipped {counts(done.skipped)}.</Notice>}
+      {done && (
+        <Notice>
+          Inserted {counts(done.inserted)}; skipped {counts(done.skipped)}.
+          <CountTable inserted={done.inserted} skipped={done.skipped} insertedLabel="inserted" skippedLabel="skipped" />
+        </Notice>
+      )}
     </Section>
   );
 }

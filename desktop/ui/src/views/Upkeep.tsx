@@ -4,10 +4,39 @@ import { useMemo, useState } from 'react';
 import { Link } from 'react-router-dom';
 import { ErrorBox, Notice, Running, Section, useConfirm } from '../components/ui';
 import { api } from '../lib/engine';
-import { useProjects } from '../lib/projects';
+import { MemoryLink, useMemoryTexts } from '../lib/memoryText';
+import { activeCount, useProjects } from '../lib/projects';
 import { useAction, useAsync } from '../lib/useAsync';
 
 const SEVERITY = { high: 'text-red-600', medium: 'text-amber-600', low: 'text-zinc-500' } as Record<string, string>;
+
+// The memories an audit named, each as its first words and a link that opens it.
+function MemoryList({ ids }: { ids: string[] }) {
+  const memories = useMemoryTexts(ids);
+  return (
+    <ul className="mt-1 space-y-0.5 text-xs">
+      {ids.map((id) => <li key={id} className="flex min-w-0"><MemoryLink id={id} memory={memories.get(id)} /></li>)}
+    </ul>
+  );
+}
+
+// What an audit looked at, said plainly when it is less than the whole corpus: each of its lists is
+// the newest 200 active memories of one project.
+function Coverage({ run, corpus }: { run: any; corpus: number | undefined }) {
+  const { nameOf } = useProjects();
+  if (corpus === undefined || run.memories_analyzed >= corpus) return null;
+  const project = run.project_id ? nameOf(run.project_id) : '';
+  const which = run.scope === 'global'
+    ? 'the default project\'s memories (the global scope covers only those)'
+    : run.scope === 'project'
+      ? project ? `the memories of ${project}` : 'no project\'s memories (pick a project at the top)'
+      : `the memories of ${project || 'no project'} and of the default project`;
+  return (
+    <p className="text-xs muted" data-testid="audit-coverage">
+      This audit looked at {run.memories_analyzed} of the {corpus} active memories: {which}, at most the newest 200 active memories of each.
+    </p>
+  );
+}
 
 function Audit() {
   const { selected, nameOf } = useProjects();
@@ -15,8 +44,10 @@ function Audit() {
   const [run, setRun] = useState<any>(null);
   const [chosen, setChosen] = useState<Set<string>>(new Set());
   const [notice, setNotice] = useState('');
+  const [merged, setMerged] = useState('');
   const { ask, dialog } = useConfirm();
   const history = useAsync(() => api.get('/api/v1/memories/audit/history?limit=10'), [run?.run_id]);
+  const corpus = useAsync(() => activeCount(''), [run?.run_id]);
   const audit = useAction(async () => {
     const body: Record<string, unknown> = { scope };
     if (scope !== 'global' && selected) body.project_id = selected;
@@ -37,7 +68,8 @@ function Audit() {
   });
   const merge = useAction(async (f: any) => {
     const answer = await api.post('/api/v1/memories/audit/merge', { memory_ids: f.memory_ids, scope: run.scope });
-    setNotice(`${answer.archived_ids.length} memories merged into ${answer.merged_id}`);
+    setNotice(`${answer.archived_ids.length} memories merged into one new memory`);
+    setMerged(answer.merged_id);
   });
   const groups = useMemo(() => {
     const g = new Map<string, any[]>();
@@ -50,23 +82,24 @@ function Audit() {
       title="Audit"
       actions={
         <span className="flex items-center gap-2">
-          <select className="input w-32" aria-label="Audit scope" value={scope} onChange={(e) => setScope(e.target.value)}>
-            <option value="global">global</option>
-            <option value="project">project</option>
-            <option value="cross">cross</option>
+          <select className="input w-56" aria-label="Audit scope" value={scope} onChange={(e) => setScope(e.target.value)}>
+            <option value="global">Default project</option>
+            <option value="project">Chosen project</option>
+            <option value="cross">Chosen project and default</option>
           </select>
           <button className="btn btn-primary" onClick={() => audit.run()} disabled={audit.running}>Run audit</button>
         </span>
       }
     >
       {dialog}
-      {scope !== 'global' && <p className="mb-2 text-xs muted">Project: {selected ? nameOf(selected) : 'the default project (pick one at the top)'}</p>}
+      {scope !== 'global' && <p className="mb-2 text-xs muted">Project: {selected ? nameOf(selected) : 'none chosen: pick one at the top, or the audit finds no project memories'}</p>}
       {audit.running && <Running label="Auditing" elapsed={audit.elapsed} />}
       <ErrorBox message={audit.error || apply.error || suppress.error || merge.error || open.error} />
-      {notice && <Notice>{notice}</Notice>}
+      {notice && <Notice>{notice}{merged && <> <Link className="text-indigo-700 underline dark:text-indigo-300" to={`/memories?id=${merged}`}>Open it</Link></>}</Notice>}
       {run && (
         <div className="space-y-3" data-testid="audit-run">
-          <p className="text-sm">Run <code>{run.run_id}</code>: {run.findings.length} findings over {run.memories_analyzed} memories{run.suppressed_count ? `, ${run.suppressed_count} suppressed` : ''}.</p>
+          <p className="text-sm">{run.findings.length} {run.findings.length === 1 ? 'finding' : 'findings'} over {run.memories_analyzed} memories{run.suppressed_count ? `, ${run.suppressed_count} suppressed` : ''} <span className="muted">({run.scope}, {new Date(run.run_at).toLocaleString()})</span>.</p>
+          <Coverage run={run} corpus={corpus.data} />
           {groups.map(([category, findings]) => (
             <div key={category}>
               <h3 className="label">{category} ({findings.length})</h3>
@@ -77,7 +110,7 @@ function Audit() {
                     <div className="flex-1">
                       <div><span className={`font-medium ${SEVERITY[f.severity] ?? ''}`}>{f.severity}</span> {f.finding}</div>
                       {f.suggested_fix && <div className="text-xs muted">Fix: {f.suggested_fix}</div>}
-                      <div className="text-xs">{f.memory_ids.map((id: string) => <Link key={id} className="mr-2 text-indigo-600 hover:underline dark:text-indigo-400" to={`/memories?id=${id}`}>{id.slice(0, 8)}</Link>)}</div>
+                      {f.memory_ids.length > 0 && <MemoryList ids={f.memory_ids} />}
                     </div>
                     <button className="btn" onClick={() => suppress.run(f)}>Suppress</button>
                     {f.memory_ids.length >= 2 && <button className="btn" onClick={() => ask(`Merge ${f.memory_ids.length} memories into one and archive them?`, `Merge ${f.memory_ids.length} memories`, () => merge.run(f))}>Merge</button>}
@@ -107,6 +140,13 @@ function Audit() {
   );
 }
 
+const PRUNE_LABELS = {
+  min_age_days: 'Older than (days)',
+  max_importance: 'Importance at most',
+  max_access_count: 'Recalled at most (times)',
+  dedup_threshold: 'Duplicate from similarity',
+};
+
 function Prune() {
   const { selected } = useProjects();
   const [params, setParams] = useState({ min_age_days: 30, max_importance: 0.25, max_access_count: 1, dedup_threshold: 0.97 });
@@ -126,7 +166,7 @@ function Prune() {
       {dialog}
       <div className="mb-2 grid grid-cols-2 gap-2 md:grid-cols-4">
         {(Object.keys(params) as (keyof typeof params)[]).map((k) => (
-          <label key={k} className="text-xs"><span className="label">{k.replace(/_/g, ' ')}</span>
+          <label key={k} className="text-xs"><span className="label">{PRUNE_LABELS[k]}</span>
             <input type="number" step="any" className="input" value={params[k]} onChange={(e) => setParams({ ...params, [k]: Number(e.target.value) })} />
           </label>
         ))}
@@ -139,8 +179,8 @@ function Prune() {
         <div className="mt-3 space-y-2 text-sm" data-testid="prune-preview">
           <p>{preview.archived_stale_count} stale and {preview.archived_dupes_count} duplicate memories would be archived.</p>
           <ul className="max-h-64 overflow-y-auto font-mono text-xs">
-            {preview.stale_previews.map((m: any) => <li key={m.id} className="text-red-700 dark:text-red-400">- stale {m.id.slice(0, 8)} {String(m.content).slice(0, 100)}</li>)}
-            {preview.dupe_previews.map((p: any) => <li key={p.drop_id} className="text-amber-700 dark:text-amber-400">- duplicate {p.drop_id.slice(0, 8)} of {p.keep_id.slice(0, 8)} ({p.similarity})</li>)}
+            {preview.stale_previews.map((m: any) => <li key={m.id} className="flex min-w-0 gap-1 text-red-700 dark:text-red-400"><span className="shrink-0">- stale:</span><MemoryLink id={m.id} memory={m} showType={false} /></li>)}
+            {preview.dupe_previews.map((p: any) => <DuplicateLine key={p.drop_id} preview={p} />)}
           </ul>
           {count > 0 && <button className="btn btn-danger" onClick={() => ask(`Archive ${count} memories?`, `Archive ${count} memories`, () => apply.run())}>Apply</button>}
         </div>
@@ -149,26 +189,49 @@ function Prune() {
   );
 }
 
+function DuplicateLine({ preview }: { preview: any }) {
+  const memories = useMemoryTexts([preview.drop_id, preview.keep_id]);
+  return (
+    <li className="flex min-w-0 flex-wrap gap-1 text-amber-700 dark:text-amber-400">
+      <span className="shrink-0">- duplicate:</span><MemoryLink id={preview.drop_id} memory={memories.get(preview.drop_id)} showType={false} />
+      <span className="shrink-0">repeats</span><MemoryLink id={preview.keep_id} memory={memories.get(preview.keep_id)} showType={false} />
+      <span className="shrink-0">(similarity {Number(preview.similarity).toFixed(2)})</span>
+    </li>
+  );
+}
+
 function Reasoning() {
   const { selected } = useProjects();
   const [result, setResult] = useState<{ kind: string; data: any } | null>(null);
   const reason = useAction(async (kind: string) => setResult({ kind, data: await api.post(`/api/v1/reasoning/${kind}`, selected ? { project_id: selected } : {}) }));
   return (
-    <Section title="Reasoning" actions={<span className="flex gap-2">{['synthesize', 'patterns', 'contradictions'].map((k) => <button key={k} className="btn" disabled={reason.running} onClick={() => reason.run(k)}>{k}</button>)}</span>}>
+    <Section title="Reasoning" actions={<span className="flex gap-2">{([['synthesize', 'Sum up'], ['patterns', 'Find patterns'], ['contradictions', 'Find contradictions']] as const).map(([k, label]) => <button key={k} className="btn" disabled={reason.running} onClick={() => reason.run(k)}>{label}</button>)}</span>}>
       {reason.running && <Running label="Asking the model" elapsed={reason.elapsed} />}
       <ErrorBox message={reason.error} />
       {result?.kind === 'synthesize' && <p className="text-sm">{result.data.insight ?? 'No insight.'} <span className="muted">({result.data.source_count} memories)</span> {result.data.memory_id && <Link className="text-indigo-600 dark:text-indigo-400" to={`/memories?id=${result.data.memory_id}`}>stored</Link>}</p>}
       {result?.kind === 'patterns' && <div className="text-sm"><p>{result.data.summary}</p><ul className="list-disc pl-5">{(result.data.patterns ?? []).map((p: any, i: number) => <li key={i}>{typeof p === 'string' ? p : JSON.stringify(p)}</li>)}</ul></div>}
-      {result?.kind === 'contradictions' && <ul className="text-sm">{result.data.contradictions.length === 0 ? <li className="muted">No contradiction among {result.data.memories_analyzed} memories.</li> : result.data.contradictions.map((c: any, i: number) => <li key={i}>{c.conflict} <span className="muted">({c.confidence})</span> {c.memory_ids.map((id: string) => <Link key={id} className="mr-1 text-indigo-600 dark:text-indigo-400" to={`/memories?id=${id}`}>{id.slice(0, 8)}</Link>)}</li>)}</ul>}
+      {result?.kind === 'contradictions' && <ul className="text-sm">{result.data.contradictions.length === 0 ? <li className="muted">No contradiction among {result.data.memories_analyzed} memories.</li> : result.data.contradictions.map((c: any, i: number) => <li key={i}>{c.conflict} <span className="muted">(confidence {c.confidence})</span><MemoryList ids={c.memory_ids ?? []} /></li>)}</ul>}
     </Section>
   );
 }
 
+// The checkpoint's answer as a sentence.
+export function checkpointText(a: any): string {
+  if (!a || typeof a !== 'object') return 'Checkpoint done.';
+  const frames = Number(a.checkpointed_frames ?? 0);
+  const log = Number(a.log_frames ?? 0);
+  const moved = log === 0 ? 'The write-ahead log was already empty' : `${frames} of ${log} logged pages were written into the database`;
+  const busy = a.busy ? ' Another reader kept part of the log busy; the next checkpoint finishes it.' : '';
+  const wal = typeof a.wal_bytes === 'number' ? ` The log now holds ${(a.wal_bytes / 1024).toFixed(a.wal_bytes ? 1 : 0)} KiB.` : '';
+  return `${moved}.${wal}${busy}`;
+}
+
 function Checkpoint() {
   const [notice, setNotice] = useState('');
-  const cp = useAction(async () => { const a = await api.post('/api/v1/maintenance/checkpoint', {}); setNotice(typeof a === 'object' ? JSON.stringify(a) : 'Checkpoint done'); });
+  const cp = useAction(async () => setNotice(checkpointText(await api.post('/api/v1/maintenance/checkpoint', {}))));
   return (
-    <Section title="Database" actions={<button className="btn" onClick={() => cp.run()} disabled={cp.running}>WAL checkpoint</button>}>
+    <Section title="Database" actions={<button className="btn" onClick={() => cp.run()} disabled={cp.running}>Write the log into the database</button>}>
+      <p className="text-sm muted">The engine writes changes to a log first (WAL) and folds it into the database now and then; this does it now.</p>
       <ErrorBox message={cp.error} />
       {notice && <Notice>{notice}</Notice>}
     </Section>

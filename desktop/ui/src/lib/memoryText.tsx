@@ -1,0 +1,88 @@
+// Memories as a person reads them: their first words, who wrote them, and a link that opens them.
+// Memories named only by id (findings, live events) are fetched once and kept for the page's life.
+import { useEffect, useState } from 'react';
+import { Link } from 'react-router-dom';
+import { TypeBadge } from '../components/ui';
+import { api } from './engine';
+
+export type MemoryLike = { id: string; content?: string; memory_type?: string; project_id?: string | null; source_agent?: string; is_archived?: boolean };
+
+// The first words of a memory's content, on one line.
+export function firstWords(content: string | undefined | null, max = 90): string {
+  const line = String(content ?? '').replace(/\s+/g, ' ').trim();
+  if (line.length <= max) return line;
+  const cut = line.slice(0, max);
+  const space = cut.lastIndexOf(' ');
+  return `${(space > max * 0.6 ? cut.slice(0, space) : cut).trimEnd()}…`;
+}
+
+// A writer name as stored with a memory, in words: the engine names callers that give no agent
+// name after the road they came by.
+export function writerLabel(source: string | undefined | null): string {
+  if (!source) return 'unknown writer';
+  if (source === 'rest-api') return 'unnamed API caller';
+  if (source === 'hook') return 'agent hook';
+  return source;
+}
+
+const known = new Map<string, MemoryLike | null>();
+const pending = new Map<string, Promise<void>>();
+const MAX_PARALLEL = 6;
+
+async function fetchOne(id: string) {
+  try {
+    const answer = await api.post('/api/v1/get', { memory_id: id, include_archived: true });
+    known.set(id, answer?.memory ?? null);
+  } catch {
+    // Not known now; a later render asks again.
+  }
+}
+
+// Remembers memories that a list route already gave, so they need no fetch of their own.
+export function rememberMemories(list: MemoryLike[]) {
+  for (const m of list) if (m?.id && typeof m.content === 'string') known.set(m.id, m);
+}
+
+// The memories named by `ids`, fetched (a few at a time) when not known yet. A memory that no
+// longer exists maps to null.
+export function useMemoryTexts(ids: string[]): Map<string, MemoryLike | null> {
+  const [, setVersion] = useState(0);
+  const key = ids.join(',');
+  useEffect(() => {
+    let stopped = false;
+    const missing = ids.filter((id) => !known.has(id));
+    if (missing.length === 0) return;
+    (async () => {
+      for (let i = 0; i < missing.length && !stopped; i += MAX_PARALLEL) {
+        await Promise.all(
+          missing.slice(i, i + MAX_PARALLEL).map((id) => {
+            if (!pending.has(id)) pending.set(id, fetchOne(id).finally(() => pending.delete(id)));
+            return pending.get(id);
+          }),
+        );
+        if (!stopped) setVersion((v) => v + 1);
+      }
+    })();
+    return () => {
+      stopped = true;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key]);
+  const out = new Map<string, MemoryLike | null>();
+  for (const id of ids) if (known.has(id)) out.set(id, known.get(id)!);
+  return out;
+}
+
+// One memory as a link: its type and first words (its id's first characters until it is known).
+export function MemoryLink({ id, memory, showType = true }: { id: string; memory?: MemoryLike | null; showType?: boolean }) {
+  const text = memory === undefined ? `memory ${id.slice(0, 8)}…` : memory === null ? 'a memory that no longer exists' : firstWords(memory.content) || '(empty memory)';
+  return (
+    <span className="inline-flex min-w-0 items-baseline gap-1.5">
+      {showType && memory?.memory_type && <TypeBadge type={memory.memory_type} />}
+      <Link className="truncate text-indigo-600 hover:underline dark:text-indigo-400" to={`/memories?id=${encodeURIComponent(id)}`} title={memory?.content ?? id} data-memory-link={id}>
+        {text}
+      </Link>
+      {memory?.is_archived && <span className="text-xs muted">(archived)</span>}
+    </span>
+  );
+}
