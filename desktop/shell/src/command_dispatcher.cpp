@@ -24,7 +24,7 @@ namespace {
 using Body = CommandAnswer (*)(CommandArgs&, const CommandContext&);
 
 struct Command {
-  bool inline_on_main;  // else a task on the worker pool
+  bool inline_on_main;  // else a task on a thread of its own
   Body body;
 };
 

@@ -42,6 +42,7 @@ struct Shell {
   std::unique_ptr<MainWindow> window;
   bool set_up = false;
   int instance_lock = -1;  // the locked instance.lock, held until the process ends
+  GtkDialog* open_dialog = nullptr;  // the start-failure dialog while it waits for the user
 };
 
 // The application's icon file in the resource folder, when it is there.
@@ -61,6 +62,8 @@ void show_main_window(Shell& shell) {
 // The one exit path: stop the children, then end the event loop.
 void request_exit(Shell& shell) {
   shutdown_sidecars(shell.sidecars);
+  // A dialog's own loop would hold the exit up until someone answered it.
+  if (shell.open_dialog != nullptr) gtk_dialog_response(shell.open_dialog, GTK_RESPONSE_DELETE_EVENT);
   g_application_quit(G_APPLICATION(shell.app));
 }
 
@@ -81,11 +84,13 @@ void apply_autostart_default() {
   }
 }
 
-void show_start_failure_dialog(const std::string& message) {
+void show_start_failure_dialog(Shell& shell, const std::string& message) {
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
                                              ("Agent Mnera could not start its memory engine:\n\n" + message).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), PRODUCT_NAME);
+  shell.open_dialog = GTK_DIALOG(dialog);
   gtk_dialog_run(GTK_DIALOG(dialog));
+  shell.open_dialog = nullptr;
   gtk_widget_destroy(dialog);
 }
 
@@ -109,7 +114,7 @@ std::optional<std::string> setup_app(Shell& shell, const std::vector<std::string
     } else {
       const std::string& message = std::get<std::string>(started);
       log_line("failed to spawn embedded sidecars: " + message);
-      show_start_failure_dialog(message);
+      show_start_failure_dialog(shell, message);
     }
   }
   return std::nullopt;

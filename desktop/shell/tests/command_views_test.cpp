@@ -3,7 +3,9 @@
 // commands with the test installer and the shipped one, run by a real node.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <memory>
@@ -107,6 +109,45 @@ TEST(DockerCommands, NoDaemon) {
   EXPECT_EQ(call("get_status", json::object()),
             "failed Failed to connect to Docker: Socket not found: /var/run/docker.sock");
   EXPECT_TRUE(docker.requests().empty());
+}
+
+// Each task command has a thread of its own, and their number is bounded: with 64 Docker requests
+// waiting on a daemon that never answers, one more is refused at once with the reason.
+TEST(DockerCommands, TasksInFlightAreBounded) {
+  TempDir dir;
+  const std::string path = dir.file("silent.sock");
+  // Connections wait in the backlog, never accepted: every request waits for its answer.
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 256), 0);
+  const CommandContext context{path};
+  std::vector<std::shared_ptr<std::optional<CommandAnswer>>> waiting;
+  for (int i = 0; i < 64; ++i) {
+    auto answer = std::make_shared<std::optional<CommandAnswer>>();
+    ASSERT_TRUE(invoke_handler("get_status", CommandPayload{}, [answer](CommandAnswer a) { *answer = std::move(a); },
+                               context));
+    waiting.push_back(answer);
+  }
+  EXPECT_EQ(call("get_status", json::object(), context),
+            "failed too many commands are running at once (64); try again when one has finished");
+
+  // Without the listener every waiting request fails, and commands run again.
+  ::close(silent);
+  EXPECT_TRUE(test_loop::run_until([&] {
+    for (const auto& answer : waiting)
+      if (!answer->has_value()) return false;
+    return true;
+  }));
+  for (const auto& answer : waiting) {
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ((*answer)->message.rfind("Failed to list containers: ", 0), 0u) << (*answer)->message;
+  }
+  EXPECT_EQ(call("get_status", json::object(), context).rfind("failed Failed to list containers: ", 0), 0u);
 }
 
 TEST(IntegrationCommands, AgainstTheTestInstaller) {

@@ -439,33 +439,44 @@ TEST(DesktopApp, QuitAndSigtermEndTheProgramWhileAnInstallerRunHangs) {
 
 // The MCP server cannot start without node: the failure is logged and shown, the engine that did
 // start is released (it serves on and ends by its parent watch), and no endpoint is published. A
-// family folder where the install record cannot go is reported by its own name.
+// family folder where the install record cannot go is reported by its own name. Once the dialog
+// is answered the app runs on; SIGTERM while it waits ends the app all the same.
 TEST(DesktopApp, WithoutNodeTheFailureIsShownAndTheEngineReleased) {
-  test::TempDir no_node;
-  DesktopApp app({{"PATH", no_node.path().string()}}, {}, [](const DesktopApp& fresh) {
-    test::write_file(fresh.family() / "installs", "a file where the installs folder belongs");
-  });
-  EXPECT_TRUE(app.logged("[agent-mnera] could not record install in " + app.family().string() + ": "))
-      << app.process().stderr_text();
-  EXPECT_TRUE(app.logged("[agent-mnera] failed to spawn embedded sidecars: mcp-server spawn failed: "))
-      << app.process().stderr_text();
-  EXPECT_TRUE(app.shows("Agent Mnera could not start its memory engine:")) << test_a11y::window_text(app.pid());
-  const pid_t engine = app.wait_for_engine();
-  ASSERT_NE(engine, 0) << app.process().stderr_text();
-  EXPECT_FALSE(fs::exists(app.family() / "mnera-endpoint.json"));
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM while the dialog waits" : "dialog answered");
+    test::TempDir no_node;
+    DesktopApp app({{"PATH", no_node.path().string()}}, {}, [](const DesktopApp& fresh) {
+      test::write_file(fresh.family() / "installs", "a file where the installs folder belongs");
+    });
+    EXPECT_TRUE(app.logged("[agent-mnera] could not record install in " + app.family().string() + ": "))
+        << app.process().stderr_text();
+    EXPECT_TRUE(app.logged("[agent-mnera] failed to spawn embedded sidecars: mcp-server spawn failed: "))
+        << app.process().stderr_text();
+    EXPECT_TRUE(app.shows("Agent Mnera could not start its memory engine:")) << test_a11y::window_text(app.pid());
+    const pid_t engine = app.wait_for_engine();
+    ASSERT_NE(engine, 0) << app.process().stderr_text();
+    EXPECT_FALSE(fs::exists(app.family() / "mnera-endpoint.json"));
 
-  // Dismissing the dialog (closing the main window too only hides it) lets the program run on.
-  for (const auto& window : DesktopApp::windows()) EXPECT_TRUE(test_x::request_close(window));
-  EXPECT_TRUE(wait_until([&] { return test_a11y::window_text(app.pid()).find("could not start its memory engine") ==
-                                      std::string::npos; }, 30s, 200ms));
-  app.activate_action("open");
-  EXPECT_FALSE(app.wait_for_window().empty());
-  EXPECT_TRUE(alive(engine));
-  app.activate_action("quit");
-  auto ended = app.process().wait_for(30s);
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_TRUE(ended->ok()) << app.process().stderr_text();
-  EXPECT_TRUE(wait_until([&] { return !alive(engine); }, 60s, 100ms)) << "the released engine outlived the shell";
+    if (by_signal) {
+      app.process().terminate();
+      auto ended = app.process().wait_for(10s);
+      ASSERT_TRUE(ended.has_value()) << "still running 10 s after SIGTERM\n" << app.process().stderr_text();
+      EXPECT_TRUE(ended->ok()) << app.process().stderr_text();
+    } else {
+      // Answering the dialog (closing the main window too only hides it) lets the program run on.
+      for (const auto& window : DesktopApp::windows()) EXPECT_TRUE(test_x::request_close(window));
+      EXPECT_TRUE(wait_until([&] { return test_a11y::window_text(app.pid()).find("could not start its memory engine") ==
+                                          std::string::npos; }, 30s, 200ms));
+      app.activate_action("open");
+      EXPECT_FALSE(app.wait_for_window().empty());
+      EXPECT_TRUE(alive(engine));
+      app.activate_action("quit");
+      auto ended = app.process().wait_for(30s);
+      ASSERT_TRUE(ended.has_value());
+      EXPECT_TRUE(ended->ok()) << app.process().stderr_text();
+    }
+    EXPECT_TRUE(wait_until([&] { return !alive(engine); }, 60s, 100ms)) << "the released engine outlived the shell";
+  }
 }
 
 TEST(DesktopApp, DockerModeMinimizedStartsNoChildAndOpensOnRequest) {
