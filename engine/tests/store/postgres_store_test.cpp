@@ -6,6 +6,7 @@
 #include <chrono>
 #include <pqxx/except>
 
+#include "common/nul_text.h"
 #include "common/time_iso.h"
 #include "store/backend_fixture.h"
 #include "store/pg_pool.h"
@@ -31,6 +32,16 @@ TEST_P(PostgresStoreTest, ValuesThatAreNoUuidsFailWithTheDataError) {
   record.project_id = "default";
   EXPECT_THROW(run(store().insert_memory(record)), pqxx::data_exception);
   EXPECT_FALSE(run(store().find_memory_by_id(uid("a"))));
+}
+
+TEST_P(PostgresStoreTest, TextsHoldingNulAreRefusedInsteadOfCut) {
+  using namespace std::string_literals;
+  EXPECT_FALSE(store().keeps_nul_text());
+  EXPECT_THROW(run(store().insert_memory(memory({.id = "a", .content = "public part\0 hidden tail"s}))), NulTextError);
+  EXPECT_FALSE(run(store().find_memory_by_id(uid("a"))));
+  EXPECT_THROW(run(store().resolve_project_id("alpha\0beta"s)), NulTextError);
+  EXPECT_EQ(database->query("SELECT COUNT(*) FROM projects"), "0");
+  EXPECT_THROW(run(store().search_memories_by_keyword({"hidden\0tail"s}, 3, std::nullopt, false)), NulTextError);
 }
 
 TEST_P(PostgresStoreTest, TagConditionIsPartOfTheStatement) {
