@@ -167,12 +167,26 @@ std::vector<StoredMemoryRecord> recent_memories(pqxx::connection& c, Conditions 
   return read_memories(tx, sql, conditions.params);
 }
 
+// A project filter as the uuid column can compare it: values that are no uuid name no stored
+// project or memory (the database would refuse them as uuid text), so they select nothing.
+void add_project_filter(Conditions& c, const std::string& column, const std::vector<std::string>& filter) {
+  std::vector<std::string> ids;
+  for (const auto& value : filter) {
+    if (is_uuid(value)) ids.push_back(value);
+  }
+  if (ids.empty()) {
+    c.add("FALSE");
+    return;
+  }
+  c.add(column + " = ANY(" + c.params.add_array(ids) + "::uuid[])");
+}
+
 // The export conditions on `project_column` and `time_column` (bounds converted here).
 Conditions scope_conditions(const ExportScope& scope, const std::string& project_column,
                             const std::string& time_column) {
   Conditions c;
   if (scope.project_filter && !scope.project_filter->empty()) {
-    c.add(project_column + " = ANY(" + c.params.add_array(*scope.project_filter) + "::uuid[])");
+    add_project_filter(c, project_column, *scope.project_filter);
   }
   if (scope.since) c.add(time_column + " >= " + c.params.add(pg::utc_time(*scope.since)) + "::timestamp");
   if (scope.until) c.add(time_column + " <= " + c.params.add(pg::utc_time(*scope.until)) + "::timestamp");
@@ -479,7 +493,7 @@ Task<std::vector<DayCount>> PostgresMemoryStore::memories_by_day(int days) {
 std::unique_ptr<StoreSequence<ProjectRecord>> PostgresMemoryStore::iter_projects(ExportScope scope) {
   Conditions c;
   if (scope.project_filter && !scope.project_filter->empty()) {
-    c.add("id = ANY(" + c.params.add_array(*scope.project_filter) + "::uuid[])");
+    add_project_filter(c, "id", *scope.project_filter);
   }
   return loaded_sequence<ProjectRecord>(*this, [c = std::move(c)](pqxx::connection& connection) {
     pqxx::nontransaction tx(connection);

@@ -87,7 +87,7 @@ TEST_P(ExportScopeTest, ProjectFilterTakesIdsAndNames) {
       {"an id is never read as a name", {web}, {"web-1"}, {web}},
       {"the empty name is the default project", {""}, {"default-1"}, {}},
       {"an id that only memories carry", {"global"}, {"global-1"}, {}, true},
-      {"an unknown name selects nothing", {"no-such-project"}, {}, {}, true},
+      {"an unknown name selects nothing", {"no-such-project"}, {}, {}},
   };
   for (const auto& c : cases) {
     if (c.embedded_only && postgres()) continue;
