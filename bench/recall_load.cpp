@@ -7,7 +7,7 @@
 // prints its figures and asserts nothing.
 //
 //   bench_recall_load [--sizes 1000,10000,100000] [--clients 8] [--recalls 300] [--limit 10]
-//                     [--bulk-above 10000] [--remembers 2000]
+//                     [--bulk-above 10000] [--remembers 2000] [--loaded-sizes 10000] [--engine PATH]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/db.h"
 #include "core/models.h"
 #include "support/engine_process.h"
@@ -35,8 +36,7 @@ namespace {
 
 using namespace mnera;
 using namespace mnera::test;
-using Clock = std::chrono::steady_clock;
-using json = nlohmann::json;
+using namespace mnera::bench;
 
 struct Options {
   std::vector<int> sizes{1000, 10000, 100000};
@@ -45,16 +45,15 @@ struct Options {
   int limit = 10;
   int bulk_above = 10000;  // larger corpora are written straight into the database file
   int remembers = 2000;    // remembers timed on top of a bulk-filled corpus
+  std::vector<int> loaded_sizes{10000};  // sizes whose recalls are timed again under a CPU hog
+  std::string engine;                    // another engine program to time; empty: the built one
 };
 
 Options parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i], value = argv[i + 1];
+  read_flags(argc, argv, [&](const std::string& flag, const std::string& value) {
     if (flag == "--sizes") {
-      o.sizes.clear();
-      std::stringstream list(value);
-      for (std::string item; std::getline(list, item, ',');) o.sizes.push_back(std::stoi(item));
+      o.sizes = int_list(value);
     } else if (flag == "--clients") {
       o.clients = std::max(1, std::stoi(value));
     } else if (flag == "--recalls") {
@@ -63,114 +62,18 @@ Options parse_options(int argc, char** argv) {
       o.bulk_above = std::stoi(value);
     } else if (flag == "--remembers") {
       o.remembers = std::max(1, std::stoi(value));
+    } else if (flag == "--loaded-sizes") {
+      o.loaded_sizes = int_list(value);
+    } else if (flag == "--engine") {
+      o.engine = value;
     } else if (flag == "--limit") {
       o.limit = std::clamp(std::stoi(value), 1, 20);  // an unscoped recall answers at most 20
     } else {
-      std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
-      std::exit(2);
+      return false;
     }
-  }
+    return true;
+  });
   return o;
-}
-
-// Deterministic sentences over a synthetic vocabulary, so memories and queries carry varied
-// meaning for the stand-in's feature-hashing embeddings.
-class TextMaker {
- public:
-  explicit TextMaker(std::uint64_t seed) : rng_(seed) {
-    static const char* onsets[] = {"b", "c", "d", "f", "g", "k", "l", "m", "n", "p", "r", "s", "t", "v", "z",
-                                   "br", "cl", "dr", "st", "tr"};
-    static const char* vowels[] = {"a", "e", "i", "o", "u"};
-    for (const char* a : onsets) {
-      for (const char* v : vowels) syllables_.push_back(std::string(a) + v);
-    }
-  }
-  std::string word() {
-    std::uniform_int_distribution<std::size_t> pick(0, syllables_.size() - 1);
-    std::uniform_int_distribution<int> length(2, 3);
-    std::string w;
-    for (int i = length(rng_); i > 0; --i) w += syllables_[pick(rng_)];
-    return w;
-  }
-  std::string sentence(int words) {
-    std::string s;
-    for (int i = 0; i < words; ++i) s += (i ? " " : "") + word();
-    return s;
-  }
-
- private:
-  std::mt19937_64 rng_;
-  std::vector<std::string> syllables_;
-};
-
-struct Percentiles {
-  double p50 = 0, p95 = 0, p99 = 0;
-};
-
-Percentiles percentiles(std::vector<double> ms) {
-  Percentiles p;
-  if (ms.empty()) return p;
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * (ms.size() - 1) + 0.5))]; };
-  p.p50 = at(0.50);
-  p.p95 = at(0.95);
-  p.p99 = at(0.99);
-  return p;
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Peak resident set of a process (VmHWM), in MiB.
-double peak_rss_mib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0.0;
-}
-
-Headers json_headers() {
-  Headers h;
-  h.set("content-type", "application/json");
-  return h;
-}
-
-// Remembers `n` memories from `clients` threads; returns the seconds taken and counts failures.
-double fill(std::uint16_t port, int n, int clients, int& failures) {
-  std::atomic<int> next{0}, failed{0};
-  auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      TextMaker maker(1000 + c);
-      HttpConnection conn(port);
-      for (int i = next++; i < n; i = next++) {
-        json body = {{"content", maker.sentence(12) + " m" + std::to_string(i)},
-                     {"type", "fact"},
-                     {"project", "bench-" + std::to_string(i % 4)}};
-        HttpReply reply = conn.call("POST", "/api/v1/remember", json_headers(), body.dump());
-        if (reply.status != 200) ++failed;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  failures = failed;
-  return ms_since(start) / 1000.0;
-}
-
-std::unique_ptr<Db> open_with_vec0(const std::string& db_path) {
-  auto owned = std::make_unique<Db>(db_path);
-  Db& db = *owned;
-  sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
-  char* err = nullptr;
-  if (sqlite3_load_extension(db.handle(), bin_path("vec0.so").c_str(), "sqlite3_vec_init", &err) != SQLITE_OK) {
-    std::string reason = err ? err : "unknown error";
-    sqlite3_free(err);
-    throw std::runtime_error("cannot load vec0.so: " + reason);
-  }
-  return owned;
 }
 
 // Candidates the engine's memory search takes for `limit` results.
@@ -210,69 +113,15 @@ std::vector<double> ram_scan_times(const std::string& db_path, const std::vector
   return times;
 }
 
-// Writes `n` memory rows and random unit vectors straight into the engine's database file (one
-// transaction, no embedding, no write path): a large corpus in seconds instead of hours.
-void bulk_fill(const std::string& db_path, int n) {
-  auto owned = open_with_vec0(db_path);
-  Db& db = *owned;
-  std::mt19937_64 rng(99);
-  std::normal_distribution<float> normal;
-  TextMaker maker(5);
-  std::vector<float> v(EMBED_DIMS);
-  db.transaction([&] {
-    auto row = db.prepare(
-        "INSERT INTO memories (id, content, content_hash, memory_type, importance, source_agent, project_id, "
-        "embedding_id, tags, created_at, updated_at) VALUES (?, ?, ?, 'fact', 0.5, 'bench', ?, ?, '[]', "
-        "'2026-03-01T10:00:00.000000', '2026-03-01T10:00:00.000000')");
-    auto vec = db.prepare("INSERT INTO vec_memories (id, embedding) VALUES (?, ?)");
-    for (int i = 0; i < n; ++i) {
-      std::string id = "bulk-" + std::to_string(i);
-      std::string content = maker.sentence(12) + " b" + std::to_string(i);
-      row.bind_all(id, content, "bulk-hash-" + std::to_string(i), std::string(DEFAULT_PROJECT_ID), id);
-      row.run();
-      double norm2 = 0;
-      for (auto& x : v) {
-        x = normal(rng);
-        norm2 += double{x} * x;
-      }
-      for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm2));
-      vec.bind_all(id, Blob{v.data(), v.size() * sizeof(float)});
-      vec.run();
-    }
-  });
-}
-
-std::int64_t count_rows(const std::string& db_path, const char* table) {
-  auto owned = open_with_vec0(db_path);
-  auto st = owned->prepare(std::string("SELECT count(*) FROM ") + table);
-  st.step();
-  auto n = st.int64(0);
-  st.reset();
-  return n;
-}
-
 void run_size(const Options& o, int n) {
   bool bulk = n > o.bulk_above;
   std::printf("\n== %d memories, %d clients%s ==\n", n, o.clients, bulk ? ", bulk-filled" : "");
-  StandinOptions standin_options;
-  standin_options.control = false;
-  ModelStandin standin(standin_options);
-  EngineProcessOptions engine_options;
-  engine_options.tollvex_endpoint_file = standin.endpoint_file();
-  engine_options.stderr_mode = Output::discard;
+  ModelStandin standin(bench_standin_options());
   TempDir data;
-  engine_options.data_dir = data.path().string();
+  EngineProcessOptions engine_options = bench_engine_options(standin, o.engine, data.path().string());
   const std::string db_path = engine_options.data_dir + "/mnera.db";
   if (bulk) {
-    {
-      // The first remember creates the tables and records the embedding model.
-      EngineProcess first(engine_options);
-      HttpConnection setup(first.port());
-      json body = {{"content", "bulk fill setup"}, {"type", "fact"}};
-      HttpReply reply = setup.call("POST", "/api/v1/remember", json_headers(), body.dump());
-      if (reply.status != 200) throw std::runtime_error("setup remember failed: " + reply.body);
-      first.stop();
-    }
+    create_tables(engine_options);
     auto start = Clock::now();
     bulk_fill(db_path, n);
     std::printf("bulk fill: %d rows and vectors written into mnera.db in %.1f s\n", n, ms_since(start) / 1000.0);
@@ -311,24 +160,45 @@ void run_size(const Options& o, int n) {
   for (int i = 0; i < 5; ++i) {
     conn.call("POST", "/api/v1/recall", json_headers(), json{{"query", "warm up " + maker.sentence(3)}}.dump());
   }
-  std::vector<double> recall_ms;
   int recall_failures = 0;
-  for (const auto& q : queries) {
-    auto start = Clock::now();
-    HttpReply reply = conn.call("POST", "/api/v1/recall", json_headers(), json{{"query", q}, {"limit", o.limit}}.dump());
-    recall_ms.push_back(ms_since(start));
-    if (reply.status != 200) ++recall_failures;
-  }
-  Percentiles recall = percentiles(recall_ms);
+  auto time_recalls = [&](const std::vector<std::string>& asked) {
+    std::vector<double> recall_ms;
+    for (const auto& q : asked) {
+      auto start = Clock::now();
+      HttpReply reply =
+          conn.call("POST", "/api/v1/recall", json_headers(), json{{"query", q}, {"limit", o.limit}}.dump());
+      recall_ms.push_back(ms_since(start));
+      if (reply.status != 200) ++recall_failures;
+    }
+    return percentiles(recall_ms);
+  };
+  Percentiles recall = time_recalls(queries);
   json stats = json::parse(conn.call("GET", "/api/v1/cache/stats").body);
   std::printf("recall (limit %d, %d requests, %d failed, %d cache hits): p50 %.2f ms  p95 %.2f ms  p99 %.2f ms\n",
               o.limit, o.recalls, recall_failures, stats.value("hit_count", 0), recall.p50, recall.p95, recall.p99);
 
-  std::vector<std::vector<float>> vectors;
-  for (const auto& q : queries) {
-    json answer = json::parse(conn.call("POST", "/api/v1/embed", json_headers(), json{{"text", q}}.dump()).body);
-    vectors.push_back(answer["embedding"].get<std::vector<float>>());
+  const bool loaded = std::find(o.loaded_sizes.begin(), o.loaded_sizes.end(), n) != o.loaded_sizes.end();
+  std::vector<std::string> loaded_queries;
+  Percentiles loaded_recall;
+  if (loaded) {
+    for (int i = 0; i < o.recalls; ++i) loaded_queries.push_back(maker.sentence(6));
+    CpuHog hog;
+    loaded_recall = time_recalls(loaded_queries);
+    std::printf("recall with a CPU hog on each of the %u cores: p50 %.2f ms  p95 %.2f ms  p99 %.2f ms (%d failed)\n",
+                std::thread::hardware_concurrency(), loaded_recall.p50, loaded_recall.p95, loaded_recall.p99,
+                recall_failures);
   }
+
+  auto embed_all = [&](const std::vector<std::string>& texts) {
+    std::vector<std::vector<float>> out;
+    for (const auto& q : texts) {
+      json answer = json::parse(conn.call("POST", "/api/v1/embed", json_headers(), json{{"text", q}}.dump()).body);
+      out.push_back(answer["embedding"].get<std::vector<float>>());
+    }
+    return out;
+  };
+  std::vector<std::vector<float>> vectors = embed_all(queries);
+  std::vector<std::vector<float>> loaded_vectors = embed_all(loaded_queries);
   double rss = peak_rss_mib(engine.pid());
   engine.stop();
 
@@ -346,6 +216,17 @@ void run_size(const Options& o, int n) {
               bare.p99);
   std::printf("ratio engine/in-RAM floor (p50): %.1f   engine/sqlite-vec (p50): %.2f\n",
               ram.p50 > 0 ? recall.p50 / ram.p50 : 0.0, bare.p50 > 0 ? recall.p50 / bare.p50 : 0.0);
+  if (loaded) {
+    Percentiles loaded_floor;
+    {
+      CpuHog hog;
+      loaded_floor = percentiles(ram_scan_times(db_path, loaded_vectors, k));
+    }
+    std::printf("floor with the CPU hog (in-RAM exact scan, one thread, k=%d): p50 %.3f ms  p95 %.3f ms\n", k,
+                loaded_floor.p50, loaded_floor.p95);
+    std::printf("ratio loaded engine/loaded one-thread floor (p50): %.1f\n",
+                loaded_floor.p50 > 0 ? loaded_recall.p50 / loaded_floor.p50 : 0.0);
+  }
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ Task<void> write_recall_rows(std::shared_ptr<MemoryStore> memory_store, std::sha
     payload = cache_vector_payload(*activity.new_entry);
   }
   RecallActivityResult written = co_await memory_store->record_recall_activity(std::move(activity));
-  if (!written.dropped_ids.empty()) co_await vector_store->delete_cache_embeddings(std::move(written.dropped_ids));
+  if (!written.dropped_ids.empty()) co_await vector_store->drop_cache_embeddings(std::move(written.dropped_ids));
   const std::optional<std::string>& kept_id = written.entry_id;
   if (!kept_id || !new_id || *kept_id == *new_id || !question_vector) co_return;
   // The question already had a row: its vector moves under that row's id. The vector written
@@ -139,7 +139,7 @@ Task<void> drop_recall_answers(MemoryStore& memory_store, VectorStore& vector_st
   std::vector<std::string> dropped = co_await memory_store.invalidate_recall_cache(std::move(project_id));
   if (dropped.empty()) co_return;
   try {
-    co_await vector_store.delete_cache_embeddings(std::move(dropped));
+    co_await vector_store.drop_cache_embeddings(std::move(dropped));
   } catch (const std::exception& e) {
     spdlog::warn("Vectors of dropped recall answers stay until the next start: {}", e.what());
   }

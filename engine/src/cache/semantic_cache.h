@@ -74,8 +74,8 @@ class SemanticCacheRuntimeStore {
 };
 
 // Drops every cached recall answer (after each memory write): the rows, then their question
-// vectors, so the cache index never outgrows its rows. A vector that cannot be removed is logged
-// and left to the start-up sweep.
+// vectors (which the index may remove in batches, keeping at most a batch more than its rows).
+// A vector that cannot be removed is logged and left to the start-up sweep.
 Task<void> drop_recall_answers(MemoryStore& memory_store, VectorStore& vector_store,
                                std::optional<std::string> project_id);
 

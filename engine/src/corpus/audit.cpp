@@ -427,15 +427,34 @@ Task<std::vector<AuditService::Pair>> AuditService::find_similar_pairs(RunContex
   for (const auto& m : ctx.audited) audited.emplace(m.id, &m);
   std::set<std::pair<std::string, std::string>> seen;
   co_await vector_store_->connect();
+  // One batch of searches (the index may answer it in one pass); when the batch fails, each
+  // memory is searched alone and a failure skips that memory only.
+  std::vector<std::string> searched;
+  for (const auto& m : ctx.audited) {
+    if (m.embedding_id) searched.push_back(m.id);
+  }
+  std::vector<std::optional<std::vector<VectorHit>>> found(searched.size());
+  bool batch_failed = false;
+  try {
+    auto answers = co_await vector_store_->find_similar_many(searched, SIMILAR_NEIGHBOURS, SIMILARITY_THRESHOLD);
+    for (std::size_t i = 0; i < answers.size() && i < found.size(); ++i) found[i] = std::move(answers[i]);
+  } catch (const std::exception& e) {
+    spdlog::warn("audit similarity searches failed together, retrying one by one: {}", e.what());
+    batch_failed = true;
+  }
+  for (std::size_t i = 0; batch_failed && i < searched.size(); ++i) {
+    try {
+      found[i] = co_await vector_store_->find_similar(searched[i], SIMILAR_NEIGHBOURS, SIMILARITY_THRESHOLD);
+    } catch (const std::exception& e) {
+      spdlog::warn("audit similarity search failed for memory {}: {}", searched[i], e.what());
+    }
+  }
+  std::size_t next = 0;
   for (const auto& m : ctx.audited) {
     if (!m.embedding_id) continue;
-    std::vector<VectorHit> hits;
-    try {
-      hits = co_await vector_store_->find_similar(m.id, SIMILAR_NEIGHBOURS, SIMILARITY_THRESHOLD);
-    } catch (const std::exception& e) {
-      spdlog::warn("audit similarity search failed for memory {}: {}", m.id, e.what());
-      continue;
-    }
+    const auto& answer = found[next++];
+    if (!answer) continue;
+    const std::vector<VectorHit>& hits = *answer;
     for (const auto& hit : hits) {
       if (hit.id == m.id) continue;
       auto other = audited.find(hit.id);

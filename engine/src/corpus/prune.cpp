@@ -164,19 +164,26 @@ Task<std::vector<DuplicatePair>> PruneService::find_dupes(const PruneOptions& op
   if (options.project_id) conditions.push_back(VectorCondition::equals("project_id", *options.project_id));
   conditions.push_back(VectorCondition::equals("is_archived", false));
 
-  std::vector<DuplicatePair> pairs;
-  std::set<std::string> taken;
+  // Every memory is embedded first; the searches then go as one batch, which the index may answer
+  // in one pass.
+  std::vector<const StoredMemoryRecord*> scanned;
+  std::vector<std::vector<float>> vectors;
   for (const auto& memory : memories) {
-    std::vector<float> vector;
     try {
-      vector = co_await embed_query_(memory.content);
+      vectors.push_back(co_await embed_query_(memory.content));
+      scanned.push_back(&memory);
     } catch (const std::exception& e) {
       spdlog::warn("Prune skips memory {} in the duplicate scan: {}", memory.id, e.what());
-      continue;
     }
-    VectorFilter filter = conditions;
-    auto hits = co_await vector_store_->search_memory_embeddings(std::move(vector), DUPLICATE_NEIGHBOURS,
-                                                                 std::move(filter));
+  }
+  auto answers = co_await vector_store_->search_memory_embeddings_many(std::move(vectors), DUPLICATE_NEIGHBOURS,
+                                                                       VectorFilter(conditions));
+
+  std::vector<DuplicatePair> pairs;
+  std::set<std::string> taken;
+  for (std::size_t i = 0; i < scanned.size() && i < answers.size(); ++i) {
+    const StoredMemoryRecord& memory = *scanned[i];
+    const std::vector<VectorHit>& hits = answers[i];
     for (const auto& hit : hits) {
       if (hit.id == memory.id || hit.similarity < options.dedup_threshold) continue;
       if (!taken.insert(pair_key(memory.id, hit.id)).second) continue;

@@ -33,6 +33,11 @@ void dot_rows(const float* query, const float* rows, std::size_t count, std::siz
   for (std::size_t r = 0; r < count; ++r) out[r] = dot_one(query, rows + r * dims, dims);
 }
 
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void dot_rows_at(const float* query, const float* const* rows, std::size_t count, std::size_t dims, float* out) {
+  for (std::size_t r = 0; r < count; ++r) out[r] = dot_one(query, rows[r], dims);
+}
+
 double squared_norm(const float* values, std::size_t dims) {
   double sum = 0.0;
   for (std::size_t i = 0; i < dims; ++i) sum += static_cast<double>(values[i]) * values[i];

@@ -8,6 +8,9 @@ namespace mnera {
 // out[i] = dot(query, rows + i * dims) for i in [0, count); `dims` is any positive length.
 void dot_rows(const float* query, const float* rows, std::size_t count, std::size_t dims, float* out);
 
+// out[i] = dot(query, rows[i]) for i in [0, count): rows anywhere in memory.
+void dot_rows_at(const float* query, const float* const* rows, std::size_t count, std::size_t dims, float* out);
+
 // Sum of squares of `values`, accumulated in double.
 double squared_norm(const float* values, std::size_t dims);
 

@@ -87,6 +87,69 @@ MirrorRows read_table_by_rows(Db& db, const char* table) {
   return rows;
 }
 
+bool has_table(Db& db, const char* name) {
+  auto st = db.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?");
+  st.bind_all(name);
+  st.step();
+  bool found = st.int64(0) > 0;
+  st.reset();
+  return found;
+}
+
+// Files every loaded memory vector under the project and type of its memory row.
+void load_scopes(Db& db, MirrorRows& rows) {
+  if (!has_table(db, "memories")) return;
+  auto st = db.prepare("SELECT id, project_id, memory_type FROM memories");
+  VectorScope scope;
+  while (st.step()) {
+    scope.project_id = st.text(1);
+    scope.memory_type = st.text(2);
+    rows.set_scope(st.text(0), scope);
+  }
+}
+
+// The project and type of a memory vector: its row's when the row exists (the one truth for a
+// search's check), else those of the payload it came with; nullopt when neither tells.
+std::optional<VectorScope> memory_scope(Db& db, const std::string& id, const std::optional<VectorScope>& given) {
+  try {
+    auto st = db.prepare("SELECT project_id, memory_type FROM memories WHERE id = ?");
+    st.bind_all(id);
+    if (st.step()) {
+      VectorScope scope{st.text(0), st.text(1)};
+      st.reset();
+      return scope;
+    }
+  } catch (const DbError&) {
+    // No memories table in this file (an index used on its own).
+  }
+  return given;
+}
+
+// The project and type a memory payload names, when it names both.
+std::optional<VectorScope> payload_scope(const nlohmann::ordered_json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  auto project = payload.find("project_id");
+  auto type = payload.find("memory_type");
+  if (project == payload.end() || type == payload.end() || !project->is_string() || !type->is_string()) {
+    return std::nullopt;
+  }
+  return VectorScope{project->get<std::string>(), type->get<std::string>()};
+}
+
+// The scope a memory filter confines a search to: its project and, when it names one, its type.
+// Without a project condition the search covers every vector.
+std::optional<VectorScope> filter_scope(const VectorFilter& filter) {
+  if (!filter) return std::nullopt;
+  const VectorCondition* project = nullptr;
+  const VectorCondition* type = nullptr;
+  for (const auto& cond : *filter) {
+    if (cond.key == "project_id" && cond.match.is_string() && !project) project = &cond;
+    if (cond.key == "memory_type" && cond.match.is_string() && !type) type = &cond;
+  }
+  if (!project) return std::nullopt;
+  return VectorScope{project->match.get<std::string>(), type ? type->match.get<std::string>() : std::string()};
+}
+
 }  // namespace
 
 // Every vector of `table`, read chunk by chunk from sqlite-vec's own storage tables
@@ -246,8 +309,15 @@ Task<std::invoke_result_t<F&, Db&>> SqliteVectorStore::run(F fn) {
 void SqliteVectorStore::load_mirrors(Db& db) {
   // The full read goes through a small page cache, so the vectors are not held twice.
   db.exec("PRAGMA cache_size=" + std::to_string(DEFAULT_CACHE_KIB));
-  memories_.replace(read_vector_table(db, MEMORY_VEC_TABLE));
-  cache_.replace(read_vector_table(db, CACHE_VEC_TABLE));
+  MirrorRows memories = read_vector_table(db, MEMORY_VEC_TABLE);
+  load_scopes(db, memories);
+  memories_.replace(std::move(memories));
+  MirrorRows cache = read_vector_table(db, CACHE_VEC_TABLE);
+  {
+    std::lock_guard lock(retired_mutex_);
+    for (const auto& id : retired_cache_) cache.erase(id);
+  }
+  cache_.replace(std::move(cache));
   mirrored_.store(true);
   // Each vec0 write reads its way along the chunk it writes into (about 3 MiB of overflow pages
   // for 1,024 vectors). A page cache that holds that chunk, beside the hot rows, serves the walk
@@ -325,24 +395,36 @@ Task<std::optional<std::string>> SqliteVectorStore::recorded_embed_model() {
 }
 
 Task<void> SqliteVectorStore::upsert(const char* table, VectorMirror& mirror, std::string id,
-                                     std::vector<float> vector, std::function<void(Db&)> row_write) {
+                                     std::vector<float> vector, std::function<void(Db&)> row_write,
+                                     std::optional<VectorScope> given_scope) {
   auto blob = pack(vector);
-  auto job = [this, table, id, blob = std::move(blob), row_write = std::move(row_write)](Db& db) {
+  const bool is_memory = &mirror == &memories_;
+  if (!is_memory) {
+    std::lock_guard lock(retired_mutex_);
+    retired_cache_.erase(id);  // a retired id written again is in use again
+  }
+  auto scope = std::make_shared<std::optional<VectorScope>>();
+  auto job = [this, table, id, blob = std::move(blob), row_write = std::move(row_write), is_memory, scope,
+              given_scope = std::move(given_scope)](Db& db) {
     auto write_vector = [&] {
       check_model();
       db.run(sql("DELETE FROM ", table, " WHERE id = ?"), id);
       db.run(sql("INSERT INTO ", table, " (id, embedding) VALUES (?, ?)"), id, as_blob(blob));
     };
-    if (!row_write) return write_vector();
-    try {
+    if (!row_write) {
       write_vector();
-    } catch (const std::exception& e) {
-      throw VectorWriteFailed(std::current_exception(), e.what());
+    } else {
+      try {
+        write_vector();
+      } catch (const std::exception& e) {
+        throw VectorWriteFailed(std::current_exception(), e.what());
+      }
+      row_write(db);
     }
-    row_write(db);
+    if (is_memory) *scope = memory_scope(db, id, given_scope);
   };
-  auto after_commit = [this, &mirror, id = std::move(id), vector = std::move(vector)] {
-    apply_to_mirror([&] { mirror.upsert(id, vector); });
+  auto after_commit = [this, &mirror, id = std::move(id), vector = std::move(vector), scope] {
+    apply_to_mirror([&] { mirror.upsert(id, vector, *scope ? &**scope : nullptr); });
   };
   co_await run_write(std::move(job), std::move(after_commit), durability_of(table));
 }
@@ -353,8 +435,8 @@ Task<void> SqliteVectorStore::upsert_memory_embedding_with_row(std::string memor
 }
 
 Task<void> SqliteVectorStore::upsert_memory_embedding(std::string memory_id, std::vector<float> vector,
-                                                      nlohmann::ordered_json) {
-  co_await upsert(MEMORY_VEC_TABLE, memories_, std::move(memory_id), std::move(vector));
+                                                      nlohmann::ordered_json payload) {
+  co_await upsert(MEMORY_VEC_TABLE, memories_, std::move(memory_id), std::move(vector), {}, payload_scope(payload));
 }
 
 Task<void> SqliteVectorStore::upsert_cache_embedding(std::string entry_id, std::vector<float> vector,
@@ -374,20 +456,25 @@ Task<std::optional<std::vector<float>>> SqliteVectorStore::get_memory_embedding(
 // Rows up to which a scan runs on the caller's thread: about 0.1 ms of reading at 768 dimensions.
 constexpr std::size_t INLINE_SCAN_ROWS = 1024;
 
-Task<std::vector<VectorHit>> SqliteVectorStore::nearest(const VectorMirror& mirror, std::vector<float> vector,
-                                                        int k) {
+Task<std::vector<std::vector<VectorHit>>> SqliteVectorStore::nearest(const VectorMirror& mirror,
+                                                                     std::vector<std::vector<float>> vectors, int k,
+                                                                     std::optional<VectorScope> scope) {
   co_await ensure_mirrors();
   if (&mirror == &cache_ && pending_cache_writes_.load() > 0) {
     // The worker runs jobs in order: once this one has run, so has every write queued before it.
     auto barrier = [](Db&) {};
     co_await worker_->run(std::move(barrier));
   }
-  auto scan = [this, &mirror, vector = std::move(vector), k] {
+  const std::size_t rows_read = mirror.size() * vectors.size();
+  auto scan = [this, &mirror, vectors = std::move(vectors), k, scope = std::move(scope)] {
     check_model();
-    return mirror.nearest(vector, static_cast<std::size_t>(k));
+    std::vector<ScanRequest> requests;
+    requests.reserve(vectors.size());
+    for (const auto& vector : vectors) requests.push_back({&vector, static_cast<std::size_t>(k), scope});
+    return mirror.nearest_many(requests);
   };
   // A small scan costs less than the trip to a scan thread and back.
-  if (mirror.size() <= INLINE_SCAN_ROWS) co_return scan();
+  if (rows_read <= INLINE_SCAN_ROWS) co_return scan();
   co_return co_await run_on(vector_scan_pool().get_executor(), std::move(scan));
 }
 
@@ -395,7 +482,9 @@ Task<std::vector<CacheVectorHit>> SqliteVectorStore::search_cache(std::vector<fl
                                                                   double threshold, std::string model,
                                                                   int context_depth, Instant now,
                                                                   int limit) {
-  auto candidates = co_await nearest(cache_, std::move(vector), candidate_count(limit, KNN_MAX_K));
+  std::vector<std::vector<float>> query;
+  query.push_back(std::move(vector));
+  auto candidates = std::move((co_await nearest(cache_, std::move(query), candidate_count(limit, KNN_MAX_K))).front());
   if (candidates.empty()) co_return std::vector<CacheVectorHit>{};
   auto job = [candidates = std::move(candidates), threshold, model = std::move(model), context_depth,
               now_stored = format_stored(now), limit](Db& db) mutable {
@@ -415,15 +504,42 @@ Task<std::vector<VectorHit>> SqliteVectorStore::search_memory_embeddings(std::ve
                                                                          int limit,
                                                                          VectorFilter query_filter,
                                                                          std::optional<double> min_similarity) {
-  auto candidates = co_await nearest(memories_, std::move(vector), candidate_count(limit, CANDIDATE_CAP));
+  std::vector<std::vector<float>> query;
+  query.push_back(std::move(vector));
+  auto found = co_await nearest(memories_, std::move(query), candidate_count(limit, CANDIDATE_CAP),
+                                filter_scope(query_filter));
   // Candidates too far away are dropped before the rows are asked about them.
   if (min_similarity) {
-    std::erase_if(candidates, [&](const VectorHit& hit) { return hit.similarity < *min_similarity; });
+    std::erase_if(found.front(), [&](const VectorHit& hit) { return hit.similarity < *min_similarity; });
   }
-  if (candidates.empty()) co_return std::vector<VectorHit>{};
+  co_return std::move((co_await check_candidates(std::move(found), limit, std::move(query_filter))).front());
+}
+
+Task<std::vector<std::vector<VectorHit>>> SqliteVectorStore::search_memory_embeddings_many(
+    std::vector<std::vector<float>> vectors, int limit, VectorFilter query_filter) {
+  if (vectors.empty()) co_return std::vector<std::vector<VectorHit>>{};
+  auto found = co_await nearest(memories_, std::move(vectors), candidate_count(limit, CANDIDATE_CAP),
+                                filter_scope(query_filter));
+  co_return co_await check_candidates(std::move(found), limit, std::move(query_filter));
+}
+
+Task<std::vector<std::vector<VectorHit>>> SqliteVectorStore::check_candidates(
+    std::vector<std::vector<VectorHit>> candidates, int limit, VectorFilter query_filter) {
+  bool any = std::any_of(candidates.begin(), candidates.end(), [](const auto& list) { return !list.empty(); });
+  if (!any) co_return std::vector<std::vector<VectorHit>>(candidates.size());
   auto job = [candidates = std::move(candidates), limit, filter = std::move(query_filter)](Db& db) mutable {
-    return first_kept(std::move(candidates), limit,
-                      [&](const std::vector<VectorHit>& part) { return filter_memory_ids(db, part, filter); });
+    std::vector<std::vector<VectorHit>> kept;
+    kept.reserve(candidates.size());
+    for (auto& list : candidates) {
+      if (list.empty()) {
+        kept.emplace_back();
+        continue;
+      }
+      kept.push_back(first_kept(std::move(list), limit, [&](const std::vector<VectorHit>& part) {
+        return filter_memory_ids(db, part, filter);
+      }));
+    }
+    return kept;
   };
   co_return co_await run(std::move(job));
 }
@@ -464,7 +580,40 @@ Task<std::vector<std::string>> SqliteVectorStore::memory_vector_ids() {
 }
 
 Task<std::vector<std::string>> SqliteVectorStore::cache_vector_ids() {
-  co_return co_await all_ids(CACHE_VEC_TABLE);
+  auto ids = co_await all_ids(CACHE_VEC_TABLE);
+  std::lock_guard lock(retired_mutex_);
+  std::erase_if(ids, [&](const std::string& id) { return retired_cache_.count(id) > 0; });
+  co_return ids;
+}
+
+Task<void> SqliteVectorStore::drop_cache_embeddings(std::vector<std::string> entry_ids) {
+  if (entry_ids.empty()) co_return;
+  bool full = false;
+  {
+    std::lock_guard lock(retired_mutex_);
+    retired_cache_.insert(entry_ids.begin(), entry_ids.end());
+    full = retired_cache_.size() >= RETIRED_CACHE_BATCH;
+  }
+  // Out of the searches now; the rows of vec_cache go later, many in one write.
+  cache_.erase(entry_ids);
+  if (full) co_await delete_retired_cache_vectors();
+}
+
+Task<void> SqliteVectorStore::delete_retired_cache_vectors() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(retired_mutex_);
+    ids.assign(retired_cache_.begin(), retired_cache_.end());
+    retired_cache_.clear();
+  }
+  try {
+    co_await delete_ids(CACHE_VEC_TABLE, cache_, ids);
+  } catch (...) {
+    // Kept for the next batch; a start-up sweep removes them too.
+    std::lock_guard lock(retired_mutex_);
+    retired_cache_.insert(ids.begin(), ids.end());
+    throw;
+  }
 }
 
 Task<void> SqliteVectorStore::mark_memory_archived(std::string) { co_return; }
@@ -473,17 +622,35 @@ Task<void> SqliteVectorStore::mark_memory_restored(std::string) { co_return; }
 
 Task<std::vector<VectorHit>> SqliteVectorStore::find_similar(std::string memory_id, int limit,
                                                              double threshold) {
+  std::vector<std::string> one{std::move(memory_id)};
+  co_return std::move((co_await find_similar_many(std::move(one), limit, threshold)).front());
+}
+
+Task<std::vector<std::vector<VectorHit>>> SqliteVectorStore::find_similar_many(std::vector<std::string> memory_ids,
+                                                                               int limit, double threshold) {
   co_await ensure_mirrors();
-  auto scan = [this, memory_id = std::move(memory_id), limit, threshold] {
-    std::vector<VectorHit> results;
-    auto vector = memories_.get(memory_id);
-    if (!vector) return results;
-    for (auto& hit : memories_.nearest(*vector, static_cast<std::size_t>(clamp_k(std::int64_t{limit} + 1)))) {
-      if (static_cast<int>(results.size()) >= limit) break;
-      if (hit.id == memory_id || hit.similarity < threshold) continue;
-      results.push_back(std::move(hit));
+  auto scan = [this, memory_ids = std::move(memory_ids), limit, threshold] {
+    std::vector<std::vector<VectorHit>> answers(memory_ids.size());
+    auto vectors = memories_.get_many(memory_ids);
+    std::vector<ScanRequest> requests;
+    std::vector<std::size_t> asked_for;
+    const auto k = static_cast<std::size_t>(clamp_k(std::int64_t{limit} + 1));
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      if (!vectors[i]) continue;
+      requests.push_back({&*vectors[i], k, std::nullopt});
+      asked_for.push_back(i);
     }
-    return results;
+    auto found = memories_.nearest_many(requests);
+    for (std::size_t r = 0; r < found.size(); ++r) {
+      const std::string& memory_id = memory_ids[asked_for[r]];
+      auto& results = answers[asked_for[r]];
+      for (auto& hit : found[r]) {
+        if (static_cast<int>(results.size()) >= limit) break;
+        if (hit.id == memory_id || hit.similarity < threshold) continue;
+        results.push_back(std::move(hit));
+      }
+    }
+    return answers;
   };
   co_return co_await run_on(vector_scan_pool().get_executor(), std::move(scan));
 }

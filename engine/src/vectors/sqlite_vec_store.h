@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 #include "common/db.h"
 #include "common/errors.h"
@@ -23,6 +24,8 @@ struct MneraEngineSettings;
 inline constexpr const char* MEMORY_VEC_TABLE = "vec_memories";
 inline constexpr const char* CACHE_VEC_TABLE = "vec_cache";
 inline constexpr const char* META_TABLE = "vec_meta";
+// Dropped cache vectors deleted together: one vec0 chunk's worth.
+inline constexpr std::size_t RETIRED_CACHE_BATCH = 1024;
 
 // The index was built with another embedding model than the configured one: answered 409 with
 // the message as `detail`.
@@ -83,7 +86,9 @@ class SqliteVectorStore : public VectorStore {
                                                  std::string model, int context_depth, Instant now,
                                                  int limit = CACHE_SEARCH_DEFAULT_LIMIT) override;
   // Both searches take their candidates from an exact scan of the vectors held in RAM, then check
-  // them against the rows on the connection.
+  // them against the rows on the connection. A memory search whose filter names a project (and a
+  // type) scans only the vectors of that project (and type), and those whose memory it does not
+  // know, so its candidates are the nearest within the scope.
   // Looks at min(max(limit x 10, 32), 256) nearest candidates only, so fewer than `limit` results
   // can come back when the filter removes many.
   Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> vector, int limit,
@@ -98,8 +103,19 @@ class SqliteVectorStore : public VectorStore {
   bool runs_on(const std::shared_ptr<DbWorker>& worker) const { return worker_ == worker; }
   Task<void> delete_memory_embeddings(std::vector<std::string> memory_ids) override;
   Task<void> delete_cache_embeddings(std::vector<std::string> entry_ids) override;
+  // Takes the vectors out of the searches at once and out of vec_cache in batches of
+  // RETIRED_CACHE_BATCH: deleting them one drop at a time would free sqlite-vec's chunk whenever
+  // the table empties and allocate a new one for the next recall.
+  Task<void> drop_cache_embeddings(std::vector<std::string> entry_ids) override;
   Task<std::vector<std::string>> memory_vector_ids() override;
+  // The cache vectors still in use (not those dropped and waiting for their batch delete).
   Task<std::vector<std::string>> cache_vector_ids() override;
+  // Both answer from shared passes over the vectors held in RAM.
+  Task<std::vector<std::vector<VectorHit>>> search_memory_embeddings_many(std::vector<std::vector<float>> vectors,
+                                                                          int limit,
+                                                                          VectorFilter query_filter) override;
+  Task<std::vector<std::vector<VectorHit>>> find_similar_many(std::vector<std::string> memory_ids, int limit,
+                                                              double threshold) override;
   // No-ops: archive state is read from the memory rows at search time.
   Task<void> mark_memory_archived(std::string memory_id) override;
   Task<void> mark_memory_restored(std::string memory_id) override;
@@ -126,11 +142,19 @@ class SqliteVectorStore : public VectorStore {
   // next search.
   template <class F>
   void apply_to_mirror(F&& change);
+  // A memory vector is filed in RAM under the project and type of its row, else of `given_scope`.
   Task<void> upsert(const char* table, VectorMirror& mirror, std::string id, std::vector<float> vector,
-                    std::function<void(Db&)> row_write = {});
-  // The k nearest vectors of `mirror` (model guard first), scanned on the vector scan pool, or on
-  // the caller's thread when the mirror is small.
-  Task<std::vector<VectorHit>> nearest(const VectorMirror& mirror, std::vector<float> vector, int k);
+                    std::function<void(Db&)> row_write = {}, std::optional<VectorScope> given_scope = std::nullopt);
+  // The k nearest vectors of `mirror` for each request (model guard first), scanned on the vector
+  // scan pool, or on the caller's thread when the mirror is small.
+  Task<std::vector<std::vector<VectorHit>>> nearest(const VectorMirror& mirror,
+                                                    std::vector<std::vector<float>> vectors, int k,
+                                                    std::optional<VectorScope> scope = std::nullopt);
+  // The memory search's check of candidates against the rows, for several candidate lists.
+  Task<std::vector<std::vector<VectorHit>>> check_candidates(std::vector<std::vector<VectorHit>> candidates,
+                                                             int limit, VectorFilter query_filter);
+  // Removes the retired cache vectors from vec_cache in one write.
+  Task<void> delete_retired_cache_vectors();
   Task<void> delete_ids(const char* table, VectorMirror& mirror, std::vector<std::string> ids);
   // Runs a write job in the worker's group commit (a lazy one, of a cache vector, counted in
   // pending_cache_writes_ from now until it has run); `after_commit` updates the mirror once the
@@ -155,6 +179,9 @@ class SqliteVectorStore : public VectorStore {
   // awaited by their callers before anyone hears of the memory: a memory search sees every write
   // whose caller has had its answer, and does not wait for those still committing.
   std::atomic<int> pending_cache_writes_{0};
+  // Cache vectors dropped from the searches and not yet deleted from vec_cache.
+  mutable std::mutex retired_mutex_;
+  std::unordered_set<std::string> retired_cache_;
   // The worker generation whose connection prepare() has set up (0: none yet).
   std::atomic<std::uint64_t> prepared_generation_{0};
   const std::shared_ptr<DbWorker> worker_;

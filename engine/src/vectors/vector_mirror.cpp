@@ -21,8 +21,15 @@ namespace {
 
 // Rows per storage chunk: growth allocates a chunk, never moves the rows already held.
 constexpr std::size_t CHUNK_ROWS = 1024;
-// Rows below which splitting a scan over threads costs more than it saves.
+// Rows (times requests) below which splitting a scan over threads costs more than it saves.
 constexpr std::size_t ROWS_PER_PART = 1024;
+// Rows one thread claims at a time.
+constexpr std::size_t UNIT_ROWS = 2048;
+// Rows scored together against every request of a group: 96 KiB at 768 dimensions, held in the
+// CPU cache while the requests read it.
+constexpr std::size_t BLOCK_ROWS = 32;
+// Rows up to which searches scan on their own instead of sharing passes.
+constexpr std::size_t SHARED_PASS_MIN_ROWS = 1024;
 
 void check(int rc, const char* what) {
   if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
@@ -51,22 +58,72 @@ void SharedMutex::unlock() { pthread_rwlock_unlock(&lock_); }
 void SharedMutex::lock_shared() { check(pthread_rwlock_rdlock(&lock_), "pthread_rwlock_rdlock"); }
 void SharedMutex::unlock_shared() { pthread_rwlock_unlock(&lock_); }
 
-MirrorRows::MirrorRows(std::size_t dims) : dims_(dims) {}
+MirrorRows::MirrorRows(std::size_t dims) : dims_(dims), sets_(1) {}
 
 float* MirrorRows::row(std::size_t slot) const {
   return chunks_[slot / CHUNK_ROWS].get() + (slot % CHUNK_ROWS) * dims_;
 }
 
-void MirrorRows::upsert(const std::string& id, const float* values, std::size_t count) {
+namespace {
+// The key of a project's set (type empty) or of a project-and-type set.
+std::string set_key(const std::string& project_id, const std::string& memory_type) {
+  std::string key = project_id;
+  if (!memory_type.empty()) key.append(1, '\0').append(memory_type);
+  return key;
+}
+}  // namespace
+
+std::uint32_t MirrorRows::find_set(const std::string& project_id, const std::string& memory_type) const {
+  auto found = set_of_.find(set_key(project_id, memory_type));
+  return found == set_of_.end() ? NO_SET : found->second;
+}
+
+std::uint32_t MirrorRows::make_set(const std::string& project_id, const std::string& memory_type) {
+  auto [it, added] = set_of_.try_emplace(set_key(project_id, memory_type), static_cast<std::uint32_t>(sets_.size()));
+  if (added) sets_.emplace_back();
+  return it->second;
+}
+
+void MirrorRows::join(std::size_t slot, int index, std::uint32_t set) {
+  auto& members = sets_[set];
+  member_[slot][index] = {set, static_cast<std::uint32_t>(members.size())};
+  members.push_back(static_cast<std::uint32_t>(slot));
+}
+
+void MirrorRows::leave(std::size_t slot, int index) {
+  Membership m = member_[slot][index];
+  if (m.set == NO_SET) return;
+  auto& members = sets_[m.set];
+  std::uint32_t moved = members.back();
+  members[m.position] = moved;
+  member_[moved][index].position = m.position;
+  members.pop_back();
+  member_[slot][index] = {NO_SET, 0};
+}
+
+void MirrorRows::place(std::size_t slot, const VectorScope* scope) {
+  leave(slot, 0);
+  leave(slot, 1);
+  if (!scope) {
+    join(slot, 0, UNKNOWN_SET);
+    return;
+  }
+  join(slot, 0, make_set(scope->project_id, ""));
+  if (!scope->memory_type.empty()) join(slot, 1, make_set(scope->project_id, scope->memory_type));
+}
+
+void MirrorRows::upsert(const std::string& id, const float* values, std::size_t count, const VectorScope* scope) {
   if (count != dims_) {
     throw std::invalid_argument("vector has " + std::to_string(count) + " elements; the index holds " +
                                 std::to_string(dims_));
   }
+  if (ids_.size() >= NO_SET) throw std::length_error("the vector mirror is full");
   double norm2 = squared_norm(values, dims_);
   double inverse = norm2 > 0.0 ? 1.0 / std::sqrt(norm2) : 0.0;
   if (auto found = slot_of_.find(id); found != slot_of_.end()) {
     std::memcpy(row(found->second), values, dims_ * sizeof(float));
     inverse_norms_[found->second] = inverse;
+    place(found->second, scope);
     return;
   }
   std::size_t slot = ids_.size();
@@ -76,7 +133,13 @@ void MirrorRows::upsert(const std::string& id, const float* values, std::size_t 
   slot_of_.emplace(id, slot);
   ids_.push_back(id);
   inverse_norms_.push_back(inverse);
+  member_.push_back({Membership{NO_SET, 0}, Membership{NO_SET, 0}});
   std::memcpy(row(slot), values, dims_ * sizeof(float));
+  place(slot, scope);
+}
+
+void MirrorRows::set_scope(const std::string& id, const VectorScope& scope) {
+  if (auto found = slot_of_.find(id); found != slot_of_.end()) place(found->second, &scope);
 }
 
 void MirrorRows::erase(const std::string& id) {
@@ -84,15 +147,22 @@ void MirrorRows::erase(const std::string& id) {
   if (found == slot_of_.end()) return;
   std::size_t slot = found->second;
   slot_of_.erase(found);
+  leave(slot, 0);
+  leave(slot, 1);
   std::size_t last = ids_.size() - 1;
   if (slot != last) {
     std::memcpy(row(slot), row(last), dims_ * sizeof(float));
     inverse_norms_[slot] = inverse_norms_[last];
     ids_[slot] = std::move(ids_[last]);
     slot_of_[ids_[slot]] = slot;
+    member_[slot] = member_[last];
+    for (const Membership& m : member_[slot]) {
+      if (m.set != NO_SET) sets_[m.set][m.position] = static_cast<std::uint32_t>(slot);
+    }
   }
   ids_.pop_back();
   inverse_norms_.pop_back();
+  member_.pop_back();
   while (chunks_.size() > (ids_.size() + CHUNK_ROWS - 1) / CHUNK_ROWS) chunks_.pop_back();
 }
 
@@ -103,48 +173,115 @@ std::optional<std::vector<float>> MirrorRows::get(const std::string& id) const {
   return std::vector<float>(values, values + dims_);
 }
 
-void MirrorRows::scan_chunks(const float* query, double query_inverse_norm, std::size_t first_chunk,
-                             std::size_t end_chunk, std::size_t k, std::vector<Scored>& heap) const {
-  std::vector<float> dots(CHUNK_ROWS);
-  heap.reserve(k);
-  for (std::size_t c = first_chunk; c < end_chunk; ++c) {
-    std::size_t base = c * CHUNK_ROWS;
-    std::size_t rows = std::min(CHUNK_ROWS, ids_.size() - base);
-    dot_rows(query, chunks_[c].get(), rows, dims_, dots.data());
-    for (std::size_t i = 0; i < rows; ++i) {
-      // A zero vector on either side has no direction: similarity 0, never a match.
-      double similarity = static_cast<double>(dots[i]) * query_inverse_norm * inverse_norms_[base + i];
-      if (heap.size() < k) {
-        heap.push_back({similarity, base + i});
-        std::push_heap(heap.begin(), heap.end(), WeakerFirst{});
-      } else if (similarity > heap.front().similarity) {
-        std::pop_heap(heap.begin(), heap.end(), WeakerFirst{});
-        heap.back() = {similarity, base + i};
-        std::push_heap(heap.begin(), heap.end(), WeakerFirst{});
+std::size_t MirrorRows::rows_in_scope(const VectorScope& scope) const {
+  std::uint32_t set = find_set(scope.project_id, scope.memory_type);
+  return sets_[UNKNOWN_SET].size() + (set == NO_SET ? 0 : sets_[set].size());
+}
+
+void MirrorRows::score_unit(const Unit& unit, const std::vector<std::size_t>& members,
+                            const std::vector<ScanRequest>& requests, const std::vector<double>& query_inverse_norms,
+                            std::vector<std::vector<Scored>>& heaps) const {
+  std::array<const float*, BLOCK_ROWS> rows;
+  std::array<std::size_t, BLOCK_ROWS> slots;
+  std::array<float, BLOCK_ROWS> dots;
+  for (std::size_t at = unit.begin; at < unit.end; at += BLOCK_ROWS) {
+    std::size_t count = std::min(BLOCK_ROWS, unit.end - at);
+    for (std::size_t i = 0; i < count; ++i) {
+      slots[i] = unit.slots ? unit.slots[at + i] : at + i;
+      rows[i] = row(slots[i]);
+    }
+    // The block stays in the CPU cache while every request of the group reads it.
+    for (std::size_t r : members) {
+      dot_rows_at(requests[r].query->data(), rows.data(), count, dims_, dots.data());
+      auto& heap = heaps[r];
+      const std::size_t k = requests[r].k;
+      for (std::size_t i = 0; i < count; ++i) {
+        // A zero vector on either side has no direction: similarity 0, never a match.
+        double similarity = static_cast<double>(dots[i]) * query_inverse_norms[r] * inverse_norms_[slots[i]];
+        if (heap.size() < k) {
+          heap.push_back({similarity, slots[i]});
+          std::push_heap(heap.begin(), heap.end(), WeakerFirst{});
+        } else if (similarity > heap.front().similarity) {
+          std::pop_heap(heap.begin(), heap.end(), WeakerFirst{});
+          heap.back() = {similarity, slots[i]};
+          std::push_heap(heap.begin(), heap.end(), WeakerFirst{});
+        }
       }
     }
   }
 }
 
-std::vector<VectorHit> MirrorRows::nearest(const std::vector<float>& query, std::size_t k,
-                                           std::size_t parts) const {
-  if (query.size() != dims_) {
-    throw std::invalid_argument("query vector has " + std::to_string(query.size()) +
-                                " elements; the index holds " + std::to_string(dims_));
-  }
-  std::vector<VectorHit> hits;
-  if (k == 0 || ids_.empty()) return hits;
-  double norm2 = squared_norm(query.data(), dims_);
-  double query_inverse_norm = norm2 > 0.0 ? 1.0 / std::sqrt(norm2) : 0.0;
-  std::size_t chunk_count = (ids_.size() + CHUNK_ROWS - 1) / CHUNK_ROWS;
-  parts = std::clamp<std::size_t>(parts, 1, chunk_count);
+std::vector<VectorHit> MirrorRows::nearest(const std::vector<float>& query, std::size_t k, std::size_t parts) const {
+  std::vector<ScanRequest> one{ScanRequest{&query, k, std::nullopt}};
+  return std::move(nearest_many(one, parts).front());
+}
 
-  std::vector<Scored> best;
+std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(
+    const std::vector<ScanRequest>& requests, std::size_t parts,
+    const std::function<void(std::shared_ptr<std::function<void()>>)>& share) const {
+  for (const auto& request : requests) {
+    if (request.query->size() != dims_) {
+      throw std::invalid_argument("query vector has " + std::to_string(request.query->size()) +
+                                  " elements; the index holds " + std::to_string(dims_));
+    }
+  }
+  std::vector<std::vector<VectorHit>> answers(requests.size());
+  // Requests that read the same rows form a group: all rows, or one scope set.
+  std::vector<std::vector<std::size_t>> groups;
+  std::unordered_map<std::uint32_t, std::size_t> group_of_set;
+  std::vector<double> query_inverse_norms(requests.size(), 0.0);
+  std::vector<Unit> units;
+  std::size_t work = 0;  // rows x requests
+  auto add_units = [&](std::size_t group, const std::vector<std::uint32_t>* slots, std::size_t rows) {
+    for (std::size_t begin = 0; begin < rows; begin += UNIT_ROWS) {
+      units.push_back({group, slots ? slots->data() : nullptr, begin, std::min(rows, begin + UNIT_ROWS)});
+    }
+  };
+  std::vector<std::uint32_t> group_sets;
+  for (std::size_t r = 0; r < requests.size(); ++r) {
+    const ScanRequest& request = requests[r];
+    if (request.k == 0 || ids_.empty()) continue;
+    double norm2 = squared_norm(request.query->data(), dims_);
+    query_inverse_norms[r] = norm2 > 0.0 ? 1.0 / std::sqrt(norm2) : 0.0;
+    // All rows: NO_SET; a scope without a set of its own has only the rows of unknown scope.
+    std::uint32_t set = NO_SET;
+    if (request.scope) {
+      set = find_set(request.scope->project_id, request.scope->memory_type);
+      if (set == NO_SET) set = UNKNOWN_SET;
+    }
+    auto [it, added] = group_of_set.try_emplace(set, groups.size());
+    if (added) {
+      groups.emplace_back();
+      group_sets.push_back(set);
+    }
+    groups[it->second].push_back(r);
+  }
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    std::uint32_t set = group_sets[g];
+    std::size_t rows = 0;
+    if (set == NO_SET) {
+      add_units(g, nullptr, ids_.size());
+      rows = ids_.size();
+    } else {
+      add_units(g, &sets_[set], sets_[set].size());
+      rows = sets_[set].size();
+      if (set != UNKNOWN_SET) {
+        add_units(g, &sets_[UNKNOWN_SET], sets_[UNKNOWN_SET].size());
+        rows += sets_[UNKNOWN_SET].size();
+      }
+    }
+    work += rows * groups[g].size();
+  }
+
+  std::vector<std::vector<Scored>> best(requests.size());
+  parts = std::clamp<std::size_t>(std::min(parts, work / ROWS_PER_PART), 1, std::max<std::size_t>(1, units.size()));
   if (parts == 1) {
-    scan_chunks(query.data(), query_inverse_norm, 0, chunk_count, k, best);
+    for (const Unit& unit : units) score_unit(unit, groups[unit.group], requests, query_inverse_norms, best);
   } else {
-    // Parts are claimed from a counter by the caller and by helpers posted to the scan pool. The
-    // caller claims until none is left and then waits only for parts already running, so it never
+    // Units are claimed from a counter by the caller, by helpers posted to the scan pool and by
+    // whoever `share` hands the work to (searches waiting for this pass), each
+    // into heaps of its own that it adds to the common ones when nothing is left to claim. The
+    // caller claims until none is left and then waits only for units already claimed, so it never
     // waits on a helper still queued behind a busy pool; a helper that starts late finds nothing
     // to claim and never touches the rows.
     struct Split {
@@ -153,39 +290,59 @@ std::vector<VectorHit> MirrorRows::nearest(const std::vector<float>& query, std:
       std::condition_variable finished;
       std::size_t done = 0;
       std::exception_ptr error;
-      std::vector<std::vector<Scored>> heaps;
     };
     auto split = std::make_shared<Split>();
-    split->heaps.resize(parts);
-    const float* q = query.data();
-    auto work = [this, split, q, query_inverse_norm, chunk_count, parts, k] {
-      for (std::size_t p; (p = split->next.fetch_add(1)) < parts;) {
-        std::exception_ptr error;
+    const std::size_t unit_count = units.size();
+    auto work_fn = [this, split, &units, &groups, &requests, &query_inverse_norms, &best, unit_count] {
+      // Nothing but `split` is touched before a unit is claimed.
+      std::size_t u = split->next.fetch_add(1);
+      if (u >= unit_count) return;
+      std::vector<std::vector<Scored>> heaps(requests.size());
+      std::size_t claimed = 0;
+      std::exception_ptr error;
+      for (; u < unit_count; u = split->next.fetch_add(1)) {
+        ++claimed;
+        if (error) continue;
         try {
-          scan_chunks(q, query_inverse_norm, p * chunk_count / parts, (p + 1) * chunk_count / parts, k,
-                      split->heaps[p]);
+          score_unit(units[u], groups[units[u].group], requests, query_inverse_norms, heaps);
         } catch (...) {
           error = std::current_exception();
         }
-        std::lock_guard lock(split->mutex);
-        if (error && !split->error) split->error = error;
-        if (++split->done == parts) split->finished.notify_all();
       }
+      std::lock_guard lock(split->mutex);
+      if (error && !split->error) split->error = error;
+      if (!error) {
+        for (std::size_t r = 0; r < heaps.size(); ++r) best[r].insert(best[r].end(), heaps[r].begin(), heaps[r].end());
+      }
+      split->done += claimed;
+      if (split->done == unit_count) split->finished.notify_all();
     };
-    for (std::size_t helper = 1; helper < parts; ++helper) boost::asio::post(vector_scan_pool(), work);
-    work();
+    auto shared_work = std::make_shared<std::function<void()>>(work_fn);
+    if (share) share(shared_work);
+    for (std::size_t h = 1; h < parts; ++h) boost::asio::post(vector_scan_pool(), [shared_work] { (*shared_work)(); });
+    work_fn();
     std::unique_lock lock(split->mutex);
-    split->finished.wait(lock, [&] { return split->done == parts; });
+    split->finished.wait(lock, [&] { return split->done == unit_count; });
     if (split->error) std::rethrow_exception(split->error);
-    for (auto& heap : split->heaps) best.insert(best.end(), heap.begin(), heap.end());
   }
-  std::size_t keep = std::min(k, best.size());
-  std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(keep), best.end(),
-                    [](const Scored& a, const Scored& b) { return a.similarity > b.similarity; });
-  hits.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) hits.push_back({ids_[best[i].slot], best[i].similarity});
-  return hits;
+  for (std::size_t r = 0; r < requests.size(); ++r) {
+    auto& scored = best[r];
+    std::size_t keep = std::min(requests[r].k, scored.size());
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(),
+                      [](const Scored& a, const Scored& b) { return a.similarity > b.similarity; });
+    answers[r].reserve(keep);
+    for (std::size_t i = 0; i < keep; ++i) answers[r].push_back({ids_[scored[i].slot], scored[i].similarity});
+  }
+  return answers;
 }
+
+// A search waiting in a mirror's queue for the pass that answers it.
+struct VectorMirror::Waiting {
+  ScanRequest request;
+  std::vector<VectorHit> answer;
+  std::exception_ptr error;
+  bool done = false;  // guarded by queue_mutex_
+};
 
 VectorMirror::VectorMirror(std::size_t dims) : rows_(dims) {}
 
@@ -199,9 +356,9 @@ void VectorMirror::replace(MirrorRows rows) {
 
 void VectorMirror::clear() { replace(MirrorRows(rows_.dims())); }
 
-void VectorMirror::upsert(const std::string& id, const std::vector<float>& vector) {
+void VectorMirror::upsert(const std::string& id, const std::vector<float>& vector, const VectorScope* scope) {
   std::unique_lock lock(mutex_);
-  rows_.upsert(id, vector.data(), vector.size());
+  rows_.upsert(id, vector.data(), vector.size(), scope);
 }
 
 void VectorMirror::erase(const std::vector<std::string>& ids) {
@@ -214,11 +371,88 @@ std::optional<std::vector<float>> VectorMirror::get(const std::string& id) const
   return rows_.get(id);
 }
 
-std::vector<VectorHit> VectorMirror::nearest(const std::vector<float>& query, std::size_t k) const {
+std::vector<std::optional<std::vector<float>>> VectorMirror::get_many(const std::vector<std::string>& ids) const {
   std::shared_lock lock(mutex_);
-  std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  std::size_t parts = std::min<std::size_t>(threads, std::max<std::size_t>(1, rows_.size() / ROWS_PER_PART));
-  return rows_.nearest(query, k, parts);
+  std::vector<std::optional<std::vector<float>>> vectors;
+  vectors.reserve(ids.size());
+  for (const auto& id : ids) vectors.push_back(rows_.get(id));
+  return vectors;
+}
+
+void VectorMirror::run_pass(const std::vector<Waiting*>& batch) const {
+  std::vector<ScanRequest> requests;
+  requests.reserve(batch.size());
+  for (const Waiting* w : batch) requests.push_back(w->request);
+  try {
+    std::vector<std::vector<VectorHit>> answers;
+    {
+      std::shared_lock lock(mutex_);
+      auto share = [this](std::shared_ptr<std::function<void()>> work) {
+        std::lock_guard queue_lock(queue_mutex_);
+        pass_work_ = std::move(work);
+        queue_changed_.notify_all();
+      };
+      answers = rows_.nearest_many(requests, scan_threads_max(), share);
+    }
+    passes_.fetch_add(1);
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->answer = std::move(answers[i]);
+  } catch (...) {
+    for (Waiting* w : batch) w->error = std::current_exception();
+  }
+}
+
+std::vector<std::vector<VectorHit>> VectorMirror::nearest_many(const std::vector<ScanRequest>& requests) const {
+  {
+    // A small table is scanned at once: a shared pass would save less than the wait for it.
+    std::shared_lock lock(mutex_);
+    if (rows_.size() <= SHARED_PASS_MIN_ROWS) return rows_.nearest_many(requests, 1);
+  }
+  std::vector<Waiting> waiting(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) waiting[i].request = requests[i];
+  std::unique_lock lock(queue_mutex_);
+  for (auto& w : waiting) queue_.push_back(&w);
+  auto all_done = [&] { return std::all_of(waiting.begin(), waiting.end(), [](const Waiting& w) { return w.done; }); };
+  const std::function<void()>* helped = nullptr;
+  while (!all_done()) {
+    if (scanning_) {
+      // Rather than idle, this thread takes part in the running pass (once).
+      if (pass_work_ && pass_work_.get() != helped) {
+        auto work = pass_work_;
+        helped = work.get();
+        lock.unlock();
+        (*work)();
+        lock.lock();
+        continue;
+      }
+      queue_changed_.wait(lock);
+      continue;
+    }
+    // No pass is running: this caller runs one for everything queued, its own requests included.
+    scanning_ = true;
+    std::vector<Waiting*> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    run_pass(batch);
+    lock.lock();
+    for (Waiting* w : batch) w->done = true;
+    scanning_ = false;
+    pass_work_.reset();
+    queue_changed_.notify_all();
+  }
+  lock.unlock();
+  std::vector<std::vector<VectorHit>> answers;
+  answers.reserve(waiting.size());
+  for (auto& w : waiting) {
+    if (w.error) std::rethrow_exception(w.error);
+    answers.push_back(std::move(w.answer));
+  }
+  return answers;
+}
+
+std::vector<VectorHit> VectorMirror::nearest(const std::vector<float>& query, std::size_t k,
+                                             const std::optional<VectorScope>& scope) const {
+  std::vector<ScanRequest> one{ScanRequest{&query, k, scope}};
+  return std::move(nearest_many(one).front());
 }
 
 std::size_t VectorMirror::size() const {
@@ -229,6 +463,11 @@ std::size_t VectorMirror::size() const {
 std::size_t VectorMirror::vector_bytes() const {
   std::shared_lock lock(mutex_);
   return rows_.vector_bytes();
+}
+
+std::size_t scan_threads_max() {
+  static const std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
+  return threads;
 }
 
 boost::asio::thread_pool& vector_scan_pool() {

@@ -1,11 +1,17 @@
 // An in-RAM copy of one vector table (ids and float32 vectors) answering exact cosine top-k
-// searches. The sqlite-vec table stays the durable copy; the owner loads the mirror from it and
-// applies each committed write. Searches run in parallel under a shared lock; writes take it
-// exclusively for the few microseconds of a copy.
+// searches, over all rows or over the rows of one project (and type). The sqlite-vec table stays
+// the durable copy; the owner loads the mirror from it and applies each committed write. Searches
+// run under a shared lock; writes take it exclusively for the few microseconds of a copy.
 #pragma once
 #include <pthread.h>
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +39,21 @@ class SharedMutex {
   pthread_rwlock_t lock_;
 };
 
+// Where a memory vector belongs: the project and the type of its memory. A search scoped to a
+// project (and type) scores only the vectors of that scope, and those whose scope is not known.
+struct VectorScope {
+  std::string project_id;
+  std::string memory_type;  // empty: the whole project
+};
+
+// One query of a scan: the `k` nearest rows to `query` among all rows, or among those of `scope`
+// (plus the rows of unknown scope) when one is given.
+struct ScanRequest {
+  const std::vector<float>* query = nullptr;
+  std::size_t k = 0;
+  std::optional<VectorScope> scope;
+};
+
 // The rows of a mirror, built without any lock (for a load) and then swapped in whole.
 class MirrorRows {
  public:
@@ -41,13 +62,25 @@ class MirrorRows {
   MirrorRows& operator=(MirrorRows&&) noexcept = default;
 
   // Stores the vector of `id`, replacing an earlier one; throws invalid_argument on another width.
-  void upsert(const std::string& id, const float* values, std::size_t count);
+  // `scope` null: not known (then every scoped search scores the row).
+  void upsert(const std::string& id, const float* values, std::size_t count, const VectorScope* scope = nullptr);
+  // Files a stored row under `scope`; unknown ids are skipped.
+  void set_scope(const std::string& id, const VectorScope& scope);
   // Removes `id` when present (the last row takes its place).
   void erase(const std::string& id);
   std::optional<std::vector<float>> get(const std::string& id) const;
   // The `k` rows of highest cosine similarity to `query`, best first, using up to `parts` threads
   // of `vector_scan_pool()` (the caller's thread is one of them).
   std::vector<VectorHit> nearest(const std::vector<float>& query, std::size_t k, std::size_t parts) const;
+  // The answers to several requests from one pass over the rows: each block of rows is read once
+  // and scored against every request that covers it. Exact, like one nearest() per request.
+  // `share`, when given, is handed the pass's work when it is split: any thread may run it to take
+  // part (it returns once nothing is left to claim) until this call returns.
+  std::vector<std::vector<VectorHit>> nearest_many(
+      const std::vector<ScanRequest>& requests, std::size_t parts,
+      const std::function<void(std::shared_ptr<std::function<void()>>)>& share = {}) const;
+  // Rows one request of `scope` scores (those filed under it and those of unknown scope).
+  std::size_t rows_in_scope(const VectorScope& scope) const;
 
   std::size_t size() const { return ids_.size(); }
   std::size_t dims() const { return dims_; }
@@ -59,18 +92,44 @@ class MirrorRows {
     double similarity;
     std::size_t slot;
   };
+  // A run of rows that one thread scores against the requests of one group.
+  struct Unit {
+    std::size_t group;
+    const std::uint32_t* slots;  // null: the slots begin..end themselves
+    std::size_t begin, end;
+  };
+  // A slot's place in a scope set: which set, at which position (NO_SET: none).
+  struct Membership {
+    std::uint32_t set;
+    std::uint32_t position;
+  };
+  static constexpr std::uint32_t NO_SET = 0xffffffffu;
+  // Set 0 holds the rows of unknown scope; every row is in set 0 or in a project set (index 0 of
+  // its memberships) and then also in a project-and-type set (index 1).
+  static constexpr std::uint32_t UNKNOWN_SET = 0;
   float* row(std::size_t slot) const;
-  void scan_chunks(const float* query, double query_inverse_norm, std::size_t first_chunk,
-                   std::size_t end_chunk, std::size_t k, std::vector<Scored>& heap) const;
+  void place(std::size_t slot, const VectorScope* scope);
+  void join(std::size_t slot, int index, std::uint32_t set);
+  void leave(std::size_t slot, int index);
+  // The set of a project (type empty) or a project and type; NO_SET when none was made.
+  std::uint32_t find_set(const std::string& project_id, const std::string& memory_type) const;
+  std::uint32_t make_set(const std::string& project_id, const std::string& memory_type);
+  void score_unit(const Unit& unit, const std::vector<std::size_t>& members, const std::vector<ScanRequest>& requests,
+                  const std::vector<double>& query_inverse_norms, std::vector<std::vector<Scored>>& heaps) const;
 
   std::size_t dims_;
   std::vector<std::unique_ptr<float[]>> chunks_;  // CHUNK_ROWS rows each, filled in slot order
   std::vector<double> inverse_norms_;             // per slot; 0 for a zero vector
   std::vector<std::string> ids_;                  // per slot
   std::unordered_map<std::string, std::size_t> slot_of_;
+  std::vector<std::array<Membership, 2>> member_;  // per slot
+  std::vector<std::vector<std::uint32_t>> sets_;   // slots of each scope set
+  std::unordered_map<std::string, std::uint32_t> set_of_;
 };
 
-// MirrorRows behind a SharedMutex: the form the vector index holds.
+// MirrorRows behind a SharedMutex: the form the vector index holds. Concurrent searches share
+// passes: a search that arrives while a pass runs waits for it to end and is answered by the next
+// one, together with every other search that arrived meanwhile.
 class VectorMirror {
  public:
   explicit VectorMirror(std::size_t dims);
@@ -78,18 +137,40 @@ class VectorMirror {
   // Swaps in freshly loaded rows.
   void replace(MirrorRows rows);
   void clear();
-  void upsert(const std::string& id, const std::vector<float>& vector);
+  void upsert(const std::string& id, const std::vector<float>& vector, const VectorScope* scope = nullptr);
   void erase(const std::vector<std::string>& ids);
   std::optional<std::vector<float>> get(const std::string& id) const;
-  // Exact cosine top-k, best first; the scan of a large table is split over the scan pool.
-  std::vector<VectorHit> nearest(const std::vector<float>& query, std::size_t k) const;
+  // Exact cosine top-k, best first, among all rows or those of `scope`.
+  std::vector<VectorHit> nearest(const std::vector<float>& query, std::size_t k,
+                                 const std::optional<VectorScope>& scope = std::nullopt) const;
+  // One answer per request, in order, from shared passes.
+  std::vector<std::vector<VectorHit>> nearest_many(const std::vector<ScanRequest>& requests) const;
+  // The stored vectors of `ids` (nullopt for an id without one), read under one lock.
+  std::vector<std::optional<std::vector<float>>> get_many(const std::vector<std::string>& ids) const;
   std::size_t size() const;
   std::size_t vector_bytes() const;
+  // Passes run so far (each answers one or more searches).
+  std::uint64_t passes() const { return passes_.load(); }
 
  private:
+  struct Waiting;
+  // Runs `batch` in one pass over the rows; fills in each one's answer or error.
+  void run_pass(const std::vector<Waiting*>& batch) const;
+
   mutable SharedMutex mutex_;
   MirrorRows rows_;
+  mutable std::mutex queue_mutex_;
+  mutable std::condition_variable queue_changed_;
+  mutable std::vector<Waiting*> queue_;  // guarded by queue_mutex_
+  mutable bool scanning_ = false;         // guarded by queue_mutex_
+  // The running pass's work, which waiting searches take part in; guarded by queue_mutex_.
+  mutable std::shared_ptr<std::function<void()>> pass_work_;
+  mutable std::atomic<std::uint64_t> passes_{0};
 };
+
+// Threads one pass takes at most (the caller's included): about half the cores, so that a
+// loaded machine slows a search down instead of stalling it behind its slowest part.
+std::size_t scan_threads_max();
 
 // The threads that run vector scans (one per core).
 boost::asio::thread_pool& vector_scan_pool();

@@ -66,6 +66,11 @@ class VectorStore {
   virtual Task<void> delete_memory_embeddings(std::vector<std::string> memory_ids) = 0;
   // Removes the question vectors of these cache entries (unknown ids are skipped).
   virtual Task<void> delete_cache_embeddings(std::vector<std::string> entry_ids) = 0;
+  // Vectors of cache entries whose rows are gone (dropped or expired answers): no search answers
+  // them again. An index may keep them for a while and remove them in bulk later.
+  virtual Task<void> drop_cache_embeddings(std::vector<std::string> entry_ids) {
+    co_await delete_cache_embeddings(std::move(entry_ids));
+  }
   // Ids of every stored memory vector and of every cache vector: the start-up sweep removes those
   // whose memory or cache row is gone (a write cut off between its vector and its row).
   virtual Task<std::vector<std::string>> memory_vector_ids() = 0;
@@ -88,6 +93,23 @@ class VectorStore {
   // without filtering; empty when the memory has no vector.
   virtual Task<std::vector<VectorHit>> find_similar(std::string memory_id, int limit,
                                                     double threshold) = 0;
+  // search_memory_embeddings for each of `vectors` under one filter: one answer per vector, in
+  // order. An index may answer them all from one pass.
+  virtual Task<std::vector<std::vector<VectorHit>>> search_memory_embeddings_many(
+      std::vector<std::vector<float>> vectors, int limit, VectorFilter query_filter) {
+    std::vector<std::vector<VectorHit>> answers;
+    for (auto& vector : vectors) {
+      answers.push_back(co_await search_memory_embeddings(std::move(vector), limit, query_filter));
+    }
+    co_return answers;
+  }
+  // find_similar for each of `memory_ids`: one answer per id, in order.
+  virtual Task<std::vector<std::vector<VectorHit>>> find_similar_many(std::vector<std::string> memory_ids, int limit,
+                                                                      double threshold) {
+    std::vector<std::vector<VectorHit>> answers;
+    for (auto& id : memory_ids) answers.push_back(co_await find_similar(std::move(id), limit, threshold));
+    co_return answers;
+  }
   // Number of memory vectors.
   virtual Task<std::int64_t> count_vectors() = 0;
 };

@@ -72,6 +72,9 @@ class RecordingVectorStore : public VectorStore {
   Task<void> delete_cache_embeddings(std::vector<std::string> ids) override {
     return inner_->delete_cache_embeddings(std::move(ids));
   }
+  Task<void> drop_cache_embeddings(std::vector<std::string> ids) override {
+    return inner_->drop_cache_embeddings(std::move(ids));
+  }
   Task<std::vector<std::string>> memory_vector_ids() override { return inner_->memory_vector_ids(); }
   Task<std::vector<std::string>> cache_vector_ids() override { return inner_->cache_vector_ids(); }
   Task<void> mark_memory_archived(std::string id) override {

@@ -163,6 +163,46 @@ TEST_F(SemanticCacheTest, DroppedRecallAnswersTakeTheirVectorsAlong) {
   EXPECT_EQ(vector_count(), 2u);
 }
 
+// An agent's usual pair, a recall caching its answer and then a remember dropping every cached
+// answer, again and again: the dropped vectors leave the searches at once (no stale answer, and no
+// crowd of dead twins hiding the live entry) and leave vec_cache in batches, so sqlite-vec keeps
+// its chunk instead of freeing it at each drop and allocating a new one for the next recall; the
+// table never holds more than a batch beyond the live entries.
+TEST_F(SemanticCacheTest, DroppedAnswersLeaveSearchesAtOnceAndTheTableInBatches) {
+  auto cache = service();
+  Db file(stores.settings->sqlite_db_path());
+  auto count = [&](const char* table) {
+    auto st = file.prepare(std::string("SELECT count(*) FROM ") + table);
+    st.step();
+    auto n = st.int64(0);
+    st.reset();
+    return static_cast<std::size_t>(n);
+  };
+  const int rounds = static_cast<int>(RETIRED_CACHE_BATCH) + 20;
+  std::size_t most_rows = 0;
+  int chunk_kept = 0;
+  for (int i = 0; i < rounds; ++i) {
+    // The same few questions again and again, each time under a new entry.
+    std::string question = "question " + std::to_string(i % 3);
+    vectors[question] = test::pinned_vector(0.9, 1 + i % 3);
+    std::string answer = "answer " + std::to_string(i);
+    test::run_sync(cache.store_response(question, answer, "recall:global", 1, 300));
+    CacheLookupResult hit = test::run_sync(cache.check(question, "recall:global"));
+    ASSERT_TRUE(hit.hit) << "round " << i;
+    EXPECT_EQ(hit.entry->response_text, answer) << "round " << i;
+
+    test::run_sync(drop_recall_answers(*stores.memory_store, *stores.vector_store, std::nullopt));
+    ASSERT_FALSE(test::run_sync(cache.check(question, "recall:global")).hit) << "round " << i;
+    most_rows = std::max(most_rows, count("vec_cache_rowids"));
+    if (count("vec_cache_chunks") > 0) ++chunk_kept;
+  }
+  EXPECT_EQ(test::run_sync(stores.vector_store->cache_vector_ids()), std::vector<std::string>{});
+  EXPECT_LE(most_rows, RETIRED_CACHE_BATCH);
+  EXPECT_LT(count("vec_cache_rowids"), 100u);  // a batch went
+  // The chunk outlives the drops (all but the round whose batch empties it).
+  EXPECT_GE(chunk_kept, rounds - 2);
+}
+
 TEST_F(SemanticCacheTest, RecallWritesFileEachVectorUnderTheRowThatHoldsItsQuestion) {
   auto cache = service();
   auto write = [&](RecallActivity activity, std::vector<float> vector) {

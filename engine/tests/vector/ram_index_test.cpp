@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <thread>
+#include <unordered_set>
 
 #include "common/time_iso.h"
 #include "store/sqlite_store.h"
@@ -103,10 +104,31 @@ class RamIndex : public test::VectorStoreTest {
     while (st.step()) hits.push_back({st.text(0), 1.0 - st.real(1)});
     return hits;
   }
-  // The memory search as the sqlite-vec query answers it: pool, candidate check, walk.
+  // The project a filter confines a search to, if any.
+  static std::optional<std::string> filter_project(const VectorFilter& f) {
+    if (!f) return std::nullopt;
+    for (const auto& c : *f) {
+      if (c.key == "project_id" && c.match.is_string()) return c.match.get<std::string>();
+    }
+    return std::nullopt;
+  }
+  // The memory search as the sqlite-vec query answers it: pool, candidate check, walk. A filter
+  // that names a project takes its pool from the vectors of that project (and those without a
+  // memory row) only.
   static std::vector<VectorHit> vec0_search(Db& db, const std::vector<float>& q, int limit, const VectorFilter& f) {
     int pool = std::min(std::max(limit * 10, 32), 256);
-    auto candidates = vec0_knn(db, "vec_memories", q, pool);
+    std::vector<VectorHit> candidates;
+    if (auto project = filter_project(f)) {
+      auto row_project = db.prepare("SELECT project_id FROM memories WHERE id = ?");
+      for (auto& hit : vec0_knn(db, "vec_memories", q, 4096)) {
+        row_project.bind(1, hit.id);
+        bool in_scope = !row_project.step() || row_project.text(0) == *project;
+        row_project.reset();
+        if (in_scope && static_cast<int>(candidates.size()) < pool) candidates.push_back(hit);
+      }
+    } else {
+      candidates = vec0_knn(db, "vec_memories", q, pool);
+    }
     std::vector<VectorHit> results;
     if (candidates.empty()) return results;
     auto allowed = filter_memory_ids(db, candidates, f);
@@ -335,6 +357,205 @@ TEST_F(RamIndex, ConcurrentScansAndWritesLeaveTheMirrorInStep) {
   }
 }
 
+using StoredVectors = std::vector<std::pair<std::string, std::vector<float>>>;
+
+// Every vector of vec_memories, read once.
+StoredVectors stored_vectors(Db& db) {
+  StoredVectors all;
+  auto st = db.prepare("SELECT id, embedding FROM vec_memories");
+  while (st.step()) {
+    auto bytes = st.blob(1);
+    std::vector<float> v(bytes.size() / 4);
+    std::memcpy(v.data(), bytes.data(), bytes.size());
+    all.emplace_back(st.text(0), std::move(v));
+  }
+  return all;
+}
+
+// Every memory whose row meets `f`, by exact cosine to `q`, best first: what a search confined to
+// the filter's scope must answer when its pool holds the whole scope.
+std::vector<VectorHit> filtered_full_scan(Db& db, const StoredVectors& stored, const std::vector<float>& q,
+                                          const VectorFilter& f) {
+  std::vector<VectorHit> all;
+  for (const auto& [id, v] : stored) {
+    double dot = 0, a = 0, b = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      dot += double{q[i]} * v[i];
+      a += double{q[i]} * q[i];
+      b += double{v[i]} * v[i];
+    }
+    all.push_back({id, dot / (std::sqrt(a) * std::sqrt(b))});
+  }
+  std::unordered_set<std::string> allowed;
+  for (std::size_t at = 0; at < all.size(); at += 500) {
+    std::vector<VectorHit> part(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + 500)));
+    auto some = filter_memory_ids(db, part, f);
+    allowed.insert(some.begin(), some.end());
+  }
+  std::erase_if(all, [&](const VectorHit& h) { return !allowed.count(h.id); });
+  std::sort(all.begin(), all.end(), [](const VectorHit& x, const VectorHit& y) { return x.similarity > y.similarity; });
+  return all;
+}
+
+// A search whose filter names a project (and type) scores the vectors of that scope only, so a
+// small project is searched in full however many nearer vectors other projects hold. The scope of
+// each vector follows its memory row, or the payload it came with while it has no row, and stays
+// right through upserts and deletes.
+TEST_F(RamIndex, ScopedSearchEqualsTheFilteredFullScan) {
+  create_relational_tables();
+  VectorMaker maker(21);
+  std::vector<MemoryRow> rows;
+  for (int i = 0; i < 3000; ++i) {
+    rows.push_back({.id = "m" + std::to_string(i),
+                    .memory_type = i % 3 == 0 ? "decision" : "fact",
+                    .project_id = i % 20 == 0 ? "small" : "big",
+                    .is_archived = i % 11 == 0});
+  }
+  bulk_fill(rows, maker);
+  auto store = open_store();
+  // Vectors written before their rows: one whose payload names its scope, one whose scope is
+  // learnt from nowhere (every scoped search must still score it).
+  run_sync(store->upsert_memory_embedding("early-with-payload", maker.next(),
+                                          {{"project_id", "small"}, {"memory_type", "decision"}}));
+  run_sync(store->upsert_memory_embedding("early-unknown", maker.next(), nlohmann::ordered_json::object()));
+  insert_memory({.id = "early-with-payload", .memory_type = "decision", .project_id = "small"});
+  insert_memory({.id = "early-unknown", .memory_type = "decision", .project_id = "small"});
+  // Deletes move the last rows into the freed places; upserts of stored memories keep their scope.
+  std::vector<std::string> gone;
+  for (int i = 0; i < 3000; i += 37) gone.push_back("m" + std::to_string(i));
+  run_sync(store->delete_memory_embeddings(gone));
+  for (int i = 1; i < 3000; i += 41) run_sync(store->upsert_memory_embedding("m" + std::to_string(i), maker.next(), {}));
+
+  using V = VectorCondition;
+  std::vector<std::pair<std::string, VectorFilter>> filters = {
+      {"small project, live", std::vector{V::equals("project_id", "small"), V::equals("is_archived", false)}},
+      {"small project, decisions",
+       std::vector{V::equals("memory_type", "decision"), V::equals("project_id", "small"), V::equals("is_archived", false)}},
+      {"big project, facts", std::vector{V::equals("project_id", "big"), V::equals("memory_type", "fact")}},
+      {"unknown project", std::vector{V::equals("project_id", "nowhere")}},
+  };
+  auto db = vec0_connection();
+  const StoredVectors stored = stored_vectors(*db);
+  for (int q = 0; q < 6; ++q) {
+    auto query = maker.next();
+    for (const auto& [name, filter] : filters) {
+      auto expected = filtered_full_scan(*db, stored, query, filter);
+      if (expected.size() > 30) expected.resize(30);
+      auto got = run_sync(store->search_memory_embeddings(query, 30, filter));
+      std::string what = name + ", query " + std::to_string(q);
+      if (name.rfind("small", 0) == 0) {
+        // The small project lies beyond the 256 nearest of the whole table: all its matches come.
+        EXPECT_EQ(got.size(), expected.size()) << what;
+      }
+      expect_same(*db, "vec_memories", query, got, expected, what);
+    }
+  }
+}
+
+// One pass for many requests answers each exactly as a scan of its own would: all rows or a scope,
+// any k, on one thread or split over several; a concurrent crowd of searches through the store
+// gets the same answers as the same searches one at a time.
+TEST_F(RamIndex, BatchedPassEqualsSeparateScans) {
+  VectorMaker maker(5);
+  MirrorRows rows(EMBED_DIMS);
+  const std::vector<VectorScope> scopes = {{"p1", "fact"}, {"p1", "decision"}, {"p2", "fact"}};
+  for (int i = 0; i < 6000; ++i) {
+    auto v = maker.next();
+    const VectorScope* scope = i % 10 == 9 ? nullptr : &scopes[i % scopes.size()];
+    rows.upsert("r" + std::to_string(i), v.data(), v.size(), scope);
+  }
+  for (int i = 0; i < 6000; i += 13) rows.erase("r" + std::to_string(i));
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 8; ++i) queries.push_back(maker.next());
+  std::vector<ScanRequest> requests;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    requests.push_back({&queries[i], 10, std::nullopt});
+    requests.push_back({&queries[i], 50, VectorScope{"p1", ""}});
+    requests.push_back({&queries[i], 5, VectorScope{"p1", "decision"}});
+    requests.push_back({&queries[i], 7, VectorScope{"p9", "fact"}});  // only the rows of unknown scope
+  }
+  requests.push_back({&queries[0], 0, std::nullopt});
+  requests.push_back({&queries[1], 6000, VectorScope{"p2", "fact"}});  // the whole scope
+
+  // The reference: each request on its own, in double precision, over the rows it may score.
+  auto in_scope = [&](int i, const std::optional<VectorScope>& scope) {
+    if (!scope || i % 10 == 9) return true;
+    const VectorScope& s = scopes[i % scopes.size()];
+    return s.project_id == scope->project_id && (scope->memory_type.empty() || s.memory_type == scope->memory_type);
+  };
+  for (std::size_t parts : {std::size_t{1}, std::size_t{4}}) {
+    auto batched = rows.nearest_many(requests, parts);
+    ASSERT_EQ(batched.size(), requests.size());
+    for (std::size_t r = 0; r < requests.size(); ++r) {
+      auto alone = rows.nearest_many({requests[r]}, 1).front();
+      std::string what = "request " + std::to_string(r) + ", parts " + std::to_string(parts);
+      ASSERT_EQ(batched[r].size(), alone.size()) << what;
+      for (std::size_t i = 0; i < alone.size(); ++i) {
+        EXPECT_EQ(batched[r][i].id, alone[i].id) << what << " rank " << i;
+        EXPECT_DOUBLE_EQ(batched[r][i].similarity, alone[i].similarity) << what << " rank " << i;
+      }
+      std::vector<VectorHit> expected;
+      for (int i = 0; i < 6000; ++i) {
+        auto v = rows.get("r" + std::to_string(i));
+        if (!v || !in_scope(i, requests[r].scope)) continue;
+        double dot = 0, a = 0, b = 0;
+        for (std::size_t d = 0; d < v->size(); ++d) {
+          dot += double{(*requests[r].query)[d]} * (*v)[d];
+          a += double{(*requests[r].query)[d]} * (*requests[r].query)[d];
+          b += double{(*v)[d]} * (*v)[d];
+        }
+        expected.push_back({"r" + std::to_string(i), dot / std::sqrt(a * b)});
+      }
+      std::sort(expected.begin(), expected.end(),
+                [](const VectorHit& x, const VectorHit& y) { return x.similarity > y.similarity; });
+      if (expected.size() > requests[r].k) expected.resize(requests[r].k);
+      ASSERT_EQ(batched[r].size(), expected.size()) << what;
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(batched[r][i].id, expected[i].id) << what << " rank " << i;
+        EXPECT_NEAR(batched[r][i].similarity, expected[i].similarity, TOLERANCE) << what << " rank " << i;
+      }
+    }
+  }
+
+  // Through the store: batched searches and batched find_similar against one at a time, and a
+  // crowd of concurrent searches against the same searches made alone.
+  create_relational_tables();
+  std::vector<MemoryRow> memories;
+  for (int i = 0; i < 3000; ++i) {
+    memories.push_back({.id = "m" + std::to_string(i), .project_id = i % 2 ? "p1" : "p2"});
+  }
+  bulk_fill(memories, maker);
+  auto store = open_store();
+  using V = VectorCondition;
+  VectorFilter p1 = std::vector{V::equals("project_id", "p1"), V::equals("is_archived", false)};
+  auto many = run_sync(store->search_memory_embeddings_many(queries, 5, p1));
+  ASSERT_EQ(many.size(), queries.size());
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    auto one = run_sync(store->search_memory_embeddings(queries[i], 5, p1));
+    EXPECT_EQ(test::ids_of(many[i]), test::ids_of(one)) << "query " << i;
+  }
+  std::vector<std::string> ids = {"m1", "m2", "no-such-memory", "m2999"};
+  auto similar = run_sync(store->find_similar_many(ids, 8, -1.0));
+  ASSERT_EQ(similar.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(test::ids_of(similar[i]), test::ids_of(run_sync(store->find_similar(ids[i], 8, -1.0)))) << ids[i];
+  }
+  EXPECT_TRUE(similar[2].empty());
+
+  std::vector<std::vector<VectorHit>> alone;
+  for (const auto& q : queries) alone.push_back(run_sync(store->search_memory_embeddings(q, 10, std::nullopt)));
+  std::vector<std::vector<VectorHit>> crowd(queries.size() * 4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < crowd.size(); ++t) {
+    threads.emplace_back([&, t] { crowd[t] = run_sync(store->search_memory_embeddings(queries[t % queries.size()], 10, std::nullopt)); });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t t = 0; t < crowd.size(); ++t) {
+    EXPECT_EQ(test::ids_of(crowd[t]), test::ids_of(alone[t % queries.size()])) << "search " << t;
+  }
+}
+
 // The candidate checks look rows up by primary key, not through the index of a filter column.
 TEST_F(RamIndex, CandidateChecksUsePrimaryKeyLookups) {
   run_sync(SqliteMemoryStore(db_path()).connect());  // the real tables and indexes
@@ -401,7 +622,9 @@ TEST(FirstKept, KeepsTheFirstAllowedCandidatesInOrder) {
     for (const auto& hit : kept) ids.push_back(hit.id);
     EXPECT_EQ(ids, c.expected) << c.name;
     EXPECT_EQ(slices, c.slices) << c.name;
-    if (!kept.empty()) EXPECT_DOUBLE_EQ(kept.front().similarity, 1.0) << c.name;
+    if (!kept.empty()) {
+      EXPECT_DOUBLE_EQ(kept.front().similarity, 1.0) << c.name;
+    }
   }
 }
 

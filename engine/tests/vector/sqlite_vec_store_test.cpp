@@ -20,17 +20,18 @@ using SqliteVecStore = test::VectorStoreTest;
 
 std::string rank_id(int i) { return "m" + std::to_string(1000 + i); }
 
-// 300 memories at falling cosines; only those named by `allowed` carry project "wanted".
+// 300 memories at falling cosines; only two of them come from the writer "wanted". (A filter on a
+// project instead takes its pool from that project's vectors alone.)
 TEST_F(SqliteVecStore, CandidatePoolGrowsWithTheLimitUpToItsCap) {
   create_relational_tables();
   auto store = open_store();
   const int rank33 = 32, rank257 = 256;
   for (int i = 0; i < 300; ++i) {
     MemoryRow m{.id = rank_id(i)};
-    if (i == rank33 || i == rank257) m.project_id = "wanted";
+    if (i == rank33 || i == rank257) m.source_agent = "wanted";
     add_memory(*store, m, 1.0 - i / 400.0);
   }
-  VectorFilter wanted = std::vector{VectorCondition::equals("project_id", "wanted")};
+  VectorFilter wanted = std::vector{VectorCondition::equals("source_agent", "wanted")};
   struct Case {
     int limit;
     std::vector<std::string> expected;
