@@ -2,6 +2,8 @@
 // POST /api/v1/import adds an uploaded archive to the corpus. Errors of the export and the import
 // are the engine's own (500); neither route publishes a live event. Passphrases never reach a
 // log: the request bodies that carry them are wiped once read.
+#include <filesystem>
+
 #include "api/multipart.h"
 #include "api/request_validation.h"
 #include "api/router.h"
@@ -68,12 +70,18 @@ Task<Response> export_archive(AppState& state, Request& request) {
   errors.throw_if_any();
 
   RuntimeServices& runtime = runtime_of(state);
-  BackupService service(*runtime.memory_store, runtime.vector_store.get());
-  std::string archive;
+  // The archive is written to an unlinked file in the data folder and answered from there, so an
+  // export of any size holds about one record in memory.
+  std::filesystem::path folder = runtime.settings->data_dir_path();
+  std::error_code missing;
+  if (!std::filesystem::is_directory(folder, missing)) folder = std::filesystem::temp_directory_path();
+  BackupService service(*runtime.memory_store, runtime.vector_store.get(), ImportLimits{}, folder);
+  auto file = std::make_shared<BodyFile>(open_unlinked_file(folder, "export"));
+  ArchiveOutput output = [fd = file->fd()](std::string_view bytes) { write_all(fd, bytes); };
   std::optional<EncryptionConfig> encryption;
-  co_await service.export_(archive, std::move(body->scope), std::move(body->mnera_version), std::move(encryption),
-                           "unknown", "rest", std::move(body->passphrase));
-  Response response = Response::bytes(std::move(archive), ARCHIVE_MEDIA_TYPE);
+  co_await service.export_(std::move(output), std::move(body->scope), std::move(body->mnera_version),
+                           std::move(encryption), "unknown", "rest", std::move(body->passphrase));
+  Response response = Response::file(std::move(file), ARCHIVE_MEDIA_TYPE);
   response.headers.set("content-disposition", std::string(ARCHIVE_DOWNLOAD));
   co_return response;
 }

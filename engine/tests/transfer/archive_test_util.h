@@ -6,6 +6,8 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,6 +45,61 @@ inline std::string make_tar(const std::vector<TarEntry>& entries, bool gzip = tr
   }
   archive_write_close(a);
   archive_write_free(a);
+  return out;
+}
+
+// A gzip stream of the bytes (level 6, no file name).
+inline std::string gzip(const std::string& data) {
+  z_stream s{};
+  if (deflateInit2(&s, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buffer[65536];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    s.next_out = reinterpret_cast<Bytef*>(buffer);
+    s.avail_out = sizeof buffer;
+    rc = deflate(&s, Z_FINISH);
+    if (rc == Z_STREAM_ERROR) {
+      deflateEnd(&s);
+      throw std::runtime_error("deflate failed");
+    }
+    out.append(buffer, sizeof buffer - s.avail_out);
+  }
+  deflateEnd(&s);
+  return out;
+}
+
+// An uncompressed tar of one old-style GNU sparse member (type 'S'): `data` stored once, placed
+// after a hole of `hole` bytes, so the member's real size is hole + data.size().
+inline std::string gnu_sparse_tar(const std::string& name, std::uint64_t hole, const std::string& data) {
+  std::string header(512, '\0');
+  auto put = [&](std::size_t at, std::size_t width, const std::string& text) { header.replace(at, text.size(), text); (void)width; };
+  auto octal = [](std::uint64_t value, std::size_t width) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
+    return std::string(buffer);
+  };
+  put(0, 100, name);
+  put(100, 8, octal(0644, 8));
+  put(108, 8, octal(0, 8));
+  put(116, 8, octal(0, 8));
+  put(124, 12, octal(data.size(), 12));
+  put(136, 12, octal(0, 12));
+  header[156] = 'S';
+  put(257, 8, std::string("ustar  ", 7));
+  put(386, 12, octal(hole, 12));         // first sparse entry: offset
+  put(398, 12, octal(data.size(), 12));  // and length
+  put(483, 12, octal(hole + data.size(), 12));  // real size
+  header.replace(148, 8, std::string(8, ' '));
+  unsigned sum = 0;
+  for (unsigned char c : header) sum += c;
+  char checksum[8];
+  std::snprintf(checksum, sizeof checksum, "%06o", sum);
+  header.replace(148, 7, std::string(checksum, 6) + '\0');
+  std::string out = header + data + std::string((512 - data.size() % 512) % 512, '\0');
+  out += std::string(1024, '\0');
   return out;
 }
 
