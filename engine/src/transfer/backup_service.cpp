@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <boost/asio/redirect_error.hpp>
@@ -227,8 +228,89 @@ Parsed<ojson> parse_object(std::string_view line) {
   }
 }
 
+using VectorEntry = std::pair<std::string, std::vector<float>>;
+
+// The component of a vector that the JSON parser would give for a number token: only tokens of
+// JSON's number grammar, only values within the double range, and integers of at most 15 digits
+// (the parser keeps longer ones as 64-bit integers, rounded differently); nullopt otherwise.
+std::optional<double> plain_number(std::string_view token) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  std::size_t whole = digits();
+  if (whole == 0 || (whole > 1 && token[i - whole] == '0')) return std::nullopt;
+  bool integer = true;
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (digits() == 0) return std::nullopt;
+    integer = false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+    integer = false;
+  }
+  if (i != token.size() || (integer && whole > 15)) return std::nullopt;
+  if (integer) {  // the parser's integer, then its conversion ("-0" is 0)
+    long long whole_value = 0;
+    auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), whole_value);
+    if (error != std::errc() || end != token.data() + token.size()) return std::nullopt;
+    return static_cast<double>(whole_value);
+  }
+  double value = 0;
+  auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (error != std::errc() || end != token.data() + token.size()) return std::nullopt;
+  return value;
+}
+
+// A vector line exactly as the exporter writes it ({"memory_id": "<id>", "vector": [n, n, ...]}
+// with an id free of escapes), read without the JSON parser: the same entry the parser would
+// give. Nullopt for anything else, which goes to the parser.
+std::optional<VectorEntry> canonical_vector_line(std::string_view line) {
+  constexpr std::string_view head = "{\"memory_id\": \"";
+  constexpr std::string_view middle = "\", \"vector\": [";
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  if (!line.starts_with(head) || !line.ends_with("]}")) return std::nullopt;
+  line.remove_prefix(head.size());
+  line.remove_suffix(2);
+  std::size_t quote = line.find('"');
+  if (quote == std::string_view::npos) return std::nullopt;
+  std::string_view id = line.substr(0, quote);
+  for (char c : id) {
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+  }
+  line.remove_prefix(quote);
+  if (!line.starts_with(middle)) return std::nullopt;
+  line.remove_prefix(middle.size());
+  VectorEntry entry{std::string(id), {}};
+  entry.second.reserve(EMBED_DIMS);
+  while (!line.empty()) {
+    std::size_t comma = line.find(", ");
+    std::string_view token = line.substr(0, comma);
+    auto value = plain_number(token);
+    if (!value) return std::nullopt;
+    entry.second.push_back(static_cast<float>(*value));
+    if (comma == std::string_view::npos) break;
+    line.remove_prefix(comma + 2);
+    if (line.empty()) return std::nullopt;
+  }
+  return entry;
+}
+
 // A vector line's id and components, or the reason it has none.
-Parsed<std::pair<std::string, std::vector<float>>> parse_vector_line(std::string_view line) {
+Parsed<VectorEntry> parse_vector_line(std::string_view line) {
+  std::vector<float> vector;
+  if (auto entry = canonical_vector_line(line)) {
+    for (float value : entry->second) {
+      if (!std::isfinite(value)) return std::string("'vector' holds a number beyond the float range");
+    }
+    return std::move(*entry);
+  }
   auto parsed = parse_object(line);
   if (auto* error = std::get_if<std::string>(&parsed)) return std::move(*error);
   const ojson& object = std::get<ojson>(parsed);
@@ -236,7 +318,6 @@ Parsed<std::pair<std::string, std::vector<float>>> parse_vector_line(std::string
   auto list = object.find("vector");
   if (id == object.end() || !id->is_string()) return std::string("'memory_id' must be a text");
   if (list == object.end() || !list->is_array()) return std::string("'vector' must be a list of numbers");
-  std::vector<float> vector;
   vector.reserve(list->size());
   for (const auto& component : *list) {
     if (!component.is_number()) return std::string("'vector' must be a list of numbers");
@@ -359,7 +440,7 @@ class ImportSink : public MemberSink {
       if (auto* error = std::get_if<std::string>(&parsed)) {
         vector_errors_.add("vector parse error: " + *error);
       } else {
-        auto& [id, vector] = std::get<std::pair<std::string, std::vector<float>>>(parsed);
+        auto& [id, vector] = std::get<VectorEntry>(parsed);
         hold(vector_cost(id, vector));
         auto [slot, fresh] = input_.vectors.try_emplace(std::move(id));
         if (!fresh) release(vector_cost(slot->first, slot->second));  // a later line for the id wins

@@ -1,6 +1,7 @@
 // Export and import of the archive service over real stores: SQLite files with the real vec0.so.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -533,6 +534,55 @@ TEST(BackupImport, AHashThatIsNotTheContentsAndVectorsBeyondFloatAreLineErrors) 
   EXPECT_FALSE(run_sync(c.vectors.get_memory_embedding(good.id)));
   // The export that follows keeps every vector that was stored.
   EXPECT_EQ(export_of(c).result.counts["vectors"], 1);
+}
+
+TEST(BackupImport, VectorLinesAsWrittenAndOtherwiseAreReadAlike) {
+  struct Case {
+    const char* component;  // the first of 768 components, the rest 0.5
+    std::optional<float> stored;
+    std::string error;  // the start of both lines' error entries
+  };
+  const Case cases[] = {
+      {"0.10000000149011612", 0.1f, ""},
+      {"-0", 0.0f, ""},
+      {"-0.0", -0.0f, ""},
+      {"3", 3.0f, ""},
+      {"1E5", 100000.0f, ""},
+      {"1.5e+3", 1500.0f, ""},
+      {"1e-400", 0.0f, ""},
+      {"1e39", std::nullopt, "vector parse error: 'vector' holds a number beyond the float range"},
+      {"1e400", std::nullopt, "vector parse error: number out of range"},
+      {"01", std::nullopt, "vector parse error: "},
+  };
+  auto a = memory("17171717-0000-4000-8000-000000000001", "as written", "2026-03-01T10:00:00Z");
+  auto b = memory("17171717-0000-4000-8000-000000000002", "compact", "2026-03-01T10:00:00Z");
+  std::string rest, compact_rest;
+  for (int i = 1; i < EMBED_DIMS; ++i) {
+    rest += ", 0.5";
+    compact_rest += ",0.5";
+  }
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.component);
+    std::string written = "{\"memory_id\": \"" + a.id + "\", \"vector\": [" + k.component + rest + "]}\n";
+    std::string compact = "{\"vector\":[" + std::string(k.component) + compact_rest +
+                          "],\"memory_id\":\"" + b.id + "\"}\n";
+    Corpus c;
+    ImportResult result = import_into(c, craft_archive(memory_line(a) + memory_line(b), "", "", written + compact),
+                                      ImportMode::apply);
+    if (!k.stored) {
+      ASSERT_EQ(result.errors.size(), 2u);
+      for (const auto& error : result.errors) EXPECT_EQ(error.substr(0, k.error.size()), k.error) << error;
+      EXPECT_EQ(result.inserted.vectors, 0);
+      continue;
+    }
+    EXPECT_TRUE(result.errors.empty()) << result.errors[0];
+    auto first = run_sync(c.vectors.get_memory_embedding(a.id));
+    auto second = run_sync(c.vectors.get_memory_embedding(b.id));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, *second);
+    EXPECT_EQ(std::signbit((*first)[0]), std::signbit(*k.stored));
+    EXPECT_EQ((*first)[0], *k.stored);
+  }
 }
 
 }  // namespace
