@@ -23,15 +23,19 @@ using ojson = nlohmann::ordered_json;
 constexpr std::string_view ARCHIVE_MEDIA_TYPE = "application/x-mnerapack";
 constexpr std::string_view ARCHIVE_DOWNLOAD = "attachment; filename=\"snap.mnerapack\"";
 constexpr std::string_view DEFAULT_MNERA_VERSION = "0.3.1";
+// Largest archive upload: an archive of 100,000 memories with their vectors is about 700 MiB.
+constexpr std::size_t ARCHIVE_UPLOAD_LIMIT = 1024u * 1024 * 1024;
 
 RuntimeServices& runtime_of(AppState& state) {
   if (!state.runtime) throw HttpError(503, "runtime is not initialized");
   return *state.runtime;
 }
 
-// Wipes every copy of the request's body.
+// Wipes every copy of the request's body and gives its memory back (an archive upload may be
+// hundreds of MiB; the import holds its own copy).
 void wipe_request_body(Request& request) {
   wipe_secret(request.body);
+  std::string().swap(request.body);
   if (request.body_json.is_object()) {
     auto passphrase = request.body_json.find("passphrase");
     if (passphrase != request.body_json.end() && passphrase->is_string()) {
@@ -146,7 +150,7 @@ void register_transfer_routes(Router& router, AppState& state) {
   router.post("/api/v1/export", [&state](Request& request) { return export_archive(state, request); },
               RouteOptions{BodyKind::OptionalJson});
   router.post("/api/v1/import", [&state](Request& request) { return import_archive(state, request); },
-              RouteOptions{BodyKind::Raw, UPLOAD_BODY_LIMIT});
+              RouteOptions{BodyKind::Raw, ARCHIVE_UPLOAD_LIMIT});
 }
 
 }  // namespace mnera
