@@ -48,10 +48,10 @@ inline std::string make_tar(const std::vector<TarEntry>& entries, bool gzip = tr
   return out;
 }
 
-// A gzip stream of the bytes (level 6, no file name).
-inline std::string gzip(const std::string& data) {
-  z_stream s{};
-  if (deflateInit2(&s, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+// Runs a started zlib stream `s` over all of `data` and collects its output: `step` is deflate or
+// inflate (with its flush argument) and answers false on a failure; `end` frees the stream.
+template <class Step, class End>
+inline std::string run_zlib(z_stream& s, const std::string& data, Step step, End end, const char* what) {
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   s.avail_in = static_cast<uInt>(data.size());
   std::string out;
@@ -60,15 +60,23 @@ inline std::string gzip(const std::string& data) {
   while (rc != Z_STREAM_END) {
     s.next_out = reinterpret_cast<Bytef*>(buffer);
     s.avail_out = sizeof buffer;
-    rc = deflate(&s, Z_FINISH);
-    if (rc == Z_STREAM_ERROR) {
-      deflateEnd(&s);
-      throw std::runtime_error("deflate failed");
+    rc = step(s);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      end(s);
+      throw std::runtime_error(what);
     }
     out.append(buffer, sizeof buffer - s.avail_out);
   }
-  deflateEnd(&s);
+  end(s);
   return out;
+}
+
+// A gzip stream of the bytes (level 6, no file name).
+inline std::string gzip(const std::string& data) {
+  z_stream s{};
+  if (deflateInit2(&s, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  return run_zlib(s, data, [](z_stream& z) { return deflate(&z, Z_FINISH); }, [](z_stream& z) { deflateEnd(&z); },
+                  "deflate failed");
 }
 
 // An uncompressed tar of one old-style GNU sparse member (type 'S'): `data` stored once, placed
@@ -107,23 +115,8 @@ inline std::string gnu_sparse_tar(const std::string& name, std::uint64_t hole, c
 inline std::string gunzip(const std::string& data) {
   z_stream s{};
   if (inflateInit2(&s, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2");
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buffer[65536];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    s.next_out = reinterpret_cast<Bytef*>(buffer);
-    s.avail_out = sizeof buffer;
-    rc = inflate(&s, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      inflateEnd(&s);
-      throw std::runtime_error("inflate failed");
-    }
-    out.append(buffer, sizeof buffer - s.avail_out);
-  }
-  inflateEnd(&s);
-  return out;
+  return run_zlib(s, data, [](z_stream& z) { return inflate(&z, Z_NO_FLUSH); }, [](z_stream& z) { inflateEnd(&z); },
+                  "inflate failed");
 }
 
 }  // namespace mnera::test
