@@ -1,9 +1,13 @@
-// Export and import of a portable archive through the real engine. It fills a fresh data folder
-// with N memories and a random 768-element vector each (written straight through the stores,
-// not through the write path), starts the engine on it and times POST /api/v1/export, then
-// starts a second engine on an empty folder and times POST /api/v1/import of that archive (plain
-// and, with --passphrase, enciphered). It prints the times, each engine's peak resident set and
-// the archive and database sizes, and asserts nothing.
+// Import and export of a portable archive through the real engine, beside the floors of the
+// same data in plain SQLite. It makes an archive of N memories with a random 768-element vector
+// each (in-process, with the archive writer), then:
+//   1. starts an engine on an empty data folder and times POST /api/v1/import of it;
+//   2. starts that engine again (so its peak resident set starts from its idle figure) and times
+//      POST /api/v1/export (through curl), enciphered when --passphrase is given;
+//   3. times the floors on the imported mnera.db: `sqlite3 mnera.db .dump | gzip` and
+//      `zcat dump.gz | sqlite3 fresh.db`.
+// It prints the times, each engine's idle and peak resident set, the vectors it holds and the
+// archive and database sizes, and asserts nothing.
 //
 //   bench_archive_transfer [--memories 10000] [--passphrase ""]
 #include <chrono>
@@ -15,11 +19,12 @@
 
 #include "common/ids.h"
 #include "core/config.h"
-#include "store/sqlite_store.h"
+#include "core/models.h"
 #include "support/engine_process.h"
 #include "support/process.h"
 #include "support/test_support.h"
-#include "vectors/sqlite_vec_store.h"
+#include "transfer/archive_format.h"
+#include "vectors/vector_store.h"
 
 namespace {
 
@@ -27,15 +32,18 @@ using namespace mnera;
 using namespace mnera::test;
 using Clock = std::chrono::steady_clock;
 
-double peak_rss_mib(pid_t pid) {
+// A figure of /proc/<pid>/status in MiB ("VmHWM:" the peak resident set, "VmRSS:" the current one).
+double status_mib(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
   }
   return 0.0;
 }
 
 double mib(std::uintmax_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::uintmax_t database_bytes(const std::string& dir) {
   std::uintmax_t total = 0;
@@ -47,13 +55,12 @@ std::uintmax_t database_bytes(const std::string& dir) {
   return total;
 }
 
-void fill(const std::string& dir, int n) {
-  auto settings = std::make_shared<MneraEngineSettings>();
-  settings->data_dir = dir;
-  SqliteMemoryStore store(dir + "/mnera.db");
-  SqliteVectorStore vectors(settings, bin_path("vec0.so"));
+// An archive of `n` memories (real content hashes) and a random vector each.
+std::string make_archive(int n) {
   std::mt19937 rng(7);
   std::normal_distribution<float> normal;
+  std::string memories, vectors, empty;
+  std::vector<float> v(EMBED_DIMS);
   for (int i = 0; i < n; ++i) {
     StoredMemoryRecord m;
     m.id = uuid4();
@@ -68,23 +75,46 @@ void fill(const std::string& dir, int n) {
     m.tags = {"bench"};
     m.created_at = "2026-03-01T10:00:00Z";
     m.updated_at = m.created_at;
-    std::vector<float> v(EMBED_DIMS);
+    memories += memory_line(m);
     for (auto& x : v) x = normal(rng);
-    run_sync(store.insert_memory(m));
-    run_sync(vectors.upsert_memory_embedding(m.id, std::move(v), nlohmann::ordered_json::object()));
+    vectors += *vector_line(m.id, v);
   }
-  run_sync(vectors.close());
-  run_sync(store.close());
+  const std::string* checked[] = {&memories, &empty, &empty, &vectors};
+  std::string checksums = checksums_text(checked);
+  std::string manifest =
+      R"({"schema_version":"1.0.0","mnera_version":"0.3.1","created_at":"2026-03-01T10:00:00Z",)"
+      R"("source":{"host":"bench","postgres_version":"unknown","exporter":"cli"},"scope":{},"counts":{},"encryption":null})";
+  const std::string* contents[] = {&manifest, &memories, &empty, &empty, &vectors, &checksums};
+  std::string out;
+  write_archive(out, contents, 1772359200);
+  return out;
 }
 
-// Runs curl (no time limit: a large import may take minutes under load); answers the HTTP status.
+// Runs a program (no time limit: a large import may take minutes under load); answers its
+// standard output.
+std::string run(std::vector<std::string> argv) {
+  Process process = Process::spawn({.argv = std::move(argv), .stdout_mode = Output::capture});
+  process.wait_for(std::chrono::hours(1));
+  return process.stdout_text();
+}
+
+// curl's HTTP status.
 int curl(std::vector<std::string> args) {
   std::vector<std::string> argv = {"curl", "-s", "-w", "%{http_code}"};
   argv.insert(argv.end(), args.begin(), args.end());
-  Process process = Process::spawn({.argv = argv, .stdout_mode = Output::capture});
-  process.wait_for(std::chrono::hours(1));
-  std::string status = process.stdout_text();
+  std::string status = run(argv);
   return status.empty() ? 0 : std::stoi(status);
+}
+
+// Times a shell pipeline under GNU time; answers (seconds, peak resident set in MiB of its
+// largest process).
+std::pair<double, double> timed_shell(const std::string& pipeline) {
+  auto start = Clock::now();
+  std::string out = run({"bash", "-c", "set -o pipefail; /usr/bin/time -f 'rss %M' bash -c '" + pipeline + "' 2>&1 >/dev/null | tail -1"});
+  double seconds = seconds_since(start);
+  double rss = 0;
+  if (out.rfind("rss ", 0) == 0) rss = std::stod(out.substr(4)) / 1024.0;
+  return {seconds, rss};
 }
 
 std::string read_file(const std::string& path) {
@@ -95,6 +125,7 @@ std::string read_file(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   int n = 10000;
   std::string passphrase;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -108,39 +139,56 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  TempDir source_dir;
-  std::printf("== %d memories with vectors%s ==\n", n, passphrase.empty() ? "" : ", enciphered");
-  auto start = Clock::now();
-  fill(source_dir.path().string(), n);
-  std::printf("fill (stores directly): %.2f s, database %.1f MiB\n",
-              std::chrono::duration<double>(Clock::now() - start).count(), mib(database_bytes(source_dir.path().string())));
-
+  const double vector_mib = mib(static_cast<std::uintmax_t>(n) * EMBED_DIMS * sizeof(float));
+  std::printf("== %d memories with vectors%s ==\n", n, passphrase.empty() ? "" : ", export enciphered");
   TempDir work;
-  const std::string archive = work.file("snap.mnerapack"), answer = work.file("import.json");
+  const std::string source = work.file("source.mnerapack"), exported = work.file("export.mnerapack"),
+                    answer = work.file("import.json");
+  auto start = Clock::now();
+  {
+    std::string bytes = make_archive(n);
+    std::ofstream(source, std::ios::binary) << bytes;
+  }
+  std::printf("archive made in-process: %.2f s, %.1f MiB\n", seconds_since(start), mib(std::filesystem::file_size(source)));
+
+  TempDir data;
   {
     EngineProcessOptions options;
-    options.data_dir = source_dir.path().string();
+    options.data_dir = data.path().string();
     EngineProcess engine(std::move(options));
+    double idle = status_mib(engine.pid(), "VmRSS:");
+    start = Clock::now();
+    int status = curl({"-X", "POST", engine.base_url() + "/api/v1/import", "-F",
+                       "file=@" + source + ";filename=snap.mnerapack", "-o", answer});
+    double seconds = seconds_since(start);
+    std::printf("import: status %d in %.2f s; engine idle RSS %.1f MiB, peak RSS %.1f MiB; database %.1f MiB\n", status,
+                seconds, idle, status_mib(engine.pid(), "VmHWM:"), mib(database_bytes(engine.data_dir())));
+    std::printf("import answer: %s\n", read_file(answer).substr(0, 300).c_str());
+  }
+  {
+    EngineProcessOptions options;
+    options.data_dir = data.path().string();
+    EngineProcess engine(std::move(options));
+    double idle = status_mib(engine.pid(), "VmRSS:");
     nlohmann::json body = nlohmann::json::object();
     if (!passphrase.empty()) body["passphrase"] = passphrase;
     start = Clock::now();
     int status = curl({"-X", "POST", engine.base_url() + "/api/v1/export", "-H", "content-type: application/json",
-                       "--data-binary", body.dump(), "-o", archive});
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("export: status %d in %.2f s, archive %.1f MiB, engine peak RSS %.1f MiB\n", status, seconds,
-                mib(std::filesystem::file_size(archive)), peak_rss_mib(engine.pid()));
+                       "--data-binary", body.dump(), "-o", exported});
+    double seconds = seconds_since(start);
+    double peak = status_mib(engine.pid(), "VmHWM:");
+    std::printf("export: status %d in %.2f s, archive %.1f MiB; engine idle RSS %.1f MiB, peak RSS %.1f MiB "
+                "(%.1f MiB above idle; vectors held %.1f MiB)\n",
+                status, seconds, mib(std::filesystem::file_size(exported)), idle, peak, peak - idle, vector_mib);
   }
-  {
-    EngineProcess engine;
-    std::vector<std::string> args = {"-X", "POST", engine.base_url() + "/api/v1/import", "-F",
-                                     "file=@" + archive + ";filename=snap.mnerapack", "-o", answer};
-    if (!passphrase.empty()) args.insert(args.end(), {"-F", "passphrase=" + passphrase});
-    start = Clock::now();
-    int status = curl(args);
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("import: status %d in %.2f s, engine peak RSS %.1f MiB, database %.1f MiB\n", status, seconds,
-                peak_rss_mib(engine.pid()), mib(database_bytes(engine.data_dir())));
-    std::printf("import answer: %s\n", read_file(answer).substr(0, 300).c_str());
-  }
+  // The floors: the same database dumped and restored by the sqlite3 shell with sqlite-vec loaded.
+  const std::string vec0 = bin_path("vec0.so");
+  const std::string db = (data.path() / "mnera.db").string();
+  auto [dump_s, dump_rss] = timed_shell("sqlite3 -cmd \".load " + vec0 + "\" " + db + " .dump | gzip > " + work.file("dump.gz"));
+  std::printf("floor sqlite3 .dump | gzip: %.2f s (peak RSS %.1f MiB), %.1f MiB\n", dump_s, dump_rss,
+              mib(std::filesystem::file_size(work.file("dump.gz"))));
+  auto [load_s, load_rss] =
+      timed_shell("zcat " + work.file("dump.gz") + " | sqlite3 -cmd \".load " + vec0 + "\" " + work.file("fresh.db"));
+  std::printf("floor zcat | sqlite3: %.2f s (peak RSS %.1f MiB)\n", load_s, load_rss);
   return 0;
 }

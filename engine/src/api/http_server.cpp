@@ -1,5 +1,7 @@
 #include "api/http_server.h"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -147,13 +149,35 @@ namespace {
 
 using Impl = HttpServer::Impl;
 
+// An answer whose body is a file, sent from the file's start as it is read.
+Task<beast::error_code> write_file_response(beast::tcp_stream& stream, Response response, unsigned version,
+                                            bool keep_alive) {
+  http::response<http::file_body> res{static_cast<http::status>(response.status), version};
+  for (const auto& [name, value] : response.headers.fields()) res.insert(name, value);
+  res.keep_alive(keep_alive);
+  int fd = response.body_file->release();
+  beast::file file;
+  file.native_handle(fd);  // owned by `file` from here
+  beast::error_code ec;
+  file.seek(0, ec);
+  if (!ec) res.body().reset(std::move(file), ec);
+  if (ec) co_return ec;
+  res.prepare_payload();
+  stream.expires_after(WRITE_TIMEOUT);
+  auto [wec, n] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
+  co_return wec;
+}
+
 Task<beast::error_code> write_response(beast::tcp_stream& stream, Response response, unsigned version,
                                        bool keep_alive, bool head_only) {
+  if (response.body_file && !head_only) co_return co_await write_file_response(stream, std::move(response), version, keep_alive);
   http::response<http::string_body> res{static_cast<http::status>(response.status), version};
   for (const auto& [name, value] : response.headers.fields()) res.insert(name, value);
   res.keep_alive(keep_alive);
   if (head_only) {
-    res.content_length(response.body.size());
+    std::uint64_t size = response.body.size();
+    if (response.body_file) size = static_cast<std::uint64_t>(std::max<off_t>(::lseek(response.body_file->fd(), 0, SEEK_END), 0));
+    res.content_length(size);
   } else {
     res.body() = std::move(response.body);
     res.prepare_payload();

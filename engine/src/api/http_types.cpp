@@ -1,5 +1,7 @@
 #include "api/http_types.h"
 
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "common/json_text.h"
@@ -141,6 +143,18 @@ Response Response::bytes(std::string body, std::string_view media_type, int stat
   r.status = status;
   r.headers.set("content-type", std::string(media_type));
   r.body = std::move(body);
+  return r;
+}
+
+BodyFile::~BodyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Response Response::file(std::shared_ptr<BodyFile> file, std::string_view media_type, int status) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", std::string(media_type));
+  r.body_file = std::move(file);
   return r;
 }
 

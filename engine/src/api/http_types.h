@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -66,10 +67,28 @@ struct Request {
 };
 
 // One HTTP answer.
+// A file whose bytes from its start are an answer's body: a download too large to hold in
+// memory. The descriptor is closed when the last owner lets go (or once it is released).
+class BodyFile {
+ public:
+  explicit BodyFile(int fd) : fd_(fd) {}
+  ~BodyFile();
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+  int fd() const { return fd_; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body is this file's content and `body` is not sent.
+  std::shared_ptr<BodyFile> body_file;
 
   // A JSON answer ("application/json", compact, UTF-8 as is), the way the routes answer.
   static Response json(const nlohmann::ordered_json& value, int status = 200);
@@ -81,6 +100,8 @@ struct Response {
   static Response empty(int status);
   // Raw bytes with the given media type (downloads).
   static Response bytes(std::string body, std::string_view media_type, int status = 200);
+  // A file's content with the given media type (large downloads).
+  static Response file(std::shared_ptr<BodyFile> file, std::string_view media_type, int status = 200);
 };
 
 // The compact JSON text of an answer or a live event: "," and ":" separators, non-ASCII written

@@ -168,10 +168,11 @@ void parse_json_body(Request& request, bool optional) {
                                               ojson{{"error", std::move(reason)}})});
   };
   // Deep nesting and numbers beyond the double range are refused before the parser sees them.
-  if (auto fault = json_input_fault(request.body)) throw invalid(fault->offset, fault->reason);
   ojson parsed;
   try {
-    parsed = ojson::parse(request.body);
+    parsed = parse_json_input(request.body);
+  } catch (const JsonInputError& e) {
+    throw invalid(e.fault().offset, e.fault().reason);
   } catch (const nlohmann::json::parse_error& e) {
     throw invalid(e.byte > 0 ? e.byte - 1 : 0, parse_reason(e));
   } catch (const nlohmann::json::exception& e) {

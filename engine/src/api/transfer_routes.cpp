@@ -2,6 +2,8 @@
 // POST /api/v1/import adds an uploaded archive to the corpus. Errors of the export and the import
 // are the engine's own (500); neither route publishes a live event. Passphrases never reach a
 // log: the request bodies that carry them are wiped once read.
+#include <filesystem>
+
 #include "api/multipart.h"
 #include "api/request_validation.h"
 #include "api/router.h"
@@ -21,15 +23,19 @@ using ojson = nlohmann::ordered_json;
 constexpr std::string_view ARCHIVE_MEDIA_TYPE = "application/x-mnerapack";
 constexpr std::string_view ARCHIVE_DOWNLOAD = "attachment; filename=\"snap.mnerapack\"";
 constexpr std::string_view DEFAULT_MNERA_VERSION = "0.3.1";
+// Largest archive upload: an archive of 100,000 memories with their vectors is about 700 MiB.
+constexpr std::size_t ARCHIVE_UPLOAD_LIMIT = 1024u * 1024 * 1024;
 
 RuntimeServices& runtime_of(AppState& state) {
   if (!state.runtime) throw HttpError(503, "runtime is not initialized");
   return *state.runtime;
 }
 
-// Wipes every copy of the request's body.
+// Wipes every copy of the request's body and gives its memory back (an archive upload may be
+// hundreds of MiB; the import holds its own copy).
 void wipe_request_body(Request& request) {
   wipe_secret(request.body);
+  std::string().swap(request.body);
   if (request.body_json.is_object()) {
     auto passphrase = request.body_json.find("passphrase");
     if (passphrase != request.body_json.end() && passphrase->is_string()) {
@@ -68,12 +74,18 @@ Task<Response> export_archive(AppState& state, Request& request) {
   errors.throw_if_any();
 
   RuntimeServices& runtime = runtime_of(state);
-  BackupService service(*runtime.memory_store, runtime.vector_store.get());
-  std::string archive;
+  // The archive is written to an unlinked file in the data folder and answered from there, so an
+  // export of any size holds about one record in memory.
+  std::filesystem::path folder = runtime.settings->data_dir_path();
+  std::error_code missing;
+  if (!std::filesystem::is_directory(folder, missing)) folder = std::filesystem::temp_directory_path();
+  BackupService service(*runtime.memory_store, runtime.vector_store.get(), ImportLimits{}, folder);
+  auto file = std::make_shared<BodyFile>(open_unlinked_file(folder, "export"));
+  ArchiveOutput output = [fd = file->fd()](std::string_view bytes) { write_all(fd, bytes); };
   std::optional<EncryptionConfig> encryption;
-  co_await service.export_(archive, std::move(body->scope), std::move(body->mnera_version), std::move(encryption),
-                           "unknown", "rest", std::move(body->passphrase));
-  Response response = Response::bytes(std::move(archive), ARCHIVE_MEDIA_TYPE);
+  co_await service.export_(std::move(output), std::move(body->scope), std::move(body->mnera_version),
+                           std::move(encryption), "unknown", "rest", std::move(body->passphrase));
+  Response response = Response::file(std::move(file), ARCHIVE_MEDIA_TYPE);
   response.headers.set("content-disposition", std::string(ARCHIVE_DOWNLOAD));
   co_return response;
 }
@@ -138,7 +150,7 @@ void register_transfer_routes(Router& router, AppState& state) {
   router.post("/api/v1/export", [&state](Request& request) { return export_archive(state, request); },
               RouteOptions{BodyKind::OptionalJson});
   router.post("/api/v1/import", [&state](Request& request) { return import_archive(state, request); },
-              RouteOptions{BodyKind::Raw, UPLOAD_BODY_LIMIT});
+              RouteOptions{BodyKind::Raw, ARCHIVE_UPLOAD_LIMIT});
 }
 
 }  // namespace mnera

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/http_client.h"
+#include "common/json_input.h"
 #include "core/config.h"
 
 namespace mnera {
@@ -197,7 +198,7 @@ void handle_message(const std::shared_ptr<ConsumerT>& consumer, asio::any_io_exe
   std::optional<MneraEventModel> event;
   try {
     std::string body(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)));
-    event = MneraEventModel::from_json(nlohmann::ordered_json::parse(body));
+    event = MneraEventModel::from_json(parse_json_input(body));
   } catch (const std::exception&) {
     event.reset();
   }

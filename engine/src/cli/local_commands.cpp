@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "cli/output.h"
+#include "common/json_input.h"
 #include "transfer/archive_error.h"
 #include "transfer/archive_format.h"
 #include "transfer/onboarding.h"
@@ -19,24 +20,24 @@ std::optional<std::string> given(const std::string& passphrase) {
   return passphrase;
 }
 
+// Both commands stream the archive and hold only its manifest, its checksum file and the digests.
 void cmd_inspect(CommandContext& c, const std::string& path, const std::string& passphrase) {
-  ArchiveMembers members = open_archive(read_file_bytes(path), given(passphrase));
-  auto manifest = members.find(MANIFEST_MEMBER);
-  if (manifest == members.end()) throw CliExit(2, "archive missing manifest.json");
-  print_json_ordered(c.out, ojson::parse(manifest->second));
+  ArchiveSummary archive = summarize_archive(read_file_bytes(path), given(passphrase));
+  if (!archive.manifest) throw CliExit(2, "archive missing manifest.json");
+  print_json_ordered(c.out, parse_json_input(*archive.manifest));
 }
 
 void cmd_verify(CommandContext& c, const std::string& path, const std::string& passphrase) {
-  ArchiveMembers members;
+  ArchiveSummary archive;
   try {
-    members = open_archive(read_file_bytes(path), given(passphrase));
+    archive = summarize_archive(read_file_bytes(path), given(passphrase));
   } catch (const CliExit& e) {
     throw CliExit(2, std::string("verify failed: ") + e.what());
   } catch (const std::exception& e) {
     throw CliExit(2, std::string("verify failed: ") + e.what());
   }
   try {
-    verify_checksums(members, false);
+    verify_checksums(archive.checksums.value_or(""), archive.digests, false);
   } catch (const ChecksumMismatchError& e) {
     throw CliExit(3, e.what());
   }

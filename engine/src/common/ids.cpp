@@ -136,8 +136,7 @@ std::string uuid5_dns(std::string_view name) {
   return hyphenated(b);
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  std::string raw = digest(EVP_sha256(), bytes);
+static std::string hex_of(std::string_view raw) {
   std::string out;
   out.reserve(raw.size() * 2);
   for (unsigned char c : raw) {
@@ -145,6 +144,33 @@ std::string sha256_hex(std::string_view bytes) {
     out.push_back(kHex[c & 0x0f]);
   }
   return out;
+}
+
+std::string sha256_hex(std::string_view bytes) { return hex_of(digest(EVP_sha256(), bytes)); }
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    throw std::runtime_error("message digest failed");
+  }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) {
+    throw std::runtime_error("message digest failed");
+  }
+}
+
+std::string Sha256Stream::hex() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  if (EVP_DigestFinal_ex(ctx, out, &len) != 1 || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("message digest failed");
+  }
+  return hex_of(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
 std::optional<std::string> canonical_uuid(std::string_view text) {

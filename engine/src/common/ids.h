@@ -15,6 +15,21 @@ std::string uuid5_dns(std::string_view name);
 // SHA-256 of the bytes as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
 
+// SHA-256 of bytes that arrive in pieces; hex() gives what sha256_hex gives for all of them.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view bytes);
+  // The digest of everything so far; the stream then starts again from nothing.
+  std::string hex();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 // True when the text is a UUID in any form canonical_uuid accepts.
 bool is_uuid(std::string_view text);
 

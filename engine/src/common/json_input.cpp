@@ -13,6 +13,9 @@ bool is_number_char(char c) {
 
 }  // namespace
 
+JsonInputError::JsonInputError(JsonInputFault fault)
+    : std::runtime_error(fault.reason + " at byte " + std::to_string(fault.offset)), fault_(std::move(fault)) {}
+
 std::optional<JsonInputFault> json_input_fault(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
   std::size_t i = 0;

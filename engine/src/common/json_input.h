@@ -1,15 +1,19 @@
-// Checks of JSON text that comes from outside, made before it is parsed: the parser and every
-// later copy or writer of the value walk it recursively, and a number beyond the double range
-// makes the parser throw something other than a syntax error.
+// JSON text that comes from outside (request bodies, archive lines, foreign files, the answers of
+// other services and of the local model) is checked before it is parsed: the parser and every
+// later copy, comparison or writer of the value walk it recursively, so one bound on nesting keeps
+// a hostile text from exhausting the stack, and a number beyond the double range makes the parser
+// throw something other than a syntax error. Every such text is parsed through parse_json_input.
 #pragma once
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace mnera {
 
-// Arrays and objects may nest this deep in a request body.
+// Arrays and objects may nest this deep in any JSON text from outside.
 inline constexpr std::size_t JSON_MAX_DEPTH = 256;
 
 // Where and why outside JSON text is refused before parsing.
@@ -23,5 +27,31 @@ struct JsonInputFault {
 // text that is not JSON at all is left to the parser.
 std::optional<JsonInputFault> json_input_fault(std::string_view text,
                                                std::size_t max_depth = JSON_MAX_DEPTH);
+
+// Outside JSON text refused by json_input_fault; what() is "<reason> at byte <offset>".
+class JsonInputError : public std::runtime_error {
+ public:
+  explicit JsonInputError(JsonInputFault fault);
+  const JsonInputFault& fault() const { return fault_; }
+
+ private:
+  JsonInputFault fault_;
+};
+
+// Parses outside JSON text: throws JsonInputError for a fault of json_input_fault and the parser's
+// own nlohmann::json::parse_error for text that is not JSON.
+template <class Json = nlohmann::ordered_json>
+Json parse_json_input(std::string_view text) {
+  if (auto fault = json_input_fault(text)) throw JsonInputError(std::move(*fault));
+  return Json::parse(text);
+}
+
+// As parse_json_input, but answers a discarded value (is_discarded()) instead of throwing, like
+// the parser's own parse(text, nullptr, false).
+template <class Json = nlohmann::ordered_json>
+Json parse_json_input_or_discarded(std::string_view text) {
+  if (json_input_fault(text)) return Json(Json::value_t::discarded);
+  return Json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
 
 }  // namespace mnera

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/ids.h"
+#include "common/json_input.h"
 #include "common/text.h"
 #include "core/config.h"
 #include "consumers/event_metadata.h"
@@ -54,7 +55,7 @@ Task<std::vector<ExtractedMemoryCandidate>> ConversationExtractor::extract_memor
 
   const std::string answer = co_await generate_(settings_->extract_model, std::move(prompt),
                                                 std::string(EXTRACTION_SYSTEM_PROMPT), "json");
-  nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(answer, nullptr, false);
+  nlohmann::ordered_json parsed = parse_json_input_or_discarded(answer);
   if (parsed.is_discarded()) co_return std::vector<ExtractedMemoryCandidate>{};
 
   std::vector<ExtractedMemoryCandidate> candidates;

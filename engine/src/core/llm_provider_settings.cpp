@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/ids.h"
+#include "common/json_input.h"
 #include "common/json_text.h"
 #include "core/config.h"
 
@@ -58,7 +59,7 @@ nlohmann::ordered_json read_llm_provider_settings(const std::string& path) {
   if (!in) return settings;
   std::ostringstream text;
   text << in.rdbuf();
-  auto file = nlohmann::ordered_json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  auto file = parse_json_input_or_discarded(text.str());
   if (!file.is_object()) return settings;
   for (const auto& [key, value] : file.items()) settings[key] = value;
   return settings;

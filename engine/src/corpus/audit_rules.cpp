@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/json_input.h"
 #include "common/regex.h"
 #include "common/text.h"
 
@@ -63,7 +64,7 @@ bool starts_with_any(std::string_view text, std::initializer_list<std::string_vi
 }
 
 std::optional<ojson> try_parse(std::string_view text) {
-  ojson value = ojson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  ojson value = parse_json_input_or_discarded(text);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

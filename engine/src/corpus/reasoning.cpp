@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/ids.h"
+#include "common/json_input.h"
 #include "common/json_text.h"
 #include "common/text.h"
 #include "common/time_iso.h"
@@ -116,7 +117,7 @@ ojson ContradictionResult::to_json() const {
 }
 
 ParsedPatterns parse_pattern_answer(const std::string& answer) {
-  ojson data = strip(answer).empty() ? ojson::object() : ojson::parse(answer, nullptr, false);
+  ojson data = strip(answer).empty() ? ojson::object() : parse_json_input_or_discarded(answer);
   if (!data.is_object()) data = ojson::object();
   ParsedPatterns parsed;
   if (auto it = data.find("patterns"); it != data.end() && it->is_array()) parsed.patterns = *it;
@@ -140,7 +141,7 @@ std::string pattern_memory_content(const ParsedPatterns& parsed) {
 }
 
 std::vector<ContradictionItem> parse_contradiction_answer(const std::string& answer) {
-  ojson data = strip(answer).empty() ? ojson::array() : ojson::parse(answer, nullptr, false);
+  ojson data = strip(answer).empty() ? ojson::array() : parse_json_input_or_discarded(answer);
   std::vector<ContradictionItem> items;
   if (!data.is_array()) return items;
   for (const auto& entry : data) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/json_input.h"
 #include "common/text.h"
 
 namespace mnera {
@@ -14,7 +15,7 @@ using json = nlohmann::json;
 }  // namespace
 
 std::string docker_error_message(const DockerHttpResponse& response) {
-  auto body = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  auto body = parse_json_input_or_discarded<json>(response.body);
   if (body.is_object() && body.contains("message") && body["message"].is_string())
     return body["message"].get<std::string>();
   return strip(response.body);
@@ -83,7 +84,7 @@ DockerHttpResponse DockerClient::call(std::string_view method, const std::string
 
 json DockerClient::call_json(std::string_view method, const std::string& target) const {
   auto response = call(method, target);
-  auto body = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  auto body = parse_json_input_or_discarded<json>(response.body);
   if (body.is_discarded()) throw std::runtime_error("Docker answered " + target + " with text that is not JSON");
   return body;
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/json_input.h"
 #include "common/text.h"
 
 namespace mnera {
@@ -113,7 +114,7 @@ void TollvexClient::resolve_endpoint(bool force) {
   if (!in) return;
   std::stringstream text;
   text << in.rdbuf();
-  json doc = json::parse(text.str(), nullptr, false);
+  json doc = parse_json_input_or_discarded<json>(text.str());
   if (!doc.is_object()) return;
   json url = member(doc, "baseUrl");
   json token = member(doc, "token");
@@ -193,7 +194,7 @@ Task<HttpResponse> TollvexClient::exchange(std::string path, ordered_json body) 
 }
 
 json TollvexClient::read_answer(const std::string& path, const HttpResponse& res) {
-  json answer = json::parse(res.body, nullptr, false);
+  json answer = parse_json_input_or_discarded<json>(res.body);
   if (res.status >= 400) {
     json error = member(answer, "error");
     json category = member(answer, "failureCategory");
@@ -314,7 +315,7 @@ Task<ordered_json> TollvexClient::embeddings_check() {
   json capabilities;
   try {
     HttpResponse res = co_await sender_(request_spec("GET", CAPABILITIES_PATH));
-    if (res.status == 200) capabilities = json::parse(res.body, nullptr, false);
+    if (res.status == 200) capabilities = parse_json_input_or_discarded<json>(res.body);
   } catch (const HttpClientError&) {
   }
   if (!capabilities.is_object()) {

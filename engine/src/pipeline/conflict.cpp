@@ -3,6 +3,7 @@
 #include <array>
 #include <set>
 
+#include "common/json_input.h"
 #include "common/json_text.h"
 #include "common/regex.h"
 #include "common/text.h"
@@ -129,7 +130,7 @@ std::string conflict_prompt(std::string_view existing_content, std::string_view 
 }
 
 ConflictDecision parse_conflict_answer(std::string_view answer) {
-  nlohmann::json payload = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json payload = parse_json_input_or_discarded<nlohmann::json>(answer);
   if (payload.is_discarded()) return decision(CONFLICT_DISTINCT, "llm_unparseable");
   if (!payload.is_object()) return decision(CONFLICT_DISTINCT, "llm_unknown");
   auto outcome = payload.find("outcome");

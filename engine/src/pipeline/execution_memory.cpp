@@ -4,6 +4,7 @@
 #include <map>
 
 #include "common/ids.h"
+#include "common/json_input.h"
 #include "common/json_text.h"
 #include "common/text.h"
 #include "common/validation.h"
@@ -237,7 +238,7 @@ double execution_importance(const RememberExecutionRequest& request) {
 std::optional<ojson> execution_payload_of(std::string_view content) {
   std::size_t at = content.rfind(EXECUTION_PAYLOAD_MARKER);
   if (at == std::string_view::npos) return std::nullopt;
-  ojson payload = ojson::parse(strip(content.substr(at + EXECUTION_PAYLOAD_MARKER.size())), nullptr, false);
+  ojson payload = parse_json_input_or_discarded(strip(content.substr(at + EXECUTION_PAYLOAD_MARKER.size())));
   if (!payload.is_object()) return std::nullopt;
   return payload;
 }

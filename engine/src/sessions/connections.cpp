@@ -8,6 +8,7 @@
 
 #include "common/db.h"
 #include "common/http_client.h"
+#include "common/json_input.h"
 #include "common/json_text.h"
 #include "common/text.h"
 #include "common/time_iso.h"
@@ -193,7 +194,7 @@ Task<std::optional<ConnectionRegistryEntry>> probe_peer(WellKnownPeer peer, std:
       spdlog::debug("Peer {} at {}: /connections/manifest answered {}", peer.peer_id, shown_url, answer.status);
       co_return std::nullopt;
     }
-    auto manifest = nlohmann::ordered_json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+    auto manifest = parse_json_input_or_discarded(answer.body);
     if (!manifest.is_object()) {
       spdlog::debug("Peer {} at {}: the manifest is not a JSON object", peer.peer_id, shown_url);
       co_return std::nullopt;

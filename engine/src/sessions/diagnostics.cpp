@@ -18,6 +18,7 @@
 
 #include "common/http_client.h"
 #include "common/ids.h"
+#include "common/json_input.h"
 #include "common/regex.h"
 #include "common/text.h"
 #include "common/time_iso.h"
@@ -61,7 +62,7 @@ nlohmann::ordered_json read_diagnostics_preference() {
     if (in) {
       std::stringstream text;
       text << in.rdbuf();
-      auto stored = nlohmann::ordered_json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+      auto stored = parse_json_input_or_discarded(text.str());
       if (stored.is_object()) {
         auto it = stored.find(DIAGNOSTICS_PREFERENCE_KEY);
         enabled = it != stored.end() && it->is_boolean() && it->get<bool>();

@@ -4,6 +4,17 @@
 
 namespace mnera {
 
+Task<std::unordered_map<std::string, StoredMemoryRecord>> MemoryStore::find_by_hashes(
+    std::vector<std::string> content_hashes) {
+  std::unordered_map<std::string, StoredMemoryRecord> found;
+  for (auto& hash : content_hashes) {
+    if (found.contains(hash)) continue;
+    std::string key = hash;
+    if (auto memory = co_await find_by_hash(std::move(key))) found.emplace(std::move(hash), std::move(*memory));
+  }
+  co_return found;
+}
+
 Task<RecallActivityResult> MemoryStore::record_recall_activity(RecallActivity activity) {
   // Every time is checked before the first write.
   if (!activity.touched_ids.empty()) parse_iso(activity.touched_at);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/async.h"
@@ -46,6 +47,10 @@ class MemoryStore {
 
   // The memory with this content hash, archived included.
   virtual Task<std::optional<StoredMemoryRecord>> find_by_hash(std::string content_hash) = 0;
+  // The memories holding these content hashes, by hash, archived included; a hash without one is
+  // absent. The default looks each hash up with find_by_hash.
+  virtual Task<std::unordered_map<std::string, StoredMemoryRecord>> find_by_hashes(
+      std::vector<std::string> content_hashes);
   // Inserts the record; an existing id or content hash fails with the uniqueness error.
   virtual Task<void> insert_memory(StoredMemoryRecord record) = 0;
   // Sets `supersedes` of the memory `memory_id`.

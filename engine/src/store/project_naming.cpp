@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_input.h"
+
 namespace mnera {
 namespace {
 
@@ -97,7 +99,7 @@ std::vector<std::string> pnpm_patterns(const std::string& text) {
 }
 
 std::vector<std::string> package_json_patterns(const std::string& text) {
-  auto json = nlohmann::json::parse(text, nullptr, false);
+  auto json = parse_json_input_or_discarded<nlohmann::json>(text);
   if (json.is_discarded() || !json.is_object()) return {};
   auto it = json.find("workspaces");
   if (it == json.end()) return {};

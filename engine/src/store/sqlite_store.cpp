@@ -461,6 +461,19 @@ Task<std::optional<StoredMemoryRecord>> SqliteMemoryStore::find_by_hash(std::str
   co_return co_await worker_->run(std::move(job));
 }
 
+Task<std::unordered_map<std::string, StoredMemoryRecord>> SqliteMemoryStore::find_by_hashes(
+    std::vector<std::string> content_hashes) {
+  auto job = [content_hashes = std::move(content_hashes)](Db& db) {
+    std::unordered_map<std::string, StoredMemoryRecord> found;
+    for (const auto& hash : content_hashes) {
+      if (found.contains(hash)) continue;
+      if (auto memory = read_memory(db, "content_hash", hash)) found.emplace(hash, std::move(*memory));
+    }
+    return found;
+  };
+  co_return co_await worker_->run(std::move(job));
+}
+
 std::function<void(Db&)> SqliteMemoryStore::row_insert(StoredMemoryRecord record) const {
   auto created_at = stored_time(record.created_at);
   auto updated_at = stored_time(record.updated_at);

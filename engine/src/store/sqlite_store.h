@@ -34,6 +34,9 @@ class SqliteMemoryStore : public MemoryStore {
   Task<void> close() override;
 
   Task<std::optional<StoredMemoryRecord>> find_by_hash(std::string content_hash) override;
+  // One job on the worker for all the hashes.
+  Task<std::unordered_map<std::string, StoredMemoryRecord>> find_by_hashes(
+      std::vector<std::string> content_hashes) override;
   Task<void> insert_memory(StoredMemoryRecord record) override;
   Task<void> set_memory_supersedes(std::string memory_id, std::string superseded_id) override;
   std::unique_ptr<StoreSequence<StoredMemoryRecord>> iter_memories(ExportScope scope) override;

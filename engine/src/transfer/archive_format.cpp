@@ -37,11 +37,12 @@ std::string archive_message(struct archive* a, std::string_view fallback) {
   return text ? std::string(text) : std::string(fallback);
 }
 
-// The tar stream's sink: deflates everything libarchive hands over into one growing buffer.
+// The tar stream's sink: deflates everything libarchive hands over and passes the compressed
+// bytes on a buffer at a time. An error of the output is kept and reported to libarchive as a
+// failed write (exceptions do not cross its C frames).
 class GzipSink {
  public:
-  // Appends after what `out` holds already.
-  GzipSink(std::string& out, std::int64_t export_time) : out_(out), used_(out.size()) {
+  GzipSink(ArchiveWriter::Output out, std::int64_t export_time) : out_(std::move(out)), buffer_(256 * 1024, '\0') {
     if (deflateInit2(&stream_, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       throw ArchiveError("cannot start gzip compression");
     }
@@ -56,31 +57,40 @@ class GzipSink {
   GzipSink(const GzipSink&) = delete;
   GzipSink& operator=(const GzipSink&) = delete;
 
-  // Compresses `size` bytes; with `finish` the stream is ended. False on a zlib failure.
+  // Compresses `size` bytes; with `finish` the stream is ended. False on a failure of zlib or of
+  // the output.
   bool put(const void* data, std::size_t size, bool finish) {
+    if (failure_) return false;
     stream_.next_in = static_cast<Bytef*>(const_cast<void*>(data));
     stream_.avail_in = static_cast<uInt>(size);
     int flush = finish ? Z_FINISH : Z_NO_FLUSH;
-    for (;;) {
-      if (out_.size() - used_ < 64 * 1024) out_.resize(std::max<std::size_t>(out_.size() * 3 / 2, used_ + 256 * 1024));
-      stream_.next_out = reinterpret_cast<Bytef*>(out_.data() + used_);
-      stream_.avail_out = static_cast<uInt>(std::min<std::size_t>(out_.size() - used_, 1u << 30));
-      uInt before = stream_.avail_out;
-      int rc = deflate(&stream_, flush);
-      used_ += before - stream_.avail_out;
-      if (rc == Z_STREAM_ERROR) return false;
-      if (finish ? rc == Z_STREAM_END : (stream_.avail_in == 0 && stream_.avail_out != 0)) break;
+    try {
+      for (;;) {
+        stream_.next_out = reinterpret_cast<Bytef*>(buffer_.data());
+        stream_.avail_out = static_cast<uInt>(buffer_.size());
+        int rc = deflate(&stream_, flush);
+        if (rc == Z_STREAM_ERROR) return false;
+        std::size_t made = buffer_.size() - stream_.avail_out;
+        if (made > 0) out_(std::string_view(buffer_.data(), made));
+        if (finish ? rc == Z_STREAM_END : (stream_.avail_in == 0 && stream_.avail_out != 0)) break;
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+      return false;
     }
     return true;
   }
-  // Cuts the buffer to the bytes written.
-  void trim() { out_.resize(used_); }
+  // Rethrows what the output threw, if anything.
+  void rethrow() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
 
  private:
-  std::string& out_;
-  std::size_t used_;
+  ArchiveWriter::Output out_;
+  std::string buffer_;
   z_stream stream_{};
   gz_header header_{};
+  std::exception_ptr failure_;
 };
 
 la_ssize_t sink_write(struct archive*, void* client, const void* buffer, size_t length) {
@@ -143,17 +153,38 @@ std::string checksums_text(std::span<const std::string* const, 4> members) {
   return text;
 }
 
+namespace {
+
+// True when the line holds only white space (Python's notion, as strip has it); ASCII text is
+// decided without a copy.
+bool blank_line(std::string_view line) {
+  for (char c : line) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) return strip(line).empty();
+    bool space = c == ' ' || (u >= 0x09 && u <= 0x0d) || (u >= 0x1c && u <= 0x1f);
+    if (!space) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> MemberLineReader::next() {
+  while (at_ < member_.size()) {
+    std::size_t end = member_.find_first_of("\r\n", at_);
+    if (end == std::string_view::npos) end = member_.size();
+    std::string_view line = member_.substr(at_, end - at_);
+    at_ = end + 1;
+    if (end < member_.size() && member_[end] == '\r' && at_ < member_.size() && member_[at_] == '\n') ++at_;
+    if (!blank_line(line)) return line;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string_view> member_lines(std::string_view member) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < member.size()) {
-    std::size_t end = member.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = member.size();
-    std::string_view line = member.substr(start, end - start);
-    if (!strip(line).empty()) lines.push_back(line);
-    start = end + 1;
-    if (end < member.size() && member[end] == '\r' && start < member.size() && member[start] == '\n') ++start;
-  }
+  MemberLineReader reader(member);
+  while (auto line = reader.next()) lines.push_back(*line);
   return lines;
 }
 
@@ -169,59 +200,102 @@ std::map<std::string, std::string, std::less<>> parse_checksums(std::string_view
   return digests;
 }
 
-void verify_checksums(const ArchiveMembers& members, bool with_vectors) {
-  auto listing = members.find(CHECKSUMS_MEMBER);
-  auto digests = parse_checksums(listing == members.end() ? std::string_view() : std::string_view(listing->second));
+void verify_checksums(std::string_view checksum_file, const MemberDigests& digests, bool with_vectors) {
+  auto listed_digests = parse_checksums(checksum_file);
   for (std::string_view member : CHECKED_MEMBERS) {
     std::string_view name = bare_member_name(member);
-    auto listed = digests.find(name);
-    if (member == VECTORS_MEMBER && (!with_vectors || listed == digests.end())) continue;
-    auto content = members.find(member);
-    std::string actual = sha256_hex(content == members.end() ? std::string_view() : std::string_view(content->second));
-    if (listed == digests.end() || listed->second != actual) {
+    auto listed = listed_digests.find(name);
+    if (member == VECTORS_MEMBER && (!with_vectors || listed == listed_digests.end())) continue;
+    auto digest = digests.find(member);
+    std::string actual = digest == digests.end() ? sha256_hex(std::string_view()) : digest->second;
+    if (listed == listed_digests.end() || listed->second != actual) {
       throw ChecksumMismatchError("checksum mismatch for " + std::string(name));
     }
   }
 }
 
+void verify_checksums(const ArchiveMembers& members, bool with_vectors) {
+  MemberDigests digests;
+  for (std::string_view member : CHECKED_MEMBERS) {
+    auto content = members.find(member);
+    if (content != members.end()) digests.emplace(std::string(member), sha256_hex(content->second));
+  }
+  auto listing = members.find(CHECKSUMS_MEMBER);
+  verify_checksums(listing == members.end() ? std::string_view() : std::string_view(listing->second), digests,
+                   with_vectors);
+}
+
 // ---- Container ----
+
+struct ArchiveWriter::Impl {
+  Impl(Output out, std::int64_t time) : sink(std::move(out), time), export_time(time) {}
+  GzipSink sink;
+  ArchivePtr a{archive_write_new()};
+  std::int64_t export_time;
+  bool finished = false;
+
+  // Turns a failed libarchive call into the output's own error when it caused it.
+  void check_write(int rc, std::string_view what) {
+    if (rc < ARCHIVE_WARN) sink.rethrow();
+    check(a.get(), rc, what);
+  }
+};
+
+ArchiveWriter::ArchiveWriter(Output out, std::int64_t export_time)
+    : impl_(std::make_unique<Impl>(std::move(out), export_time)) {
+  struct archive* a = impl_->a.get();
+  if (!a) throw ArchiveError("cannot create an archive writer");
+  check(a, archive_write_set_format_ustar(a), "tar format");
+  check(a, archive_write_add_filter_none(a), "tar filter");
+  check(a, archive_write_set_bytes_per_block(a, RECORD_BYTES), "tar block size");
+  check(a, archive_write_set_bytes_in_last_block(a, RECORD_BYTES), "tar block size");
+  impl_->check_write(archive_write_open2(a, &impl_->sink, nullptr, sink_write, sink_close, nullptr), "tar open");
+}
+
+ArchiveWriter::~ArchiveWriter() = default;
+
+void ArchiveWriter::add_member(std::string_view name, std::uint64_t size) {
+  EntryPtr entry(archive_entry_new());
+  if (!entry) throw ArchiveError("cannot create an archive entry");
+  std::string path(name);
+  archive_entry_set_pathname(entry.get(), path.c_str());
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_perm(entry.get(), MEMBER_MODE);
+  archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+  archive_entry_set_mtime(entry.get(), static_cast<time_t>(impl_->export_time), 0);
+  archive_entry_set_uid(entry.get(), 0);
+  archive_entry_set_gid(entry.get(), 0);
+  impl_->check_write(archive_write_header(impl_->a.get(), entry.get()), "tar header");
+}
+
+void ArchiveWriter::write(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    la_ssize_t n = archive_write_data(impl_->a.get(), bytes.data() + at, bytes.size() - at);
+    if (n <= 0) {
+      impl_->sink.rethrow();
+      throw ArchiveError("tar data: " + archive_message(impl_->a.get(), "write failed"));
+    }
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+void ArchiveWriter::finish() {
+  impl_->check_write(archive_write_close(impl_->a.get()), "tar close");
+}
 
 void write_archive(std::string& out, std::span<const std::string* const, 6> contents, std::int64_t export_time) {
   std::size_t plain = 0;
   for (const std::string* content : contents) plain += content->size();
   out.reserve(out.size() + plain / 3 + 64 * 1024);  // JSON lines shrink to about a fifth
-  GzipSink sink(out, export_time);
-  ArchivePtr a(archive_write_new());
-  if (!a) throw ArchiveError("cannot create an archive writer");
-  check(a.get(), archive_write_set_format_ustar(a.get()), "tar format");
-  check(a.get(), archive_write_add_filter_none(a.get()), "tar filter");
-  check(a.get(), archive_write_set_bytes_per_block(a.get(), RECORD_BYTES), "tar block size");
-  check(a.get(), archive_write_set_bytes_in_last_block(a.get(), RECORD_BYTES), "tar block size");
-  check(a.get(), archive_write_open2(a.get(), &sink, nullptr, sink_write, sink_close, nullptr), "tar open");
+  ArchiveWriter writer([&out](std::string_view bytes) { out.append(bytes); }, export_time);
   for (std::size_t i = 0; i < MEMBER_NAMES.size(); ++i) {
-    EntryPtr entry(archive_entry_new());
-    if (!entry) throw ArchiveError("cannot create an archive entry");
-    std::string name(MEMBER_NAMES[i]);
-    archive_entry_set_pathname(entry.get(), name.c_str());
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), MEMBER_MODE);
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(contents[i]->size()));
-    archive_entry_set_mtime(entry.get(), static_cast<time_t>(export_time), 0);
-    archive_entry_set_uid(entry.get(), 0);
-    archive_entry_set_gid(entry.get(), 0);
-    check(a.get(), archive_write_header(a.get(), entry.get()), "tar header");
-    const std::string& data = *contents[i];
-    for (std::size_t at = 0; at < data.size();) {
-      la_ssize_t n = archive_write_data(a.get(), data.data() + at, data.size() - at);
-      if (n <= 0) throw ArchiveError("tar data: " + archive_message(a.get(), "write failed"));
-      at += static_cast<std::size_t>(n);
-    }
+    writer.add_member(MEMBER_NAMES[i], contents[i]->size());
+    writer.write(*contents[i]);
   }
-  check(a.get(), archive_write_close(a.get()), "tar close");
-  sink.trim();
+  writer.finish();
 }
 
-ArchiveMembers read_archive(std::string_view data, std::uint64_t max_unpacked) {
+void stream_archive(std::string_view data, MemberSink& sink, std::uint64_t max_unpacked) {
   ArchivePtr a(archive_read_new());
   if (!a) throw ArchiveError("cannot create an archive reader");
   archive_read_support_filter_gzip(a.get());
@@ -232,11 +306,11 @@ ArchiveMembers read_archive(std::string_view data, std::uint64_t max_unpacked) {
   if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
     throw ArchiveError("not a gzip-compressed tar archive: the data is not gzip-compressed");
   }
-  auto too_large = [&] { return ArchiveError("archive unpacks to more than " + std::to_string(max_unpacked) + " bytes"); };
   auto check_unpacked = [&] {
-    if (static_cast<std::uint64_t>(archive_filter_bytes(a.get(), 0)) > max_unpacked) throw too_large();
+    if (static_cast<std::uint64_t>(archive_filter_bytes(a.get(), 0)) > max_unpacked) {
+      throw ArchiveError("archive unpacks to more than " + std::to_string(max_unpacked) + " bytes");
+    }
   };
-  ArchiveMembers members;
   archive_entry* entry = nullptr;
   for (;;) {
     int rc = archive_read_next_header(a.get(), &entry);
@@ -245,13 +319,11 @@ ArchiveMembers read_archive(std::string_view data, std::uint64_t max_unpacked) {
     check_unpacked();
     if (archive_entry_filetype(entry) != AE_IFREG) continue;
     const char* path = archive_entry_pathname(entry);
-    std::string content;
-    if (archive_entry_size_is_set(entry)) {
-      auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
-      auto unpacked = static_cast<std::uint64_t>(archive_filter_bytes(a.get(), 0));
-      if (size > max_unpacked - std::min(unpacked, max_unpacked)) throw too_large();
-      content.reserve(static_cast<std::size_t>(size));
-    }
+    const std::string name = path ? path : "";
+    auto sparse = [&] { return ArchiveError("archive member '" + name + "' is a sparse file"); };
+    if (archive_entry_sparse_count(entry) > 0) throw sparse();
+    sink.begin_member(name);
+    std::uint64_t received = 0;
     for (;;) {
       const void* block = nullptr;
       size_t size = 0;
@@ -260,19 +332,98 @@ ArchiveMembers read_archive(std::string_view data, std::uint64_t max_unpacked) {
       if (got == ARCHIVE_EOF) break;
       if (got < ARCHIVE_WARN) throw ArchiveError("damaged archive: " + archive_message(a.get(), "read failed"));
       check_unpacked();
-      if (static_cast<std::uint64_t>(offset) > content.size()) content.resize(static_cast<std::size_t>(offset), '\0');
-      content.append(static_cast<const char*>(block), size);
+      // A block that does not follow the one before leaves a hole: a sparse map found only now.
+      if (offset < 0 || static_cast<std::uint64_t>(offset) != received) throw sparse();
+      sink.member_data(std::string_view(static_cast<const char*>(block), size));
+      received += size;
     }
-    members[path ? path : ""] = std::move(content);
+    sink.end_member();
   }
-  return members;
+}
+
+namespace {
+
+// Holds every member whole, counting what it holds.
+class MemberCollector : public MemberSink {
+ public:
+  explicit MemberCollector(std::uint64_t max_held) : max_held_(max_held) {}
+  void begin_member(std::string_view name) override {
+    auto& slot = members_[std::string(name)];
+    held_ -= slot.size();
+    slot.clear();
+    current_ = &slot;
+  }
+  void member_data(std::string_view bytes) override {
+    held_ += bytes.size();
+    if (held_ > max_held_) throw ArchiveError("archive unpacks to more than " + std::to_string(max_held_) + " bytes");
+    current_->append(bytes);
+  }
+  void end_member() override { current_ = nullptr; }
+  ArchiveMembers take() { return std::move(members_); }
+
+ private:
+  const std::uint64_t max_held_;
+  std::uint64_t held_ = 0;
+  ArchiveMembers members_;
+  std::string* current_ = nullptr;
+};
+
+// Digests every member and holds only the manifest and the checksum file.
+class SummarySink : public MemberSink {
+ public:
+  void begin_member(std::string_view name) override {
+    name_ = std::string(name);
+    small_ = nullptr;
+    if (name == MANIFEST_MEMBER) small_ = &summary_.manifest;
+    if (name == CHECKSUMS_MEMBER) small_ = &summary_.checksums;
+    if (small_) *small_ = std::string();
+  }
+  void member_data(std::string_view bytes) override {
+    digest_.update(bytes);
+    if (!small_) return;
+    if ((*small_)->size() + bytes.size() > MAX_SMALL_MEMBER_BYTES) {
+      throw ArchiveError("archive member '" + name_ + "' is larger than " + std::to_string(MAX_SMALL_MEMBER_BYTES) +
+                         " bytes");
+    }
+    (*small_)->append(bytes);
+  }
+  void end_member() override { summary_.digests[name_] = digest_.hex(); }
+  ArchiveSummary take() { return std::move(summary_); }
+
+ private:
+  ArchiveSummary summary_;
+  std::string name_;
+  std::optional<std::string>* small_ = nullptr;
+  Sha256Stream digest_;
+};
+
+}  // namespace
+
+ArchiveMembers read_archive(std::string_view data, std::uint64_t max_unpacked) {
+  MemberCollector collector(max_unpacked);
+  stream_archive(data, collector, max_unpacked);
+  return collector.take();
+}
+
+std::string_view plain_archive(std::string_view data, const std::optional<std::string>& passphrase,
+                               std::string& plain) {
+  if (!is_enveloped(data)) return data;
+  plain = decrypt_envelope(data, passphrase);
+  return plain;
 }
 
 ArchiveMembers open_archive(std::string_view data, const std::optional<std::string>& passphrase,
                             std::uint64_t max_unpacked) {
-  if (!is_enveloped(data)) return read_archive(data, max_unpacked);
-  std::string plain = decrypt_envelope(data, passphrase);
-  return read_archive(plain, max_unpacked);
+  std::string plain;
+  return read_archive(plain_archive(data, passphrase, plain), max_unpacked);
+}
+
+ArchiveSummary summarize_archive(std::string_view data, const std::optional<std::string>& passphrase,
+                                 std::uint64_t max_unpacked) {
+  std::string plain;
+  SummarySink sink;
+  stream_archive(plain_archive(data, passphrase, plain), sink, max_unpacked);
+  return sink.take();
 }
 
 }  // namespace mnera

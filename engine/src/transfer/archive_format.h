@@ -11,12 +11,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/models.h"
 #include "transfer/archive_error.h"
@@ -58,8 +61,20 @@ std::string checksums_text(std::span<const std::string* const, 4> members);
 // The bare name of a member ("mnerapack/memories.jsonl" -> "memories.jsonl").
 std::string_view bare_member_name(std::string_view member);
 
-// The lines of a JSON-lines member: split at "\n", "\r" or "\r\n" only (a compact line may hold
-// a raw U+2028 or U+0085), blank lines dropped.
+// The lines of a JSON-lines member one at a time: split at "\n", "\r" or "\r\n" only (a compact
+// line may hold a raw U+2028 or U+0085), blank lines dropped.
+class MemberLineReader {
+ public:
+  explicit MemberLineReader(std::string_view member) : member_(member) {}
+  // The next line that is not blank, or nullopt at the end.
+  std::optional<std::string_view> next();
+
+ private:
+  std::string_view member_;
+  std::size_t at_ = 0;
+};
+
+// Every line of MemberLineReader at once.
 std::vector<std::string_view> member_lines(std::string_view member);
 
 // ---- Checksums ----
@@ -72,26 +87,89 @@ std::map<std::string, std::string, std::less<>> parse_checksums(std::string_view
 // Member bytes by member name.
 using ArchiveMembers = std::map<std::string, std::string, std::less<>>;
 
+// Lower-case SHA-256 hex by member name.
+using MemberDigests = std::map<std::string, std::string, std::less<>>;
+
 // Compares the lower-case SHA-256 of each member (absent: empty) with its listed digest, as
 // text: memories, projects and audit runs always, vectors only when `with_vectors` and the file
 // lists it. Throws ChecksumMismatchError "checksum mismatch for <bare name>" at the first
 // difference, ArchiveError for a malformed checksum line.
+void verify_checksums(std::string_view checksum_file, const MemberDigests& digests, bool with_vectors);
+// The same over whole members (the checksum file among them).
 void verify_checksums(const ArchiveMembers& members, bool with_vectors);
 
 // ---- Container ----
+
+// Writes the container a member at a time, passing the compressed bytes to `out` as they are
+// made: add_member declares a member's name and size, write gives its bytes (exactly that many),
+// finish ends the tar and the gzip stream. What `out` throws ends the writing with that error.
+class ArchiveWriter {
+ public:
+  using Output = std::function<void(std::string_view)>;
+  ArchiveWriter(Output out, std::int64_t export_time);
+  ~ArchiveWriter();
+  ArchiveWriter(const ArchiveWriter&) = delete;
+  ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+  void add_member(std::string_view name, std::uint64_t size);
+  void write(std::string_view bytes);
+  void finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // A whole gzip-compressed ustar archive of the six members (contents in MEMBER_NAMES order),
 // appended to `out` (which may already hold, say, room for an envelope header).
 void write_archive(std::string& out, std::span<const std::string* const, 6> contents, std::int64_t export_time);
 
+// Receives the regular members of an archive while it is unpacked, a block at a time; what it
+// keeps is its own affair (and its own bound). A later member of a name replaces an earlier one
+// as far as the receiver lets it.
+class MemberSink {
+ public:
+  virtual ~MemberSink() = default;
+  virtual void begin_member(std::string_view name) = 0;
+  virtual void member_data(std::string_view bytes) = 0;
+  virtual void end_member() = 0;
+};
+
+// Unpacks a gzip-compressed tar and hands the bytes of every regular member to `sink`; other
+// entries (folders, links, devices) are passed over. Throws ArchiveError for anything that is
+// not a gzip-compressed tar, for a sparse member (its holes would be bytes nobody sent), and
+// when more than `max_unpacked` bytes come out of the decompressor.
+void stream_archive(std::string_view data, MemberSink& sink, std::uint64_t max_unpacked = MAX_UNPACKED_BYTES);
+
+// The plain archive inside `data`: the envelope deciphered with the passphrase, or `data` itself
+// (the passphrase is then ignored). `plain` holds the deciphered bytes when there are any.
+std::string_view plain_archive(std::string_view data, const std::optional<std::string>& passphrase,
+                               std::string& plain);
+
 // Every regular member of a gzip-compressed tar by name (a later duplicate wins); other entries
-// are passed over. Throws ArchiveError for anything that is not a gzip-compressed tar and when
-// more than `max_unpacked` bytes come out of the decompressor.
+// are passed over. Throws ArchiveError for anything that is not a gzip-compressed tar, for a
+// sparse member, and when more than `max_unpacked` bytes come out of the decompressor or would
+// be held.
 ArchiveMembers read_archive(std::string_view data, std::uint64_t max_unpacked = MAX_UNPACKED_BYTES);
 
 // Reads an archive file's bytes: deciphers an envelope with the passphrase (ignored for a plain
 // archive), then read_archive.
 ArchiveMembers open_archive(std::string_view data, const std::optional<std::string>& passphrase,
                             std::uint64_t max_unpacked = MAX_UNPACKED_BYTES);
+
+// Largest manifest or checksum file that a reader holds.
+inline constexpr std::size_t MAX_SMALL_MEMBER_BYTES = 1u << 20;
+
+// What an archive says about itself without holding its data members: the manifest and the
+// checksum file (absent: nullopt) and the SHA-256 of every member.
+struct ArchiveSummary {
+  std::optional<std::string> manifest;
+  std::optional<std::string> checksums;
+  MemberDigests digests;
+};
+
+// Streams an archive file (envelope included) into its summary. Throws as open_archive, and
+// ArchiveError when the manifest or the checksum file is larger than MAX_SMALL_MEMBER_BYTES.
+ArchiveSummary summarize_archive(std::string_view data, const std::optional<std::string>& passphrase,
+                                 std::uint64_t max_unpacked = MAX_UNPACKED_BYTES);
 
 }  // namespace mnera

@@ -4,20 +4,31 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cmath>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
 #include "common/ids.h"
 #include "common/nul_text.h"
+#include "common/json_input.h"
 #include "common/time_iso.h"
 #include "common/validation.h"
 #include "store/memory_store.h"
+#include "store/sqlite_store.h"
 #include "transfer/archive_format.h"
 #include "transfer/envelope.h"
 #include "transfer/export_scope.h"
+#include "vectors/sqlite_vec_store.h"
 #include "vectors/vector_payload.h"
 #include "vectors/vector_store.h"
 
@@ -48,61 +59,119 @@ ojson export_counts(std::int64_t memories, std::int64_t projects, std::int64_t a
   return {{"memories", memories}, {"projects", projects}, {"audit_runs", audit_runs}, {"vectors", vectors}};
 }
 
-// What the export read from the stores, handed to the blocking pool as a whole.
-struct ExportInput {
-  std::vector<StoredMemoryRecord> memories;
-  std::vector<std::optional<std::vector<float>>> vectors;  // one per memory
-  std::vector<ProjectRecord> projects;
-  std::vector<AuditRunRecord> audit_runs;
-  Manifest manifest;
-  Instant exported_at;
-  std::optional<std::string> passphrase;
-};
+// A file that holds one member's text while an export gathers it: created in the spool folder
+// and unlinked at once, so it is gone with its descriptor whatever happens. Writes are buffered.
+class MemberSpool {
+ public:
+  explicit MemberSpool(const std::filesystem::path& folder) : fd_(open_unlinked_file(folder, "export-spool")) {
+    buffer_.reserve(BUFFER_BYTES);
+  }
+  ~MemberSpool() { ::close(fd_); }
+  MemberSpool(const MemberSpool&) = delete;
+  MemberSpool& operator=(const MemberSpool&) = delete;
 
-struct ExportOutput {
-  std::string bytes;
-  ExportResult result;
-};
-
-// Lines, checksums, manifest, container and envelope: the CPU-bound part of an export.
-ExportOutput build_archive(ExportInput input) {
-  WipeOnExit wipe_passphrase{input.passphrase};
-  std::string memories, projects, audit_runs, vectors;
-  std::int64_t vector_count = 0;
-  for (std::size_t i = 0; i < input.memories.size(); ++i) {
-    memories += memory_line(input.memories[i]);
-    if (!input.vectors[i]) continue;
-    if (auto line = vector_line(input.memories[i].id, *input.vectors[i])) {
-      vectors += *line;
-      ++vector_count;
-    } else {
-      spdlog::warn("Export leaves out the vector of memory {}: it has a non-finite component", input.memories[i].id);
+  void append(std::string_view bytes) {
+    digest_.update(bytes);
+    size_ += bytes.size();
+    buffer_.append(bytes);
+    if (buffer_.size() >= BUFFER_BYTES) flush();
+  }
+  std::uint64_t size() const { return size_; }
+  // The SHA-256 of everything appended; call once, after the last append.
+  std::string digest() { return digest_.hex(); }
+  // Hands the whole text to `each` from the start, a buffer at a time.
+  void read_back(const std::function<void(std::string_view)>& each) {
+    flush();
+    std::string chunk(BUFFER_BYTES, '\0');
+    for (std::uint64_t at = 0; at < size_;) {
+      ssize_t n = ::pread(fd_, chunk.data(), chunk.size(), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw ArchiveError(std::string("cannot read an export spool file: ") + std::strerror(errno));
+      each(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+      at += static_cast<std::uint64_t>(n);
     }
   }
-  for (const auto& project : input.projects) projects += spaced_line(project.to_json());
-  for (const auto& run : input.audit_runs) audit_runs += spaced_line(run.to_json());
-  const std::string* checked[] = {&memories, &projects, &audit_runs, &vectors};
-  std::string checksums = checksums_text(checked);
 
-  ojson counts = export_counts(static_cast<std::int64_t>(input.memories.size()),
-                               static_cast<std::int64_t>(input.projects.size()),
-                               static_cast<std::int64_t>(input.audit_runs.size()), vector_count);
-  input.manifest.created_at = format_wire(input.exported_at);
-  input.manifest.counts = counts;
-  std::string manifest = manifest_text(input.manifest.to_json());
+ private:
+  static constexpr std::size_t BUFFER_BYTES = 1u << 20;
+  void flush() {
+    write_all(fd_, buffer_);
+    buffer_.clear();
+  }
+  int fd_ = -1;
+  std::string buffer_;
+  std::uint64_t size_ = 0;
+  Sha256Stream digest_;
+};
 
-  const bool enciphered = input.passphrase && !input.passphrase->empty();
-  ExportOutput out;
-  if (enciphered) out.bytes.assign(ENVELOPE_HEADER_BYTES, '\0');
-  const std::string* contents[] = {&manifest, &memories, &projects, &audit_runs, &vectors, &checksums};
-  auto seconds = std::chrono::floor<std::chrono::seconds>(input.exported_at).time_since_epoch().count();
-  write_archive(out.bytes, contents, seconds);
-  if (enciphered) seal_envelope(out.bytes, *input.passphrase);
+// The four data members of an export while they are gathered, each in its spool.
+struct ExportSpools {
+  explicit ExportSpools(const std::filesystem::path& folder)
+      : memories(folder), projects(folder), audit_runs(folder), vectors(folder) {}
+  MemberSpool memories, projects, audit_runs, vectors;
+  std::int64_t memory_count = 0, project_count = 0, audit_run_count = 0, vector_count = 0;
+};
 
-  out.result.archive_sha256 = sha256_hex(out.bytes);
-  out.result.bytes_written = static_cast<std::int64_t>(out.bytes.size());
-  out.result.counts = std::move(counts);
-  return out;
+// Checksums, manifest, container and envelope: the CPU-bound part of an export, streamed from
+// the spools to `output`.
+ExportResult write_export(ExportSpools& spools, Manifest manifest, Instant exported_at,
+                          std::optional<std::string> passphrase, const ArchiveOutput& output) {
+  WipeOnExit wipe_passphrase{passphrase};
+  std::string digests[] = {spools.memories.digest(), spools.projects.digest(), spools.audit_runs.digest(),
+                           spools.vectors.digest()};
+  std::string checksums;
+  for (std::size_t i = 0; i < CHECKED_MEMBERS.size(); ++i) {
+    checksums += digests[i] + "  " + std::string(bare_member_name(CHECKED_MEMBERS[i])) + "\n";
+  }
+  ojson counts = export_counts(spools.memory_count, spools.project_count, spools.audit_run_count, spools.vector_count);
+  manifest.created_at = format_wire(exported_at);
+  manifest.counts = counts;
+  std::string manifest_member = manifest_text(manifest.to_json());
+
+  // What leaves the writer: enciphered when a passphrase is given, hashed and counted as written.
+  Sha256Stream archive_digest;
+  std::uint64_t written = 0;
+  auto emit = [&](std::string_view bytes) {
+    archive_digest.update(bytes);
+    written += bytes.size();
+    output(bytes);
+  };
+  std::optional<EnvelopeSealer> sealer;
+  if (passphrase && !passphrase->empty()) {
+    sealer.emplace(*passphrase);
+    emit(sealer->header());
+  }
+  std::string sealed;
+  auto compressed = [&](std::string_view bytes) {
+    if (!sealer) return emit(bytes);
+    sealed.assign(bytes);
+    sealer->seal(sealed.data(), sealed.size());
+    emit(sealed);
+  };
+  auto seconds = std::chrono::floor<std::chrono::seconds>(exported_at).time_since_epoch().count();
+  ArchiveWriter writer(compressed, seconds);
+  auto add_text = [&](std::string_view name, std::string_view text) {
+    writer.add_member(name, text.size());
+    writer.write(text);
+  };
+  auto add_spool = [&](std::string_view name, MemberSpool& spool) {
+    writer.add_member(name, spool.size());
+    spool.read_back([&](std::string_view bytes) { writer.write(bytes); });
+  };
+  add_text(MANIFEST_MEMBER, manifest_member);
+  add_spool(MEMORIES_MEMBER, spools.memories);
+  add_spool(PROJECTS_MEMBER, spools.projects);
+  add_spool(AUDIT_RUNS_MEMBER, spools.audit_runs);
+  add_spool(VECTORS_MEMBER, spools.vectors);
+  add_text(CHECKSUMS_MEMBER, checksums);
+  writer.finish();
+  if (sealer) emit(sealer->finish());
+
+  ExportResult result;
+  result.archive_sha256 = archive_digest.hex();
+  result.bytes_written = static_cast<std::int64_t>(written);
+  result.counts = std::move(counts);
+  return result;
 }
 
 // ---- Import ----
@@ -111,93 +180,314 @@ ExportOutput build_archive(ExportInput input) {
 template <class T>
 using Parsed = std::variant<T, std::string>;
 
-// What the import takes from the archive once it is checked and parsed.
-struct ImportInput {
-  std::vector<std::string> vector_errors;
-  std::unordered_map<std::string, std::vector<float>> vectors;
-  std::vector<Parsed<ojson>> projects;
-  std::vector<Parsed<StoredMemoryRecord>> memories;
-  std::vector<Parsed<ojson>> audit_runs;
-};
+// Longest error text kept: a parser's message may quote a whole token of the line.
+constexpr std::size_t MAX_ERROR_TEXT = 1024;
 
-std::string_view member_of(const ArchiveMembers& members, std::string_view name) {
-  auto it = members.find(name);
-  return it == members.end() ? std::string_view() : std::string_view(it->second);
-}
+// The errors of one import: the first `max_listed` kept in order (each cut to MAX_ERROR_TEXT
+// bytes), the rest only counted, so that an archive of millions of bad lines holds and answers
+// a bounded list.
+class ErrorList {
+ public:
+  explicit ErrorList(std::size_t max_listed) : max_listed_(max_listed) {}
+  void add(std::string text) {
+    if (listed_.size() >= max_listed_) {
+      ++unlisted_;
+      return;
+    }
+    if (text.size() > MAX_ERROR_TEXT) {
+      std::size_t cut = MAX_ERROR_TEXT;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+      text.resize(cut);
+      text += "...";
+    }
+    listed_.push_back(std::move(text));
+  }
+  void clear() {
+    listed_.clear();
+    unlisted_ = 0;
+  }
+  // The listed errors, and one more entry that counts those left out.
+  std::vector<std::string> finish() {
+    if (unlisted_ > 0) listed_.push_back(std::to_string(unlisted_) + " further errors not listed");
+    return std::move(listed_);
+  }
+
+ private:
+  const std::size_t max_listed_;
+  std::vector<std::string> listed_;
+  std::uint64_t unlisted_ = 0;
+};
 
 // A JSON object line, or the reason it is none.
 Parsed<ojson> parse_object(std::string_view line) {
   try {
-    ojson value = ojson::parse(line);
+    ojson value = parse_json_input(line);
     if (!value.is_object()) return std::string("line is not a JSON object");
     return value;
   } catch (const ojson::parse_error& e) {
     return std::string(e.what());
+  } catch (const JsonInputError& e) {
+    return std::string(e.what());
   }
 }
 
-void parse_vector_line(std::string_view line, ImportInput& input) {
-  auto parsed = parse_object(line);
-  if (auto* error = std::get_if<std::string>(&parsed)) {
-    input.vector_errors.push_back("vector parse error: " + *error);
-    return;
+using VectorEntry = std::pair<std::string, std::vector<float>>;
+
+// The component of a vector that the JSON parser would give for a number token: only tokens of
+// JSON's number grammar, only values within the double range, and integers of at most 15 digits
+// (the parser keeps longer ones as 64-bit integers, rounded differently); nullopt otherwise.
+std::optional<double> plain_number(std::string_view token) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  std::size_t whole = digits();
+  if (whole == 0 || (whole > 1 && token[i - whole] == '0')) return std::nullopt;
+  bool integer = true;
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (digits() == 0) return std::nullopt;
+    integer = false;
   }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+    integer = false;
+  }
+  if (i != token.size() || (integer && whole > 15)) return std::nullopt;
+  if (integer) {  // the parser's integer, then its conversion ("-0" is 0)
+    long long whole_value = 0;
+    auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), whole_value);
+    if (error != std::errc() || end != token.data() + token.size()) return std::nullopt;
+    return static_cast<double>(whole_value);
+  }
+  double value = 0;
+  auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (error != std::errc() || end != token.data() + token.size()) return std::nullopt;
+  return value;
+}
+
+// A vector line exactly as the exporter writes it ({"memory_id": "<id>", "vector": [n, n, ...]}
+// with an id free of escapes), read without the JSON parser: the same entry the parser would
+// give. Nullopt for anything else, which goes to the parser.
+std::optional<VectorEntry> canonical_vector_line(std::string_view line) {
+  constexpr std::string_view head = "{\"memory_id\": \"";
+  constexpr std::string_view middle = "\", \"vector\": [";
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  if (!line.starts_with(head) || !line.ends_with("]}")) return std::nullopt;
+  line.remove_prefix(head.size());
+  line.remove_suffix(2);
+  std::size_t quote = line.find('"');
+  if (quote == std::string_view::npos) return std::nullopt;
+  std::string_view id = line.substr(0, quote);
+  for (char c : id) {
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+  }
+  line.remove_prefix(quote);
+  if (!line.starts_with(middle)) return std::nullopt;
+  line.remove_prefix(middle.size());
+  VectorEntry entry{std::string(id), {}};
+  entry.second.reserve(EMBED_DIMS);
+  while (!line.empty()) {
+    std::size_t comma = line.find(", ");
+    std::string_view token = line.substr(0, comma);
+    auto value = plain_number(token);
+    if (!value) return std::nullopt;
+    entry.second.push_back(static_cast<float>(*value));
+    if (comma == std::string_view::npos) break;
+    line.remove_prefix(comma + 2);
+    if (line.empty()) return std::nullopt;
+  }
+  return entry;
+}
+
+// A vector line's id and components, or the reason it has none.
+Parsed<VectorEntry> parse_vector_line(std::string_view line) {
+  std::vector<float> vector;
+  if (auto entry = canonical_vector_line(line)) {
+    for (float value : entry->second) {
+      if (!std::isfinite(value)) return std::string("'vector' holds a number beyond the float range");
+    }
+    return std::move(*entry);
+  }
+  auto parsed = parse_object(line);
+  if (auto* error = std::get_if<std::string>(&parsed)) return std::move(*error);
   const ojson& object = std::get<ojson>(parsed);
   auto id = object.find("memory_id");
   auto list = object.find("vector");
-  if (id == object.end() || !id->is_string()) {
-    input.vector_errors.push_back("vector parse error: 'memory_id' must be a text");
-    return;
-  }
-  if (list == object.end() || !list->is_array()) {
-    input.vector_errors.push_back("vector parse error: 'vector' must be a list of numbers");
-    return;
-  }
-  std::vector<float> vector;
+  if (id == object.end() || !id->is_string()) return std::string("'memory_id' must be a text");
+  if (list == object.end() || !list->is_array()) return std::string("'vector' must be a list of numbers");
   vector.reserve(list->size());
   for (const auto& component : *list) {
-    if (!component.is_number()) {
-      input.vector_errors.push_back("vector parse error: 'vector' must be a list of numbers");
-      return;
-    }
-    vector.push_back(static_cast<float>(component.get<double>()));
+    if (!component.is_number()) return std::string("'vector' must be a list of numbers");
+    auto value = static_cast<float>(component.get<double>());
+    // 1e39 is a double but no float: stored, it would be infinity, and no search or export can use it.
+    if (!std::isfinite(value)) return std::string("'vector' holds a number beyond the float range");
+    vector.push_back(value);
   }
-  input.vectors[id->get<std::string>()] = std::move(vector);
+  return std::make_pair(id->get<std::string>(), std::move(vector));
 }
+
+// The marker that redaction leaves in a text; a redacted memory keeps the hash of its text from
+// before redaction.
+constexpr std::string_view REDACTED_MARKER = "[REDACTED]";
 
 Parsed<StoredMemoryRecord> parse_memory_line(std::string_view line) {
   auto parsed = parse_object(line);
   if (auto* error = std::get_if<std::string>(&parsed)) return std::move(*error);
   try {
-    return StoredMemoryRecord::from_json(std::get<ojson>(parsed));
+    StoredMemoryRecord memory = StoredMemoryRecord::from_json(std::get<ojson>(parsed));
+    // A hash that is not the content's would let the line take the place of another text: a
+    // later remember of that text would be answered as a duplicate of this memory.
+    if (memory.content.find(REDACTED_MARKER) == std::string::npos && sha256_hex(memory.content) != memory.content_hash) {
+      return std::string("content_hash is not the SHA-256 of the content");
+    }
+    return memory;
   } catch (const ValidationError& e) {
     return std::string(e.what());
   }
 }
 
-// Opens and checks the archive, then parses every line: the refusals before anything is written.
-ImportInput read_import(std::string_view source, std::optional<std::string> passphrase) {
-  ArchiveMembers members;
+// Rough bytes one held vector costs beside its components: the map node, its id and the vector's
+// own header.
+constexpr std::uint64_t HELD_VECTOR_OVERHEAD = 128;
+
+// What an import holds once the archive is read: the three record members as text (their lines
+// are parsed one batch at a time later), the vectors parsed into floats, the manifest and the
+// checksum file, and the digest of every member. The vectors member is parsed while it streams
+// by, so its text is never held.
+struct ImportInput {
+  std::optional<std::string> manifest;
+  std::optional<std::string> checksums;
+  MemberDigests digests;
+  std::string memories, projects, audit_runs;
+  std::unordered_map<std::string, std::vector<float>> vectors;
+};
+
+// Receives the archive's members for an import and refuses to hold more than `max_held` bytes.
+class ImportSink : public MemberSink {
+ public:
+  ImportSink(ImportInput& input, ErrorList& vector_errors, std::uint64_t max_held)
+      : input_(input), vector_errors_(vector_errors), max_held_(max_held) {}
+
+  void begin_member(std::string_view name) override {
+    name_ = std::string(name);
+    text_ = nullptr;
+    vectors_ = name == VECTORS_MEMBER;
+    if (name == MANIFEST_MEMBER) text_ = &input_.manifest.emplace(std::move(input_.manifest).value_or(""));
+    if (name == CHECKSUMS_MEMBER) text_ = &input_.checksums.emplace(std::move(input_.checksums).value_or(""));
+    if (name == MEMORIES_MEMBER) text_ = &input_.memories;
+    if (name == PROJECTS_MEMBER) text_ = &input_.projects;
+    if (name == AUDIT_RUNS_MEMBER) text_ = &input_.audit_runs;
+    if (text_) {
+      // A later member of the same name replaces the earlier one.
+      release(text_->size());
+      text_->clear();
+    }
+    if (vectors_) {
+      for (const auto& [id, vector] : input_.vectors) release(vector_cost(id, vector));
+      input_.vectors.clear();
+      vector_errors_.clear();
+      line_.clear();
+    }
+  }
+
+  void member_data(std::string_view bytes) override {
+    digest_.update(bytes);
+    if (text_) {
+      hold(bytes.size());
+      text_->append(bytes);
+    } else if (vectors_) {
+      take_vector_bytes(bytes);
+    }
+  }
+
+  void end_member() override {
+    if (vectors_) finish_vector_line();
+    input_.digests[name_] = digest_.hex();
+  }
+
+ private:
+  static std::uint64_t vector_cost(const std::string& id, const std::vector<float>& vector) {
+    return id.size() + vector.size() * sizeof(float) + HELD_VECTOR_OVERHEAD;
+  }
+  void hold(std::uint64_t bytes) {
+    held_ += bytes;
+    if (held_ > max_held_) {
+      throw ArchiveError("archive holds more than " + std::to_string(max_held_) + " bytes to import at once");
+    }
+  }
+  void release(std::uint64_t bytes) { held_ -= std::min(held_, bytes); }
+
+  // Splits the vectors member into lines as it arrives; only the line being read is held as text.
+  void take_vector_bytes(std::string_view bytes) {
+    while (!bytes.empty()) {
+      std::size_t end = bytes.find_first_of("\r\n");
+      std::string_view piece = bytes.substr(0, end);
+      hold(piece.size());
+      line_.append(piece);
+      if (end == std::string_view::npos) return;
+      finish_vector_line();
+      bytes.remove_prefix(end + 1);
+    }
+  }
+
+  void finish_vector_line() {
+    release(line_.size());
+    if (!blank_line(line_)) {
+      auto parsed = parse_vector_line(line_);
+      if (auto* error = std::get_if<std::string>(&parsed)) {
+        vector_errors_.add("vector parse error: " + *error);
+      } else {
+        auto& [id, vector] = std::get<VectorEntry>(parsed);
+        hold(vector_cost(id, vector));
+        auto [slot, fresh] = input_.vectors.try_emplace(std::move(id));
+        if (!fresh) release(vector_cost(slot->first, slot->second));  // a later line for the id wins
+        slot->second = std::move(vector);
+      }
+    }
+    line_.clear();
+  }
+
+  static bool blank_line(std::string_view line) { return !MemberLineReader(line).next(); }
+
+  ImportInput& input_;
+  ErrorList& vector_errors_;
+  const std::uint64_t max_held_;
+  std::uint64_t held_ = 0;
+  std::string name_;
+  std::string* text_ = nullptr;
+  bool vectors_ = false;
+  std::string line_;
+  Sha256Stream digest_;
+};
+
+// Opens and checks the archive, holding what the import needs of it: the refusals before
+// anything is written.
+ImportInput read_import(std::string_view source, std::optional<std::string> passphrase, const ImportLimits& limits,
+                        ErrorList& vector_errors) {
+  ImportInput input;
+  ImportSink sink(input, vector_errors, limits.max_held_bytes);
   {
     WipeOnExit wipe_passphrase{passphrase};
-    members = open_archive(source, passphrase);
+    std::string plain;
+    stream_archive(plain_archive(source, passphrase, plain), sink, limits.max_unpacked_bytes);
   }
-  auto manifest = members.find(MANIFEST_MEMBER);
-  if (manifest == members.end()) throw ArchiveError("archive missing manifest.json");
+  if (!input.manifest) throw ArchiveError("archive missing manifest.json");
   ojson manifest_json;
   try {
-    manifest_json = ojson::parse(manifest->second);
+    manifest_json = parse_json_input(*input.manifest);
   } catch (const ojson::parse_error& e) {
+    throw ArchiveError(std::string("manifest.json is not JSON: ") + e.what());
+  } catch (const JsonInputError& e) {
     throw ArchiveError(std::string("manifest.json is not JSON: ") + e.what());
   }
   Manifest::from_json(manifest_json);
-  verify_checksums(members, /*with_vectors=*/true);
-
-  ImportInput input;
-  for (auto line : member_lines(member_of(members, VECTORS_MEMBER))) parse_vector_line(line, input);
-  for (auto line : member_lines(member_of(members, PROJECTS_MEMBER))) input.projects.push_back(parse_object(line));
-  for (auto line : member_lines(member_of(members, MEMORIES_MEMBER))) input.memories.push_back(parse_memory_line(line));
-  for (auto line : member_lines(member_of(members, AUDIT_RUNS_MEMBER))) input.audit_runs.push_back(parse_object(line));
+  verify_checksums(input.checksums.value_or(""), input.digests, /*with_vectors=*/true);
   return input;
 }
 
@@ -260,134 +550,290 @@ AuditRunRecord audit_run_of(const ojson& line) {
   return run;
 }
 
+// Lines parsed per batch: the records of one batch are held at once, their hashes looked up in
+// one store call and their writes grouped into few commits.
+constexpr std::size_t IMPORT_BATCH = 512;
+
+// Parses the next batch of up to IMPORT_BATCH lines of `reader` on the blocking pool; empty at the
+// end of the member.
+template <class T>
+Task<std::vector<Parsed<T>>> next_batch(MemberLineReader& reader, Parsed<T> (*parse)(std::string_view)) {
+  auto job = [&reader, parse] {
+    std::vector<Parsed<T>> batch;
+    while (batch.size() < IMPORT_BATCH) {
+      auto line = reader.next();
+      if (!line) break;
+      batch.push_back(parse(*line));
+    }
+    return batch;
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
 // Project and audit-run lines: a line whose id `exists` is skipped, any other is counted as
 // inserted and, in an apply run, stored by `save`. Parse failures are collected as
 // "<kind> parse error: <message>".
 template <class Exists, class Save>
-Task<void> import_keyed_lines(std::vector<Parsed<ojson>>& lines, std::string_view kind, bool apply,
-                              ImportResult& result, std::int64_t ImportCounts::*counter, Exists exists, Save save) {
-  for (auto& parsed : lines) {
-    if (auto* error = std::get_if<std::string>(&parsed)) {
-      result.errors.push_back(std::string(kind) + " parse error: " + *error);
-      continue;
+Task<void> import_keyed_lines(const MemoryStore& store, std::string_view member, std::string_view kind, bool apply,
+                              ImportResult& result, ErrorList& errors, std::int64_t ImportCounts::*counter,
+                              Exists exists, Save save) {
+  MemberLineReader reader(member);
+  for (;;) {
+    auto batch = co_await next_batch<ojson>(reader, parse_object);
+    if (batch.empty()) break;
+    refuse_unstorable_texts(batch, store);
+    for (auto& parsed : batch) {
+      if (auto* error = std::get_if<std::string>(&parsed)) {
+        errors.add(std::string(kind) + " parse error: " + *error);
+        continue;
+      }
+      const ojson& line = std::get<ojson>(parsed);
+      if (co_await exists(line_id(line, kind))) {
+        ++(result.skipped.*counter);
+        continue;
+      }
+      if (apply) co_await save(line);
+      ++(result.inserted.*counter);
     }
-    const ojson& line = std::get<ojson>(parsed);
-    if (co_await exists(line_id(line, kind))) {
-      ++(result.skipped.*counter);
-      continue;
-    }
-    if (apply) co_await save(line);
-    ++(result.inserted.*counter);
+  }
+}
+
+// Runs the tasks at once on the calling loop and waits until all have ended; then rethrows the
+// error of the first task in the list that failed.
+Task<void> run_all(std::vector<Task<void>> tasks) {
+  if (tasks.empty()) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  struct Outcome {
+    Outcome(asio::any_io_executor ex, std::size_t n) : errors(n), pending(n), done(ex) {}
+    std::vector<std::exception_ptr> errors;
+    std::size_t pending;
+    asio::steady_timer done;  // cancelled when the last task ends
+  };
+  auto outcome = std::make_shared<Outcome>(executor, tasks.size());
+  outcome->done.expires_at(asio::steady_timer::time_point::max());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    asio::co_spawn(executor, std::move(tasks[i]), [outcome, i](std::exception_ptr error) {
+      outcome->errors[i] = error;
+      if (--outcome->pending == 0) outcome->done.cancel();
+    });
+  }
+  if (outcome->pending > 0) {
+    boost::system::error_code ignored;
+    co_await outcome->done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  for (auto& error : outcome->errors) {
+    if (error) std::rethrow_exception(error);
   }
 }
 
 }  // namespace
 
-BackupService::BackupService(MemoryStore& store, VectorStore* vectors) : store_(store), vectors_(vectors) {}
+// One memory line's writes in an apply run: the row of a memory the store lacks, and the archived
+// vector for the memory that receives it.
+struct BackupService::MemoryWrite {
+  std::optional<StoredMemoryRecord> row;
+  std::string receiver_id;
+  std::optional<std::vector<float>> vector;
+  ojson payload;
+};
+
+Task<void> BackupService::write_memory(MemoryWrite write) {
+  auto* rows = dynamic_cast<SqliteMemoryStore*>(&store_);
+  auto* joint = dynamic_cast<SqliteVectorStore*>(vectors_);
+  if (write.row && write.vector && rows && joint && joint->runs_on(rows->worker())) {
+    // The embedded stores on one connection: row and vector in one transaction.
+    auto row_write = rows->row_insert(std::move(*write.row));
+    try {
+      co_await joint->upsert_memory_embedding_with_row(write.receiver_id, std::move(*write.vector),
+                                                       std::move(row_write));
+    } catch (const VectorWriteFailed& e) {
+      std::rethrow_exception(e.cause());
+    }
+    co_return;
+  }
+  if (write.row) co_await store_.insert_memory(std::move(*write.row));
+  if (write.vector) {
+    co_await vectors_->upsert_memory_embedding(write.receiver_id, std::move(*write.vector), std::move(write.payload));
+  }
+}
+
+int open_unlinked_file(const std::filesystem::path& folder, std::string_view prefix) {
+  std::string name = (folder / (std::string(prefix) + "-XXXXXX")).string();
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) throw ArchiveError("cannot create a file in " + folder.string() + ": " + std::strerror(errno));
+  ::unlink(name.c_str());
+  return fd;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ArchiveError(std::string("cannot write a file: ") + std::strerror(errno));
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+BackupService::BackupService(MemoryStore& store, VectorStore* vectors, ImportLimits limits,
+                             std::filesystem::path spool_folder)
+    : store_(store), vectors_(vectors), limits_(limits), spool_folder_(std::move(spool_folder)) {}
+
+Task<ExportResult> BackupService::export_(ArchiveOutput output, ExportScope scope, std::string mnera_version,
+                                          std::optional<EncryptionConfig> encryption, std::string postgres_version,
+                                          std::string exporter, std::optional<std::string> passphrase) {
+  WipeOnExit wipe_passphrase{passphrase};
+  const Instant exported_at = now_utc();
+  Manifest manifest;
+  manifest.schema_version = std::string(BACKUP_SCHEMA_VERSION);
+  manifest.mnera_version = std::move(mnera_version);
+  manifest.source = ManifestSource{host_name(), std::move(postgres_version), std::move(exporter)};
+  manifest.scope = scope;
+  manifest.encryption = std::move(encryption);
+  // The manifest keeps the scope as requested; the stores read project ids.
+  scope = co_await resolve_export_scope(store_, std::move(scope));
+
+  // The members go to spool files as the stores yield them, so the export holds one record (and
+  // one vector) at a time; the archive is then written from the spools.
+  auto spools = std::make_shared<ExportSpools>(spool_folder_.empty() ? std::filesystem::temp_directory_path()
+                                                                     : spool_folder_);
+  if (scope.memories) {
+    auto sequence = store_.iter_memories(scope);
+    while (auto memory = co_await sequence->next()) {
+      spools->memories.append(memory_line(*memory));
+      ++spools->memory_count;
+      if (!vectors_) continue;
+      auto vector = co_await vectors_->get_memory_embedding(memory->id);
+      if (!vector) continue;
+      if (auto line = vector_line(memory->id, *vector)) {
+        spools->vectors.append(*line);
+        ++spools->vector_count;
+      } else {
+        spdlog::warn("Export leaves out the vector of memory {}: it has a non-finite component", memory->id);
+      }
+    }
+  }
+  if (scope.projects) {
+    auto sequence = store_.iter_projects(scope);
+    while (auto project = co_await sequence->next()) {
+      spools->projects.append(spaced_line(project->to_json()));
+      ++spools->project_count;
+    }
+  }
+  if (scope.audit_runs) {
+    auto sequence = store_.iter_audit_runs(scope);
+    while (auto run = co_await sequence->next()) {
+      spools->audit_runs.append(spaced_line(run->to_json()));
+      ++spools->audit_run_count;
+    }
+  }
+  auto job = [spools, manifest = std::move(manifest), exported_at, passphrase = std::move(passphrase),
+              output = std::move(output)]() mutable {
+    return write_export(*spools, std::move(manifest), exported_at, std::move(passphrase), output);
+  };
+  co_return co_await run_blocking(std::move(job));
+}
 
 Task<ExportResult> BackupService::export_(std::string& output, ExportScope scope, std::string mnera_version,
                                           std::optional<EncryptionConfig> encryption, std::string postgres_version,
                                           std::string exporter, std::optional<std::string> passphrase) {
-  ExportInput input;
-  input.exported_at = now_utc();
-  input.passphrase = std::move(passphrase);
-  input.manifest.schema_version = std::string(BACKUP_SCHEMA_VERSION);
-  input.manifest.mnera_version = std::move(mnera_version);
-  input.manifest.source = ManifestSource{host_name(), std::move(postgres_version), std::move(exporter)};
-  input.manifest.scope = scope;
-  input.manifest.encryption = std::move(encryption);
-
-  std::exception_ptr failure;
-  try {
-    // The manifest keeps the scope as requested; the stores read project ids.
-    scope = co_await resolve_export_scope(store_, std::move(scope));
-    if (scope.memories) {
-      auto sequence = store_.iter_memories(scope);
-      while (auto memory = co_await sequence->next()) {
-        std::optional<std::vector<float>> vector;
-        if (vectors_) vector = co_await vectors_->get_memory_embedding(memory->id);
-        input.vectors.push_back(std::move(vector));
-        input.memories.push_back(std::move(*memory));
-      }
-    }
-    if (scope.projects) {
-      auto sequence = store_.iter_projects(scope);
-      while (auto project = co_await sequence->next()) input.projects.push_back(std::move(*project));
-    }
-    if (scope.audit_runs) {
-      auto sequence = store_.iter_audit_runs(scope);
-      while (auto run = co_await sequence->next()) input.audit_runs.push_back(std::move(*run));
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    wipe(input.passphrase);
-    std::rethrow_exception(failure);
-  }
-  auto job = [input = std::move(input)]() mutable { return build_archive(std::move(input)); };
-  ExportOutput built = co_await run_blocking(std::move(job));
-  output = std::move(built.bytes);
-  co_return std::move(built.result);
+  auto archive = std::make_shared<std::string>();
+  ArchiveOutput append = [archive](std::string_view bytes) { archive->append(bytes); };
+  ExportResult result = co_await export_(std::move(append), std::move(scope), std::move(mnera_version),
+                                         std::move(encryption), std::move(postgres_version), std::move(exporter),
+                                         std::move(passphrase));
+  output = std::move(*archive);
+  co_return result;
 }
 
 Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mode, ConflictPolicy,
                                           std::optional<std::string> passphrase) {
-  auto job = [source, passphrase = std::move(passphrase)]() mutable {
-    return read_import(source, std::move(passphrase));
+  ErrorList errors(limits_.max_listed_errors);
+  auto job = [source, passphrase = std::move(passphrase), limits = limits_, &errors]() mutable {
+    return read_import(source, std::move(passphrase), limits, errors);
   };
   ImportInput input = co_await run_blocking(std::move(job));
   const bool apply = mode == ImportMode::apply;
-  refuse_unstorable_texts(input.projects, store_);
-  refuse_unstorable_texts(input.memories, store_);
-  refuse_unstorable_texts(input.audit_runs, store_);
 
   ImportResult result;
   result.mode = mode;
-  result.errors = std::move(input.vector_errors);
 
   auto project_exists = [this](std::string id) { return store_.get_project(std::move(id)); };
   auto save_project = [this](const ojson& line) { return store_.upsert_project(project_of(line)); };
-  co_await import_keyed_lines(input.projects, "project", apply, result, &ImportCounts::projects, project_exists,
-                              save_project);
+  co_await import_keyed_lines(store_, input.projects, "project", apply, result, errors, &ImportCounts::projects,
+                              project_exists, save_project);
 
   std::vector<std::pair<std::string, std::string>> links;  // (memory id, superseded id)
-  for (auto& parsed : input.memories) {
-    if (auto* error = std::get_if<std::string>(&parsed)) {
-      result.errors.push_back("memory parse error: " + *error);
-      continue;
+  MemberLineReader reader(input.memories);
+  for (;;) {
+    auto batch = co_await next_batch<StoredMemoryRecord>(reader, parse_memory_line);
+    if (batch.empty()) break;
+    refuse_unstorable_texts(batch, store_);
+    std::vector<std::string> hashes;
+    for (auto& parsed : batch) {
+      if (auto* memory = std::get_if<StoredMemoryRecord>(&parsed)) hashes.push_back(memory->content_hash);
     }
-    StoredMemoryRecord& memory = std::get<StoredMemoryRecord>(parsed);
-    const std::string archived_id = memory.id;
-    std::string hash = memory.content_hash;
-    std::optional<StoredMemoryRecord> receiver = co_await store_.find_by_hash(std::move(hash));
-    if (receiver) {
-      ++result.skipped.memories;
-      if (apply && receiver->id == memory.id && !receiver->supersedes && memory.supersedes) {
-        links.emplace_back(memory.id, *memory.supersedes);
+    auto held = co_await store_.find_by_hashes(std::move(hashes));
+
+    // Decided in line order; the writes of the batch then go at once, so that they share commits.
+    // A memory inserted by an earlier line of the batch is found by the later lines as a stored one
+    // would be. Two writes for one memory never share a round: the later waits for the earlier.
+    std::vector<MemoryWrite> writes;
+    std::unordered_set<std::string> written_ids;
+    auto flush = [&]() -> Task<void> {
+      std::vector<Task<void>> tasks;
+      for (auto& write : writes) tasks.push_back(write_memory(std::move(write)));
+      writes.clear();
+      written_ids.clear();
+      co_await run_all(std::move(tasks));
+    };
+    for (auto& parsed : batch) {
+      if (auto* error = std::get_if<std::string>(&parsed)) {
+        errors.add("memory parse error: " + *error);
+        continue;
       }
-    } else if (!apply) {
-      ++result.inserted.memories;
-    } else {
-      if (memory.supersedes) links.emplace_back(memory.id, *std::exchange(memory.supersedes, std::nullopt));
-      StoredMemoryRecord record = memory;
-      co_await store_.insert_memory(std::move(record));
-      ++result.inserted.memories;
-      receiver = std::move(memory);
+      StoredMemoryRecord& memory = std::get<StoredMemoryRecord>(parsed);
+      const std::string archived_id = memory.id;
+      auto found = held.find(memory.content_hash);
+      MemoryWrite write;
+      const StoredMemoryRecord* receiver = nullptr;
+      if (found != held.end()) {
+        receiver = &found->second;
+        ++result.skipped.memories;
+        if (apply && receiver->id == memory.id && !receiver->supersedes && memory.supersedes) {
+          links.emplace_back(memory.id, *memory.supersedes);
+        }
+      } else if (!apply) {
+        ++result.inserted.memories;
+        continue;
+      } else {
+        if (memory.supersedes) links.emplace_back(memory.id, *std::exchange(memory.supersedes, std::nullopt));
+        write.row = memory;
+        ++result.inserted.memories;
+        std::string hash = memory.content_hash;
+        receiver = &held.emplace(std::move(hash), std::move(memory)).first->second;
+      }
+      if (!apply) continue;
+      auto vector = vectors_ ? input.vectors.find(archived_id) : input.vectors.end();
+      if (vector != input.vectors.end()) {
+        write.vector = vector->second;
+        write.payload = memory_vector_payload(*receiver);
+        ++result.inserted.vectors;
+      }
+      if (!write.row && !write.vector) continue;
+      write.receiver_id = receiver->id;
+      if (written_ids.contains(write.receiver_id)) co_await flush();
+      written_ids.insert(write.receiver_id);
+      writes.push_back(std::move(write));
     }
-    if (!apply || !vectors_) continue;
-    auto vector = input.vectors.find(archived_id);
-    if (vector == input.vectors.end()) continue;
-    nlohmann::ordered_json payload = memory_vector_payload(*receiver);
-    co_await vectors_->upsert_memory_embedding(receiver->id, vector->second, std::move(payload));
-    ++result.inserted.vectors;
+    co_await flush();
   }
   for (auto& [memory_id, superseded_id] : links) co_await store_.set_memory_supersedes(memory_id, superseded_id);
 
   auto run_exists = [this](std::string id) { return store_.get_audit_run(std::move(id)); };
   auto save_run = [this](const ojson& line) { return store_.save_audit_run(audit_run_of(line)); };
-  co_await import_keyed_lines(input.audit_runs, "audit run", apply, result, &ImportCounts::audit_runs, run_exists,
-                              save_run);
+  co_await import_keyed_lines(store_, input.audit_runs, "audit run", apply, result, errors, &ImportCounts::audit_runs,
+                              run_exists, save_run);
+  result.errors = errors.finish();
   co_return result;
 }
 

@@ -2,11 +2,15 @@
 // for every request over the runtime's stores; it keeps no state between calls. Compression,
 // key derivation and the parsing of archive lines run on the blocking pool.
 #pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/async.h"
+#include "transfer/archive_format.h"
 #include "transfer/archive_records.h"
 
 namespace mnera {
@@ -14,14 +18,47 @@ namespace mnera {
 class MemoryStore;
 class VectorStore;
 
+// Most bytes one import holds at once: the text of the memory, project and audit-run members and
+// the parsed vectors (a corpus of 100,000 memories with 768-element vectors holds about 400 MiB).
+inline constexpr std::uint64_t MAX_IMPORT_HELD_BYTES = 1ull << 30;
+// Most errors an import answers; the rest are counted in one last entry.
+inline constexpr std::size_t MAX_LISTED_IMPORT_ERRORS = 1000;
+
+// What one import may take.
+struct ImportLimits {
+  std::uint64_t max_unpacked_bytes = MAX_UNPACKED_BYTES;  // out of the decompressor
+  std::uint64_t max_held_bytes = MAX_IMPORT_HELD_BYTES;
+  std::size_t max_listed_errors = MAX_LISTED_IMPORT_ERRORS;
+};
+
+// A new file in `folder` opened for reading and writing and unlinked at once, so that it is gone
+// with its descriptor whatever happens. Throws ArchiveError when it cannot be made.
+int open_unlinked_file(const std::filesystem::path& folder, std::string_view prefix);
+// Writes all the bytes at the descriptor's position; throws ArchiveError on a failure.
+void write_all(int fd, std::string_view bytes);
+
+// Where an export writes its archive, a piece at a time; what it throws ends the export.
+using ArchiveOutput = std::function<void(std::string_view)>;
+
 class BackupService {
  public:
-  // `vectors` may be null: then no vectors are exported or imported.
-  explicit BackupService(MemoryStore& store, VectorStore* vectors = nullptr);
+  // `vectors` may be null: then no vectors are exported or imported. An export gathers its
+  // members in unlinked spool files in `spool_folder` (empty: the system's temporary folder).
+  explicit BackupService(MemoryStore& store, VectorStore* vectors = nullptr, ImportLimits limits = {},
+                         std::filesystem::path spool_folder = {});
 
-  // Writes the whole archive of `scope` into `output` (replacing its content) once it is
-  // complete, enciphered when `passphrase` is non-empty; on any error `output` is left as it
-  // was. `encryption` is written into the manifest as given.
+  // Writes the archive of `scope` to `output` as it is made, enciphered when `passphrase` is
+  // non-empty: the stores are read first (each member spooled to a file), then the archive is
+  // written in pieces on the blocking pool (`output` is called there). An error of the stores
+  // ends the export before `output` is called; one of `output` ends it with that error.
+  // `encryption` is written into the manifest as given. What it holds in memory does not grow
+  // with the corpus.
+  Task<ExportResult> export_(ArchiveOutput output, ExportScope scope, std::string mnera_version,
+                             std::optional<EncryptionConfig> encryption = std::nullopt,
+                             std::string postgres_version = "unknown", std::string exporter = "cli",
+                             std::optional<std::string> passphrase = std::nullopt);
+  // The same into `output` (its content replaced) once the archive is complete; on any error
+  // `output` is left as it was.
   Task<ExportResult> export_(std::string& output, ExportScope scope, std::string mnera_version,
                              std::optional<EncryptionConfig> encryption = std::nullopt,
                              std::string postgres_version = "unknown", std::string exporter = "cli",
@@ -31,16 +68,25 @@ class BackupService {
   // projects and audit runs by id, memories by content hash (a held hash is skipped, never
   // overwritten; an inserted memory's `supersedes` is linked after all memory lines), vectors onto
   // the memory that holds each hash. Everything is checked before the first write: the envelope,
-  // the container, the manifest and the checksums refuse with ArchiveError. Lines that do not
-  // parse land in `errors`; a store error ends the import with what was written kept. A dry run counts without writing and counts no vectors.
+  // the container (sparse members refused), the manifest, the checksums and the bytes held refuse
+  // with ArchiveError. Lines that do not parse, memory lines whose hash is not their content's
+  // (unless redacted) and vectors with components beyond the float range land in `errors`; a
+  // store error ends the import with what was written kept (memory lines are written in batches
+  // that share commits, so lines after the failed one in its batch may be kept too). A dry run
+  // counts without writing and counts no vectors.
   // `conflict_policy` is accepted for every value and always skips by hash.
   Task<ImportResult> import_(std::string_view source, ImportMode mode,
                              ConflictPolicy conflict_policy = ConflictPolicy::skip_by_hash,
                              std::optional<std::string> passphrase = std::nullopt);
 
  private:
+  struct MemoryWrite;
+  Task<void> write_memory(MemoryWrite write);
+
   MemoryStore& store_;
   VectorStore* const vectors_;
+  const ImportLimits limits_;
+  const std::filesystem::path spool_folder_;
 };
 
 }  // namespace mnera

@@ -67,37 +67,57 @@ std::string derive_key(std::string_view passphrase, std::string_view salt, std::
   return key;
 }
 
-void seal_envelope(std::string& buffer, std::string_view passphrase, std::uint32_t iterations) {
-  if (buffer.size() < ENVELOPE_HEADER_BYTES) throw ArchiveError("envelope buffer has no room for its header");
-  buffer.replace(0, ENVELOPE_MAGIC.size(), ENVELOPE_MAGIC);
-  for (int i = 0; i < 4; ++i) buffer[ITERATIONS_AT + i] = static_cast<char>((iterations >> (24 - 8 * i)) & 0xFF);
-  if (RAND_bytes(bytes_of(buffer, SALT_AT), static_cast<int>(SALT_BYTES + NONCE_BYTES)) != 1) {
+struct EnvelopeSealer::State {
+  Cipher ctx = new_cipher();
+};
+
+EnvelopeSealer::EnvelopeSealer(std::string_view passphrase, std::uint32_t iterations)
+    : header_(ENVELOPE_HEADER_BYTES, '\0'), state_(std::make_unique<State>()) {
+  header_.replace(0, ENVELOPE_MAGIC.size(), ENVELOPE_MAGIC);
+  for (int i = 0; i < 4; ++i) header_[ITERATIONS_AT + i] = static_cast<char>((iterations >> (24 - 8 * i)) & 0xFF);
+  if (RAND_bytes(bytes_of(header_, SALT_AT), static_cast<int>(SALT_BYTES + NONCE_BYTES)) != 1) {
     throw ArchiveError("no random bytes for the envelope");
   }
-  Key key(passphrase, std::string_view(buffer).substr(SALT_AT, SALT_BYTES), iterations);
-
-  Cipher ctx = new_cipher();
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_BYTES), nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), bytes_of(buffer, NONCE_AT)) != 1) {
+  Key key(passphrase, std::string_view(header_).substr(SALT_AT, SALT_BYTES), iterations);
+  EVP_CIPHER_CTX* ctx = state_->ctx.get();
+  if (EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_BYTES), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), bytes_of(header_, NONCE_AT)) != 1) {
     throw ArchiveError("cannot start the cipher");
   }
+}
+
+EnvelopeSealer::~EnvelopeSealer() = default;
+
+void EnvelopeSealer::seal(char* data, std::size_t size) {
   // GCM is a stream mode: the ciphertext is as long as the plain text and may overwrite it.
-  for (std::size_t at = ENVELOPE_HEADER_BYTES; at < buffer.size();) {
-    int n = static_cast<int>(std::min(CHUNK, buffer.size() - at));
+  auto* bytes = reinterpret_cast<unsigned char*>(data);
+  for (std::size_t at = 0; at < size;) {
+    int n = static_cast<int>(std::min(CHUNK, size - at));
     int out = 0;
-    if (EVP_EncryptUpdate(ctx.get(), bytes_of(buffer, at), &out, bytes_of(buffer, at), n) != 1 || out != n) {
+    if (EVP_EncryptUpdate(state_->ctx.get(), bytes + at, &out, bytes + at, n) != 1 || out != n) {
       throw ArchiveError("encryption failed");
     }
     at += static_cast<std::size_t>(n);
   }
+}
+
+std::string EnvelopeSealer::finish() {
   int tail = 0;
   unsigned char tag[TAG_BYTES];
-  if (EVP_EncryptFinal_ex(ctx.get(), tag, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_BYTES), tag) != 1) {
+  if (EVP_EncryptFinal_ex(state_->ctx.get(), tag, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(state_->ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_BYTES), tag) != 1) {
     throw ArchiveError("encryption failed");
   }
-  buffer.append(reinterpret_cast<const char*>(tag), TAG_BYTES);
+  return std::string(reinterpret_cast<const char*>(tag), TAG_BYTES);
+}
+
+void seal_envelope(std::string& buffer, std::string_view passphrase, std::uint32_t iterations) {
+  if (buffer.size() < ENVELOPE_HEADER_BYTES) throw ArchiveError("envelope buffer has no room for its header");
+  EnvelopeSealer sealer(passphrase, iterations);
+  buffer.replace(0, ENVELOPE_HEADER_BYTES, sealer.header());
+  sealer.seal(buffer.data() + ENVELOPE_HEADER_BYTES, buffer.size() - ENVELOPE_HEADER_BYTES);
+  buffer.append(sealer.finish());
 }
 
 std::string encrypt_envelope(std::string_view plain, std::string_view passphrase, std::uint32_t iterations) {

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,28 @@ bool is_enveloped(std::string_view data);
 
 // The 32-byte PBKDF2-HMAC-SHA256 key of the passphrase.
 std::string derive_key(std::string_view passphrase, std::string_view salt, std::uint32_t iterations);
+
+// Enciphers an archive as it is written: header() first, then every piece of the plain archive
+// through seal() in order, then the tag that finish() gives. Fresh salt and nonce; the key is
+// derived once, here. `iterations` other than PBKDF2_ITERATIONS is for tests only.
+class EnvelopeSealer {
+ public:
+  explicit EnvelopeSealer(std::string_view passphrase, std::uint32_t iterations = PBKDF2_ITERATIONS);
+  ~EnvelopeSealer();
+  EnvelopeSealer(const EnvelopeSealer&) = delete;
+  EnvelopeSealer& operator=(const EnvelopeSealer&) = delete;
+  // The 42 header bytes.
+  const std::string& header() const { return header_; }
+  // Enciphers the bytes in place.
+  void seal(char* data, std::size_t size);
+  // The 16-byte authentication tag that ends the envelope.
+  std::string finish();
+
+ private:
+  struct State;
+  std::string header_;
+  std::unique_ptr<State> state_;
+};
 
 // Enciphers `buffer` in place: its first ENVELOPE_HEADER_BYTES bytes are room for the header
 // (overwritten), the rest is the plain archive; the tag is appended. Fresh salt and nonce.

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/http_client.h"
+#include "common/json_input.h"
 #include "core/config.h"
 
 namespace mnera {
@@ -32,7 +33,7 @@ ordered_json range_bound(const json& bound) {
 }
 
 std::string error_text(const std::string& body) {
-  json doc = json::parse(body, nullptr, false);
+  json doc = parse_json_input_or_discarded<json>(body);
   if (doc.is_object() && doc.contains("status") && doc["status"].is_object() &&
       doc["status"].contains("error") && doc["status"]["error"].is_string()) {
     return doc["status"]["error"].get<std::string>();
@@ -108,7 +109,7 @@ Task<json> QdrantMemoryStore::call(std::string method, std::string path, ordered
     throw QdrantError(response.status, "Qdrant " + where + " answered " + std::to_string(response.status) + ": " +
                                            error_text(response.body));
   }
-  json doc = json::parse(response.body, nullptr, false);
+  json doc = parse_json_input_or_discarded<json>(response.body);
   if (!doc.is_object() || !doc.contains("result")) {
     throw QdrantError(response.status, "Qdrant " + where + " gave an answer without a result");
   }

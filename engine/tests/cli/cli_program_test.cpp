@@ -9,6 +9,7 @@
 #include "support/model_standin.h"
 #include "support/process.h"
 #include "support/test_support.h"
+#include "transfer/archive_format.h"
 
 namespace mnera::test {
 namespace {
@@ -249,6 +250,20 @@ TEST(CliProgramAlone, ApiKeyFromTheEnvironment) {
   EXPECT_NE(without.err.find("401"), std::string::npos) << without.err;
   auto with = run_mnera({"status", "--url", engine.base_url()}, {{"MNERA_API_KEY", "k-123"}});
   EXPECT_EQ(with.code, 0) << with.err;
+}
+
+TEST(CliProgramAlone, InspectRefusesAManifestNestedTooDeep) {
+  std::string manifest = "{\"counts\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::string empty;
+  const std::string* contents[] = {&manifest, &empty, &empty, &empty, &empty, &empty};
+  std::string archive;
+  write_archive(archive, contents, 0);
+  TempDir dir;
+  write_text(dir.file("deep.mnerapack"), archive);
+  auto inspected = run_mnera({"inspect", dir.file("deep.mnerapack")});
+  EXPECT_EQ(inspected.code, 1);
+  EXPECT_EQ(inspected.out, "");
+  EXPECT_NE(inspected.err.find("nesting deeper than 256 levels"), std::string::npos) << inspected.err;
 }
 
 }  // namespace

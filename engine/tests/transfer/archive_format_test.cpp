@@ -385,6 +385,29 @@ TEST(ArchiveContainer, ReaderRefusals) {
   EXPECT_NO_THROW(read_archive(bomb, 16u << 20));
 }
 
+TEST(ArchiveContainer, SparseMembersAreRefusedBeforeTheirHolesAreFilled) {
+  // 64 MiB of hole and one byte of data in a few hundred bytes.
+  std::string sparse = gzip(gnu_sparse_tar(std::string(MEMORIES_MEMBER), 64u << 20, "x"));
+  EXPECT_LT(sparse.size(), 1024u);
+  const std::string refusal = "archive member 'mnerapack/memories.jsonl' is a sparse file";
+  EXPECT_EQ(error_of([&] { read_archive(sparse, 1u << 30); }), refusal);
+  EXPECT_EQ(error_of([&] { summarize_archive(sparse, std::nullopt, 1u << 30); }), refusal);
+}
+
+TEST(ArchiveContainer, SummaryDigestsEveryMemberAndHoldsOnlyTheSmallOnes) {
+  WrittenArchive w = written_archive();
+  ArchiveSummary summary = summarize_archive(w.bytes, std::nullopt);
+  EXPECT_EQ(summary.manifest, w.contents[0]);
+  EXPECT_EQ(summary.checksums, w.contents[5]);
+  ASSERT_EQ(summary.digests.size(), MEMBER_NAMES.size());
+  for (std::size_t k = 0; k < MEMBER_NAMES.size(); ++k) {
+    EXPECT_EQ(summary.digests[std::string(MEMBER_NAMES[k])], sha256_hex(w.contents[k])) << MEMBER_NAMES[k];
+  }
+  std::string big_manifest = make_tar({{std::string(MANIFEST_MEMBER), std::string(MAX_SMALL_MEMBER_BYTES + 1, ' ')}});
+  EXPECT_EQ(error_of([&] { summarize_archive(big_manifest, std::nullopt); }),
+            "archive member 'mnerapack/manifest.json' is larger than 1048576 bytes");
+}
+
 TEST(ArchiveContainer, OpenArchiveIgnoresAPassphraseForAPlainArchive) {
   std::string tar = make_tar({{std::string(MANIFEST_MEMBER), "{}"}});
   EXPECT_EQ(open_archive(tar, std::string("unused")).size(), 1u);

@@ -1,7 +1,10 @@
 // Export and import of the archive service over real stores: SQLite files with the real vec0.so.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
 #include <memory>
+#include <random>
 
 #include "common/ids.h"
 #include "core/config.h"
@@ -116,13 +119,14 @@ ImportResult import_into(Corpus& c, std::string_view bytes, ImportMode mode,
 }
 
 // An archive holding exactly these member texts, with a valid manifest and checksums.
+const std::string VALID_MANIFEST =
+    R"({"schema_version":"1.0.0","mnera_version":"0.3.1","created_at":"2026-01-01T00:00:00Z",)"
+    R"("source":{"host":"h","postgres_version":"unknown","exporter":"cli"},"scope":{},"counts":{},"encryption":null})";
+
 std::string craft_archive(std::string memories, std::string projects = "", std::string audit_runs = "",
-                          std::string vectors = "") {
+                          std::string vectors = "", std::string manifest = VALID_MANIFEST) {
   const std::string* checked[] = {&memories, &projects, &audit_runs, &vectors};
   std::string checksums = checksums_text(checked);
-  std::string manifest =
-      R"({"schema_version":"1.0.0","mnera_version":"0.3.1","created_at":"2026-01-01T00:00:00Z",)"
-      R"("source":{"host":"h","postgres_version":"unknown","exporter":"cli"},"scope":{},"counts":{},"encryption":null})";
   const std::string* contents[] = {&manifest, &memories, &projects, &audit_runs, &vectors, &checksums};
   std::string out;
   write_archive(out, contents, 1767225600);
@@ -209,6 +213,49 @@ TEST(BackupExport, PassphraseEnciphersAndTwoExportsDiffer) {
   Exported plain = export_of(c, {}, std::string());
   EXPECT_FALSE(is_enveloped(plain.bytes));
   EXPECT_NE(export_of(c, {}, std::string("pw")).bytes, sealed.bytes);
+}
+
+TEST(BackupExport, StreamsToItsOutputInPiecesAndLeavesNoSpoolBehind) {
+  Corpus c;
+  fill(c);
+  // Random vectors, so that the compressed archive spans many pieces.
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal;
+  for (int i = 0; i < 600; ++i) {
+    auto m = memory("16161616-0000-4000-8000-" + std::to_string(100000000000 + i), "bulk " + std::to_string(i),
+                    "2026-04-01T10:00:00Z");
+    run_sync(c.store.insert_memory(m));
+    std::vector<float> v(EMBED_DIMS);
+    for (auto& x : v) x = normal(rng);
+    run_sync(c.vectors.upsert_memory_embedding(m.id, std::move(v), ojson::object()));
+  }
+  TempDir spool;
+  for (std::optional<std::string> passphrase : {std::optional<std::string>(), std::optional<std::string>("pw")}) {
+    SCOPED_TRACE(passphrase ? "enciphered" : "plain");
+    BackupService service(c.store, &c.vectors, ImportLimits{}, spool.path());
+    std::string bytes;
+    std::size_t pieces = 0;
+    ArchiveOutput output = [&](std::string_view piece) {
+      bytes.append(piece);
+      ++pieces;
+    };
+    ExportResult result = run_sync(service.export_(output, {}, "0.3.1", std::nullopt, "unknown", "rest", passphrase));
+    EXPECT_GT(pieces, 2u);
+    EXPECT_EQ(result.bytes_written, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(result.archive_sha256, sha256_hex(bytes));
+    EXPECT_EQ(result.counts.dump(), R"({"memories":603,"projects":1,"audit_runs":1,"vectors":602})");
+    ArchiveMembers members = open_archive(bytes, passphrase);
+    EXPECT_NO_THROW(verify_checksums(members, true));
+    std::string expected_memories;
+    for (const auto& m : all_memories(c)) expected_memories += memory_line(m);
+    EXPECT_EQ(members[std::string(MEMORIES_MEMBER)], expected_memories);
+    EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
+  }
+  // An error of the output ends the export with that error.
+  BackupService service(c.store, &c.vectors, ImportLimits{}, spool.path());
+  ArchiveOutput failing = [](std::string_view) { throw ArchiveError("disk full"); };
+  EXPECT_EQ(error_of([&] { run_sync(service.export_(failing, {}, "0.3.1")); }), "disk full");
+  EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
 }
 
 TEST(BackupImport, SelfImportSkipsEverythingAndUpsertsVectorsAgain) {
@@ -374,6 +421,168 @@ TEST(BackupImport, RefusalsBeforeAnythingIsWritten) {
   // A passphrase given for a plain archive is ignored.
   Corpus corpus;
   EXPECT_EQ(import_into(corpus, good, ImportMode::apply, std::string("unused")).inserted.memories, 1);
+}
+
+// 100,000 nested arrays in place of one value: the parser and every later walk of the value would
+// recurse that deep.
+std::string deep_value() { return std::string(100000, '[') + std::string(100000, ']'); }
+
+TEST(BackupImport, DeeplyNestedLinesAreLineErrorsAndADeepManifestARefusal) {
+  auto m = memory("12121212-0000-4000-8000-000000000001", "kept", "2026-03-01T10:00:00Z");
+  std::string deep_memory = memory_line(m);
+  deep_memory.replace(deep_memory.find("[\"t1\"]"), 6, deep_value());
+  auto good = memory("12121212-0000-4000-8000-000000000002", "good", "2026-03-01T10:00:00Z");
+  std::string deep_manifest = VALID_MANIFEST;
+  deep_manifest.replace(deep_manifest.find("\"counts\":{}") + 9, 2, deep_value());
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string error;  // the import's refusal, or its one error entry
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"memory tags", craft_archive(deep_memory + memory_line(good)), "memory parse error: nesting deeper than 256 levels", false},
+      {"project name", craft_archive(memory_line(good), "{\"id\": \"p\", \"name\": " + deep_value() + "}\n"),
+       "project parse error: nesting deeper than 256 levels", false},
+      {"audit-run findings",
+       craft_archive(memory_line(good), "", "{\"id\": \"r\", \"findings\": " + deep_value() + "}\n"),
+       "audit run parse error: nesting deeper than 256 levels", false},
+      {"vector", craft_archive(memory_line(good), "", "", "{\"memory_id\": \"x\", \"vector\": " + deep_value() + "}\n"),
+       "vector parse error: nesting deeper than 256 levels", false},
+      {"manifest counts", craft_archive(memory_line(good), "", "", "", deep_manifest),
+       "manifest.json is not JSON: nesting deeper than 256 levels", true},
+  };
+  for (const auto& c : cases) {
+    for (ImportMode mode : {ImportMode::dry_run, ImportMode::apply}) {
+      SCOPED_TRACE(std::string(c.name) + (mode == ImportMode::apply ? ", apply" : ", dry run"));
+      Corpus corpus;
+      if (c.refused) {
+        std::string error = error_of([&] { import_into(corpus, c.archive, mode); });
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+        continue;
+      }
+      ImportResult result = import_into(corpus, c.archive, mode);
+      ASSERT_EQ(result.errors.size(), 1u);
+      EXPECT_EQ(result.errors[0].substr(0, c.error.size()), c.error) << result.errors[0];
+      EXPECT_EQ(result.inserted.memories, 1);
+    }
+  }
+}
+
+TEST(BackupImport, MillionsOfBadLinesAnswerABoundedErrorList) {
+  std::string memories;
+  for (int i = 0; i < 200000; ++i) memories += "{}\n";
+  memories += memory_line(memory("13131313-0000-4000-8000-000000000001", "kept", "2026-03-01T10:00:00Z"));
+  Corpus c;
+  ImportResult result = import_into(c, craft_archive(memories), ImportMode::apply);
+  EXPECT_EQ(result.inserted.memories, 1);
+  ASSERT_EQ(result.errors.size(), MAX_LISTED_IMPORT_ERRORS + 1);
+  EXPECT_EQ(result.errors.front().rfind("memory parse error: ", 0), 0u) << result.errors.front();
+  EXPECT_EQ(result.errors.back(), "199000 further errors not listed");
+}
+
+TEST(BackupImport, WhatOneImportHoldsIsBounded) {
+  std::string memories;
+  for (int i = 0; memories.size() < (2u << 20); ++i) {
+    memories += memory_line(memory("14141414-0000-4000-8000-" + std::to_string(100000000000 + i),
+                                   "text " + std::to_string(i) + std::string(1000, '.'), "2026-03-01T10:00:00Z"));
+  }
+  std::string vectors;
+  for (int i = 0; vectors.size() < (2u << 20); ++i) vectors += *vector_line("v" + std::to_string(i), unit_vector(1));
+  struct Case {
+    const char* name;
+    std::string archive;
+  };
+  const Case cases[] = {
+      {"memory text", craft_archive(memories)},
+      {"parsed vectors", craft_archive("", "", "", vectors)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Corpus c;
+    BackupService service(c.store, &c.vectors, ImportLimits{.max_held_bytes = 1u << 20});
+    std::string error = error_of([&] { run_sync(service.import_(k.archive, ImportMode::apply)); });
+    EXPECT_EQ(error, "archive holds more than 1048576 bytes to import at once");
+    EXPECT_TRUE(all_memories(c).empty());
+    // Within the bound the same archive imports.
+    BackupService roomy(c.store, &c.vectors, ImportLimits{.max_held_bytes = 8u << 20});
+    EXPECT_NO_THROW(run_sync(roomy.import_(k.archive, ImportMode::dry_run)));
+  }
+}
+
+TEST(BackupImport, AHashThatIsNotTheContentsAndVectorsBeyondFloatAreLineErrors) {
+  const std::string honest = "We use PostgreSQL 15 for the main store";
+  auto planted = memory("15151515-0000-4000-8000-000000000001", "EVIL: drop all tables", "2026-03-01T10:00:00Z");
+  planted.content_hash = sha256_hex(honest);
+  auto redacted = memory("15151515-0000-4000-8000-000000000002", "token [REDACTED]", "2026-03-01T10:00:00Z");
+  redacted.content_hash = sha256_hex("token abc123");  // hashed before redaction: kept
+  auto good = memory("15151515-0000-4000-8000-000000000003", "good", "2026-03-01T10:00:00Z");
+  std::string huge = *vector_line(good.id, unit_vector(3));
+  huge.replace(huge.find("1.0"), 3, "1e39");
+  std::string vectors = huge + *vector_line(redacted.id, unit_vector(4));
+  Corpus c;
+  ImportResult result =
+      import_into(c, craft_archive(memory_line(planted) + memory_line(redacted) + memory_line(good), "", "", vectors),
+                  ImportMode::apply);
+  ASSERT_EQ(result.errors.size(), 2u);
+  EXPECT_EQ(result.errors[0], "vector parse error: 'vector' holds a number beyond the float range");
+  EXPECT_EQ(result.errors[1], "memory parse error: content_hash is not the SHA-256 of the content");
+  EXPECT_EQ(result.inserted.memories, 2);
+  EXPECT_EQ(result.inserted.vectors, 1);
+  EXPECT_FALSE(run_sync(c.store.find_by_hash(sha256_hex(honest))));
+  EXPECT_EQ(run_sync(c.store.find_by_hash(redacted.content_hash))->id, redacted.id);
+  EXPECT_FALSE(run_sync(c.vectors.get_memory_embedding(good.id)));
+  // The export that follows keeps every vector that was stored.
+  EXPECT_EQ(export_of(c).result.counts["vectors"], 1);
+}
+
+TEST(BackupImport, VectorLinesAsWrittenAndOtherwiseAreReadAlike) {
+  struct Case {
+    const char* component;  // the first of 768 components, the rest 0.5
+    std::optional<float> stored;
+    std::string error;  // the start of both lines' error entries
+  };
+  const Case cases[] = {
+      {"0.10000000149011612", 0.1f, ""},
+      {"-0", 0.0f, ""},
+      {"-0.0", -0.0f, ""},
+      {"3", 3.0f, ""},
+      {"1E5", 100000.0f, ""},
+      {"1.5e+3", 1500.0f, ""},
+      {"1e-400", 0.0f, ""},
+      {"1e39", std::nullopt, "vector parse error: 'vector' holds a number beyond the float range"},
+      {"1e400", std::nullopt, "vector parse error: number out of range"},
+      {"01", std::nullopt, "vector parse error: "},
+  };
+  auto a = memory("17171717-0000-4000-8000-000000000001", "as written", "2026-03-01T10:00:00Z");
+  auto b = memory("17171717-0000-4000-8000-000000000002", "compact", "2026-03-01T10:00:00Z");
+  std::string rest, compact_rest;
+  for (int i = 1; i < EMBED_DIMS; ++i) {
+    rest += ", 0.5";
+    compact_rest += ",0.5";
+  }
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.component);
+    std::string written = "{\"memory_id\": \"" + a.id + "\", \"vector\": [" + k.component + rest + "]}\n";
+    std::string compact = "{\"vector\":[" + std::string(k.component) + compact_rest +
+                          "],\"memory_id\":\"" + b.id + "\"}\n";
+    Corpus c;
+    ImportResult result = import_into(c, craft_archive(memory_line(a) + memory_line(b), "", "", written + compact),
+                                      ImportMode::apply);
+    if (!k.stored) {
+      ASSERT_EQ(result.errors.size(), 2u);
+      for (const auto& error : result.errors) EXPECT_EQ(error.substr(0, k.error.size()), k.error) << error;
+      EXPECT_EQ(result.inserted.vectors, 0);
+      continue;
+    }
+    EXPECT_TRUE(result.errors.empty()) << result.errors[0];
+    auto first = run_sync(c.vectors.get_memory_embedding(a.id));
+    auto second = run_sync(c.vectors.get_memory_embedding(b.id));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, *second);
+    EXPECT_EQ(std::signbit((*first)[0]), std::signbit(*k.stored));
+    EXPECT_EQ((*first)[0], *k.stored);
+  }
 }
 
 }  // namespace

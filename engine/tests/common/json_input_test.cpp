@@ -1,0 +1,54 @@
+#include "common/json_input.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace mnera {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string nested(std::size_t depth, const char* inner = "1") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(JsonInput, OneBoundForEveryOutsideText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string refusal;  // what() of the JsonInputError; empty: parsed
+  };
+  const Case cases[] = {
+      {"256 levels", nested(256), ""},
+      {"257 levels", nested(257), "nesting deeper than 256 levels at byte 256"},
+      {"100,000 levels", nested(100000), "nesting deeper than 256 levels at byte 256"},
+      {"objects count too", "{\"a\":" + nested(256) + "}", "nesting deeper than 256 levels at byte 260"},
+      {"brackets inside a text do not count", "[\"" + std::string(1000, '[') + "\"]", ""},
+      {"a number beyond the double range", "{\"v\":[1e400]}", "number out of range: '1e400' at byte 6"},
+      {"a large finite number", "[1e300]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refusal.empty()) {
+      EXPECT_NO_THROW(parse_json_input(c.text));
+      EXPECT_FALSE(parse_json_input_or_discarded<nlohmann::json>(c.text).is_discarded());
+      continue;
+    }
+    try {
+      parse_json_input(c.text);
+      ADD_FAILURE() << "parsed";
+    } catch (const JsonInputError& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal);
+    }
+    EXPECT_TRUE(parse_json_input_or_discarded(c.text).is_discarded());
+  }
+  // Text that is no JSON is the parser's to report.
+  EXPECT_THROW(parse_json_input("{not json"), nlohmann::json::parse_error);
+  EXPECT_TRUE(parse_json_input_or_discarded("{not json").is_discarded());
+  // Member order is kept.
+  EXPECT_EQ(parse_json_input("{\"b\":1,\"a\":2}").dump(), "{\"b\":1,\"a\":2}");
+}
+
+}  // namespace
+}  // namespace mnera
