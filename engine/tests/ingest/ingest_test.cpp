@@ -1,5 +1,6 @@
 // The memory write path over the real embedded stores with pinned embeddings.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/validation.h"
 #include "ingest/ingest_fixture.h"
