@@ -75,7 +75,7 @@ class BackgroundJob {
 
  private:
   struct State {
-    explicit State(asio::any_io_executor loop) : loop(loop), timer(loop) {}
+    explicit State(asio::any_io_executor executor) : loop(executor), timer(executor) {}
     asio::any_io_executor loop;
     asio::steady_timer timer;
     bool done = false;  // touched on the loop only
