@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"all_distinct", {}, "cccccccc-0000-4000-8000-000000000001", {kN1, kN2, kN3},
                  std::nullopt, "cccccccc-0000-4000-8000-000000000001", std::nullopt,
                  std::nullopt}),
-    [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<WalkCase>& walk) { return std::string(walk.param.name); });
 
 TEST_F(IngestTest, AModelTimeOutIsWaitedForOnlyOnceInAWrite) {
   pinned_[kProposed] = axis_vector(0);

@@ -401,7 +401,9 @@ TEST(FirstKept, KeepsTheFirstAllowedCandidatesInOrder) {
     for (const auto& hit : kept) ids.push_back(hit.id);
     EXPECT_EQ(ids, c.expected) << c.name;
     EXPECT_EQ(slices, c.slices) << c.name;
-    if (!kept.empty()) EXPECT_DOUBLE_EQ(kept.front().similarity, 1.0) << c.name;
+    if (!kept.empty()) {
+      EXPECT_DOUBLE_EQ(kept.front().similarity, 1.0) << c.name;
+    }
   }
 }
 
