@@ -83,7 +83,7 @@ std::optional<std::optional<bool>> CommandArgs::optional_boolean(const std::stri
   if (failure_) return std::nullopt;
   const nlohmann::json* value = member(key, false);
   if (failure_) return std::nullopt;
-  if (value == nullptr || value->is_null()) return std::optional<bool>{};
+  if (value == nullptr || value->is_null()) return std::optional<std::optional<bool>>(std::in_place);
   if (!value->is_boolean()) {
     fail(key, invalid_type(*value, "a boolean"));
     return std::nullopt;

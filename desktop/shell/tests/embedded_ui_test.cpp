@@ -43,7 +43,9 @@ TEST(WebAssetTable, HoldsEveryBundleFileCompressedAndServesItBack) {
   EXPECT_EQ(find_web_asset("/index.html")->media_type, "text/html");
   EXPECT_EQ(find_web_asset("/favicon.png")->media_type, "image/png");
   for (const auto& asset : embedded_assets()) {
-    if (asset.path.ends_with(".js")) EXPECT_EQ(asset.media_type, "text/javascript");
+    if (asset.path.ends_with(".js")) {
+      EXPECT_EQ(asset.media_type, "text/javascript");
+    }
     // Scripts and styles of some size shrink to a third or less.
     if ((asset.path.ends_with(".js") || asset.path.ends_with(".css")) && asset.size > 16384) {
       EXPECT_LE(asset.compressed.size() * 3, asset.size) << asset.path;

@@ -1,6 +1,8 @@
 // Administration routes: a WAL checkpoint on demand, the workspace watcher at run time (status,
 // enable, disable, new paths) and the model-provider settings file shared with the desktop program.
 #include "api/rest.h"
+#include <boost/asio/this_coro.hpp>
+
 #include "api/routes.h"
 #include "common/errors.h"
 #include "common/validation.h"

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <map>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <spdlog/spdlog.h>
 
 #include "api/ws.h"

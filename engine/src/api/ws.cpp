@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 namespace mnera {
 
@@ -55,7 +57,7 @@ Task<void> LiveEventSession::run(beast::http::request<beast::http::string_body> 
   force_close();
 }
 
-Task<void> LiveEventSession::read_and_discard(std::shared_ptr<LiveEventSession> self) {
+Task<void> LiveEventSession::read_and_discard([[maybe_unused]] std::shared_ptr<LiveEventSession> self) {
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws_.async_read(buffer, as_tuple(use_awaitable));

@@ -27,6 +27,7 @@ class LiveEventSession : public std::enable_shared_from_this<LiveEventSession> {
   void force_close();
 
  private:
+  // Reads and drops what the client sends until the socket closes; `self` keeps the session alive.
   Task<void> read_and_discard(std::shared_ptr<LiveEventSession> self);
 
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;

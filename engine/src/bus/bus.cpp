@@ -5,6 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/core/demangle.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <list>
 #include <typeinfo>
 #include <unordered_map>
@@ -106,7 +109,7 @@ Task<void> InProcessBus::publish_event(std::string subject, MneraEventModel even
   co_return;
 }
 
-Task<void> InProcessBus::start_pull_consumer(std::string subject, std::string durable,
+Task<void> InProcessBus::start_pull_consumer(std::string subject, std::string /*durable*/,
                                              EventCallback callback) {
   state_->subscribers[subject].push_back(std::move(callback));
   co_return;

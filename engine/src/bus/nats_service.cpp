@@ -7,6 +7,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -71,7 +73,7 @@ struct Hooks {
   }
 };
 
-void on_error(natsConnection*, natsSubscription*, natsStatus status, void* closure) {
+void on_error(natsConnection*, natsSubscription*, natsStatus status, void* /*closure*/) {
   spdlog::error("NATS client error: {}", natsStatus_GetText(status));
 }
 

@@ -18,7 +18,7 @@ namespace mnera::cli {
 // 1 for failed calls and unreadable files, 2 for usage errors, 3 for a checksum mismatch.
 class CliExit : public std::runtime_error {
  public:
-  CliExit(int code, const std::string& message) : std::runtime_error(message), code(code) {}
+  CliExit(int exit_code, const std::string& message) : std::runtime_error(message), code(exit_code) {}
   int code;
 };
 

@@ -1,14 +1,15 @@
 // Coroutine vocabulary of the engine: one event loop, blocking work handed to other threads.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
 #include <type_traits>
+#include <utility>
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace mnera {
 
@@ -17,6 +18,60 @@ namespace asio = boost::asio;
 // A coroutine of the event loop.
 template <class T = void>
 using Task = asio::awaitable<T>;
+
+namespace detail {
+
+// A job handed to another thread, with room for its result. Callers' lambdas only fill in `call`;
+// the coroutine that moves the job across threads is compiled once (async.cpp).
+class Job {
+ public:
+  virtual ~Job() = default;
+  // Runs the job and keeps its result; what it throws reaches the awaiting caller.
+  virtual void call() = 0;
+};
+
+// Runs `job.call()` on `target` and resumes the caller on its own executor.
+Task<void> run_job(asio::any_io_executor target, Job& job);
+
+template <class R>
+class ResultJob : public Job {
+ public:
+  R take() { return std::move(*result_); }
+
+ protected:
+  std::optional<R> result_;
+};
+
+template <>
+class ResultJob<void> : public Job {
+ public:
+  void take() {}
+};
+
+template <class R, class F>
+class FnJob final : public ResultJob<R> {
+ public:
+  explicit FnJob(F fn) : fn_(std::move(fn)) {}
+  void call() override {
+    if constexpr (std::is_void_v<R>) {
+      fn_();
+    } else {
+      this->result_.emplace(fn_());
+    }
+  }
+
+ private:
+  F fn_;
+};
+
+// One small coroutine per result type, whatever the callable.
+template <class R>
+Task<R> run_result_job(asio::any_io_executor target, std::unique_ptr<ResultJob<R>> job) {
+  co_await run_job(std::move(target), *job);
+  co_return job->take();
+}
+
+}  // namespace detail
 
 // Runs `fn()` on `target` (a worker thread or pool) and resumes the caller on its own executor
 // with the result, or rethrows what `fn` threw.
@@ -35,18 +90,18 @@ using Task = asio::awaitable<T>;
 template <class F>
 Task<std::invoke_result_t<F&>> run_on(asio::any_io_executor target, F fn) {
   using R = std::invoke_result_t<F&>;
-  auto entry = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
-  co_return co_await asio::co_spawn(target, std::move(entry),
-                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  std::unique_ptr<detail::ResultJob<R>> job = std::make_unique<detail::FnJob<R, F>>(std::move(fn));
+  return detail::run_result_job<R>(std::move(target), std::move(job));
 }
 
 // The small process-wide pool for blocking file, archive, crypto and checkpoint work.
 asio::thread_pool& blocking_pool();
+asio::any_io_executor blocking_executor();
 
 // Runs blocking `fn()` on the shared pool; see run_on.
 template <class F>
 Task<std::invoke_result_t<F&>> run_blocking(F fn) {
-  co_return co_await run_on(blocking_pool().get_executor(), std::move(fn));
+  return run_on(blocking_executor(), std::move(fn));
 }
 
 }  // namespace mnera

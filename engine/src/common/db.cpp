@@ -5,6 +5,10 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 namespace mnera {
 
 namespace {
@@ -232,16 +236,46 @@ Stmt Db::prepare(std::string_view sql) {
 int Db::changes() const { return sqlite3_changes(db_); }
 std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+struct DbWorker::Loop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+};
+
 DbWorker::DbWorker(Opener opener)
-    : opener_(std::move(opener)), guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+    : opener_(std::move(opener)), loop_(std::make_unique<Loop>()), thread_([this] { loop_->io.run(); }) {}
 
 DbWorker::~DbWorker() {
-  asio::post(io_, [this] {
+  asio::post(loop_->io, [this] {
     db_.reset();
     open_ = false;
   });
-  guard_.reset();
+  loop_->guard.reset();
   thread_.join();
+}
+
+asio::any_io_executor DbWorker::executor() const { return loop_->io.get_executor(); }
+
+void DbWorker::run_sync_job(const std::function<void(Db&)>& fn) {
+  std::packaged_task<void()> task([this, &fn] { fn(connection()); });
+  auto fut = task.get_future();
+  asio::post(loop_->io, [&task] { task(); });
+  fut.get();
+}
+
+Task<void> DbWorker::run_grouped(std::function<void(Db&)> fn, std::function<void()> after, Durability durability) {
+  auto job = std::make_shared<GroupedJob>();
+  job->fn = std::move(fn);
+  job->after = std::move(after);
+  job->durable = durability == Durability::full;
+  {
+    std::lock_guard lock(group_mutex_);
+    group_pending_.push_back(job);
+  }
+  auto settle = [this, job] {
+    if (!job->done) commit_group();
+    if (job->error) std::rethrow_exception(job->error);
+  };
+  co_await run_on(executor(), std::move(settle));
 }
 
 Db& DbWorker::connection() {
@@ -307,13 +341,13 @@ void DbWorker::commit_group() {
 
 void DbWorker::drain() {
   std::promise<void> done;
-  asio::post(io_, [&done] { done.set_value(); });
+  asio::post(loop_->io, [&done] { done.set_value(); });
   done.get_future().wait();
 }
 
 void DbWorker::close() {
   std::promise<void> done;
-  asio::post(io_, [this, &done] {
+  asio::post(loop_->io, [this, &done] {
     db_.reset();
     open_ = false;
     done.set_value();

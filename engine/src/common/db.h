@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <atomic>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -193,7 +192,7 @@ class DbWorker {
   template <class F>
   Task<std::invoke_result_t<F&, Db&>> run(F fn) {
     auto job = [this, fn = std::move(fn)]() mutable { return fn(connection()); };
-    co_return co_await run_on(io_.get_executor(), std::move(job));
+    return run_on(executor(), std::move(job));
   }
   // Runs `fn(db)` in a group commit: writes queued while the worker is busy run one after another
   // inside one transaction, each in a savepoint of its own (a job that throws undoes only its own
@@ -205,29 +204,19 @@ class DbWorker {
   // NORMAL): a power cut can lose it, never corrupt the file; the next durable commit makes it
   // durable too. For writes nobody is told about, such as the bookkeeping of a recall that has
   // already answered.
-  template <class F>
-  Task<void> run_grouped(F fn, std::function<void()> after = {}, Durability durability = Durability::full) {
-    auto job = std::make_shared<GroupedJob>();
-    job->fn = std::move(fn);
-    job->after = std::move(after);
-    job->durable = durability == Durability::full;
-    {
-      std::lock_guard lock(group_mutex_);
-      group_pending_.push_back(job);
-    }
-    auto settle = [this, job] {
-      if (!job->done) commit_group();
-      if (job->error) std::rethrow_exception(job->error);
-    };
-    co_await run_on(io_.get_executor(), std::move(settle));
-  }
+  Task<void> run_grouped(std::function<void(Db&)> fn, std::function<void()> after = {},
+                         Durability durability = Durability::full);
   // Blocking form, for callers that are not coroutines (start-up, tests, shutdown).
   template <class F>
   std::invoke_result_t<F&, Db&> run_sync(F fn) {
-    std::packaged_task<std::invoke_result_t<F&, Db&>()> task([this, &fn] { return fn(connection()); });
-    auto fut = task.get_future();
-    asio::post(io_, [&task] { task(); });
-    return fut.get();
+    using R = std::invoke_result_t<F&, Db&>;
+    if constexpr (std::is_void_v<R>) {
+      run_sync_job([&fn](Db& db) { fn(db); });
+    } else {
+      std::optional<R> out;
+      run_sync_job([&fn, &out](Db& db) { out.emplace(fn(db)); });
+      return std::move(*out);
+    }
   }
   // Closes the connection (on the worker thread); the next job reopens it.
   void close();
@@ -247,14 +236,17 @@ class DbWorker {
     bool done = false;
     std::exception_ptr error;
   };
+  struct Loop;
   Db& connection();
+  asio::any_io_executor executor() const;
+  // Runs `fn(db)` on the worker thread and waits for it; rethrows what it threw.
+  void run_sync_job(const std::function<void(Db&)>& fn);
   // Runs every pending grouped job in one transaction (on the worker thread).
   void commit_group();
   Opener opener_;
   std::mutex group_mutex_;
   std::vector<std::shared_ptr<GroupedJob>> group_pending_;  // guarded by group_mutex_
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::unique_ptr<Loop> loop_;
   std::unique_ptr<Db> db_;  // touched only on the worker thread
   std::atomic<bool> open_{false};
   std::atomic<std::uint64_t> generation_{0};

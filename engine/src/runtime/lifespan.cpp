@@ -11,6 +11,11 @@
 #include <filesystem>
 #include <thread>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
 #include "api/application.h"
@@ -70,7 +75,7 @@ class BackgroundJob {
 
  private:
   struct State {
-    explicit State(asio::any_io_executor loop) : loop(loop), timer(loop) {}
+    explicit State(asio::any_io_executor executor) : loop(executor), timer(executor) {}
     asio::any_io_executor loop;
     asio::steady_timer timer;
     bool done = false;  // touched on the loop only

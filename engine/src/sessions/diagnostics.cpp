@@ -5,6 +5,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>

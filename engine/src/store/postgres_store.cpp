@@ -243,6 +243,8 @@ PostgresMemoryStore::PostgresMemoryStore(std::shared_ptr<const MneraEngineSettin
 
 PostgresMemoryStore::~PostgresMemoryStore() { threads_.join(); }
 
+asio::any_io_executor PostgresMemoryStore::pool_executor() { return threads_.get_executor(); }
+
 std::shared_ptr<PgPool> PostgresMemoryStore::ready_pool() {
   std::lock_guard lock(mutex_);
   if (!pool_) pool_ = PgPool::open(settings_->database_url, MAX_CONNECTIONS, CONNECT_TIMEOUT);
@@ -287,7 +289,7 @@ Task<void> PostgresMemoryStore::close() {
     }
     // Idle connections close here; borrowed ones when their operation gives them back.
   };
-  co_await run_on(threads_.get_executor(), std::move(job));
+  co_await run_on(pool_executor(), std::move(job));
 }
 
 // ---- memories ----

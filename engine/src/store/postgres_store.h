@@ -126,10 +126,11 @@ class PostgresMemoryStore : public MemoryStore {
         return std::move(*out);
       }
     };
-    co_return co_await run_on(threads_.get_executor(), std::move(job));
+    return run_on(pool_executor(), std::move(job));
   }
 
  private:
+  asio::any_io_executor pool_executor();
   // Connects when needed, borrows a connection and runs `body` on it (worker threads only).
   void on_connection(const std::function<void(pqxx::connection&)>& body);
   // The pool with every engine table ensured, opened when there is none (worker threads only).

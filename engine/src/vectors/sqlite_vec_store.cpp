@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "core/config.h"
 #include "vectors/candidate_check.h"
 
@@ -303,7 +305,7 @@ Task<std::invoke_result_t<F&, Db&>> SqliteVectorStore::run(F fn) {
     prepare(db);
     return fn(db);
   };
-  co_return co_await worker_->run(std::move(job));
+  return worker_->run(std::move(job));
 }
 
 void SqliteVectorStore::load_mirrors(Db& db) {
@@ -342,8 +344,7 @@ void SqliteVectorStore::apply_to_mirror(F&& change) {
 
 // Every job lambda below is named before it is awaited (see run_on in common/async.h).
 
-template <class F>
-Task<void> SqliteVectorStore::run_write(F job, std::function<void()> after_commit, Durability durability) {
+Task<void> SqliteVectorStore::run_write(std::function<void(Db&)> job, std::function<void()> after_commit, Durability durability) {
   struct Pending {
     std::atomic<int>* count;
     explicit Pending(std::atomic<int>* c) : count(c) {

@@ -159,8 +159,7 @@ class SqliteVectorStore : public VectorStore {
   // Runs a write job in the worker's group commit (a lazy one, of a cache vector, counted in
   // pending_cache_writes_ from now until it has run); `after_commit` updates the mirror once the
   // write is committed.
-  template <class F>
-  Task<void> run_write(F job, std::function<void()> after_commit, Durability durability);
+  Task<void> run_write(std::function<void(Db&)> job, std::function<void()> after_commit, Durability durability);
   Task<std::vector<std::string>> all_ids(const char* table);
 
   const std::shared_ptr<const MneraEngineSettings> settings_;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "vectors/dot_kernel.h"
 

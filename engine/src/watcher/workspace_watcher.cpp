@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "bus/bus.h"
 #include "common/ids.h"
 #include "common/text.h"

@@ -1,5 +1,6 @@
 // The memory write path over the real embedded stores with pinned embeddings.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/validation.h"
 #include "ingest/ingest_fixture.h"
@@ -251,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"all_distinct", {}, "cccccccc-0000-4000-8000-000000000001", {kN1, kN2, kN3},
                  std::nullopt, "cccccccc-0000-4000-8000-000000000001", std::nullopt,
                  std::nullopt}),
-    [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<WalkCase>& walk) { return std::string(walk.param.name); });
 
 TEST_F(IngestTest, AModelTimeOutIsWaitedForOnlyOnceInAWrite) {
   pinned_[kProposed] = axis_vector(0);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <map>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "bus/nats_service.h"
 #include "consumers/event_project.h"
 #include "core/config.h"

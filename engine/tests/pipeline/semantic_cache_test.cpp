@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/io_context.hpp>
+
 #include "common/ids.h"
 #include "pipeline/pipeline_fixture.h"
 

@@ -3,6 +3,7 @@
 // project names, table creation after close, racing uploads, broken connections, secrets.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <pqxx/except>
 

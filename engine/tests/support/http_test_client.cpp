@@ -11,6 +11,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <stdexcept>
 
 namespace mnera::test {
@@ -73,12 +77,12 @@ HttpReply HttpConnection::call(std::string method, std::string target, Headers h
   for (const auto& [name, value] : headers.fields()) req.insert(name, value);
   req.body() = std::move(body);
   if (!req.body().empty() || method == "POST" || method == "PUT") req.prepare_payload();
-  return run_client(impl_->io, [](Impl* impl, http::request<http::string_body> req) -> Task<HttpReply> {
+  return run_client(impl_->io, [](Impl* impl, http::request<http::string_body> request) -> Task<HttpReply> {
     impl->stream.expires_after(IO_TIMEOUT);
-    co_await http::async_write(impl->stream, req, use_awaitable);
+    co_await http::async_write(impl->stream, request, use_awaitable);
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
-    if (req.method() == http::verb::head) parser.skip(true);
+    if (request.method() == http::verb::head) parser.skip(true);
     co_await http::async_read(impl->stream, impl->buffer, parser, use_awaitable);
     auto res = parser.release();
     co_return to_reply(res);
@@ -86,9 +90,9 @@ HttpReply HttpConnection::call(std::string method, std::string target, Headers h
 }
 
 void HttpConnection::send_raw(std::string bytes) {
-  run_client(impl_->io, [](Impl* impl, std::string bytes) -> Task<void> {
+  run_client(impl_->io, [](Impl* impl, std::string data) -> Task<void> {
     impl->stream.expires_after(IO_TIMEOUT);
-    co_await asio::async_write(impl->stream, asio::buffer(bytes), use_awaitable);
+    co_await asio::async_write(impl->stream, asio::buffer(data), use_awaitable);
   }(impl_.get(), std::move(bytes)));
 }
 
@@ -121,8 +125,8 @@ HttpReply HttpConnection::read_reply() {
 }
 
 bool HttpConnection::closed_by_peer(std::chrono::milliseconds timeout) {
-  return run_client(impl_->io, [](Impl* impl, std::chrono::milliseconds timeout) -> Task<bool> {
-    impl->stream.expires_after(timeout);
+  return run_client(impl_->io, [](Impl* impl, std::chrono::milliseconds limit) -> Task<bool> {
+    impl->stream.expires_after(limit);
     for (;;) {
       impl->buffer.clear();
       auto [ec, n] = co_await impl->stream.async_read_some(impl->buffer.prepare(64 * 1024), as_tuple(use_awaitable));
@@ -190,8 +194,8 @@ WsClient::~WsClient() = default;
 
 std::optional<std::string> WsClient::read_text(std::chrono::milliseconds timeout) {
   impl_->timed_out = false;
-  return run_client(impl_->io, [](Impl* impl, std::chrono::milliseconds timeout) -> Task<std::optional<std::string>> {
-    beast::get_lowest_layer(impl->ws).expires_after(timeout);
+  return run_client(impl_->io, [](Impl* impl, std::chrono::milliseconds limit) -> Task<std::optional<std::string>> {
+    beast::get_lowest_layer(impl->ws).expires_after(limit);
     impl->buffer.clear();
     auto [ec, n] = co_await impl->ws.async_read(impl->buffer, as_tuple(use_awaitable));
     if (ec == beast::error::timeout) impl->timed_out = true;
@@ -209,10 +213,10 @@ std::optional<int> WsClient::close_code() const {
 }
 
 void WsClient::send_text(std::string text) {
-  run_client(impl_->io, [](Impl* impl, std::string text) -> Task<void> {
+  run_client(impl_->io, [](Impl* impl, std::string message) -> Task<void> {
     beast::get_lowest_layer(impl->ws).expires_after(IO_TIMEOUT);
     impl->ws.text(true);
-    co_await impl->ws.async_write(asio::buffer(text), use_awaitable);
+    co_await impl->ws.async_write(asio::buffer(message), use_awaitable);
   }(impl_.get(), std::move(text)));
 }
 

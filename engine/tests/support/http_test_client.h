@@ -11,6 +11,9 @@
 #include <thread>
 #include <type_traits>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "api/application.h"
 #include "api/event_broadcaster.h"
 #include "api/http_server.h"

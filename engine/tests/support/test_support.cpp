@@ -4,7 +4,18 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 namespace mnera::test {
+
+void run_task(Task<void> task) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  fut.get();
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "mnera-test-XXXXXX").string();

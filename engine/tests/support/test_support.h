@@ -1,20 +1,29 @@
 // Shared helpers of the test binaries: run a coroutine to completion, temporary folders.
 #pragma once
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "common/async.h"
 
 namespace mnera::test {
 
+// Runs `task` on a fresh event loop until the loop has no more work; rethrows what it threw.
+void run_task(Task<void> task);
+
 // Runs `task` on a fresh event loop until it finishes; returns its value or rethrows.
 template <class T>
 T run_sync(Task<T> task) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return fut.get();
+  if constexpr (std::is_void_v<T>) {
+    run_task(std::move(task));
+  } else {
+    std::optional<T> out;
+    auto keep = [](Task<T> inner, std::optional<T>& into) -> Task<void> { into.emplace(co_await std::move(inner)); };
+    run_task(keep(std::move(task), out));
+    return std::move(*out);
+  }
 }
 
 // A fresh folder under the system temp folder, removed with everything in it at destruction.
