@@ -8,9 +8,11 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <type_traits>
 #include <unordered_map>
