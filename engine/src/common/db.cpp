@@ -1,7 +1,12 @@
 #include "common/db.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -233,7 +238,11 @@ int Db::changes() const { return sqlite3_changes(db_); }
 std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 DbWorker::DbWorker(Opener opener)
-    : opener_(std::move(opener)), guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+    : opener_(std::move(opener)),
+      guard_(asio::make_work_guard(io_)),
+      flush_guard_(asio::make_work_guard(flush_io_)),
+      thread_([this] { io_.run(); }),
+      flush_thread_([this] { flush_io_.run(); }) {}
 
 DbWorker::~DbWorker() {
   asio::post(io_, [this] {
@@ -242,15 +251,67 @@ DbWorker::~DbWorker() {
   });
   guard_.reset();
   thread_.join();
+  flush_guard_.reset();
+  flush_thread_.join();
 }
 
 Db& DbWorker::connection() {
   if (!db_) {
     db_ = opener_();
+    wal_mode_.reset();
     open_ = true;
     generation_.fetch_add(1);
   }
   return *db_;
+}
+
+bool DbWorker::in_wal_mode() {
+  Db& db = connection();
+  if (!wal_mode_) {
+    auto st = db.prepare("PRAGMA journal_mode");
+    wal_mode_ = st.step() && st.text(0) == "wal" && sqlite3_filename_wal(sqlite3_db_filename(db.handle(), "main"));
+    st.reset();
+  }
+  return *wal_mode_;
+}
+
+namespace {
+
+// fdatasync of the file at `path` through a descriptor of its own (a flush covers the file, whichever
+// descriptor wrote it). A WAL file that is gone was checkpointed into the database, which SQLite
+// flushed before it removed the file.
+void flush_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    throw DbError(SQLITE_IOERR_FSYNC, "cannot open " + path + " to flush it: " + std::strerror(errno));
+  }
+  int rc;
+  do {
+    rc = ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0) throw DbError(SQLITE_IOERR_FSYNC, "cannot flush " + path + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+void DbWorker::flush_through(std::uint64_t ticket) {
+  if (flushed_ >= ticket) return;
+  // Every commit counted so far has written its WAL frames: this flush covers them all.
+  const std::uint64_t covered = committed_.load();
+  std::string path;
+  {
+    std::lock_guard lock(wal_path_mutex_);
+    path = wal_path_;
+  }
+  if (wal_flush_) {
+    wal_flush_(path);
+  } else {
+    flush_file(path);
+  }
+  flushed_ = std::max(flushed_, covered);
 }
 
 void DbWorker::commit_group() {
@@ -266,17 +327,21 @@ void DbWorker::commit_group() {
     }
   };
   const bool lazy = std::none_of(group.begin(), group.end(), [](const auto& job) { return job->durable; });
+  bool flush_after = false;
   try {
     Db& db = connection();
-    // Connections commit with synchronous FULL, SQLite's default; a lazy group alone waits for no disk.
-    if (lazy) db.exec("PRAGMA synchronous=NORMAL");
+    // Connections commit with synchronous FULL, SQLite's default; a lazy group alone waits for no
+    // disk, and a durable group on a WAL file leaves the wait to the flush thread.
+    flush_after = !lazy && in_wal_mode();
+    const bool normal = lazy || flush_after;
+    if (normal) db.exec("PRAGMA synchronous=NORMAL");
     struct Restore {
       Db& db;
-      bool lazy;
+      bool normal;
       ~Restore() {
-        if (lazy) sqlite3_exec(db.handle(), "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+        if (normal) sqlite3_exec(db.handle(), "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
       }
-    } restore{db, lazy};
+    } restore{db, normal};
     db.transaction([&] {
       for (auto& job : group) {
         db.exec("SAVEPOINT grouped_write");
@@ -294,8 +359,17 @@ void DbWorker::commit_group() {
     fail_all(std::current_exception());
     return;
   }
+  std::uint64_t ticket = 0;
+  if (flush_after) {
+    {
+      std::lock_guard lock(wal_path_mutex_);
+      wal_path_ = sqlite3_filename_wal(sqlite3_db_filename(connection().handle(), "main"));
+    }
+    ticket = committed_.fetch_add(1) + 1;
+  }
   for (auto& job : group) {
     job->done = true;
+    if (job->durable) job->flush_ticket = ticket;
     if (job->error || !job->after) continue;
     try {
       job->after();
