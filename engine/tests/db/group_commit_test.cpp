@@ -157,7 +157,9 @@ TEST(DbWorker, AfterCommitStepsRunForCommittedWritesOnly) {
     SCOPED_TRACE(i);
     EXPECT_EQ(outcomes[i], cases[i].outcome);
     EXPECT_EQ(ran[i], cases[i].after_ran ? 1 : 0);
-    if (cases[i].after_ran) EXPECT_FALSE(in_transaction[i]);
+    if (cases[i].after_ran) {
+      EXPECT_FALSE(in_transaction[i]);
+    }
   }
 }
 
