@@ -102,7 +102,7 @@ Task<Response> remember(AppState& state, Request& request) {
   IngestResult result;
   std::optional<std::string> model_failure;
   try {
-    result = co_await runtime->ingest_consumer->process_event(std::move(event));
+    result = co_await runtime->ingest_consumer->process_event(std::move(event), RecallAnswers::drop);
   } catch (const TollvexClientError& e) {
     model_failure = e.what();
   }

@@ -1,7 +1,12 @@
 #include "common/db.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -242,7 +247,11 @@ struct DbWorker::Loop {
 };
 
 DbWorker::DbWorker(Opener opener)
-    : opener_(std::move(opener)), loop_(std::make_unique<Loop>()), thread_([this] { loop_->io.run(); }) {}
+    : opener_(std::move(opener)),
+      loop_(std::make_unique<Loop>()),
+      flush_loop_(std::make_unique<Loop>()),
+      thread_([this] { loop_->io.run(); }),
+      flush_thread_([this] { flush_loop_->io.run(); }) {}
 
 DbWorker::~DbWorker() {
   asio::post(loop_->io, [this] {
@@ -251,6 +260,8 @@ DbWorker::~DbWorker() {
   });
   loop_->guard.reset();
   thread_.join();
+  flush_loop_->guard.reset();
+  flush_thread_.join();
 }
 
 asio::any_io_executor DbWorker::executor() const { return loop_->io.get_executor(); }
@@ -274,17 +285,71 @@ Task<void> DbWorker::run_grouped(std::function<void(Db&)> fn, std::function<void
   auto settle = [this, job] {
     if (!job->done) commit_group();
     if (job->error) std::rethrow_exception(job->error);
+    return job->flush_ticket;
   };
-  co_await run_on(executor(), std::move(settle));
+  const std::uint64_t ticket = co_await run_on(executor(), std::move(settle));
+  if (ticket != 0) {
+    co_await run_on(asio::any_io_executor(flush_loop_->io.get_executor()), [this, ticket] { flush_through(ticket); });
+  }
 }
 
 Db& DbWorker::connection() {
   if (!db_) {
     db_ = opener_();
+    wal_mode_.reset();
     open_ = true;
     generation_.fetch_add(1);
   }
   return *db_;
+}
+
+bool DbWorker::in_wal_mode() {
+  Db& db = connection();
+  if (!wal_mode_) {
+    auto st = db.prepare("PRAGMA journal_mode");
+    wal_mode_ = st.step() && st.text(0) == "wal" && sqlite3_filename_wal(sqlite3_db_filename(db.handle(), "main"));
+    st.reset();
+  }
+  return *wal_mode_;
+}
+
+namespace {
+
+// fdatasync of the file at `path` through a descriptor of its own (a flush covers the file, whichever
+// descriptor wrote it). A WAL file that is gone was checkpointed into the database, which SQLite
+// flushed before it removed the file.
+void flush_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    throw DbError(SQLITE_IOERR_FSYNC, "cannot open " + path + " to flush it: " + std::strerror(errno));
+  }
+  int rc;
+  do {
+    rc = ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0) throw DbError(SQLITE_IOERR_FSYNC, "cannot flush " + path + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+void DbWorker::flush_through(std::uint64_t ticket) {
+  if (flushed_ >= ticket) return;
+  // Every commit counted so far has written its WAL frames: this flush covers them all.
+  const std::uint64_t covered = committed_.load();
+  std::string path;
+  {
+    std::lock_guard lock(wal_path_mutex_);
+    path = wal_path_;
+  }
+  if (wal_flush_) {
+    wal_flush_(path);
+  } else {
+    flush_file(path);
+  }
+  flushed_ = std::max(flushed_, covered);
 }
 
 void DbWorker::commit_group() {
@@ -300,17 +365,21 @@ void DbWorker::commit_group() {
     }
   };
   const bool lazy = std::none_of(group.begin(), group.end(), [](const auto& job) { return job->durable; });
+  bool flush_after = false;
   try {
     Db& db = connection();
-    // Connections commit with synchronous FULL, SQLite's default; a lazy group alone waits for no disk.
-    if (lazy) db.exec("PRAGMA synchronous=NORMAL");
+    // Connections commit with synchronous FULL, SQLite's default; a lazy group alone waits for no
+    // disk, and a durable group on a WAL file leaves the wait to the flush thread.
+    flush_after = !lazy && in_wal_mode();
+    const bool normal = lazy || flush_after;
+    if (normal) db.exec("PRAGMA synchronous=NORMAL");
     struct Restore {
       Db& db;
-      bool lazy;
+      bool normal;
       ~Restore() {
-        if (lazy) sqlite3_exec(db.handle(), "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+        if (normal) sqlite3_exec(db.handle(), "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
       }
-    } restore{db, lazy};
+    } restore{db, normal};
     db.transaction([&] {
       for (auto& job : group) {
         db.exec("SAVEPOINT grouped_write");
@@ -328,8 +397,17 @@ void DbWorker::commit_group() {
     fail_all(std::current_exception());
     return;
   }
+  std::uint64_t ticket = 0;
+  if (flush_after) {
+    {
+      std::lock_guard lock(wal_path_mutex_);
+      wal_path_ = sqlite3_filename_wal(sqlite3_db_filename(connection().handle(), "main"));
+    }
+    ticket = committed_.fetch_add(1) + 1;
+  }
   for (auto& job : group) {
     job->done = true;
+    if (job->durable) job->flush_ticket = ticket;
     if (job->error || !job->after) continue;
     try {
       job->after();

@@ -204,8 +204,15 @@ class DbWorker {
   // NORMAL): a power cut can lose it, never corrupt the file; the next durable commit makes it
   // durable too. For writes nobody is told about, such as the bookkeeping of a recall that has
   // already answered.
+  // On a file in WAL mode a durable group, too, commits without waiting for the disk, and its
+  // callers resume once a second thread has flushed the WAL file: the worker goes on with the
+  // next jobs meanwhile, and one flush serves every commit made before it started. A caller is
+  // told only once its write is on disk, as with synchronous FULL; other jobs may read it before.
   Task<void> run_grouped(std::function<void(Db&)> fn, std::function<void()> after = {},
                          Durability durability = Durability::full);
+  // Replaces how the WAL file is flushed (by default fdatasync of the file at `wal_path`), for
+  // tests. Set before the first grouped write.
+  void set_wal_flush(std::function<void(const std::string& wal_path)> flush) { wal_flush_ = std::move(flush); }
   // Blocking form, for callers that are not coroutines (start-up, tests, shutdown).
   template <class F>
   std::invoke_result_t<F&, Db&> run_sync(F fn) {
@@ -234,6 +241,8 @@ class DbWorker {
     std::function<void()> after;
     bool durable = true;
     bool done = false;
+    // Non-zero when the caller must wait for flush_through(flush_ticket) before it resumes.
+    std::uint64_t flush_ticket = 0;
     std::exception_ptr error;
   };
   struct Loop;
@@ -243,6 +252,11 @@ class DbWorker {
   void run_sync_job(const std::function<void(Db&)>& fn);
   // Runs every pending grouped job in one transaction (on the worker thread).
   void commit_group();
+  // True when the open connection keeps its journal in a WAL file (checked once per connection).
+  bool in_wal_mode();
+  // On the flush thread: makes every commit up to `ticket` durable, flushing the WAL file unless an
+  // earlier flush already covered it.
+  void flush_through(std::uint64_t ticket);
   Opener opener_;
   std::mutex group_mutex_;
   std::vector<std::shared_ptr<GroupedJob>> group_pending_;  // guarded by group_mutex_
@@ -250,7 +264,17 @@ class DbWorker {
   std::unique_ptr<Db> db_;  // touched only on the worker thread
   std::atomic<bool> open_{false};
   std::atomic<std::uint64_t> generation_{0};
+  std::optional<bool> wal_mode_;  // of the open connection; worker thread only
+  // Commits whose flush is pending: `committed_` counts them (worker thread), `flushed_` how many
+  // a finished flush covers (flush thread). `wal_path_` is the WAL file of the last such commit.
+  std::atomic<std::uint64_t> committed_{0};
+  std::uint64_t flushed_ = 0;
+  std::mutex wal_path_mutex_;
+  std::string wal_path_;  // guarded by wal_path_mutex_
+  std::function<void(const std::string&)> wal_flush_;
+  std::unique_ptr<Loop> flush_loop_;
   std::thread thread_;
+  std::thread flush_thread_;
 };
 
 }  // namespace mnera

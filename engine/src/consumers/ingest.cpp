@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <spdlog/spdlog.h>
 
 #include "common/ids.h"
@@ -11,6 +12,7 @@
 #include "bus/bus.h"
 #include "pipeline/conflict.h"
 #include "cache/memory_cache.h"
+#include "cache/semantic_cache.h"
 #include "store/memory_store.h"
 #include "pipeline/query.h"
 #include "pipeline/secrets.h"
@@ -23,8 +25,20 @@ namespace mnera {
 
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
+
 // Neighbours examined for conflicts.
 constexpr int CONFLICT_NEIGHBOURS = 5;
+
+// Drops the cached recall answers; what fails is logged.
+Task<void> drop_recall_answers_logged(std::shared_ptr<MemoryStore> memory_store,
+                                      std::shared_ptr<VectorStore> vector_store, std::string project_id) {
+  try {
+    co_await drop_recall_answers(*memory_store, *vector_store, std::move(project_id));
+  } catch (const std::exception& e) {
+    spdlog::warn("Cached recall answers were not dropped with the memory write: {}", e.what());
+  }
+}
 
 }  // namespace
 
@@ -66,7 +80,7 @@ MemoryIngestConsumer::MemoryIngestConsumer(Collaborators c)
                          : std::function<std::string()>([] { return format_offset(now_utc()); })),
       publish_conflict_event_(std::move(c.publish_conflict_event)) {}
 
-Task<IngestResult> MemoryIngestConsumer::process_event(MneraEventModel event) {
+Task<IngestResult> MemoryIngestConsumer::process_event(MneraEventModel event, RecallAnswers recall_answers) {
   auto existing = co_await memory_store_->find_by_hash(event.content_hash);
   if (existing) co_return co_await answer_duplicate(std::move(*existing));
 
@@ -104,7 +118,16 @@ Task<IngestResult> MemoryIngestConsumer::process_event(MneraEventModel event) {
   // vector is removed again), which answers the earlier memory.
   std::exception_ptr write_error;
   try {
-    co_await insert_memory_with_vector(*memory_store_, *vector_store_, record, std::move(embedding), VectorRefused::fail);
+    // Named first: see run_on in common/async.h about temporaries inside co_await. The insert
+    // starts first and queues its write before the drop queues its own.
+    Task<void> insert =
+        insert_memory_with_vector(*memory_store_, *vector_store_, record, std::move(embedding), VectorRefused::fail);
+    if (recall_answers == RecallAnswers::drop) {
+      Task<void> drop = drop_recall_answers_logged(memory_store_, vector_store_, record.project_id);
+      co_await (std::move(insert) && std::move(drop));
+    } else {
+      co_await std::move(insert);
+    }
   } catch (...) {
     write_error = std::current_exception();
   }

@@ -40,6 +40,9 @@ struct MemoryWriteMetadata {
 // redaction, embedding, conflict checks against the nearest memories of the same project and
 // type, then the record, its vector and its cache entries. Keeps no state between events but
 // whether the memory cache is failing; runs on the event loop.
+// Whether storing a memory also drops the cached recall answers.
+enum class RecallAnswers { keep, drop };
+
 class MemoryIngestConsumer {
  public:
   // Publishes an event, given as its JSON object, under a subject.
@@ -66,7 +69,10 @@ class MemoryIngestConsumer {
   // metadata, memory type included, is validated before any model call. The vector is stored
   // before the row; a superseded memory is archived, and the conflict event published, only once
   // both are stored; when the vector cannot be stored nothing is.
-  Task<IngestResult> process_event(MneraEventModel event);
+  // With `RecallAnswers::drop` the cached recall answers are dropped too, in a write queued right
+  // behind the new memory's (so that both usually share one commit and one wait for the disk);
+  // a failing drop is only logged, for the caller drops them again.
+  Task<IngestResult> process_event(MneraEventModel event, RecallAnswers recall_answers = RecallAnswers::keep);
 
  private:
   struct Decision;

@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <optional>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "common/db.h"
+#include "support/process.h"
 #include "support/test_support.h"
 
 namespace mnera {
@@ -158,12 +163,11 @@ TEST(DbWorker, AfterCommitStepsRunForCommittedWritesOnly) {
   }
 }
 
-// A group of lazy writes alone commits with synchronous NORMAL; one durable write in the group
-// makes the whole commit FULL; the connection is back at FULL after either.
+// A group of lazy writes alone commits with synchronous NORMAL and flushes nothing. On a WAL
+// file a group with a durable write commits with NORMAL as well and its WAL file is flushed
+// before that caller resumes; on a file with a rollback journal it commits with FULL. The
+// connection is back at FULL after each.
 TEST(DbWorker, OnlyAnAllLazyGroupSkipsTheDiskWait) {
-  test::TempDir dir;
-  std::string path = dir.file("l.db");
-  DbWorker worker([path] { return std::make_unique<Db>(path); });
   auto synchronous = [](Db& db) {
     auto st = db.prepare("PRAGMA synchronous");
     st.step();
@@ -171,16 +175,28 @@ TEST(DbWorker, OnlyAnAllLazyGroupSkipsTheDiskWait) {
     st.reset();
     return level;
   };
-  worker.run_sync([&](Db& db) { db.exec("CREATE TABLE t (v TEXT)"); });
   const std::int64_t FULL = 2, NORMAL = 1;
-  ASSERT_EQ(worker.run_sync(synchronous), FULL);
 
   struct Case {
+    bool wal;
     std::vector<Durability> group;
     std::int64_t seen;
+    int flushes;
   };
-  for (const Case& c : {Case{{Durability::lazy, Durability::lazy}, NORMAL},
-                        Case{{Durability::lazy, Durability::full}, FULL}, Case{{Durability::lazy}, NORMAL}}) {
+  for (const Case& c : {Case{true, {Durability::lazy, Durability::lazy}, NORMAL, 0},
+                        Case{true, {Durability::lazy, Durability::full}, NORMAL, 1},
+                        Case{true, {Durability::lazy}, NORMAL, 0},
+                        Case{false, {Durability::lazy, Durability::full}, FULL, 0},
+                        Case{false, {Durability::lazy}, NORMAL, 0}}) {
+    SCOPED_TRACE(testing::Message() << "wal " << c.wal << ", group of " << c.group.size());
+    test::TempDir dir;
+    std::string path = dir.file("l.db");
+    DbWorker worker([path, wal = c.wal] { return std::make_unique<Db>(path, wal); });
+    std::vector<std::string> flushed;
+    worker.set_wal_flush([&](const std::string& wal_path) { flushed.push_back(wal_path); });
+    worker.run_sync([&](Db& db) { db.exec("CREATE TABLE t (v TEXT)"); });
+    ASSERT_EQ(worker.run_sync(synchronous), FULL);
+
     HeldWorker held(worker);
     asio::io_context io;
     std::vector<std::int64_t> seen;
@@ -197,7 +213,77 @@ TEST(DbWorker, OnlyAnAllLazyGroupSkipsTheDiskWait) {
     io.run();
     EXPECT_EQ(seen, std::vector<std::int64_t>(c.group.size(), c.seen));
     EXPECT_EQ(worker.run_sync(synchronous), FULL);
+    EXPECT_EQ(flushed, std::vector<std::string>(static_cast<std::size_t>(c.flushes), path + "-wal"));
   }
+}
+
+Task<void> counted_write(DbWorker& worker, std::function<void(Db&)> job, std::atomic<int>& resumed) {
+  co_await worker.run_grouped(std::move(job));
+  ++resumed;
+}
+
+// A durable write on a WAL file resumes only once its WAL flush is done, while the worker goes on
+// with other jobs (which already read the write); commits made while a flush runs share the next one.
+TEST(DbWorker, DurableWritesWaitForOneSharedWalFlushWhileTheWorkerGoesOn) {
+  test::TempDir dir;
+  std::string path = dir.file("f.db");
+  DbWorker worker([path] { return std::make_unique<Db>(path); });
+  std::mutex mutex;
+  int flushes = 0;
+  std::promise<void> first_entered, release_first;
+  auto release_future = release_first.get_future();
+  worker.set_wal_flush([&](const std::string&) {
+    int n;
+    {
+      std::lock_guard lock(mutex);
+      n = ++flushes;
+    }
+    if (n == 1) {
+      first_entered.set_value();
+      release_future.wait();
+    }
+  });
+  worker.run_sync([&](Db& db) { db.exec("CREATE TABLE t (v TEXT UNIQUE)"); });
+  auto rows = [&] {
+    return worker.run_sync([](Db& db) {
+      auto st = db.prepare("SELECT count(*) FROM t");
+      st.step();
+      auto n = st.int64(0);
+      st.reset();
+      return n;
+    });
+  };
+
+  asio::io_context io;
+  std::atomic<int> resumed{0};
+  // The event loop of the writers, stopped (once every write has resumed) however the test ends.
+  struct Loop {
+    asio::io_context& io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread{[this] { io.run(); }};
+    ~Loop() {
+      work.reset();
+      thread.join();
+    }
+  } loop{io};
+  auto write = [&](std::string v) {
+    std::function<void(Db&)> job = [v](Db& db) { db.run("INSERT INTO t (v) VALUES (?)", v); };
+    asio::co_spawn(io, counted_write(worker, std::move(job), resumed), asio::detached);
+  };
+
+  write("a");
+  ASSERT_EQ(first_entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The first flush is held: the worker still answers, sees the row, and takes two more writes.
+  EXPECT_EQ(rows(), 1);
+  write("b");
+  write("c");
+  EXPECT_TRUE(test::wait_until([&] { return rows() == 3; }, std::chrono::seconds(10)));
+  EXPECT_EQ(resumed.load(), 0);
+
+  release_first.set_value();
+  EXPECT_TRUE(test::wait_until([&] { return resumed.load() == 3; }, std::chrono::seconds(10)));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(flushes, 2);
 }
 
 }  // namespace

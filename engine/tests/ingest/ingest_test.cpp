@@ -46,6 +46,38 @@ TEST_F(IngestTest, LiveDuplicateAnswersTheStoredMemoryWithoutModelCall) {
   EXPECT_EQ(find(old.id)->updated_at, "2026-02-01T09:00:00Z");
 }
 
+// A new memory stored with RecallAnswers::drop takes the cached recall answers away with it; with
+// the default it leaves them to its caller.
+TEST_F(IngestTest, NewMemoryDropsCachedRecallAnswersOnlyWhenAsked) {
+  struct Case {
+    RecallAnswers recall_answers;
+    bool entry_left;
+  };
+  int n = 0;
+  for (const Case& c : {Case{RecallAnswers::keep, true}, Case{RecallAnswers::drop, false}}) {
+    SCOPED_TRACE(c.entry_left ? "keep" : "drop");
+    const std::string id = "cache-entry-" + std::to_string(++n);
+    SemanticCacheEntry entry;
+    entry.id = id;
+    entry.query_hash = "hash-" + id;
+    entry.query_text = "what runs the web workspace";
+    entry.response_text = "[]";
+    entry.embedding_id = id;
+    entry.model = "recall:global";
+    entry.created_at = "2026-03-01T09:00:00+00:00";
+    entry.expires_at = "2999-01-01T00:00:00+00:00";
+    run_sync(store_->upsert_cache_entry(entry));
+    run_sync(vectors_->upsert_cache_embedding(id, axis_vector(5), nlohmann::ordered_json::object()));
+
+    auto consumer = make_consumer();
+    auto event = write_event("Use pnpm for the web workspace " + id, {{"memory_type", "preference"}});
+    IngestResult result = run_sync(consumer->process_event(event, c.recall_answers));
+    EXPECT_FALSE(result.duplicate);
+    ASSERT_TRUE(find(result.memory_id));
+    EXPECT_EQ(run_sync(store_->fetch_cache_entry(id)).has_value(), c.entry_left);
+  }
+}
+
 TEST_F(IngestTest, NewMemoryIsStoredWithVectorAndCacheEntries) {
   auto consumer = make_consumer();
   auto event = write_event("Use pnpm for the web workspace",
