@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,11 +173,18 @@ inline std::int64_t count_rows(const std::string& db_path, const char* table) {
 }
 
 // Calls `take(flag, value)` for each "--flag value" pair of the command line; a flag it does not
-// know (it answers false) ends the program.
+// know (it answers false), or a value it cannot read (it throws), ends the program with a word.
 template <class F>
 void read_flags(int argc, char** argv, F take) {
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!take(std::string(argv[i]), std::string(argv[i + 1]))) {
+    bool known = false;
+    try {
+      known = take(std::string(argv[i]), std::string(argv[i + 1]));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bad value '%s' for %s: %s\n", argv[i + 1], argv[i], e.what());
+      std::exit(2);
+    }
+    if (!known) {
       std::fprintf(stderr, "unknown flag %s\n", argv[i]);
       std::exit(2);
     }
