@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cli/output.h"
+#include "common/json_input.h"
 #include "common/json_text.h"
 #include "common/text.h"
 #include "transfer/archive_format.h"
@@ -20,9 +21,12 @@ std::optional<std::size_t> archived_memory_count(std::string_view archive, const
   try {
     std::optional<std::string> key;
     if (!passphrase.empty()) key = passphrase;
-    ArchiveMembers members = open_archive(archive, key);
-    auto memories = members.find(MEMORIES_MEMBER);
-    return memories == members.end() ? 0 : member_lines(memories->second).size();
+    // The manifest counts what the archive holds; the members themselves need not be unpacked.
+    ArchiveSummary summary = summarize_archive(archive, key);
+    if (!summary.manifest) return std::nullopt;
+    auto manifest = parse_json_input<nlohmann::json>(*summary.manifest);
+    const auto& count = manifest.at("counts").at("memories");
+    return count.get<std::size_t>();
   } catch (const std::exception&) {
     return std::nullopt;
   }
