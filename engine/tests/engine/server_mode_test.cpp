@@ -301,6 +301,12 @@ TEST_F(ServerModeEngine, RemembersAreStoredAndAnsweredWhileTheCacheIsDown) {
     }
     return count;
   };
+  // The engine's log reaches us through a pipe, possibly after the answer: wait (bounded) for the
+  // outage's line before counting.
+  auto outage_logs_reach = [&](std::size_t expected) {
+    wait_until([&] { return outage_logs() >= expected; }, std::chrono::seconds(10));
+    return outage_logs();
+  };
   auto cached = [&](const std::string& memory_id) {
     RedisMemoryCache cache([&] {
       auto settings = std::make_shared<MneraEngineSettings>();
@@ -322,16 +328,19 @@ TEST_F(ServerModeEngine, RemembersAreStoredAndAnsweredWhileTheCacheIsDown) {
                                reply.json()["id"].get<std::string>() + "'"),
               "1");
   }
-  EXPECT_EQ(outage_logs(), 1u) << engine->stderr_text();
+  EXPECT_EQ(outage_logs_reach(1), 1u) << engine->stderr_text();
 
   redis->start();
   json back = expect_json(remember("Written once the cache is back"), 200, "remember");
   EXPECT_TRUE(cached(back["id"]));
-  EXPECT_NE(engine->stderr_text().find("The memory cache takes writes again"), std::string::npos);
+  EXPECT_TRUE(wait_until(
+      [&] { return engine->stderr_text().find("The memory cache takes writes again") != std::string::npos; },
+      std::chrono::seconds(10)))
+      << engine->stderr_text();
 
   redis->stop();
   EXPECT_EQ(remember("Written in a second outage").status, 200);
-  EXPECT_EQ(outage_logs(), 2u) << engine->stderr_text();
+  EXPECT_EQ(outage_logs_reach(2), 2u) << engine->stderr_text();
   EXPECT_EQ(database_->query("SELECT count(*) FROM memories"), "5");
   EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();
 }
