@@ -8,7 +8,7 @@
 #include "common/validation.h"
 #include "core/config.h"
 #include "core/llm_provider_settings.h"
-#include "runtime/main.h"
+#include "runtime/runtime_services.h"
 #include "runtime/watcher_wiring.h"
 #include "upkeep/wal_maintenance.h"
 

@@ -10,7 +10,7 @@
 #include "common/errors.h"
 #include "common/ids.h"
 #include "common/validation.h"
-#include "runtime/main.h"
+#include "runtime/runtime_services.h"
 #include "store/context_artifacts.h"
 #include "store/memory_store.h"
 #include "pipeline/secrets.h"

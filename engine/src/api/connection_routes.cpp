@@ -1,7 +1,7 @@
 // GET /connections/manifest: the engine's fixed description of itself for its peers (no key
 // needed, see middleware.h).
 #include "api/routes.h"
-#include "runtime/main.h"
+#include "runtime/runtime_services.h"
 
 namespace mnera {
 

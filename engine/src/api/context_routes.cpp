@@ -14,7 +14,7 @@
 #include "api/routes.h"
 #include "common/errors.h"
 #include "common/validation.h"
-#include "runtime/main.h"
+#include "runtime/runtime_services.h"
 #include "store/memory_store.h"
 #include "pipeline/query.h"
 

@@ -4,7 +4,7 @@
 #include <spdlog/spdlog.h>
 #include "common/errors.h"
 #include "core/config.h"
-#include "runtime/main.h"
+#include "runtime/runtime_services.h"
 #include "model/tollvex_client.h"
 
 namespace mnera {

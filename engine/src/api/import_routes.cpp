@@ -17,7 +17,7 @@
 #include "api/routes.h"
 #include "common/errors.h"
 #include "model/tollvex_client.h"
-#include "runtime/main.h"
+#include "runtime/runtime_services.h"
 #include "store/memory_store.h"
 #include "transfer/draft_writer.h"
 #include "transfer/importers.h"

@@ -2,7 +2,7 @@
 
 #include "api/request_validation.h"
 #include "common/nul_text.h"
-#include "runtime/main.h"
+#include "runtime/runtime_services.h"
 #include "store/memory_store.h"
 
 namespace mnera {

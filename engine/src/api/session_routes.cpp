@@ -5,7 +5,7 @@
 #include "api/routes.h"
 #include "common/errors.h"
 #include "common/validation.h"
-#include "runtime/main.h"
+#include "runtime/runtime_services.h"
 #include "sessions/session_leases.h"
 
 namespace mnera {

@@ -10,7 +10,7 @@
 #include "api/routes.h"
 #include "common/errors.h"
 #include "common/validation.h"
-#include "runtime/main.h"
+#include "runtime/runtime_services.h"
 #include "transfer/backup_service.h"
 #include "transfer/envelope.h"
 

@@ -7,7 +7,7 @@
 #include "api/application.h"
 #include "api/event_broadcaster.h"
 #include "api/routes.h"
-#include "runtime/main.h"
+#include "runtime/runtime_services.h"
 #include "sessions/session_leases.h"
 #include "support/http_test_client.h"
 #include "support/process.h"

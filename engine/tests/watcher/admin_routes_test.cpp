@@ -12,7 +12,7 @@
 #include "api/middleware.h"
 #include "api/routes.h"
 #include "core/config.h"
-#include "runtime/main.h"
+#include "runtime/runtime_services.h"
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
 #include "support/process.h"

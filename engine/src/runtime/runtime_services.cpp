@@ -1,4 +1,4 @@
-#include "runtime/main.h"
+#include "runtime/runtime_services.h"
 
 #include <sys/statvfs.h>
 
@@ -114,9 +114,9 @@ std::shared_ptr<RuntimeServices> build_runtime(asio::any_io_executor loop,
 
   if (settings->enable_consumers) {
     if (settings->is_embedded()) {
-      runtime->nats_service = std::make_shared<InProcessBus>(loop, cs);
+      runtime->event_bus = std::make_shared<InProcessBus>(loop, cs);
     } else {
-      runtime->nats_service = std::make_shared<NatsService>(loop, cs);
+      runtime->event_bus = std::make_shared<NatsService>(loop, cs);
     }
   }
 
@@ -131,7 +131,7 @@ std::shared_ptr<RuntimeServices> build_runtime(asio::any_io_executor loop,
   ingest.embed_text = embed;
   ingest.settings = cs;
   ingest.conflict_resolver = std::make_shared<ConflictResolver>(generate, cs);
-  if (auto bus = runtime->nats_service) {
+  if (auto bus = runtime->event_bus) {
     ingest.publish_conflict_event = [bus](std::string subject, nlohmann::ordered_json payload) -> Task<void> {
       auto event = MneraEventModel::from_json(payload);
       co_await bus->publish_event(std::move(subject), std::move(event));
@@ -148,7 +148,7 @@ std::shared_ptr<RuntimeServices> build_runtime(asio::any_io_executor loop,
 
 Task<void> close_runtime(std::shared_ptr<RuntimeServices> runtime) {
   if (runtime->workspace_watcher) co_await runtime->workspace_watcher->stop();
-  if (runtime->nats_service) co_await runtime->nats_service->close();
+  if (runtime->event_bus) co_await runtime->event_bus->close();
   co_await runtime->ollama_client->aclose();
   co_await runtime->memory_store->close();
   co_await runtime->vector_store->close();
@@ -188,7 +188,7 @@ Task<nlohmann::ordered_json> RuntimeServices::status_service() {
     services["disk"] = disk_health(settings->data_dir_path()).to_json();  // carries no latency
   } else {
     auto cache = cache_store;
-    auto bus = nats_service;
+    auto bus = event_bus;
     auto client = ollama_client;
     auto ping_cache = [cache] { return cache->ping(); };
     auto connect_bus = [bus] { return bus->connect(); };
