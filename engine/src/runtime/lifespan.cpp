@@ -18,13 +18,13 @@
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/application.h"
-#include "api/diagnostics_hook.h"
-#include "api/event_broadcaster.h"
-#include "api/http_server.h"
-#include "api/middleware.h"
-#include "api/rest.h"
-#include "api/routes.h"
+#include "api/http/application.h"
+#include "api/routes/diagnostics_hook.h"
+#include "api/http/event_broadcaster.h"
+#include "api/http/http_server.h"
+#include "api/http/middleware.h"
+#include "api/routes/rest.h"
+#include "api/routes/routes.h"
 #include "common/time_iso.h"
 #include "consumers/cache_check.h"
 #include "consumers/event_project.h"

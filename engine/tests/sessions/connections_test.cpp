@@ -6,8 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 
-#include "api/application.h"
-#include "api/routes.h"
+#include "api/http/application.h"
+#include "api/routes/routes.h"
 #include "common/db.h"
 #include "common/time_iso.h"
 #include "core/config.h"

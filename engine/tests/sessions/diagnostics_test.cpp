@@ -8,9 +8,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "api/application.h"
-#include "api/diagnostics_hook.h"
-#include "api/routes.h"
+#include "api/http/application.h"
+#include "api/routes/diagnostics_hook.h"
+#include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/http_client.h"
 #include "common/validation.h"

@@ -4,9 +4,9 @@
 
 #include <atomic>
 
-#include "api/application.h"
-#include "api/event_broadcaster.h"
-#include "api/routes.h"
+#include "api/http/application.h"
+#include "api/http/event_broadcaster.h"
+#include "api/routes/routes.h"
 #include "runtime/runtime_services.h"
 #include "sessions/session_leases.h"
 #include "support/http_test_client.h"

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "api/application.h"
-#include "api/event_broadcaster.h"
-#include "api/middleware.h"
-#include "api/routes.h"
+#include "api/http/application.h"
+#include "api/http/event_broadcaster.h"
+#include "api/http/middleware.h"
+#include "api/routes/routes.h"
 #include "core/config.h"
 #include "runtime/runtime_services.h"
 #include "support/engine_process.h"

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "api/http_types.h"
+#include "api/http/http_types.h"
 #include "common/validation.h"
 
 namespace mnera {

@@ -2,7 +2,7 @@
 // POST /api/v1/context-pack (token-bounded records for a task), GET /api/v1/project/{id}/context,
 // and the two prompt-helper routes of the console application (answer candidates, prompt rewrite).
 // They read only; the recall behind them counts accesses.
-#include "api/context_routes.h"
+#include "api/routes/context_routes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,8 +10,8 @@
 #include <cmath>
 #include <spdlog/spdlog.h>
 
-#include "api/rest.h"
-#include "api/routes.h"
+#include "api/routes/rest.h"
+#include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/validation.h"
 #include "runtime/runtime_services.h"

@@ -1,9 +1,9 @@
 // Administration routes: a WAL checkpoint on demand, the workspace watcher at run time (status,
 // enable, disable, new paths) and the model-provider settings file shared with the desktop program.
-#include "api/rest.h"
+#include "api/routes/rest.h"
 #include <boost/asio/this_coro.hpp>
 
-#include "api/routes.h"
+#include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/validation.h"
 #include "core/config.h"

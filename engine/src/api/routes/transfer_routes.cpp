@@ -4,10 +4,10 @@
 // log: the request bodies that carry them are wiped once read.
 #include <filesystem>
 
-#include "api/multipart.h"
-#include "api/request_validation.h"
-#include "api/router.h"
-#include "api/routes.h"
+#include "api/http/multipart.h"
+#include "api/http/request_validation.h"
+#include "api/http/router.h"
+#include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/validation.h"
 #include "runtime/runtime_services.h"

@@ -1,4 +1,4 @@
-#include "api/middleware.h"
+#include "api/http/middleware.h"
 
 #include <openssl/crypto.h>
 

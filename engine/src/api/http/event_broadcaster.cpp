@@ -1,4 +1,4 @@
-#include "api/event_broadcaster.h"
+#include "api/http/event_broadcaster.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/http_types.h"
+#include "api/http/http_types.h"
 #include "common/ids.h"
 
 namespace mnera {

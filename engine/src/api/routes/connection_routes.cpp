@@ -1,6 +1,6 @@
 // GET /connections/manifest: the engine's fixed description of itself for its peers (no key
 // needed, see middleware.h).
-#include "api/routes.h"
+#include "api/routes/routes.h"
 #include "runtime/runtime_services.h"
 
 namespace mnera {

@@ -1,6 +1,6 @@
-#include "api/rest.h"
+#include "api/routes/rest.h"
 
-#include "api/event_broadcaster.h"
+#include "api/http/event_broadcaster.h"
 #include "common/errors.h"
 #include "pipeline/secrets.h"
 

@@ -1,8 +1,8 @@
 // Docker stack routes: status, start, stop and restart of the compose stack's containers, a
 // service's log tail and the containers' CPU and memory use. Each request makes its own Docker
 // client from the environment and does its Docker calls on the worker pool.
-#include "api/request_validation.h"
-#include "api/routes.h"
+#include "api/http/request_validation.h"
+#include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/validation.h"
 #include "docker/docker_client.h"

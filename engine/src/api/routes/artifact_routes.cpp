@@ -4,9 +4,9 @@
 // caller's project: another project's artifact answers 403, an unknown one 404.
 #include <chrono>
 
-#include "api/request_validation.h"
-#include "api/rest.h"
-#include "api/routes.h"
+#include "api/http/request_validation.h"
+#include "api/routes/rest.h"
+#include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/ids.h"
 #include "common/validation.h"

@@ -1,7 +1,7 @@
 // GET and PUT /api/v1/diagnostics-preferences: the user's crash-diagnostics opt-in, and the crash
 // hook that reports errors escaping a route.
-#include "api/diagnostics_hook.h"
-#include "api/routes.h"
+#include "api/routes/diagnostics_hook.h"
+#include "api/routes/routes.h"
 #include "sessions/diagnostics.h"
 
 namespace mnera {

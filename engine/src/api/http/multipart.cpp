@@ -1,8 +1,8 @@
-#include "api/multipart.h"
+#include "api/http/multipart.h"
 
 #include <algorithm>
 
-#include "api/http_types.h"
+#include "api/http/http_types.h"
 
 namespace mnera {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "api/event_broadcaster.h"
+#include "api/http/event_broadcaster.h"
 #include "common/async.h"
 
 namespace mnera {

@@ -1,7 +1,7 @@
-#include "api/application.h"
+#include "api/http/application.h"
 #include <spdlog/spdlog.h>
 
-#include "api/request_validation.h"
+#include "api/http/request_validation.h"
 #include "common/errors.h"
 
 namespace mnera {

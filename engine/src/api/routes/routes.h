@@ -1,7 +1,7 @@
 // Every route group of the engine, registered on one router.
 #pragma once
-#include "api/app_state.h"
-#include "api/router.h"
+#include "api/routes/app_state.h"
+#include "api/http/router.h"
 
 namespace mnera {
 

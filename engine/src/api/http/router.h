@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http_types.h"
+#include "api/http/http_types.h"
 #include "common/async.h"
 
 namespace mnera {

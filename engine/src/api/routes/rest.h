@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/app_state.h"
-#include "api/http_types.h"
+#include "api/routes/app_state.h"
+#include "api/http/http_types.h"
 #include "common/text.h"
 #include "common/time_iso.h"
 #include "core/models.h"

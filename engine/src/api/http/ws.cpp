@@ -1,4 +1,4 @@
-#include "api/ws.h"
+#include "api/http/ws.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>

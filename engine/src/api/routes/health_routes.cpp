@@ -1,6 +1,6 @@
 // GET /health (cheap liveness and configuration), GET /ready (deep readiness) and
 // GET /api/v1/status (every service probed, statistics, active agents).
-#include "api/routes.h"
+#include "api/routes/routes.h"
 #include <spdlog/spdlog.h>
 #include "common/errors.h"
 #include "core/config.h"

@@ -1,4 +1,4 @@
-#include "api/http_server.h"
+#include "api/http/http_server.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/ws.h"
+#include "api/http/ws.h"
 
 namespace mnera {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "api/application.h"
-#include "api/event_broadcaster.h"
+#include "api/http/application.h"
+#include "api/http/event_broadcaster.h"
 #include "common/async.h"
 
 namespace mnera {

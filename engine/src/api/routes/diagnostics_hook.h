@@ -1,6 +1,6 @@
 // The crash hook of the application that hands every error escaping a route to crash diagnostics.
 #pragma once
-#include "api/application.h"
+#include "api/http/application.h"
 
 namespace mnera {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "api/http_types.h"
-#include "api/middleware.h"
-#include "api/router.h"
+#include "api/http/http_types.h"
+#include "api/http/middleware.h"
+#include "api/http/router.h"
 #include "common/async.h"
 
 namespace mnera {

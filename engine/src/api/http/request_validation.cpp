@@ -1,4 +1,4 @@
-#include "api/request_validation.h"
+#include "api/http/request_validation.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "api/routes.h"
+#include "api/routes/routes.h"
 
-#include "api/request_validation.h"
+#include "api/http/request_validation.h"
 #include "common/nul_text.h"
 #include "runtime/runtime_services.h"
 #include "store/memory_store.h"

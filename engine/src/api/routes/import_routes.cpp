@@ -11,10 +11,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "api/multipart.h"
-#include "api/request_validation.h"
-#include "api/rest.h"
-#include "api/routes.h"
+#include "api/http/multipart.h"
+#include "api/http/request_validation.h"
+#include "api/routes/rest.h"
+#include "api/routes/routes.h"
 #include "common/errors.h"
 #include "model/tollvex_client.h"
 #include "runtime/runtime_services.h"
