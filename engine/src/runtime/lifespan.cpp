@@ -24,7 +24,7 @@
 #include "api/http/http_server.h"
 #include "api/http/middleware.h"
 #include "api/routes/rest.h"
-#include "api/routes/routes.h"
+#include "runtime/route_wiring.h"
 #include "common/time_iso.h"
 #include "consumers/cache_check.h"
 #include "consumers/event_project.h"

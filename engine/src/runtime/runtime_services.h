@@ -9,6 +9,7 @@
 
 #include "common/async.h"
 #include "core/config.h"
+#include "core/engine_version.h"
 
 namespace mnera {
 
@@ -22,9 +23,6 @@ class MemoryQueryService;
 class EventBus;
 class WorkspaceWatcherService;
 class SessionLeaseStore;
-
-inline constexpr const char* ENGINE_TITLE = "Agent Mnera Engine";
-inline constexpr const char* ENGINE_VERSION = "0.1.0";
 
 // One per process, built by build_runtime and kept in the application state.
 struct RuntimeServices {

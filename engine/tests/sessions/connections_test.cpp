@@ -409,8 +409,7 @@ TEST(ConnectionDiscovery, EngineStartUpWithNoPeerReachableRecordsAndLogsNothing)
 
 TEST(ConnectionManifest, AnswersWithoutTheKeyWhenAKeyIsConfigured) {
   Router router;
-  AppState state;
-  register_connection_routes(router, state);
+  register_connection_routes(router);
   auto app = std::make_shared<Application>(
       std::move(router), AccessPolicy(std::string("s3cret"), AccessPolicy::parse_cors_origins(std::nullopt), "127.0.0.1"));
   Request request;

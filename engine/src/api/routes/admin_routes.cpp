@@ -1,15 +1,13 @@
 // Administration routes: a WAL checkpoint on demand, the workspace watcher at run time (status,
 // enable, disable, new paths) and the model-provider settings file shared with the desktop program.
 #include "api/routes/rest.h"
-#include <boost/asio/this_coro.hpp>
 
 #include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/validation.h"
 #include "core/config.h"
 #include "core/llm_provider_settings.h"
-#include "runtime/runtime_services.h"
-#include "runtime/watcher_wiring.h"
+#include "watcher/workspace_watcher.h"
 #include "upkeep/wal_maintenance.h"
 
 namespace mnera {
@@ -21,9 +19,10 @@ using ojson = nlohmann::ordered_json;
 constexpr const char* NOT_EMBEDDED = "WAL checkpoints apply to the embedded SQLite backend only";
 constexpr const char* NO_WATCHER_PATHS = "No watcher paths configured; set paths first via POST /v1/watcher/paths";
 
-std::shared_ptr<RuntimeServices> runtime_of(AppState& state) {
-  if (!state.runtime) throw HttpError(503, "runtime is not initialized");
-  return state.runtime;
+const WatcherControl& watcher_of(const AdminRouteDeps& deps) {
+  if (!deps.watcher.current || !deps.watcher.replace || !deps.watcher.start)
+    throw HttpError(503, "runtime is not initialized");
+  return deps.watcher;
 }
 
 ojson string_array(const std::vector<std::string>& items) {
@@ -44,35 +43,34 @@ std::string join_commas(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void register_admin_routes(Router& router, AppState& state) {
+void register_admin_routes(Router& router, const AdminRouteDeps& deps) {
   router.post(
       "/api/v1/maintenance/checkpoint",
-      [&state](Request&) -> Task<Response> {
+      [deps](Request&) -> Task<Response> {
         // Checked first: in server mode nothing of the data folder is touched.
-        if (!state.settings->is_embedded()) throw HttpError(409, NOT_EMBEDDED);
-        auto settings = state.settings;
+        if (!required_service(deps.settings).is_embedded()) throw HttpError(409, NOT_EMBEDDED);
+        auto settings = deps.settings;
         auto result = co_await checkpoint_async(settings->sqlite_db_path());
         co_return Response::json(result.as_dict());
       },
       {BodyKind::None});
 
-  router.get("/api/v1/watcher/status", [&state](Request&) -> Task<Response> {
-    auto watcher = runtime_of(state)->workspace_watcher;
+  router.get("/api/v1/watcher/status", [deps](Request&) -> Task<Response> {
+    auto watcher = watcher_of(deps).current();
     if (!watcher) co_return Response::json(watcher_answer(false, {}));
     co_return Response::json(watcher_answer(watcher->is_running(), watcher->watched_paths()));
   });
 
   router.post(
       "/api/v1/watcher/enable",
-      [&state](Request&) -> Task<Response> {
-        auto runtime = runtime_of(state);
-        if (auto current = runtime->workspace_watcher; current && current->is_running())
+      [deps](Request&) -> Task<Response> {
+        const WatcherControl& control = watcher_of(deps);
+        if (auto current = control.current(); current && current->is_running())
           co_return Response::json(watcher_answer(true, current->watched_paths()));
-        auto paths = state.settings->workspace_watcher_paths();
+        auto paths = required_service(deps.settings).workspace_watcher_paths();
         if (paths.empty()) throw HttpError(400, NO_WATCHER_PATHS);
-        auto loop = co_await asio::this_coro::executor;
-        auto watcher = co_await start_workspace_watcher(runtime, loop, std::move(paths));
-        runtime->workspace_watcher = watcher;
+        auto watcher = co_await control.start(std::move(paths));
+        control.replace(watcher);
         // A watcher none of whose roots could be watched does not run, and is not reported as on.
         co_return Response::json(watcher_answer(watcher->is_running(), watcher->watched_paths()));
       },
@@ -80,28 +78,27 @@ void register_admin_routes(Router& router, AppState& state) {
 
   router.post(
       "/api/v1/watcher/disable",
-      [&state](Request&) -> Task<Response> {
-        auto runtime = runtime_of(state);
-        if (auto watcher = runtime->workspace_watcher) {
+      [deps](Request&) -> Task<Response> {
+        const WatcherControl& control = watcher_of(deps);
+        if (auto watcher = control.current()) {
           co_await watcher->stop();
-          if (runtime->workspace_watcher == watcher) runtime->workspace_watcher.reset();
+          if (control.current() == watcher) control.replace(nullptr);
         }
         co_return Response::json(ojson{{"enabled", false}});
       },
       {BodyKind::None});
 
-  router.post("/api/v1/watcher/paths", [&state](Request& request) -> Task<Response> {
+  router.post("/api/v1/watcher/paths", [deps](Request& request) -> Task<Response> {
     ObjectReader reader(request.body_json, "WatcherPathsBody");
     auto paths = reader.required_string_list("paths", ListRule{.min_length = 1});
     reader.finish();
-    auto runtime = runtime_of(state);
+    const WatcherControl& control = watcher_of(deps);
     // Lives in memory only; a later enable splits it at commas again.
-    state.settings->workspace_watcher_paths_raw = join_commas(paths);
+    required_service(deps.settings).workspace_watcher_paths_raw = join_commas(paths);
     bool restarted = false;
-    if (auto current = runtime->workspace_watcher; current && current->is_running()) {
+    if (auto current = control.current(); current && current->is_running()) {
       co_await current->stop();
-      auto loop = co_await asio::this_coro::executor;
-      runtime->workspace_watcher = co_await start_workspace_watcher(runtime, loop, paths);
+      control.replace(co_await control.start(paths));
       restarted = true;
     }
     co_return Response::json(ojson{{"paths", string_array(paths)}, {"restarted", restarted}});

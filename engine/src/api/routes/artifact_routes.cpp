@@ -10,7 +10,6 @@
 #include "common/errors.h"
 #include "common/ids.h"
 #include "common/validation.h"
-#include "runtime/runtime_services.h"
 #include "store/context_artifacts.h"
 #include "store/memory_store.h"
 #include "pipeline/secrets.h"
@@ -24,11 +23,6 @@ using ojson = nlohmann::ordered_json;
 // How long an artifact's body stays available.
 constexpr std::chrono::hours ARTIFACT_LIFETIME{24};
 constexpr std::string_view ARTIFACT = "artifact";
-
-RuntimeServices& runtime_of(AppState& state) {
-  if (!state.runtime) throw HttpError(503, "runtime is not initialized");
-  return *state.runtime;
-}
 
 Task<std::string> project_id_of(MemoryStore& store, std::string name) {
   std::optional<std::string> project = std::move(name);
@@ -117,9 +111,9 @@ ojson rejection_event(const ArtifactQuotaExceededError& error, const std::string
   return p;
 }
 
-Task<Response> create_artifact(AppState& state, Request& request) {
+Task<Response> create_artifact(const ArtifactRouteDeps& deps, Request& request) {
   auto create = ArtifactCreateRequest::read(request.body_json);
-  MemoryStore& store = *runtime_of(state).memory_store;
+  MemoryStore& store = required_service(deps.memory_store);
   std::string project_id = co_await project_id_of(store, create.project);
 
   auto upload = upload_of(std::move(create), project_id);
@@ -127,18 +121,18 @@ Task<Response> create_artifact(AppState& state, Request& request) {
   try {
     result = co_await store.create_or_get_artifact(std::move(upload));
   } catch (const ArtifactQuotaExceededError& e) {
-    publish_live_event(state, "artifact_rejected", rejection_event(e, project_id));
+    publish_live_event(deps.broadcaster, "artifact_rejected", rejection_event(e, project_id));
     throw HttpError(507, e.as_detail());
   }
   auto artifact = with_current_availability(std::move(result.artifact));
-  publish_live_event(state, result.deduplicated ? "artifact_deduplicated" : "artifact_created",
+  publish_live_event(deps.broadcaster, result.deduplicated ? "artifact_deduplicated" : "artifact_created",
                      artifact_event(artifact));
   co_return Response::json(artifact.to_json(), 201);
 }
 
 // ---- GET /api/v1/artifacts/{artifact_id} ----
 
-Task<Response> get_artifact(AppState& state, Request& request) {
+Task<Response> get_artifact(const ArtifactRouteDeps& deps, Request& request) {
   RequestErrors errors;
   auto project = errors.read("query", [&] {
     ObjectReader reader(query_object(request), "", InputMode::text);
@@ -148,7 +142,7 @@ Task<Response> get_artifact(AppState& state, Request& request) {
   });
   errors.throw_if_any();
 
-  MemoryStore& store = *runtime_of(state).memory_store;
+  MemoryStore& store = required_service(deps.memory_store);
   std::string project_id = co_await project_id_of(store, *project);
   std::string artifact_id = request.path_param("artifact_id");
   std::string id = artifact_id;
@@ -227,9 +221,9 @@ Task<std::optional<ArtifactExpansion>> expand_with(MemoryStore& store, ArtifactE
                                                   expand.limits);
 }
 
-Task<Response> expand_artifact(AppState& state, Request& request) {
+Task<Response> expand_artifact(const ArtifactRouteDeps& deps, Request& request) {
   auto expand = ArtifactExpandRequest::read(request.body_json);
-  MemoryStore& store = *runtime_of(state).memory_store;
+  MemoryStore& store = required_service(deps.memory_store);
   std::string project_id = co_await project_id_of(store, expand.project);
   std::string artifact_id = artifact_id_from_uri(expand.artifact_uri);
   auto started = std::chrono::steady_clock::now();
@@ -271,41 +265,42 @@ Task<Response> expand_artifact(AppState& state, Request& request) {
   event["token_count"] = slice.token_count;
   event["truncated"] = slice.truncated;
   event["availability"] = artifact.availability;
-  publish_live_event(state, "artifact_expanded", std::move(event));
+  publish_live_event(deps.broadcaster, "artifact_expanded", std::move(event));
   co_return Response::json(body);
 }
 
 // ---- POST /api/v1/artifacts/cleanup ----
 
-Task<Response> cleanup_artifacts(AppState& state, Request&) {
-  MemoryStore& store = *runtime_of(state).memory_store;
+Task<Response> cleanup_artifacts(const ArtifactRouteDeps& deps, Request&) {
+  MemoryStore& store = required_service(deps.memory_store);
   std::string now = route_timestamp_seconds();
   auto result = co_await store.cleanup_expired_artifact_bodies(std::move(now));
-  for (const auto& expired : result.expired) publish_live_event(state, "artifact_expired", expired.to_json());
+  for (const auto& expired : result.expired)
+    publish_live_event(deps.broadcaster, "artifact_expired", expired.to_json());
   ojson counts = ojson::object();
   counts["scanned"] = result.scanned;
   counts["cleaned"] = result.cleaned;
   counts["already_deleted"] = result.already_deleted;
-  publish_live_event(state, "artifact_cleanup", counts);
+  publish_live_event(deps.broadcaster, "artifact_cleanup", counts);
   co_return Response::json(counts);
 }
 
 // ---- GET /api/v1/artifacts/expansion-stats ----
 
-Task<Response> expansion_stats(AppState& state, Request&) {
-  auto stats = co_await runtime_of(state).memory_store->get_expansion_stats();
+Task<Response> expansion_stats(const ArtifactRouteDeps& deps, Request&) {
+  auto stats = co_await required_service(deps.memory_store).get_expansion_stats();
   co_return Response::json(stats.to_json());
 }
 
 }  // namespace
 
-void register_artifact_routes(Router& router, AppState& state) {
-  router.post("/api/v1/artifacts", [&state](Request& request) { return create_artifact(state, request); });
+void register_artifact_routes(Router& router, const ArtifactRouteDeps& deps) {
+  router.post("/api/v1/artifacts", [deps](Request& request) { return create_artifact(deps, request); });
   router.get("/api/v1/artifacts/expansion-stats",
-             [&state](Request& request) { return expansion_stats(state, request); });
-  router.get("/api/v1/artifacts/{artifact_id}", [&state](Request& request) { return get_artifact(state, request); });
-  router.post("/api/v1/artifacts/expand", [&state](Request& request) { return expand_artifact(state, request); });
-  router.post("/api/v1/artifacts/cleanup", [&state](Request& request) { return cleanup_artifacts(state, request); },
+             [deps](Request& request) { return expansion_stats(deps, request); });
+  router.get("/api/v1/artifacts/{artifact_id}", [deps](Request& request) { return get_artifact(deps, request); });
+  router.post("/api/v1/artifacts/expand", [deps](Request& request) { return expand_artifact(deps, request); });
+  router.post("/api/v1/artifacts/cleanup", [deps](Request& request) { return cleanup_artifacts(deps, request); },
               RouteOptions{BodyKind::None});
 }
 

@@ -1,7 +1,7 @@
 // GET /connections/manifest: the engine's fixed description of itself for its peers (no key
 // needed, see middleware.h).
 #include "api/routes/routes.h"
-#include "runtime/runtime_services.h"
+#include "core/engine_version.h"
 
 namespace mnera {
 
@@ -32,7 +32,7 @@ nlohmann::ordered_json engine_manifest() {
 
 }  // namespace
 
-void register_connection_routes(Router& router, AppState&) {
+void register_connection_routes(Router& router) {
   router.get("/connections/manifest", [](Request&) -> Task<Response> { co_return Response::json(engine_manifest()); });
 }
 

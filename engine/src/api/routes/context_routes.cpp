@@ -14,7 +14,6 @@
 #include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/validation.h"
-#include "runtime/runtime_services.h"
 #include "store/memory_store.h"
 #include "pipeline/query.h"
 
@@ -32,11 +31,6 @@ constexpr std::int64_t REWRITE_MIN_SAVINGS = 50;
 constexpr std::int64_t REWRITE_SAVINGS_PER_WORD = 8;
 constexpr std::string_view REWRITE_SUMMARY_PREFIX =
     "Use prior project context and answer this without rehashing known context: ";
-
-RuntimeServices& runtime_of(AppState& state) {
-  if (!state.runtime) throw HttpError(503, "runtime is not initialized");
-  return *state.runtime;
-}
 
 std::string join(const std::vector<std::string>& items, std::string_view separator, std::size_t max_items) {
   std::string out;
@@ -62,17 +56,16 @@ std::optional<MemoryFilterModel> project_filter(std::optional<std::string> proje
 
 // ---- POST /api/v1/context ----
 
-Task<Response> context(AppState& state, Request& request) {
+Task<Response> context(const ContextRouteDeps& deps, Request& request) {
   ObjectReader reader(request.body_json, "ContextRequest");
   std::string project = reader.required_string("project");
   std::int64_t budget = reader.int_or("budget", 800, NumberRule{.ge = 32, .le = 4000});
   reader.finish();
 
-  RuntimeServices& runtime = runtime_of(state);
   std::optional<std::string> project_id;
   try {
     std::optional<std::string> name = project;
-    project_id = (co_await runtime.memory_store->resolve_project_id(std::move(name))).id;
+    project_id = (co_await required_service(deps.memory_store).resolve_project_id(std::move(name))).id;
   } catch (const std::exception& e) {
     spdlog::warn("context: project '{}' could not be resolved, recalling without it: {}", project, e.what());
   }
@@ -80,7 +73,7 @@ Task<Response> context(AppState& state, Request& request) {
   // twice).
   std::string query = "project context memories for " + project;
   auto filter = project_filter(project_id);
-  auto recalled = co_await runtime.query_service->recall(std::move(query), CONTEXT_RECALL_LIMIT, std::move(filter));
+  auto recalled = co_await required_service(deps.query_service).recall(std::move(query), CONTEXT_RECALL_LIMIT, std::move(filter));
   ojson body = ojson::object();
   body["context"] = build_context_block(project, budget, recalled.memories);
   co_return Response::json(body);
@@ -127,16 +120,15 @@ ojson provenance_of(const ScoredMemoryRecord& memory) {
   return p;
 }
 
-Task<Response> context_pack(AppState& state, Request& request) {
+Task<Response> context_pack(const ContextRouteDeps& deps, Request& request) {
   auto pack = ContextPackRequest::read(request.body_json);
-  RuntimeServices& runtime = runtime_of(state);
   auto started = std::chrono::steady_clock::now();
 
   std::optional<std::string> project_id;
   if (pack.project_id && !pack.project_id->empty()) project_id = pack.project_id;
   std::string query = pack.query();
   auto filter = project_filter(project_id);
-  auto recalled = co_await runtime.query_service->recall(std::move(query), CONTEXT_PACK_RECALL_LIMIT, std::move(filter));
+  auto recalled = co_await required_service(deps.query_service).recall(std::move(query), CONTEXT_PACK_RECALL_LIMIT, std::move(filter));
 
   ojson records = ojson::array();
   std::int64_t total = 0;
@@ -162,13 +154,12 @@ Task<Response> context_pack(AppState& state, Request& request) {
 
 // ---- GET /api/v1/project/{project_id}/context ----
 
-Task<Response> project_context(AppState& state, Request& request) {
-  RuntimeServices& runtime = runtime_of(state);
+Task<Response> project_context(const ContextRouteDeps& deps, Request& request) {
   std::string id_or_name = request.path_param("project_id");
-  auto project = co_await runtime.memory_store->get_project(std::move(id_or_name));
+  auto project = co_await required_service(deps.memory_store).get_project(std::move(id_or_name));
   if (!project) throw HttpError(404, "Project not found");
-  auto agents = co_await runtime.memory_store->list_active_agents();
-  auto memory_count = co_await runtime.memory_store->count_project_memories(project->id);
+  auto agents = co_await required_service(deps.memory_store).list_active_agents();
+  auto memory_count = co_await required_service(deps.memory_store).count_project_memories(project->id);
 
   ojson active = ojson::array();
   for (const auto& agent : agents) active.push_back(agent.to_json());
@@ -209,20 +200,19 @@ std::string reason_matched(const ScoredMemoryRecord& memory, const std::string& 
   return "Semantic match";
 }
 
-Task<Response> answer_candidates(AppState& state, Request& request) {
+Task<Response> answer_candidates(const ContextRouteDeps& deps, Request& request) {
   auto ask = AnswerCandidateRequest::read(request.body_json);
-  RuntimeServices& runtime = runtime_of(state);
 
   std::optional<std::string> project_id;
   if (!ask.include_global) {
     std::optional<std::string> name = ask.project_id;
-    project_id = (co_await runtime.memory_store->resolve_project_id(std::move(name))).id;
+    project_id = (co_await required_service(deps.memory_store).resolve_project_id(std::move(name))).id;
   }
   // Not capped; a count below 1 asks for no candidates at all.
   int limit = static_cast<int>(std::clamp<std::int64_t>(ask.max_candidates, 0, INT_MAX));
   std::string query = ask.query;
   auto filter = project_filter(project_id);
-  auto recalled = co_await runtime.query_service->recall(std::move(query), limit, std::move(filter));
+  auto recalled = co_await required_service(deps.query_service).recall(std::move(query), limit, std::move(filter));
 
   ojson candidates = ojson::array();
   for (const auto& memory : recalled.memories) {
@@ -317,13 +307,13 @@ ojson build_prompt_rewrite(std::string_view text, std::string_view project_id,
   return suggestion;
 }
 
-void register_context_routes(Router& router, AppState& state) {
-  router.post("/api/v1/context", [&state](Request& request) { return context(state, request); });
-  router.post("/api/v1/context-pack", [&state](Request& request) { return context_pack(state, request); });
+void register_context_routes(Router& router, const ContextRouteDeps& deps) {
+  router.post("/api/v1/context", [deps](Request& request) { return context(deps, request); });
+  router.post("/api/v1/context-pack", [deps](Request& request) { return context_pack(deps, request); });
   router.get("/api/v1/project/{project_id}/context",
-             [&state](Request& request) { return project_context(state, request); });
+             [deps](Request& request) { return project_context(deps, request); });
   router.post("/api/v1/quarnel/answer-candidates",
-              [&state](Request& request) { return answer_candidates(state, request); });
+              [deps](Request& request) { return answer_candidates(deps, request); });
   router.post("/api/v1/quarnel/prompt-rewrite", [](Request& request) { return prompt_rewrite(request); });
 }
 

@@ -16,7 +16,7 @@ CrashHook diagnostics_crash_hook() {
   };
 }
 
-void register_diagnostics_routes(Router& router, AppState&) {
+void register_diagnostics_routes(Router& router) {
   router.get("/api/v1/diagnostics-preferences", [](Request&) -> Task<Response> {
     auto read = [] { return read_diagnostics_preference(); };
     co_return Response::json(co_await run_blocking(std::move(read)));

@@ -149,7 +149,7 @@ std::int64_t read_lines_query(const Request& request) {
 
 }  // namespace
 
-void register_docker_routes(Router& router, AppState&) {
+void register_docker_routes(Router& router) {
   router.get("/api/v1/stack/status", [](Request&) -> Task<Response> {
     co_return Response::json(co_await with_docker(stack_status));
   });

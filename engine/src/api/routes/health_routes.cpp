@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 #include "common/errors.h"
 #include "core/config.h"
-#include "runtime/runtime_services.h"
 #include "model/tollvex_client.h"
 
 namespace mnera {
@@ -39,14 +38,13 @@ Task<Response> health(Request&) {
 
 }  // namespace
 
-void register_health_routes(Router& router, AppState& state) {
+void register_health_routes(Router& router, const HealthRouteDeps& deps) {
   router.get("/health", health);
-  router.get("/ready", [&state](Request&) -> Task<Response> {
-    auto runtime = state.runtime;
-    if (!runtime) co_return Response::json({{"ready", false}, {"error", "runtime is not initialized"}}, 503);
+  router.get("/ready", [readiness = deps.readiness](Request&) -> Task<Response> {
+    if (!readiness) co_return Response::json({{"ready", false}, {"error", "runtime is not initialized"}}, 503);
     nlohmann::ordered_json result;
     try {
-      result = co_await runtime->readiness();
+      result = co_await readiness();
     } catch (const std::exception& e) {
       co_return Response::json({{"ready", false}, {"error", std::string("readiness check failed: ") + e.what()}},
                                503);
@@ -54,10 +52,9 @@ void register_health_routes(Router& router, AppState& state) {
     int status = result["ready"].get<bool>() ? 200 : 503;
     co_return Response::json(result, status);
   });
-  router.get("/api/v1/status", [&state](Request&) -> Task<Response> {
-    auto runtime = state.runtime;
-    if (!runtime) throw HttpError(503, "runtime is not initialized");
-    co_return Response::json(co_await runtime->status_service());
+  router.get("/api/v1/status", [status = deps.status](Request&) -> Task<Response> {
+    if (!status) throw HttpError(503, "runtime is not initialized");
+    co_return Response::json(co_await status());
   });
 }
 

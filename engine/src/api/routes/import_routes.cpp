@@ -17,7 +17,6 @@
 #include "api/routes/routes.h"
 #include "common/errors.h"
 #include "model/tollvex_client.h"
-#include "runtime/runtime_services.h"
 #include "store/memory_store.h"
 #include "transfer/draft_writer.h"
 #include "transfer/importers.h"
@@ -33,18 +32,13 @@ using ojson = nlohmann::ordered_json;
 // The name an upload is parsed under when the client gave none that can be used.
 constexpr std::string_view DEFAULT_UPLOAD_NAME = "CLAUDE.md";
 
-std::shared_ptr<RuntimeServices> runtime_of(const AppState& state) {
-  if (!state.runtime) throw HttpError(503, "runtime is not initialized");
-  return state.runtime;
-}
-
-DraftWriter draft_writer_of(const RuntimeServices& runtime) {
-  auto client = runtime.ollama_client;
+DraftWriter draft_writer_of(const ImportRouteDeps& deps) {
+  auto client = deps.model_client;
   DraftWriter::Collaborators c;
-  c.memory_store = runtime.memory_store;
-  c.vector_store = runtime.vector_store;
+  c.memory_store = deps.memory_store;
+  c.vector_store = deps.vector_store;
   c.embed_text = [client](std::string text) { return client->embed(std::move(text)); };
-  c.generate_id = runtime.generate_id;
+  c.generate_id = deps.generate_id;
   return DraftWriter(std::move(c));
 }
 
@@ -151,8 +145,7 @@ ParsedUpload parse_upload(const std::string& bytes, const std::string& name, con
 
 // ---- POST /api/v1/import/foreign ----
 
-Task<Response> import_foreign(AppState& state, Request& request) {
-  auto runtime = runtime_of(state);
+Task<Response> import_foreign(const ImportRouteDeps& deps, Request& request) {
   RequestErrors errors;
   bool dry_run = read_dry_run(request, errors);
   std::vector<MultipartPart> parts = form_parts(request);
@@ -170,10 +163,10 @@ Task<Response> import_foreign(AppState& state, Request& request) {
   auto job = [bytes = std::move(file->data), name, format] { return parse_upload(bytes, name, format); };
   ParsedUpload parsed = co_await run_blocking(std::move(job));
 
-  ProjectRef resolved = co_await runtime->memory_store->resolve_project_id(std::move(project));
+  ProjectRef resolved = co_await required_service(deps.memory_store).resolve_project_id(std::move(project));
   std::int64_t inserted = 0;
   if (!dry_run) {
-    DraftWriter writer = draft_writer_of(*runtime);
+    DraftWriter writer = draft_writer_of(deps);
     for (const MemoryDraft& draft : parsed.drafts) {
       if (co_await writer.store(draft, resolved.id)) ++inserted;
     }
@@ -189,7 +182,7 @@ Task<Response> import_foreign(AppState& state, Request& request) {
 
 // ---- GET /api/v1/onboarding/scan ----
 
-Task<Response> onboarding_scan(AppState& state, Request& request) {
+Task<Response> onboarding_scan(const ImportRouteDeps& deps, Request& request) {
   std::vector<std::string> roots;
   const char* profile = std::getenv("WINDOWS_USERPROFILE");
   for (const std::string& path : request.query_params("path")) {
@@ -198,7 +191,7 @@ Task<Response> onboarding_scan(AppState& state, Request& request) {
   if (roots.empty()) roots = default_onboard_roots();
 
   // A scan of large folders can run for minutes: it ends early when the engine stops.
-  auto job = [roots = std::move(roots), stopping = state.stopping] {
+  auto job = [roots = std::move(roots), stopping = deps.stopping] {
     return within_draft_budget(
         [&] { return onboard_scan(roots, true, [&stopping] { return stopping->load(); }); });
   };
@@ -253,12 +246,11 @@ MemoryDraft draft_of(const ojson& object) {
   }
 }
 
-Task<Response> onboarding_import(AppState& state, Request& request) {
-  auto runtime = runtime_of(state);
+Task<Response> onboarding_import(const ImportRouteDeps& deps, Request& request) {
   OnboardingImportBody body = OnboardingImportBody::read(request.body_json);
-  ProjectRef resolved = co_await runtime->memory_store->resolve_project_id(std::move(body.project));
+  ProjectRef resolved = co_await required_service(deps.memory_store).resolve_project_id(std::move(body.project));
 
-  DraftWriter writer = draft_writer_of(*runtime);
+  DraftWriter writer = draft_writer_of(deps);
   std::int64_t inserted = 0;
   std::int64_t skipped = 0;
   for (const ojson& object : body.drafts) {
@@ -278,11 +270,11 @@ Task<Response> onboarding_import(AppState& state, Request& request) {
 
 }  // namespace
 
-void register_import_routes(Router& router, AppState& state) {
-  router.post("/api/v1/import/foreign", [&state](Request& r) { return import_foreign(state, r); },
+void register_import_routes(Router& router, const ImportRouteDeps& deps) {
+  router.post("/api/v1/import/foreign", [deps](Request& r) { return import_foreign(deps, r); },
               {BodyKind::Raw, UPLOAD_BODY_LIMIT});
-  router.get("/api/v1/onboarding/scan", [&state](Request& r) { return onboarding_scan(state, r); });
-  router.post("/api/v1/onboarding/import", [&state](Request& r) { return onboarding_import(state, r); });
+  router.get("/api/v1/onboarding/scan", [deps](Request& r) { return onboarding_scan(deps, r); });
+  router.post("/api/v1/onboarding/import", [deps](Request& r) { return onboarding_import(deps, r); });
 }
 
 }  // namespace mnera

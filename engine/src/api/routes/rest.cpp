@@ -102,9 +102,14 @@ std::string cut_to_budget(std::string_view content, std::int64_t budget) {
   return rstrip(cp_prefix(content, static_cast<std::size_t>(budget - 1))) + "\u2026";
 }
 
+void publish_live_event(const std::shared_ptr<EventBroadcaster>& broadcaster, std::string event_type,
+                        ojson payload) {
+  if (!broadcaster) return;
+  broadcaster->publish(make_live_event(std::move(event_type), route_timestamp(), std::move(payload)));
+}
+
 void publish_live_event(AppState& state, std::string event_type, ojson payload) {
-  if (!state.broadcaster) return;
-  state.broadcaster->publish(make_live_event(std::move(event_type), route_timestamp(), std::move(payload)));
+  publish_live_event(state.broadcaster, std::move(event_type), std::move(payload));
 }
 
 ojson bus_live_event(const MneraEventModel& event, std::string_view subject) {

@@ -2,7 +2,6 @@
 
 #include "api/http/request_validation.h"
 #include "common/nul_text.h"
-#include "runtime/runtime_services.h"
 #include "store/memory_store.h"
 
 namespace mnera {
@@ -25,9 +24,9 @@ std::vector<FieldError> nul_texts_of(const Request& request) {
 // With a store that cannot keep U+0000 (it would cut the text there without a word), a request
 // holding such text is answered 422, naming each value, before the route runs; a text the route
 // reads from elsewhere (an upload) and hands to the store is answered 422 as well.
-Handler refusing_nul_text(Handler route, AppState& state) {
-  return [route = std::move(route), &state](Request& request) -> Task<Response> {
-    if (!state.runtime || !state.runtime->memory_store || state.runtime->memory_store->keeps_nul_text()) {
+Handler refusing_nul_text(Handler route, std::shared_ptr<MemoryStore> store) {
+  return [route = std::move(route), store = std::move(store)](Request& request) -> Task<Response> {
+    if (!store || store->keeps_nul_text()) {
       co_return co_await route(request);
     }
     if (auto errors = nul_texts_of(request); !errors.empty()) co_return validation_response(errors);
@@ -44,24 +43,9 @@ Handler refusing_nul_text(Handler route, AppState& state) {
 
 }  // namespace
 
-void register_all_routes(Router& router, AppState& state) {
-  Router routes;
-  register_health_routes(routes, state);
-  register_diagnostics_routes(routes, state);
-  register_connection_routes(routes, state);
-  register_session_routes(routes, state);
-  register_memory_routes(routes, state);
-  register_context_routes(routes, state);
-  register_artifact_routes(routes, state);
-  register_audit_routes(routes, state);
-  register_transfer_routes(routes, state);
-  register_import_routes(routes, state);
-  register_corpus_routes(routes, state);
-  register_execution_routes(routes, state);
-  register_admin_routes(routes, state);
-  register_docker_routes(routes, state);
+void add_refusing_nul_text(Router& router, const Router& routes, std::shared_ptr<MemoryStore> memory_store) {
   for (const Route& route : routes.routes()) {
-    router.add(route.method, route.pattern, refusing_nul_text(route.handler, state), route.options);
+    router.add(route.method, route.pattern, refusing_nul_text(route.handler, memory_store), route.options);
   }
 }
 

@@ -5,7 +5,6 @@
 #include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/validation.h"
-#include "runtime/runtime_services.h"
 #include "sessions/session_leases.h"
 
 namespace mnera {
@@ -34,10 +33,6 @@ struct SessionLeaseRequest {
   }
 };
 
-SessionLeaseStore& lease_store(AppState& state) {
-  if (!state.runtime || !state.runtime->session_leases) throw HttpError(503, "runtime is not initialized");
-  return *state.runtime->session_leases;
-}
 
 ojson payloads(const std::vector<SessionLease>& leases, Instant now) {
   ojson list = ojson::array();
@@ -46,37 +41,37 @@ ojson payloads(const std::vector<SessionLease>& leases, Instant now) {
 }
 
 // Lease and heartbeat: take or renew, publish, answer the payload.
-Handler take_lease(AppState& state, std::string event_type) {
-  return [&state, event_type](Request& request) -> Task<Response> {
+Handler take_lease(const SessionRouteDeps& deps, std::string event_type) {
+  return [deps, event_type](Request& request) -> Task<Response> {
     auto body = SessionLeaseRequest::from_json(request.body_json);
-    auto& store = lease_store(state);
+    auto& store = required_service(deps.session_leases);
     auto lease = store.upsert(body.project, body.session_id, body.agent_type, body.ttl_seconds);
     auto payload = lease.to_payload(store.now());
-    publish_live_event(state, event_type, payload);
+    publish_live_event(deps.broadcaster, event_type, payload);
     co_return Response::json(payload);
   };
 }
 
 }  // namespace
 
-void register_session_routes(Router& router, AppState& state) {
-  router.post("/api/v1/session/lease", take_lease(state, "session_lease"));
-  router.post("/api/v1/session/heartbeat", take_lease(state, "session_heartbeat"));
+void register_session_routes(Router& router, const SessionRouteDeps& deps) {
+  router.post("/api/v1/session/lease", take_lease(deps, "session_lease"));
+  router.post("/api/v1/session/heartbeat", take_lease(deps, "session_heartbeat"));
 
-  router.post("/api/v1/session/end", [&state](Request& request) -> Task<Response> {
+  router.post("/api/v1/session/end", [deps](Request& request) -> Task<Response> {
     auto body = SessionLeaseRequest::from_json(request.body_json);
-    auto& store = lease_store(state);
+    auto& store = required_service(deps.session_leases);
     auto lease = store.end(body.project, body.session_id);
     if (!lease) co_return Response::json(ojson{{"ended", false}, {"active", false}});
     auto payload = lease->to_payload(store.now());
-    publish_live_event(state, "session_end", payload);
+    publish_live_event(deps.broadcaster, "session_end", payload);
     ojson answer;
     answer["ended"] = true;
     for (const auto& [key, value] : payload.items()) answer[key] = value;
     co_return Response::json(answer);
   });
 
-  router.get("/api/v1/session/active", [&state](Request& request) -> Task<Response> {
+  router.get("/api/v1/session/active", [deps](Request& request) -> Task<Response> {
     RequestErrors errors;
     auto query = errors.read("query", [&] {
       ObjectReader reader(query_object(request), "", InputMode::text);
@@ -87,7 +82,7 @@ void register_session_routes(Router& router, AppState& state) {
     });
     errors.throw_if_any();
     const auto& [project, quiet_seconds] = *query;
-    auto& store = lease_store(state);
+    auto& store = required_service(deps.session_leases);
     auto active = store.active_for_project(project);
     auto recently_ended = store.recently_ended_for_project(project, quiet_seconds);
     Instant now = store.now();

@@ -10,7 +10,7 @@
 #include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/validation.h"
-#include "runtime/runtime_services.h"
+#include "core/config.h"
 #include "transfer/backup_service.h"
 #include "transfer/envelope.h"
 
@@ -25,11 +25,6 @@ constexpr std::string_view ARCHIVE_DOWNLOAD = "attachment; filename=\"snap.mnera
 constexpr std::string_view DEFAULT_MNERA_VERSION = "0.3.1";
 // Largest archive upload: an archive of 100,000 memories with their vectors is about 700 MiB.
 constexpr std::size_t ARCHIVE_UPLOAD_LIMIT = 1024u * 1024 * 1024;
-
-RuntimeServices& runtime_of(AppState& state) {
-  if (!state.runtime) throw HttpError(503, "runtime is not initialized");
-  return *state.runtime;
-}
 
 // Wipes every copy of the request's body and gives its memory back (an archive upload may be
 // hundreds of MiB; the import holds its own copy).
@@ -67,19 +62,18 @@ struct ExportRequestBody {
   }
 };
 
-Task<Response> export_archive(AppState& state, Request& request) {
+Task<Response> export_archive(const TransferRouteDeps& deps, Request& request) {
   RequestErrors errors;
   auto body = errors.read("body", [&] { return ExportRequestBody::read(request.body_json); });
   wipe_request_body(request);
   errors.throw_if_any();
 
-  RuntimeServices& runtime = runtime_of(state);
   // The archive is written to an unlinked file in the data folder and answered from there, so an
   // export of any size holds about one record in memory.
-  std::filesystem::path folder = runtime.settings->data_dir_path();
+  std::filesystem::path folder = required_service(deps.settings).data_dir_path();
   std::error_code missing;
   if (!std::filesystem::is_directory(folder, missing)) folder = std::filesystem::temp_directory_path();
-  BackupService service(*runtime.memory_store, runtime.vector_store.get(), ImportLimits{}, folder);
+  BackupService service(required_service(deps.memory_store), deps.vector_store.get(), ImportLimits{}, folder);
   auto file = std::make_shared<BodyFile>(open_unlinked_file(folder, "export"));
   ArchiveOutput output = [fd = file->fd()](std::string_view bytes) { write_all(fd, bytes); };
   std::optional<EncryptionConfig> encryption;
@@ -125,7 +119,7 @@ ImportForm read_import_form(Request& request) {
   return form;
 }
 
-Task<Response> import_archive(AppState& state, Request& request) {
+Task<Response> import_archive(const TransferRouteDeps& deps, Request& request) {
   RequestErrors errors;
   auto dry_run = errors.read("query", [&] {
     ObjectReader reader(query_object(request), "", InputMode::text);
@@ -136,8 +130,7 @@ Task<Response> import_archive(AppState& state, Request& request) {
   errors.throw_if_any();
   ImportForm form = read_import_form(request);
 
-  RuntimeServices& runtime = runtime_of(state);
-  BackupService service(*runtime.memory_store, runtime.vector_store.get());
+  BackupService service(required_service(deps.memory_store), deps.vector_store.get());
   ImportMode mode = *dry_run ? ImportMode::dry_run : ImportMode::apply;
   ImportResult result =
       co_await service.import_(form.file, mode, ConflictPolicy::skip_by_hash, std::move(form.passphrase));
@@ -146,10 +139,10 @@ Task<Response> import_archive(AppState& state, Request& request) {
 
 }  // namespace
 
-void register_transfer_routes(Router& router, AppState& state) {
-  router.post("/api/v1/export", [&state](Request& request) { return export_archive(state, request); },
+void register_transfer_routes(Router& router, const TransferRouteDeps& deps) {
+  router.post("/api/v1/export", [deps](Request& request) { return export_archive(deps, request); },
               RouteOptions{BodyKind::OptionalJson});
-  router.post("/api/v1/import", [&state](Request& request) { return import_archive(state, request); },
+  router.post("/api/v1/import", [deps](Request& request) { return import_archive(deps, request); },
               RouteOptions{BodyKind::Raw, ARCHIVE_UPLOAD_LIMIT});
 }
 
