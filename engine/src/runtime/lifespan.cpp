@@ -23,7 +23,7 @@
 #include "api/http/event_broadcaster.h"
 #include "api/http/http_server.h"
 #include "api/http/middleware.h"
-#include "api/routes/rest.h"
+#include "api/routes/live_events.h"
 #include "runtime/route_wiring.h"
 #include "common/time_iso.h"
 #include "consumers/cache_check.h"

@@ -1,6 +1,5 @@
 // Administration routes: a WAL checkpoint on demand, the workspace watcher at run time (status,
 // enable, disable, new paths) and the model-provider settings file shared with the desktop program.
-#include "api/routes/rest.h"
 
 #include "api/routes/routes.h"
 #include "common/errors.h"

@@ -5,10 +5,14 @@
 #include <chrono>
 
 #include "api/http/request_validation.h"
-#include "api/routes/rest.h"
+#include "api/routes/artifact_texts.h"
+#include "api/routes/live_events.h"
+#include "api/routes/request_context.h"
+#include "api/routes/resource_refs.h"
 #include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/ids.h"
+#include "common/text.h"
 #include "common/validation.h"
 #include "store/context_artifacts.h"
 #include "store/memory_store.h"

@@ -10,7 +10,8 @@
 #include <cmath>
 #include <spdlog/spdlog.h>
 
-#include "api/routes/rest.h"
+#include "api/routes/char_budget.h"
+#include "api/routes/resource_refs.h"
 #include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/validation.h"

@@ -13,7 +13,6 @@
 
 #include "api/http/multipart.h"
 #include "api/http/request_validation.h"
-#include "api/routes/rest.h"
 #include "api/routes/routes.h"
 #include "common/errors.h"
 #include "model/tollvex_client.h"

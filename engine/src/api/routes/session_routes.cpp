@@ -1,7 +1,7 @@
 // Session leases over REST: take, renew and end a lease (each published as a live event), and ask
 // whether a project has an active session.
 #include "api/http/request_validation.h"
-#include "api/routes/rest.h"
+#include "api/routes/live_events.h"
 #include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/validation.h"
