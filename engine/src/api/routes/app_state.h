@@ -1,7 +1,8 @@
 // What the routes reach through: the shared objects that start-up puts into the application
-// before the first request. Route groups register with
+// before the first request. Most route groups are registered with a small struct of the services
+// they need (see routes.h); the groups still registered with
 //   void register_<group>_routes(Router& router, AppState& state);
-// and read their collaborators from `state` on every request (the state outlives the router).
+// read their collaborators from `state` on every request (the state outlives the router).
 #pragma once
 #include <atomic>
 #include <memory>
