@@ -1,6 +1,6 @@
 #include "api/memory_write.h"
 
-#include "api/rest.h"
+#include "api/routes/rest.h"
 #include "common/text.h"
 #include "runtime/main.h"
 
