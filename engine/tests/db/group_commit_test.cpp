@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -284,6 +285,75 @@ TEST(DbWorker, DurableWritesWaitForOneSharedWalFlushWhileTheWorkerGoesOn) {
   EXPECT_TRUE(test::wait_until([&] { return resumed.load() == 3; }, std::chrono::seconds(10)));
   std::lock_guard lock(mutex);
   EXPECT_EQ(flushes, 2);
+}
+
+std::uintmax_t file_size(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// Commits `n` rows of one page each, one commit per row.
+void write_pages(DbWorker& worker, int n) {
+  worker.run_sync([n](Db& db) {
+    const std::string page(4000, 'p');
+    for (int i = 0; i < n; ++i) db.run("INSERT INTO t (v) VALUES (?)", page);
+  });
+}
+
+// Once the WAL file passes the mark, a thread beside the worker copies it back into the database
+// while the worker goes on committing; the worker copies it itself only past the bound.
+TEST(DbWorker, TheWalFileIsCopiedBackBesideTheWorkerUpToABound) {
+  test::TempDir dir;
+  std::string path = dir.file("c.db");
+  DbWorker worker([path] { return std::make_unique<Db>(path); });
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  std::promise<void> entered, release;
+  auto release_future = release.get_future().share();
+  worker.set_checkpoint([&](const std::string& db_path) {
+    bool first;
+    {
+      std::lock_guard lock(mutex);
+      first = asked.empty();
+      asked.push_back(db_path);
+    }
+    if (first) {
+      entered.set_value();
+      release_future.wait();
+    }
+  });
+  // Off: thousands of commits, each on its own, with no need to reach the disk.
+  worker.run_sync([](Db& db) { db.exec("PRAGMA synchronous=OFF; CREATE TABLE t (v TEXT)"); });
+  const auto empty_size = file_size(path);
+
+  write_pages(worker, DbWorker::CHECKPOINT_FRAMES);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The checkpoint is held: the worker commits on, asks for no second one meanwhile, and copies
+  // nothing back itself below the bound.
+  write_pages(worker, DbWorker::CHECKPOINT_FRAMES);
+  EXPECT_EQ(file_size(path), empty_size);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked, std::vector<std::string>{path});
+  }
+  write_pages(worker, DbWorker::CHECKPOINT_FRAMES_MAX - 2 * DbWorker::CHECKPOINT_FRAMES);
+  EXPECT_GT(file_size(path), empty_size + 4000u * DbWorker::CHECKPOINT_FRAMES_MAX / 2);
+  release.set_value();
+  worker.close();
+}
+
+// Without a stand-in, the checkpoint thread copies the WAL file into the database itself.
+TEST(DbWorker, TheCheckpointThreadCopiesTheWalFileBack) {
+  test::TempDir dir;
+  std::string path = dir.file("d.db");
+  DbWorker worker([path] { return std::make_unique<Db>(path); });
+  // Off: thousands of commits, each on its own, with no need to reach the disk.
+  worker.run_sync([](Db& db) { db.exec("PRAGMA synchronous=OFF; CREATE TABLE t (v TEXT)"); });
+  const auto empty_size = file_size(path);
+  write_pages(worker, DbWorker::CHECKPOINT_FRAMES + 10);
+  EXPECT_TRUE(test::wait_until([&] { return file_size(path) > empty_size + 4000u * DbWorker::CHECKPOINT_FRAMES / 2; },
+                               std::chrono::seconds(10)));
 }
 
 }  // namespace
