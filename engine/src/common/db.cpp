@@ -13,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace mnera {
 
@@ -286,15 +287,45 @@ Task<void> DbWorker::run_grouped(std::function<void(Db&)> fn, std::function<void
     std::lock_guard lock(group_mutex_);
     group_pending_.push_back(job);
   }
-  auto settle = [this, job] {
-    if (!job->done) commit_group();
-    if (job->error) std::rethrow_exception(job->error);
-    return job->flush_ticket;
+  // The worker commits the group and hands a write that must wait for its flush straight to the
+  // flush thread, which resumes the caller: the caller's event loop sees the write once, at the end.
+  auto initiation = [this, job](auto handler) {
+    using Handler = decltype(handler);
+    // The executor is read before the handler is moved away.
+    auto caller_guard = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto resume = [caller = std::move(caller_guard),
+                   held = std::make_shared<Handler>(std::move(handler))](std::exception_ptr error) mutable {
+      auto executor = caller.get_executor();
+      caller.reset();
+      asio::post(executor, [held, error] { (*held)(error); });
+    };
+    asio::post(loop_->io, [this, job, resume = std::move(resume)]() mutable {
+      std::exception_ptr error;
+      std::uint64_t ticket = 0;
+      try {
+        if (!job->done) commit_group();
+        if (job->error) std::rethrow_exception(job->error);
+        ticket = job->flush_ticket;
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (error || ticket == 0) {
+        resume(error);
+        return;
+      }
+      asio::post(flush_loop_->io, [this, ticket, resume = std::move(resume)]() mutable {
+        std::exception_ptr flush_error;
+        try {
+          flush_through(ticket);
+        } catch (...) {
+          flush_error = std::current_exception();
+        }
+        resume(flush_error);
+      });
+    });
   };
-  const std::uint64_t ticket = co_await run_on(executor(), std::move(settle));
-  if (ticket != 0) {
-    co_await run_on(asio::any_io_executor(flush_loop_->io.get_executor()), [this, ticket] { flush_through(ticket); });
-  }
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(std::move(initiation),
+                                                                                          asio::use_awaitable);
 }
 
 Db& DbWorker::connection() {

@@ -287,6 +287,41 @@ TEST(DbWorker, DurableWritesWaitForOneSharedWalFlushWhileTheWorkerGoesOn) {
   EXPECT_EQ(flushes, 2);
 }
 
+// The worker hands a committed durable write straight to the flush thread: the flush starts, and
+// a failed flush reaches the caller, while the caller's event loop is held up by other work.
+TEST(DbWorker, TheFlushStartsWithoutATripThroughTheCallersLoop) {
+  struct Case {
+    bool flush_fails;
+    const char* outcome;
+  };
+  for (const Case& c : {Case{false, "ok"}, Case{true, "disk gone"}}) {
+    SCOPED_TRACE(c.outcome);
+    test::TempDir dir;
+    std::string path = dir.file("h.db");
+    DbWorker worker([path] { return std::make_unique<Db>(path); });
+    std::promise<void> flush_entered;
+    worker.set_wal_flush([&](const std::string&) {
+      flush_entered.set_value();
+      if (c.flush_fails) throw std::runtime_error("disk gone");
+    });
+    worker.run_sync([](Db& db) { db.exec("CREATE TABLE t (v TEXT UNIQUE)"); });
+
+    asio::io_context io;
+    std::optional<std::string> outcome;
+    asio::co_spawn(io, grouped_insert(worker, "a", outcome), asio::detached);
+    // Runs after the write has gone to the worker, and holds the loop until the flush has begun.
+    std::promise<void> release;
+    asio::post(io, [&] { release.get_future().wait(); });
+    std::thread loop([&] { io.run(); });
+    const bool entered =
+        flush_entered.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    loop.join();
+    EXPECT_TRUE(entered);
+    EXPECT_EQ(outcome, std::optional<std::string>(c.outcome));
+  }
+}
+
 std::uintmax_t file_size(const std::string& path) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
