@@ -1,7 +1,7 @@
 // PostgresMemoryStore: context artifacts, their sources and the expansion totals.
 #include <pqxx/pqxx>
 
-#include "store/pg_sql.h"
+#include "store/postgres/pg_sql.h"
 #include "store/postgres_store.h"
 
 namespace mnera {

@@ -1,4 +1,4 @@
-#include "store/pg_sql.h"
+#include "store/postgres/pg_sql.h"
 
 #include <fmt/format.h>
 

@@ -8,8 +8,8 @@
 #include "common/ids.h"
 #include "common/json_text.h"
 #include "common/time_iso.h"
-#include "store/pg_pool.h"
-#include "store/pg_sql.h"
+#include "store/postgres/pg_pool.h"
+#include "store/postgres/pg_sql.h"
 #include "store/store_sequences.h"
 
 namespace mnera {
