@@ -99,14 +99,7 @@ class PostgresMemoryStore : public MemoryStore {
   Task<std::optional<ArtifactCreateResponse>> get_artifact_by_id(std::string project_id,
                                                                  std::string artifact_id) override;
   Task<std::optional<ArtifactCreateResponse>> get_artifact_by_id_any_project(std::string artifact_id) override;
-  Task<std::optional<ArtifactExpansion>> expand_artifact_lines(std::string project_id, std::string artifact_id,
-                                                               std::int64_t start_line, std::int64_t end_line,
-                                                               SliceLimits limits) override;
-  Task<std::optional<ArtifactExpansion>> expand_artifact_head_tail(std::string project_id, std::string artifact_id,
-                                                                   std::int64_t head_lines, std::int64_t tail_lines,
-                                                                   SliceLimits limits) override;
-  Task<std::optional<ArtifactExpansion>> expand_artifact_search(std::string project_id, std::string artifact_id,
-                                                                std::string query, SliceLimits limits) override;
+  Task<std::optional<ArtifactBody>> read_artifact_body(std::string project_id, std::string artifact_id) override;
   Task<ArtifactCleanupResult> cleanup_expired_artifact_bodies(std::string now) override;
   Task<std::vector<ArtifactSourceModel>> list_artifact_sources(std::string artifact_id) override;
   Task<void> record_expansion_metrics(std::int64_t latency_ms, std::int64_t returned_tokens) override;

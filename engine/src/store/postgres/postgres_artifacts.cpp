@@ -61,24 +61,6 @@ std::int64_t count_rows(pqxx::transaction_base& tx, const std::string& sql, cons
   return pg::exec(tx, sql, params)[0][0].as<std::int64_t>();
 }
 
-// The project's artifact with its stored text, sliced by `slice(text)`.
-template <class Slicer>
-std::optional<ArtifactExpansion> expand(pqxx::connection& c, const std::string& project_id,
-                                        const std::string& artifact_id, const Slicer& slice) {
-  pqxx::nontransaction tx(c);
-  Params p;
-  auto rows = pg::exec(tx,
-                       "SELECT " + ARTIFACT_COLUMNS + ", content FROM context_artifacts WHERE id = " +
-                           p.add(artifact_id) + "::uuid AND project_id = " + p.add(project_id) + "::uuid",
-                       p);
-  if (rows.empty()) return std::nullopt;
-  ArtifactExpansion out;
-  out.artifact = to_artifact(rows[0]);
-  auto text = rows[0][11].as<std::string>();
-  out.slice = slice(text);
-  return out;
-}
-
 }  // namespace
 
 Task<ArtifactCreateResult> PostgresMemoryStore::create_or_get_artifact(ArtifactUpload upload) {
@@ -159,42 +141,19 @@ Task<std::optional<ArtifactCreateResponse>> PostgresMemoryStore::get_artifact_by
   co_return co_await with_connection(std::move(job));
 }
 
-Task<std::optional<ArtifactExpansion>> PostgresMemoryStore::expand_artifact_lines(std::string project_id,
-                                                                                  std::string artifact_id,
-                                                                                  std::int64_t start_line,
-                                                                                  std::int64_t end_line,
-                                                                                  SliceLimits limits) {
-  auto job = [project_id = std::move(project_id), artifact_id = std::move(artifact_id), start_line, end_line,
-              limits](pqxx::connection& c) {
-    return expand(c, project_id, artifact_id, [&](std::string_view text) {
-      return slice_artifact_lines(text, start_line, end_line, limits);
-    });
-  };
-  co_return co_await with_connection(std::move(job));
-}
-
-Task<std::optional<ArtifactExpansion>> PostgresMemoryStore::expand_artifact_head_tail(std::string project_id,
-                                                                                      std::string artifact_id,
-                                                                                      std::int64_t head_lines,
-                                                                                      std::int64_t tail_lines,
-                                                                                      SliceLimits limits) {
-  auto job = [project_id = std::move(project_id), artifact_id = std::move(artifact_id), head_lines, tail_lines,
-              limits](pqxx::connection& c) {
-    return expand(c, project_id, artifact_id, [&](std::string_view text) {
-      return slice_artifact_head_tail(text, head_lines, tail_lines, limits);
-    });
-  };
-  co_return co_await with_connection(std::move(job));
-}
-
-Task<std::optional<ArtifactExpansion>> PostgresMemoryStore::expand_artifact_search(std::string project_id,
-                                                                                   std::string artifact_id,
-                                                                                   std::string query,
-                                                                                   SliceLimits limits) {
-  auto job = [project_id = std::move(project_id), artifact_id = std::move(artifact_id), query = std::move(query),
-              limits](pqxx::connection& c) {
-    return expand(c, project_id, artifact_id,
-                  [&](std::string_view text) { return slice_artifact_search(text, query, limits); });
+Task<std::optional<ArtifactBody>> PostgresMemoryStore::read_artifact_body(std::string project_id,
+                                                                         std::string artifact_id) {
+  auto job = [project_id = std::move(project_id), artifact_id = std::move(artifact_id)](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    Params p;
+    auto rows = pg::exec(tx,
+                         "SELECT " + ARTIFACT_COLUMNS + ", content FROM context_artifacts WHERE id = " +
+                             p.add(artifact_id) + "::uuid AND project_id = " + p.add(project_id) + "::uuid",
+                         p);
+    std::optional<ArtifactBody> body;
+    if (rows.empty()) return body;
+    body.emplace(ArtifactBody{to_artifact(rows[0]), rows[0][11].as<std::string>()});
+    return body;
   };
   co_return co_await with_connection(std::move(job));
 }

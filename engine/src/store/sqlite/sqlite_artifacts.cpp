@@ -1,6 +1,4 @@
 // SqliteMemoryStore: context artifacts, their sources and the expansion totals.
-#include <functional>
-
 #include "common/db.h"
 #include "common/ids.h"
 #include "common/time_iso.h"
@@ -54,22 +52,6 @@ std::int64_t count_rows(Db& db, const std::string& sql, const std::optional<std:
   auto n = st.int64(0);
   st.reset();
   return n;
-}
-
-// The project's artifact with its stored text, sliced by `slice(text)`.
-using Slicer = std::function<ArtifactSlice(std::string_view)>;
-std::optional<ArtifactExpansion> expand(Db& db, const std::string& project_id, const std::string& artifact_id,
-                                        const Slicer& slice) {
-  auto st = db.prepare(std::string("SELECT ") + ARTIFACT_COLUMNS +
-                       ", content FROM context_artifacts WHERE id = ? AND project_id = ?");
-  st.bind_all(artifact_id, project_id);
-  if (!st.step()) return std::nullopt;
-  ArtifactExpansion out;
-  out.artifact = to_artifact(st);
-  std::string text = st.text(11);
-  st.reset();
-  out.slice = slice(text);
-  return out;
 }
 
 }  // namespace
@@ -131,42 +113,17 @@ Task<std::optional<ArtifactCreateResponse>> SqliteMemoryStore::get_artifact_by_i
   co_return co_await worker_->run(std::move(job));
 }
 
-Task<std::optional<ArtifactExpansion>> SqliteMemoryStore::expand_artifact_lines(std::string project_id,
-                                                                                std::string artifact_id,
-                                                                                std::int64_t start_line,
-                                                                                std::int64_t end_line,
-                                                                                SliceLimits limits) {
-  auto job = [project_id = std::move(project_id), artifact_id = std::move(artifact_id), start_line, end_line,
-              limits](Db& db) {
-    return expand(db, project_id, artifact_id, [&](std::string_view text) {
-      return slice_artifact_lines(text, start_line, end_line, limits);
-    });
-  };
-  co_return co_await worker_->run(std::move(job));
-}
-
-Task<std::optional<ArtifactExpansion>> SqliteMemoryStore::expand_artifact_head_tail(std::string project_id,
-                                                                                    std::string artifact_id,
-                                                                                    std::int64_t head_lines,
-                                                                                    std::int64_t tail_lines,
-                                                                                    SliceLimits limits) {
-  auto job = [project_id = std::move(project_id), artifact_id = std::move(artifact_id), head_lines, tail_lines,
-              limits](Db& db) {
-    return expand(db, project_id, artifact_id, [&](std::string_view text) {
-      return slice_artifact_head_tail(text, head_lines, tail_lines, limits);
-    });
-  };
-  co_return co_await worker_->run(std::move(job));
-}
-
-Task<std::optional<ArtifactExpansion>> SqliteMemoryStore::expand_artifact_search(std::string project_id,
-                                                                                 std::string artifact_id,
-                                                                                 std::string query,
-                                                                                 SliceLimits limits) {
-  auto job = [project_id = std::move(project_id), artifact_id = std::move(artifact_id), query = std::move(query),
-              limits](Db& db) {
-    return expand(db, project_id, artifact_id,
-                  [&](std::string_view text) { return slice_artifact_search(text, query, limits); });
+Task<std::optional<ArtifactBody>> SqliteMemoryStore::read_artifact_body(std::string project_id,
+                                                                       std::string artifact_id) {
+  auto job = [project_id = std::move(project_id), artifact_id = std::move(artifact_id)](Db& db) {
+    auto st = db.prepare(std::string("SELECT ") + ARTIFACT_COLUMNS +
+                         ", content FROM context_artifacts WHERE id = ? AND project_id = ?");
+    st.bind_all(artifact_id, project_id);
+    std::optional<ArtifactBody> body;
+    if (!st.step()) return body;
+    body.emplace(ArtifactBody{to_artifact(st), st.text(11)});
+    st.reset();
+    return body;
   };
   co_return co_await worker_->run(std::move(job));
 }
