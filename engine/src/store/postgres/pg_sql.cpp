@@ -74,13 +74,4 @@ std::optional<std::string> opt_wire_time(const pqxx::field& field) {
 
 std::string wire_time(const pqxx::field& field) { return stored_to_wire(field.c_str()); }
 
-std::string escape_like(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace mnera::pg
