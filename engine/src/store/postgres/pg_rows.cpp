@@ -39,7 +39,8 @@ StoredMemoryRecord to_memory(const pqxx::row& row, int first) {
   r.project_id = row[first + 7].c_str();
   r.embedding_id = opt_text(row[first + 8]);
   r.supersedes = opt_text(row[first + 9]);
-  if (!row[first + 10].is_null()) r.tags = nlohmann::json::parse(row[first + 10].c_str()).get<std::vector<std::string>>();
+  if (!row[first + 10].is_null())
+    r.tags = nlohmann::json::parse(row[first + 10].c_str()).get<std::vector<std::string>>();
   r.created_at = wire_time(row[first + 11]);
   r.updated_at = wire_time(row[first + 12]);
   r.last_accessed_at = opt_wire_time(row[first + 13]);

@@ -48,7 +48,8 @@ Task<std::optional<AuditRunRecord>> PostgresMemoryStore::get_audit_run(std::stri
   auto job = [run_id = std::move(run_id)](pqxx::connection& c) -> std::optional<AuditRunRecord> {
     pqxx::nontransaction tx(c);
     pg::Params p;
-    auto rows = pg::exec(tx, "SELECT " + pg::AUDIT_COLUMNS + " FROM audit_runs WHERE id = " + p.add(run_id) + "::uuid", p);
+    auto rows =
+        pg::exec(tx, "SELECT " + pg::AUDIT_COLUMNS + " FROM audit_runs WHERE id = " + p.add(run_id) + "::uuid", p);
     if (rows.empty()) return std::nullopt;
     return pg::to_audit_run(rows[0]);
   };
@@ -81,8 +82,8 @@ std::unique_ptr<StoreSequence<AuditRunRecord>> PostgresMemoryStore::iter_audit_r
   return pg::loaded_sequence<AuditRunRecord>(*this, [c = std::move(c)](pqxx::connection& connection) {
     pqxx::nontransaction tx(connection);
     std::vector<AuditRunRecord> out;
-    for (const auto& row :
-         pg::exec(tx, "SELECT " + pg::AUDIT_COLUMNS + " FROM audit_runs" + c.where() + " ORDER BY run_at ASC", c.params)) {
+    for (const auto& row : pg::exec(
+             tx, "SELECT " + pg::AUDIT_COLUMNS + " FROM audit_runs" + c.where() + " ORDER BY run_at ASC", c.params)) {
       out.push_back(pg::to_audit_run(row));
     }
     return out;

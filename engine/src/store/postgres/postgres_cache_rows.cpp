@@ -84,8 +84,9 @@ Task<CacheStatsResponse> PostgresMemoryStore::get_cache_stats() {
 
 Task<void> PostgresMemoryStore::record_cache_lookup(bool hit, std::string happened_at) {
   pg::Params p;
-  auto sql = "INSERT INTO cache_metrics (scope, hit_count, miss_count, updated_at) VALUES (" + p.add(pg::METRICS_SCOPE) +
-             ", " + p.add(hit ? 1 : 0) + ", " + p.add(hit ? 0 : 1) + ", " + p.add(pg::utc_time(happened_at)) +
+  auto sql = "INSERT INTO cache_metrics (scope, hit_count, miss_count, updated_at) VALUES (" +
+             p.add(pg::METRICS_SCOPE) + ", " + p.add(hit ? 1 : 0) + ", " + p.add(hit ? 0 : 1) + ", " +
+             p.add(pg::utc_time(happened_at)) +
              "::timestamp) ON CONFLICT (scope) DO UPDATE SET hit_count = cache_metrics.hit_count + excluded.hit_count, "
              "miss_count = cache_metrics.miss_count + excluded.miss_count, updated_at = excluded.updated_at";
   auto job = [p = std::move(p), sql = std::move(sql)](pqxx::connection& c) {
@@ -130,8 +131,8 @@ Task<std::optional<SemanticCacheEntry>> PostgresMemoryStore::fetch_cache_entry(s
   auto job = [entry_id = std::move(entry_id)](pqxx::connection& c) -> std::optional<SemanticCacheEntry> {
     pqxx::nontransaction tx(c);
     pg::Params p;
-    auto rows = pg::exec(tx, "SELECT " + pg::CACHE_COLUMNS + " FROM semantic_cache WHERE id = " + p.add(entry_id) + "::uuid",
-                         p);
+    auto rows = pg::exec(
+        tx, "SELECT " + pg::CACHE_COLUMNS + " FROM semantic_cache WHERE id = " + p.add(entry_id) + "::uuid", p);
     if (rows.empty()) return std::nullopt;
     const auto& row = rows[0];
     return SemanticCacheEntry{row[0].c_str(),

@@ -85,7 +85,8 @@ Task<void> PostgresMemoryStore::set_memory_supersedes(std::string memory_id, std
 std::unique_ptr<StoreSequence<StoredMemoryRecord>> PostgresMemoryStore::iter_memories(ExportScope scope) {
   // Each page on its own borrowed connection; writes during the walk neither repeat nor skip the
   // memories that were there when it began.
-  auto read = [this, conditions = pg::scope_conditions(scope, "project_id", "created_at")](std::optional<PageCursor> after) {
+  auto read = [this,
+               conditions = pg::scope_conditions(scope, "project_id", "created_at")](std::optional<PageCursor> after) {
     pg::Conditions c = conditions;
     if (after) {
       c.add("(created_at, id) > (" + c.params.add(after->created_at) + "::timestamp, " + c.params.add(after->id) +
@@ -120,7 +121,8 @@ Task<std::vector<StoredMemoryRecord>> PostgresMemoryStore::get_memories_by_ids(s
     pqxx::nontransaction tx(c);
     pg::Params p;
     auto rows = pg::read_memories(
-        tx, "SELECT " + pg::MEMORY_COLUMNS + " FROM memories WHERE id = ANY(" + p.add_array(memory_ids) + "::uuid[])", p);
+        tx, "SELECT " + pg::MEMORY_COLUMNS + " FROM memories WHERE id = ANY(" + p.add_array(memory_ids) + "::uuid[])",
+        p);
     return in_id_order(std::move(rows), memory_ids);
   };
   co_return co_await with_connection(std::move(job));
@@ -142,7 +144,9 @@ Task<void> PostgresMemoryStore::touch_memories(std::vector<std::string> memory_i
 Task<std::vector<StoredMemoryRecord>> PostgresMemoryStore::list_recent_memories(
     int limit, std::optional<MemoryFilterModel> filter_model, bool include_archived) {
   auto c = pg::recent_conditions(filter_model, include_archived);
-  auto job = [c = std::move(c), limit](pqxx::connection& connection) { return pg::recent_memories(connection, c, limit); };
+  auto job = [c = std::move(c), limit](pqxx::connection& connection) {
+    return pg::recent_memories(connection, c, limit);
+  };
   co_return co_await with_connection(std::move(job));
 }
 
@@ -153,7 +157,9 @@ Task<std::vector<StoredMemoryRecord>> PostgresMemoryStore::search_memories_by_ke
   std::vector<std::string> patterns;
   for (const auto& term : terms) patterns.push_back("%" + escape_like(term) + "%");
   c.add("content ILIKE ANY(" + c.params.add_array(patterns) + "::text[])");
-  auto job = [c = std::move(c), limit](pqxx::connection& connection) { return pg::recent_memories(connection, c, limit); };
+  auto job = [c = std::move(c), limit](pqxx::connection& connection) {
+    return pg::recent_memories(connection, c, limit);
+  };
   co_return co_await with_connection(std::move(job));
 }
 
@@ -227,9 +233,11 @@ Task<std::vector<DayCount>> PostgresMemoryStore::memories_by_day(int days) {
   auto job = [days](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     pg::Params p;
-    auto sql = std::string("SELECT to_char(date_trunc('day', created_at), 'YYYY-MM-DD') AS day, COUNT(*) "
-                           "FROM memories WHERE NOT is_archived AND created_at >= ") +
-               pg::NOW_UTC + " - make_interval(hours => 24 * " + p.add(days) + "::integer) GROUP BY day ORDER BY day ASC";
+    auto sql = std::string(
+                   "SELECT to_char(date_trunc('day', created_at), 'YYYY-MM-DD') AS day, COUNT(*) "
+                   "FROM memories WHERE NOT is_archived AND created_at >= ") +
+               pg::NOW_UTC + " - make_interval(hours => 24 * " + p.add(days) +
+               "::integer) GROUP BY day ORDER BY day ASC";
     std::vector<DayCount> out;
     for (const auto& row : pg::exec(tx, sql, p)) out.push_back({row[0].c_str(), row[1].as<std::int64_t>()});
     return out;

@@ -28,9 +28,9 @@ std::unique_ptr<StoreSequence<ProjectRecord>> PostgresMemoryStore::iter_projects
   return pg::loaded_sequence<ProjectRecord>(*this, [c = std::move(c)](pqxx::connection& connection) {
     pqxx::nontransaction tx(connection);
     std::vector<ProjectRecord> out;
-    for (const auto& row :
-         pg::exec(tx, "SELECT " + pg::PROJECT_COLUMNS + " FROM projects" + c.where() + " ORDER BY created_at ASC, id ASC",
-                  c.params)) {
+    for (const auto& row : pg::exec(
+             tx, "SELECT " + pg::PROJECT_COLUMNS + " FROM projects" + c.where() + " ORDER BY created_at ASC, id ASC",
+             c.params)) {
       out.push_back(pg::to_project(row));
     }
     return out;

@@ -111,7 +111,9 @@ Task<std::optional<ArtifactCreateResponse>> SqliteMemoryStore::get_artifact_by_i
 
 Task<std::optional<ArtifactCreateResponse>> SqliteMemoryStore::get_artifact_by_id_any_project(
     std::string artifact_id) {
-  auto job = [artifact_id = std::move(artifact_id)](Db& db) { return sqlite::read_artifact(db, "id = ?", artifact_id); };
+  auto job = [artifact_id = std::move(artifact_id)](Db& db) {
+    return sqlite::read_artifact(db, "id = ?", artifact_id);
+  };
   co_return co_await worker_->run(std::move(job));
 }
 
@@ -142,8 +144,8 @@ Task<ArtifactCleanupResult> SqliteMemoryStore::cleanup_expired_artifact_bodies(s
       st.bind(1, cutoff);
       while (st.step()) result.expired.push_back({st.text(0), st.text(1)});
       result.cleaned = static_cast<std::int64_t>(result.expired.size());
-      result.already_deleted =
-          sqlite::count_rows(db, "SELECT COUNT(*) FROM context_artifacts WHERE expires_at <= ? AND content = ''", cutoff);
+      result.already_deleted = sqlite::count_rows(
+          db, "SELECT COUNT(*) FROM context_artifacts WHERE expires_at <= ? AND content = ''", cutoff);
       auto empty = db.prepare("UPDATE context_artifacts SET content = '' WHERE id = ?");
       for (const auto& artifact : result.expired) {
         empty.bind(1, artifact.artifact_id);

@@ -70,8 +70,8 @@ Task<std::vector<AuditHistoryEntry>> SqliteMemoryStore::get_audit_history(std::o
 std::unique_ptr<StoreSequence<AuditRunRecord>> SqliteMemoryStore::iter_audit_runs(ExportScope scope) {
   auto c = sqlite::scope_conditions(scope, "project_id", "run_at");
   return sqlite::loaded_sequence<AuditRunRecord>(*worker_, [c = std::move(c)](Db& db) {
-    auto st =
-        db.prepare(std::string("SELECT ") + sqlite::AUDIT_COLUMNS + " FROM audit_runs" + c.where() + " ORDER BY run_at ASC");
+    auto st = db.prepare(std::string("SELECT ") + sqlite::AUDIT_COLUMNS + " FROM audit_runs" + c.where() +
+                         " ORDER BY run_at ASC");
     c.bind(st);
     std::vector<AuditRunRecord> out;
     while (st.step()) out.push_back(sqlite::to_audit_run(st));

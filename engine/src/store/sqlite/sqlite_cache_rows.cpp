@@ -170,7 +170,8 @@ Task<RecallActivityResult> SqliteMemoryStore::record_recall_activity(RecallActiv
               ledger = cache_rows_](Db& db) {
     *result = {};
     if (!drop_before.empty()) {
-      auto st = db.prepare("DELETE FROM semantic_cache WHERE model LIKE ? ESCAPE '\\' AND expires_at <= ? RETURNING id");
+      auto st =
+          db.prepare("DELETE FROM semantic_cache WHERE model LIKE ? ESCAPE '\\' AND expires_at <= ? RETURNING id");
       st.bind_all(sqlite::RECALL_MODEL_PATTERN, drop_before);
       while (st.step()) result->dropped_ids.push_back(st.text(0));
     }

@@ -62,7 +62,9 @@ std::vector<StoredMemoryRecord> recent_memories(Db& db, const Conditions& c, int
 }  // namespace sqlite
 
 Task<std::optional<StoredMemoryRecord>> SqliteMemoryStore::find_by_hash(std::string content_hash) {
-  auto job = [content_hash = std::move(content_hash)](Db& db) { return sqlite::read_memory(db, "content_hash", content_hash); };
+  auto job = [content_hash = std::move(content_hash)](Db& db) {
+    return sqlite::read_memory(db, "content_hash", content_hash);
+  };
   co_return co_await worker_->run(std::move(job));
 }
 
@@ -86,10 +88,11 @@ std::function<void(Db&)> SqliteMemoryStore::row_insert(StoredMemoryRecord record
   auto tags = json_text(nlohmann::json(record.tags));
   return [record = std::move(record), created_at = std::move(created_at), updated_at = std::move(updated_at),
           last_accessed_at = std::move(last_accessed_at), tags = std::move(tags)](Db& db) {
-    db.run("INSERT INTO memories (" + sqlite::MEMORY_COLUMNS + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-           record.id, record.content, record.content_hash, record.memory_type, record.importance, record.source_agent,
-           record.source_session, record.project_id, record.embedding_id, record.supersedes, tags, created_at,
-           updated_at, last_accessed_at, record.access_count, record.is_archived);
+    db.run(
+        "INSERT INTO memories (" + sqlite::MEMORY_COLUMNS + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        record.id, record.content, record.content_hash, record.memory_type, record.importance, record.source_agent,
+        record.source_session, record.project_id, record.embedding_id, record.supersedes, tags, created_at, updated_at,
+        last_accessed_at, record.access_count, record.is_archived);
   };
 }
 
@@ -110,7 +113,8 @@ std::unique_ptr<StoreSequence<StoredMemoryRecord>> SqliteMemoryStore::iter_memor
   auto read = [&worker = *worker_, conditions = sqlite::scope_conditions(scope, "project_id", "created_at")](
                   std::optional<PageCursor> after) {
     sqlite::Conditions c = conditions;
-    if (after) c.add("(created_at > ? OR (created_at = ? AND id > ?))", {after->created_at, after->created_at, after->id});
+    if (after)
+      c.add("(created_at > ? OR (created_at = ? AND id > ?))", {after->created_at, after->created_at, after->id});
     auto job = [c = std::move(c)](Db& db) {
       auto st = db.prepare("SELECT " + sqlite::MEMORY_COLUMNS + ", created_at FROM memories" + c.where() +
                            " ORDER BY created_at ASC, id ASC LIMIT ?");
@@ -146,7 +150,9 @@ Task<std::vector<StoredMemoryRecord>> SqliteMemoryStore::get_memories_by_ids(std
 Task<void> SqliteMemoryStore::touch_memories(std::vector<std::string> memory_ids, std::string accessed_at) {
   if (memory_ids.empty()) co_return;
   auto at = sqlite::stored_time(accessed_at);
-  auto job = [memory_ids = std::move(memory_ids), at = std::move(at)](Db& db) { sqlite::touch_rows(db, memory_ids, at); };
+  auto job = [memory_ids = std::move(memory_ids), at = std::move(at)](Db& db) {
+    sqlite::touch_rows(db, memory_ids, at);
+  };
   co_await worker_->run(std::move(job));
 }
 
@@ -154,7 +160,9 @@ Task<std::vector<StoredMemoryRecord>> SqliteMemoryStore::list_recent_memories(
     int limit, std::optional<MemoryFilterModel> filter_model, bool include_archived) {
   auto c = sqlite::recent_conditions(filter_model, include_archived);
   auto tags = filter_model ? filter_model->tags : std::vector<std::string>{};
-  auto job = [c = std::move(c), tags = std::move(tags), limit](Db& db) { return sqlite::recent_memories(db, c, limit, tags); };
+  auto job = [c = std::move(c), tags = std::move(tags), limit](Db& db) {
+    return sqlite::recent_memories(db, c, limit, tags);
+  };
   co_return co_await worker_->run(std::move(job));
 }
 
@@ -171,7 +179,9 @@ Task<std::vector<StoredMemoryRecord>> SqliteMemoryStore::search_memories_by_keyw
   }
   c.add(any_term + ")", std::move(patterns));
   auto tags = filter_model ? filter_model->tags : std::vector<std::string>{};
-  auto job = [c = std::move(c), tags = std::move(tags), limit](Db& db) { return sqlite::recent_memories(db, c, limit, tags); };
+  auto job = [c = std::move(c), tags = std::move(tags), limit](Db& db) {
+    return sqlite::recent_memories(db, c, limit, tags);
+  };
   co_return co_await worker_->run(std::move(job));
 }
 
