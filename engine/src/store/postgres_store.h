@@ -93,7 +93,7 @@ class PostgresMemoryStore : public MemoryStore {
                                                          int limit = 20) override;
   std::unique_ptr<StoreSequence<AuditRunRecord>> iter_audit_runs(ExportScope scope) override;
 
-  // Context artifacts (postgres_artifacts.cpp). Quota checks and the insert are separate
+  // Context artifacts (postgres/postgres_artifacts.cpp). Quota checks and the insert are separate
   // statements; a racing upload of the same text gets the stored row, deduplicated.
   Task<ArtifactCreateResult> create_or_get_artifact(ArtifactUpload upload) override;
   Task<std::optional<ArtifactCreateResponse>> get_artifact_by_id(std::string project_id,

@@ -85,7 +85,7 @@ class SqliteMemoryStore : public MemoryStore, public MemoryRowJobs {
                                                          int limit = 20) override;
   std::unique_ptr<StoreSequence<AuditRunRecord>> iter_audit_runs(ExportScope scope) override;
 
-  // Context artifacts (sqlite_artifacts.cpp).
+  // Context artifacts (sqlite/sqlite_artifacts.cpp).
   Task<ArtifactCreateResult> create_or_get_artifact(ArtifactUpload upload) override;
   Task<std::optional<ArtifactCreateResponse>> get_artifact_by_id(std::string project_id,
                                                                  std::string artifact_id) override;
