@@ -23,6 +23,7 @@ run: deps
 
 bench: deps
 	$(MAKE) build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_programs
 	bash bench/run.sh
 
 clean:
