@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "api/app_state.h"
-#include "api/memory_write.h"
 #include "api/request_validation.h"
 #include "api/rest.h"
 #include "api/router.h"
@@ -44,29 +43,27 @@ Task<Response> remember_execution(AppState& state, Request& request) {
   ProjectRef project = co_await runtime.memory_store->resolve_project_id(body.project_key());
 
   std::string content = build_execution_content(body);
-  // The hash of the text as built: the write path stores the redacted text under it.
+  // The hash of the text as built: the writer stores the redacted text under it.
   std::string hash = content_hash(content);
   auto session = caller_session_id(request);
-  ojson metadata = ojson::object();
-  metadata["memory_type"] = "pattern";
-  metadata["importance"] = execution_importance(body);
-  metadata["project"] = project.id;
-  metadata["source_session"] = session ? ojson(repair_utf8(*session)) : ojson(nullptr);
-  metadata["tags"] = build_execution_tags(body);
-  MneraEventModel event = memory_write_event(runtime, repair_utf8(caller_agent_id(request)), std::move(content),
-                                             std::move(hash), std::move(metadata));
+  MemoryWriteMetadata metadata{.memory_type = "pattern",
+                               .importance = execution_importance(body),
+                               .project = project.id,
+                               .source_session = session ? std::optional(repair_utf8(*session)) : std::nullopt,
+                               .tags = build_execution_tags(body)};
+  MemoryWrite write{repair_utf8(caller_agent_id(request)), std::move(content), std::move(hash), std::move(metadata)};
 
   IngestResult result;
   std::optional<std::string> model_failure;
   try {
-    result = co_await runtime.ingest_consumer->process_event(std::move(event), RecallAnswers::drop);
+    result = co_await runtime.ingest_consumer->write(std::move(write));
   } catch (const TollvexClientError& e) {
     model_failure = e.what();
   }
   if (model_failure) throw HttpError(503, *model_failure);
 
-  co_await drop_recall_answers(*runtime.memory_store, *runtime.vector_store, project.id);
-  auto stored = co_await runtime.memory_store->find_memory_by_id(result.memory_id);
+  std::optional<StoredMemoryRecord> stored = std::move(result.stored);
+  if (!stored) stored = co_await runtime.memory_store->find_memory_by_id(result.memory_id);
   if (!stored) throw HttpError(500, "Stored execution memory could not be loaded");
   ojson answer = {{"id", stored->id},
                   {"content_hash", stored->content_hash},

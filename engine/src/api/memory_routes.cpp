@@ -14,7 +14,6 @@
 #include <spdlog/spdlog.h>
 
 #include "api/memory_records.h"
-#include "api/memory_write.h"
 #include "api/request_validation.h"
 #include "api/rest.h"
 #include "api/app_state.h"
@@ -82,33 +81,29 @@ ojson json_list(const std::vector<T>& items) {
 
 // ---- POST /api/v1/remember ----
 
+// A route's write: a failure of the local-model service answers 503.
+Task<IngestResult> write_memory(const RuntimeServices& runtime, MemoryWrite write) {
+  std::optional<std::string> model_failure;
+  try {
+    co_return co_await runtime.ingest_consumer->write(std::move(write));
+  } catch (const TollvexClientError& e) {
+    model_failure = e.what();
+  }
+  throw HttpError(503, *model_failure);
+}
+
 Task<Response> remember(AppState& state, Request& request) {
   auto runtime = runtime_of(state);
   RememberRequest body = RememberRequest::from_json(request.body_json);
   ProjectRef project = co_await runtime->memory_store->resolve_project_id(body.project);
-
-  std::string hash = content_hash(redact_sensitive_content(body.content).first);
-  double importance = body.importance == 0.0 ? 0.5 : body.importance;
-  auto session = session_of(request);
-  ojson metadata = ojson::object();
-  metadata["memory_type"] = body.type;
-  metadata["importance"] = importance;
-  metadata["project"] = project.id;
-  metadata["source_session"] = session ? ojson(*session) : ojson(nullptr);
-  metadata["tags"] = body.tags;
-  MneraEventModel event =
-      memory_write_event(*runtime, agent_of(request), std::move(body.content), hash, std::move(metadata));
-
-  IngestResult result;
-  std::optional<std::string> model_failure;
-  try {
-    result = co_await runtime->ingest_consumer->process_event(std::move(event), RecallAnswers::drop);
-  } catch (const TollvexClientError& e) {
-    model_failure = e.what();
-  }
-  if (model_failure) throw HttpError(503, *model_failure);
-
-  co_await drop_recall_answers(*runtime->memory_store, *runtime->vector_store, project.id);
+  MemoryWriteMetadata metadata{.memory_type = std::move(body.type),
+                               .importance = body.importance == 0.0 ? 0.5 : body.importance,
+                               .project = project.id,
+                               .source_session = session_of(request),
+                               .tags = std::move(body.tags)};
+  // Named first: see run_on in common/async.h about temporaries inside co_await.
+  MemoryWrite write{agent_of(request), std::move(body.content), std::nullopt, std::move(metadata)};
+  IngestResult result = co_await write_memory(*runtime, std::move(write));
   std::optional<StoredMemoryRecord> stored = std::move(result.stored);
   if (!stored) stored = co_await runtime->memory_store->find_memory_by_id(result.memory_id);
   if (!stored) throw HttpError(500, "Stored memory could not be loaded");
@@ -623,17 +618,15 @@ Task<std::string> write_observation(std::shared_ptr<RuntimeServices> runtime, Ob
                                     std::string agent) {
   try {
     ProjectRef project = co_await runtime->memory_store->resolve_project_id(body.project);
-    ojson metadata = ojson::object();
-    metadata["memory_type"] = body.type;
-    metadata["importance"] = 0.5;
-    metadata["project"] = project.id;
-    metadata["source_session"] = body.session_id ? ojson(*body.session_id) : ojson(nullptr);
-    metadata["tags"] = body.tags.empty() ? std::vector<std::string>{"auto-capture"} : body.tags;
+    // The hash of the text as observed: the writer stores the redacted text under it.
     std::string hash = content_hash(body.content);
-    MneraEventModel event =
-        memory_write_event(*runtime, std::move(agent), std::move(body.content), std::move(hash), std::move(metadata));
-    co_await runtime->ingest_consumer->process_event(std::move(event));
-    co_await drop_recall_answers(*runtime->memory_store, *runtime->vector_store, project.id);
+    MemoryWriteMetadata metadata{.memory_type = std::move(body.type),
+                                 .importance = 0.5,
+                                 .project = project.id,
+                                 .source_session = std::move(body.session_id),
+                                 .tags = body.tags.empty() ? std::vector<std::string>{"auto-capture"} : body.tags};
+    MemoryWrite write{std::move(agent), std::move(body.content), std::move(hash), std::move(metadata)};
+    co_await runtime->ingest_consumer->write(std::move(write));
   } catch (const std::exception& e) {
     spdlog::warn("Observed memory was not stored: {}", e.what());
     co_return "error";
