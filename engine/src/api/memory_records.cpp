@@ -32,8 +32,6 @@ auto read_body_with(const ojson& body, std::string_view class_name, F read) {
   return value;
 }
 
-ojson optional_text(const std::optional<std::string>& value) { return value ? ojson(*value) : ojson(nullptr); }
-
 ojson refs_json(const std::vector<DeferredMemoryRef>& refs) {
   ojson out = ojson::array();
   for (const auto& ref : refs) out.push_back(ref.to_json());
@@ -94,40 +92,6 @@ RecallRequest RecallRequest::read(ObjectReader& r) {
   return q;
 }
 RecallRequest RecallRequest::from_json(const ojson& body) { return read_body<RecallRequest>(body, "RecallRequest"); }
-
-LeanMemory LeanMemory::of(const StoredMemoryRecord& memory) {
-  LeanMemory m;
-  m.content = memory.content;
-  m.memory_type = memory.memory_type;
-  m.importance = memory.importance;
-  m.tags = memory.tags;
-  m.project_id = memory.project_id;
-  m.estimated_tokens = token_estimate(memory.content);
-  return m;
-}
-
-LeanMemory LeanMemory::read(ObjectReader& r) {
-  LeanMemory m;
-  m.content = r.required_string("content");
-  m.memory_type = r.required_enum("memory_type", MEMORY_TYPES);
-  m.importance = r.required_float("importance");
-  m.tags = r.string_list("tags");
-  m.project_id = r.optional_string("project_id");
-  m.estimated_tokens = r.int_or("estimated_tokens", 0);
-  return m;
-}
-LeanMemory LeanMemory::from_json(const ojson& item) { return read_body<LeanMemory>(item, "LeanMemory"); }
-
-ojson LeanMemory::to_json() const {
-  ojson j = ojson::object();
-  j["content"] = content;
-  j["memory_type"] = memory_type;
-  j["importance"] = importance;
-  j["tags"] = tags;
-  j["project_id"] = optional_text(project_id);
-  j["estimated_tokens"] = estimated_tokens;
-  return j;
-}
 
 template <class Item>
 ojson RecallAnswer<Item>::to_json() const {

@@ -2,15 +2,7 @@
 // forget, get, agent heartbeat, embeddings check, graph, timeline, share, cache check and stats,
 // listing, resolve, embed and the hooks' observe.
 #include <algorithm>
-#include <unordered_set>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
 #include "api/memory_records.h"
@@ -29,6 +21,7 @@
 #include "cache/memory_cache.h"
 #include "store/memory_store.h"
 #include "pipeline/query.h"
+#include "pipeline/recall_service.h"
 #include "pipeline/secrets.h"
 #include "cache/semantic_cache.h"
 #include "model/tollvex_client.h"
@@ -38,14 +31,8 @@ namespace mnera {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
 using ojson = nlohmann::ordered_json;
 
-// Lifetime of a cached recall answer.
-constexpr std::int64_t RECALL_CACHE_TTL_SECONDS = 300;
-// Context depth under which recall answers are cached.
-constexpr std::int64_t RECALL_CACHE_CONTEXT_DEPTH = 1;
 // Memories and the lifetime of an observe de-duplication key.
 constexpr int OBSERVE_DEDUP_TTL_SECONDS = 900;
 constexpr std::string_view OBSERVE_DEDUP_PREFIX = "mnera:observe-dedup:";
@@ -65,11 +52,6 @@ std::optional<std::string> session_of(const Request& request) {
   auto session = caller_session_id(request);
   if (session) *session = repair_utf8(*session);
   return session;
-}
-
-// A failure of the local-model service: its client's error or a time-out anywhere in the chain.
-bool is_model_failure(const std::exception& e) {
-  return dynamic_cast<const TollvexClientError*>(&e) != nullptr || is_timeout_in_chain(e);
 }
 
 template <class T>
@@ -117,158 +99,26 @@ Task<Response> remember(AppState& state, Request& request) {
 
 // ---- POST /api/v1/recall ----
 
-// True when a recall filter names nothing but a project: only such recalls use the semantic
-// cache, whose key holds the project alone (another filter must never get this answer).
-bool cacheable_filter(const std::optional<MemoryFilterModel>& filter) {
-  if (!filter) return true;
-  return !filter->memory_type && !filter->has_source_agent() && !filter->date_range &&
-         !filter->min_importance && !filter->has_tags() && !filter->include_archived;
-}
-
-// The pending shares of the caller, addressed to its name as sent or to the stable id derived
-// from that name (the form a share "to all active agents" uses); each share once.
-Task<std::vector<PendingShare>> pending_shares_of(std::shared_ptr<MemoryStore> store, std::string agent) {
-  std::vector<PendingShare> shares = co_await store->fetch_pending_shares(agent);
-  std::string stable_id = uuid5_dns(agent);
-  if (stable_id != agent) {
-    auto more = co_await store->fetch_pending_shares(stable_id);
-    std::unordered_set<std::string> seen;
-    for (const auto& share : shares) seen.insert(share.share_id);
-    for (auto& share : more) {
-      if (seen.insert(share.share_id).second) shares.push_back(std::move(share));
-    }
+// The answer within the character budget: lean items (a cache hit is always lean), or with the
+// query flag `debug` the scored memories. Dropped memories of the project are deferred.
+ojson recall_answer(RecallResult result, bool debug) {
+  if (result.cached) {
+    auto bounded = bound_by_char_budget(std::move(*result.cached));
+    LeanRecallResponse answer{std::move(bounded.kept), result.total, 0, bounded.truncated, {}, result.retrieval_mode};
+    return answer.to_json();
   }
-  co_return shares;
-}
-
-// The shared memories that are not already among `contents`, each memory once, in share order.
-std::vector<StoredMemoryRecord> shared_memories_not_in(const std::vector<PendingShare>& shares,
-                                                       const std::unordered_set<std::string>& contents) {
-  std::vector<StoredMemoryRecord> out;
-  std::unordered_set<std::string> ids;
-  for (const auto& share : shares) {
-    if (contents.contains(share.memory.content)) continue;
-    if (!ids.insert(share.memory.id).second) continue;
-    out.push_back(share.memory);
+  auto bounded = bound_by_char_budget(std::move(result.memories));
+  auto deferred = deferred_refs(bounded.dropped, std::optional<std::string>(result.project));
+  if (debug) {
+    RecallResponseModel answer{std::move(bounded.kept), result.total + result.shared_added, result.query_ms,
+                               bounded.truncated,       std::move(deferred),                  result.retrieval_mode};
+    return answer.to_json();
   }
-  return out;
+  LeanRecallResponse answer{{}, result.total, result.query_ms, bounded.truncated, std::move(deferred),
+                            result.retrieval_mode};
+  for (const auto& memory : bounded.kept) answer.memories.push_back(LeanMemory::of(memory));
+  return answer.to_json();
 }
-
-// The cached answer text: one lean item per recalled memory.
-std::string recall_cache_text(const std::vector<ScoredMemoryRecord>& memories) {
-  ojson items = ojson::array();
-  for (const auto& memory : memories) items.push_back(LeanMemory::of(memory).to_json());
-  return json_text(items);
-}
-
-// The answer of a cache hit, or nullopt when the cached text is not a list of lean items.
-std::optional<LeanRecallResponse> answer_from_cache(const CachedQueryResult& entry,
-                                                    const std::vector<PendingShare>& shares, int limit) {
-  std::vector<LeanMemory> cached;
-  try {
-    ojson items = ojson::parse(entry.response_text);
-    if (!items.is_array()) return std::nullopt;
-    for (const auto& item : items) {
-      LeanMemory memory = LeanMemory::from_json(item);
-      memory.estimated_tokens = token_estimate(memory.content);
-      cached.push_back(std::move(memory));
-    }
-  } catch (const std::exception& e) {
-    spdlog::warn("Ignoring a damaged recall cache entry {}: {}", entry.id, e.what());
-    return std::nullopt;
-  }
-  std::unordered_set<std::string> contents;
-  for (const auto& memory : cached) contents.insert(memory.content);
-  std::vector<LeanMemory> items;
-  for (const auto& shared : shared_memories_not_in(shares, contents)) items.push_back(LeanMemory::of(shared));
-  for (auto& memory : cached) items.push_back(std::move(memory));
-  if (items.size() > static_cast<std::size_t>(limit)) items.resize(static_cast<std::size_t>(limit));
-
-  LeanRecallResponse answer;
-  answer.total = static_cast<std::int64_t>(items.size());
-  auto bounded = bound_by_char_budget(std::move(items));
-  answer.memories = std::move(bounded.kept);
-  answer.truncated = bounded.truncated;
-  answer.query_ms = 0;
-  answer.retrieval_mode = std::string(RETRIEVAL_SEMANTIC);
-  return answer;
-}
-
-// The recall's own writes start as its answer goes out: no commit holds the answer up.
-void write_after_answer(asio::any_io_executor loop, const RuntimeServices& runtime, RecallActivity activity,
-                        std::optional<std::vector<float>> question_vector) {
-  start_recall_writes(std::move(loop), runtime.memory_store, runtime.vector_store, std::move(activity),
-                      std::move(question_vector));
-}
-
-// A recall query's embedding: none for a blank query, and none (`failed`) when the model could not
-// embed it, so the recall goes to keywords. Any other error is kept in `error`, not thrown, so that
-// the shares read beside it are still delivered.
-struct RecallEmbedding {
-  std::optional<std::vector<float>> vector;
-  bool failed = false;
-  std::exception_ptr error;
-};
-
-Task<RecallEmbedding> embed_recall_query(std::shared_ptr<RuntimeServices> runtime, std::string trimmed) {
-  RecallEmbedding embedded;
-  if (trimmed.empty()) co_return embedded;
-  try {
-    embedded.vector = co_await runtime->query_service->embed_query(std::move(trimmed));
-  } catch (const std::exception& e) {
-    if (is_model_failure(e)) {
-      spdlog::warn("Recall goes on without a query embedding: {}", e.what());
-      embedded.failed = true;
-    } else {
-      embedded.error = std::current_exception();
-    }
-  }
-  co_return embedded;
-}
-
-// A ranked recall started beside the cache lookup, so that a miss does not wait for the lookup and
-// the recall one after the other. On a hit its answer is never read and it finishes on its own; it
-// writes nothing. What it throws is kept for the reader.
-class EarlyRecall {
- public:
-  static std::shared_ptr<EarlyRecall> start(asio::any_io_executor loop, std::shared_ptr<RuntimeServices> runtime,
-                                            std::string query, int limit, std::optional<MemoryFilterModel> filter,
-                                            std::vector<float> embedding) {
-    auto self = std::shared_ptr<EarlyRecall>(new EarlyRecall(loop));
-    asio::co_spawn(loop,
-                   run(self, std::move(runtime), std::move(query), limit, std::move(filter), std::move(embedding)),
-                   asio::detached);
-    return self;
-  }
-
-  // The recall's answer, once it is there.
-  Task<RecallResponse> result() {
-    if (!done_) co_await ready_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (error_) std::rethrow_exception(error_);
-    co_return std::move(*response_);
-  }
-
- private:
-  explicit EarlyRecall(asio::any_io_executor loop) : ready_(loop, asio::steady_timer::time_point::max()) {}
-
-  static Task<void> run(std::shared_ptr<EarlyRecall> self, std::shared_ptr<RuntimeServices> runtime,
-                        std::string query, int limit, std::optional<MemoryFilterModel> filter,
-                        std::vector<float> embedding) {
-    try {
-      self->response_ = co_await runtime->query_service->recall(std::move(query), limit, std::move(filter),
-                                                                std::move(embedding), true, /*touch=*/false);
-    } catch (...) {
-      self->error_ = std::current_exception();
-    }
-    self->done_ = true;
-    self->ready_.cancel();
-  }
-
-  std::optional<RecallResponse> response_;
-  std::exception_ptr error_;
-  bool done_ = false;
-  asio::steady_timer ready_;  // cancelled when the recall is done
-};
 
 Task<Response> recall(AppState& state, Request& request) {
   auto runtime = runtime_of(state);
@@ -282,136 +132,14 @@ Task<Response> recall(AppState& state, Request& request) {
   auto body = errors.read("body", [&] { return RecallRequest::from_json(request.body_json); });
   errors.throw_if_any();
 
-  const std::string trimmed = normalize_query(body->query);
-  // 1. Shares are delivered by this request whatever follows. The query is embedded meanwhile: the
-  // model is asked while the store reads the shares.
-  // Named first: see run_on in common/async.h about temporaries inside co_await.
-  Task<std::vector<PendingShare>> read_shares = pending_shares_of(runtime->memory_store, agent_of(request));
-  Task<RecallEmbedding> embed = embed_recall_query(runtime, trimmed);
-  auto [shares, embedded] = co_await (std::move(read_shares) && std::move(embed));
-  if (!shares.empty()) {
-    std::vector<std::string> ids;
-    for (const auto& share : shares) ids.push_back(share.share_id);
-    co_await runtime->memory_store->acknowledge_shares(std::move(ids));
-  }
-
-  if (embedded.error) std::rethrow_exception(embedded.error);
-
-  // 2. Scope and limit.
-  const std::optional<MemoryFilterModel>& filter = body->filter;
-  const std::string project = filter && filter->has_project_id() ? *filter->project_id : std::string("global");
-  const std::string cache_model = "recall:" + project;
-  const int limit = project == "global" ? std::min(body->limit, GLOBAL_SCOPE_LIMIT_MAX) : body->limit;
-  const bool use_cache = cacheable_filter(filter);
-
-  auto loop = co_await asio::this_coro::executor;
-  RecallActivity activity;
-  // Each recall clears the recall answers that have expired, so reading alone never grows the cache.
-  activity.drop_expired_at = format_offset(runtime->cache_service->now());
-  std::optional<std::vector<float>> question_vector;
-
-  // 3. One embedding for the cache lookup, the recall and the cache entry.
-  std::optional<std::vector<float>> embedding = std::move(embedded.vector);
-  const bool embedding_failed = embedded.failed;
-  std::shared_ptr<EarlyRecall> early;
-  if (!trimmed.empty()) {
-    if (embedding && use_cache) {
-      early = EarlyRecall::start(loop, runtime, body->query, limit, filter, *embedding);
-      // A cache that cannot be asked is skipped: the recall itself still answers.
-      std::optional<CacheLookupResult> lookup;
-      std::string looked_up_at = format_offset(runtime->cache_service->now());
-      try {
-        lookup = co_await runtime->cache_service->find(trimmed, cache_model, RECALL_CACHE_CONTEXT_DEPTH,
-                                                       runtime->settings->cache_similarity_threshold, embedding);
-      } catch (const std::exception& e) {
-        spdlog::warn("Recall skips the semantic cache: {}", e.what());
-      }
-      if (lookup) {
-        activity.cache_hit = lookup->hit;
-        activity.looked_up_at = std::move(looked_up_at);
-        if (lookup->entry) activity.hit_entry_id = lookup->entry->id;
-        publish_live_event(state, "cache_check",
-                           {{"hit", lookup->hit},
-                            {"similarity", lookup->similarity ? ojson(*lookup->similarity) : ojson(nullptr)}});
-        if (lookup->hit && lookup->entry) {
-          if (auto answer = answer_from_cache(*lookup->entry, shares, limit)) {
-            Response response = Response::json(answer->to_json());
-            write_after_answer(loop, *runtime, std::move(activity), std::nullopt);
-            co_return response;
-          }
-        }
-      }
-    }
-  }
-
-  // 4. Ranked recall.
-  // A failed embedding is not tried again inside the recall: it goes to keywords at once.
-  // Its accesses are recorded after the answer, with the other writes of this recall.
-  RecallResponse recalled;
-  if (early) {
-    recalled = co_await early->result();
-  } else {
-    recalled = co_await runtime->query_service->recall(body->query, limit, filter, embedding, !embedding_failed,
-                                                       /*touch=*/false);
-  }
-  if (!trimmed.empty()) {
-    for (const auto& memory : recalled.memories) activity.touched_ids.push_back(memory.id);
-    activity.touched_at = route_timestamp();
-  }
-
-  // 5. Cache the answer (before shares and budget).
-  if (!trimmed.empty() && embedding && use_cache && !recalled.memories.empty() &&
-      recalled.retrieval_mode == RETRIEVAL_SEMANTIC) {
-    try {
-      activity.new_entry = runtime->cache_service->new_entry(trimmed, recall_cache_text(recalled.memories),
-                                                             cache_model, RECALL_CACHE_CONTEXT_DEPTH,
-                                                             RECALL_CACHE_TTL_SECONDS);
-      question_vector = embedding;
-    } catch (const std::exception& e) {
-      spdlog::warn("Could not cache the recall answer: {}", e.what());
-    }
-  }
-
-  // 6./7. Shared memories first, then the recalled ones; limit; budget.
-  std::unordered_set<std::string> contents;
-  for (const auto& memory : recalled.memories) contents.insert(memory.content);
-  std::vector<ScoredMemoryRecord> items;
-  std::int64_t shared_added = 0;
-  for (auto& shared : shared_memories_not_in(shares, contents)) {
-    ScoredMemoryRecord item;
-    static_cast<StoredMemoryRecord&>(item) = std::move(shared);
-    item.similarity = 1.0;
-    item.score = 1.0;
-    items.push_back(std::move(item));
-    ++shared_added;
-  }
-  for (auto& memory : recalled.memories) items.push_back(std::move(memory));
-  if (items.size() > static_cast<std::size_t>(limit)) items.resize(static_cast<std::size_t>(limit));
-  auto bounded = bound_by_char_budget(std::move(items));
-  auto deferred = deferred_refs(bounded.dropped, std::optional<std::string>(project));
-
-  if (*debug) {
-    RecallResponseModel answer;
-    answer.memories = std::move(bounded.kept);
-    answer.total = recalled.total + shared_added;
-    answer.query_ms = recalled.query_ms;
-    answer.truncated = bounded.truncated;
-    answer.deferred = std::move(deferred);
-    answer.retrieval_mode = recalled.retrieval_mode;
-    Response response = Response::json(answer.to_json());
-    write_after_answer(loop, *runtime, std::move(activity), std::move(question_vector));
-    co_return response;
-  }
-  LeanRecallResponse answer;
-  for (const auto& memory : bounded.kept) answer.memories.push_back(LeanMemory::of(memory));
-  answer.total = recalled.total;
-  answer.query_ms = recalled.query_ms;
-  answer.truncated = bounded.truncated;
-  answer.deferred = std::move(deferred);
-  answer.retrieval_mode = recalled.retrieval_mode;
-  Response response = Response::json(answer.to_json());
-  write_after_answer(loop, *runtime, std::move(activity), std::move(question_vector));
-  co_return response;
+  RecallService service({runtime->memory_store, runtime->vector_store, runtime->query_service,
+                         runtime->cache_service, runtime->settings->cache_similarity_threshold});
+  RecallQuery query{agent_of(request), std::move(body->query), body->limit, std::move(body->filter)};
+  auto on_cache_check = [&state](bool hit, std::optional<double> similarity) {
+    publish_live_event(state, "cache_check", {{"hit", hit}, {"similarity", similarity ? ojson(*similarity) : ojson(nullptr)}});
+  };
+  RecallResult result = co_await service.recall(std::move(query), on_cache_check);
+  co_return Response::json(recall_answer(std::move(result), *debug));
 }
 
 // ---- POST /api/v1/search ----
