@@ -13,7 +13,7 @@
 #include "core/models.h"
 #include "corpus/audit.h"
 #include "model/tollvex_client.h"
-#include "cache/semantic_cache.h"
+#include "consumers/ingest.h"
 #include "runtime/main.h"
 #include "store/memory_store.h"
 
@@ -138,11 +138,6 @@ ojson run_summary(const AuditHistoryEntry& entry) {
   return j;
 }
 
-// Archived content must not come back from a cached recall answer.
-Task<void> drop_cached_recalls(const RuntimeServices& runtime) {
-  co_await drop_recall_answers(*runtime.memory_store, *runtime.vector_store, std::nullopt);
-}
-
 void publish_archived(AppState& state, const std::vector<std::string>& ids) {
   for (const auto& id : ids) publish_live_event(state, "memory_archived", {{"memory_id", id}});
 }
@@ -201,7 +196,7 @@ Task<Response> merge(AppState& state, Request& request) {
     too_few = e.what();
   }
   if (too_few) throw HttpError(400, *too_few);
-  co_await drop_cached_recalls(*runtime);
+  co_await runtime->ingest_consumer->drop_recall_answers();
   publish_archived(state, outcome->archived_ids);
   ojson answer;
   answer["merged_id"] = outcome->merged_id;
@@ -229,7 +224,7 @@ Task<Response> apply(AppState& state, Request& request) {
     if (action.action != "skipped") ++applied;
     list.push_back(action.to_json());
   }
-  if (applied > 0) co_await drop_cached_recalls(*runtime);
+  if (applied > 0) co_await runtime->ingest_consumer->drop_recall_answers();
   for (const auto& action : actions) {
     if (action.action == "archived") publish_archived(state, action.memory_ids);
   }

@@ -13,7 +13,7 @@
 #include "corpus/prune.h"
 #include "corpus/reasoning.h"
 #include "model/tollvex_client.h"
-#include "cache/semantic_cache.h"
+#include "consumers/ingest.h"
 #include "runtime/main.h"
 #include "store/memory_store.h"
 #include "vectors/vector_store.h"
@@ -103,7 +103,7 @@ ReasoningService reasoning_service(RuntimeServices& runtime) {
 Task<Response> run_prune(RuntimeServices& runtime, PruneOptions options) {
   PruneService service = prune_service(runtime);
   PruneResult result = co_await service.run(std::move(options));
-  if (result.archived_any()) co_await drop_recall_answers(*runtime.memory_store, *runtime.vector_store, std::nullopt);
+  if (result.archived_any()) co_await runtime.ingest_consumer->drop_recall_answers();
   co_return Response::json(result.to_json());
 }
 
@@ -128,25 +128,14 @@ Task<Response> prune_auto(AppState& state, Request& request) {
 Task<Response> archive_batch(AppState& state, Request& request) {
   RuntimeServices& runtime = runtime_of(state);
   std::vector<std::string> ids = read_ids(request.body_json, "ArchiveBatchBody");
-  const std::string archived_at = route_timestamp();
-  std::vector<std::string> archived;
-  for (const auto& id : ids) {
-    if (!co_await runtime.memory_store->archive_memory(id, archived_at)) continue;
-    archived.push_back(id);
-    co_await runtime.vector_store->mark_memory_archived(id);
-  }
-  if (!archived.empty()) co_await drop_recall_answers(*runtime.memory_store, *runtime.vector_store, std::nullopt);
+  std::vector<std::string> archived = co_await runtime.ingest_consumer->archive_memories(std::move(ids), route_timestamp());
   co_return Response::json({{"archived_count", archived.size()}, {"archived_ids", archived}});
 }
 
 Task<Response> delete_batch(AppState& state, Request& request) {
   RuntimeServices& runtime = runtime_of(state);
   std::vector<std::string> ids = read_ids(request.body_json, "DeleteBatchBody");
-  std::vector<std::string> deleted = co_await runtime.memory_store->delete_memories(std::move(ids));
-  if (!deleted.empty()) {
-    co_await runtime.vector_store->delete_memory_embeddings(deleted);
-    co_await drop_recall_answers(*runtime.memory_store, *runtime.vector_store, std::nullopt);
-  }
+  std::vector<std::string> deleted = co_await runtime.ingest_consumer->delete_memories(std::move(ids));
   co_return Response::json({{"deleted_count", deleted.size()}, {"deleted_ids", deleted}});
 }
 

@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "common/validation.h"
+#include "api/memory_write.h"
 #include "consumers/ingest.h"
 #include "model/tollvex_client.h"
 #include "pipeline/execution_memory.h"
@@ -53,14 +54,7 @@ Task<Response> remember_execution(AppState& state, Request& request) {
                                .tags = build_execution_tags(body)};
   MemoryWrite write{repair_utf8(caller_agent_id(request)), std::move(content), std::move(hash), std::move(metadata)};
 
-  IngestResult result;
-  std::optional<std::string> model_failure;
-  try {
-    result = co_await runtime.ingest_consumer->write(std::move(write));
-  } catch (const TollvexClientError& e) {
-    model_failure = e.what();
-  }
-  if (model_failure) throw HttpError(503, *model_failure);
+  IngestResult result = co_await write_memory(*runtime.ingest_consumer, std::move(write));
 
   std::optional<StoredMemoryRecord> stored = std::move(result.stored);
   if (!stored) stored = co_await runtime.memory_store->find_memory_by_id(result.memory_id);

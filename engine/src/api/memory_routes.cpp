@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/memory_records.h"
+#include "api/memory_write.h"
 #include "api/request_validation.h"
 #include "api/rest.h"
 #include "api/app_state.h"
@@ -33,9 +34,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// Memories and the lifetime of an observe de-duplication key.
-constexpr int OBSERVE_DEDUP_TTL_SECONDS = 900;
-constexpr std::string_view OBSERVE_DEDUP_PREFIX = "mnera:observe-dedup:";
 // Memories drawn as graph nodes.
 constexpr int GRAPH_NODE_LIMIT = 1000;
 
@@ -63,17 +61,6 @@ ojson json_list(const std::vector<T>& items) {
 
 // ---- POST /api/v1/remember ----
 
-// A route's write: a failure of the local-model service answers 503.
-Task<IngestResult> write_memory(const RuntimeServices& runtime, MemoryWrite write) {
-  std::optional<std::string> model_failure;
-  try {
-    co_return co_await runtime.ingest_consumer->write(std::move(write));
-  } catch (const TollvexClientError& e) {
-    model_failure = e.what();
-  }
-  throw HttpError(503, *model_failure);
-}
-
 Task<Response> remember(AppState& state, Request& request) {
   auto runtime = runtime_of(state);
   RememberRequest body = RememberRequest::from_json(request.body_json);
@@ -85,7 +72,7 @@ Task<Response> remember(AppState& state, Request& request) {
                                .tags = std::move(body.tags)};
   // Named first: see run_on in common/async.h about temporaries inside co_await.
   MemoryWrite write{agent_of(request), std::move(body.content), std::nullopt, std::move(metadata)};
-  IngestResult result = co_await write_memory(*runtime, std::move(write));
+  IngestResult result = co_await write_memory(*runtime->ingest_consumer, std::move(write));
   std::optional<StoredMemoryRecord> stored = std::move(result.stored);
   if (!stored) stored = co_await runtime->memory_store->find_memory_by_id(result.memory_id);
   if (!stored) throw HttpError(500, "Stored memory could not be loaded");
@@ -341,39 +328,12 @@ Task<Response> embed(AppState& state, Request& request) {
   co_return Response::json({{"embedding", float_list_json(vector)}});
 }
 
-// Stores an observed memory; any failure is reported as "error" (hooks never see an error status).
-Task<std::string> write_observation(std::shared_ptr<RuntimeServices> runtime, ObserveRequest body,
-                                    std::string agent) {
-  try {
-    ProjectRef project = co_await runtime->memory_store->resolve_project_id(body.project);
-    // The hash of the text as observed: the writer stores the redacted text under it.
-    std::string hash = content_hash(body.content);
-    MemoryWriteMetadata metadata{.memory_type = std::move(body.type),
-                                 .importance = 0.5,
-                                 .project = project.id,
-                                 .source_session = std::move(body.session_id),
-                                 .tags = body.tags.empty() ? std::vector<std::string>{"auto-capture"} : body.tags};
-    MemoryWrite write{std::move(agent), std::move(body.content), std::move(hash), std::move(metadata)};
-    co_await runtime->ingest_consumer->write(std::move(write));
-  } catch (const std::exception& e) {
-    spdlog::warn("Observed memory was not stored: {}", e.what());
-    co_return "error";
-  }
-  co_return "ok";
-}
-
 Task<Response> observe(AppState& state, Request& request) {
   auto runtime = runtime_of(state);
   ObserveRequest body = ObserveRequest::from_json(request.body_json);
-  std::string key = std::string(OBSERVE_DEDUP_PREFIX) + sha256_hex(body.content + body.project);
-  bool seen = false;
-  try {
-    seen = co_await runtime->cache_store->dedupe(key, OBSERVE_DEDUP_TTL_SECONDS);
-  } catch (const std::exception& e) {
-    spdlog::warn("Observe de-duplication unavailable: {}", e.what());
-  }
-  if (seen) co_return Response::json({{"status", "deduped"}}, 202);
-  std::string status = co_await write_observation(runtime, std::move(body), agent_of(request, "hook"));
+  Observation observation{agent_of(request, "hook"), std::move(body.project), std::move(body.content),
+                          std::move(body.type),      std::move(body.tags),    std::move(body.session_id)};
+  std::string status = co_await runtime->ingest_consumer->observe(std::move(observation));
   co_return Response::json({{"status", status}}, 202);
 }
 

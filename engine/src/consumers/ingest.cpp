@@ -114,6 +114,55 @@ Task<IngestResult> MemoryIngestConsumer::write(MemoryWrite write) {
                                std::move(write.metadata), token_count);
 }
 
+Task<std::string> MemoryIngestConsumer::observe(Observation observation) {
+  std::string key = std::string(OBSERVE_DEDUP_PREFIX) + sha256_hex(observation.content + observation.project);
+  bool seen = false;
+  try {
+    seen = co_await memory_cache_->dedupe(key, OBSERVE_DEDUP_TTL_SECONDS);
+  } catch (const std::exception& e) {
+    spdlog::warn("Observe de-duplication unavailable: {}", e.what());
+  }
+  if (seen) co_return "deduped";
+  try {
+    ProjectRef project = co_await memory_store_->resolve_project_id(observation.project);
+    // The hash of the text as observed: the redacted text is stored under it.
+    std::string hash = content_hash(observation.content);
+    if (observation.tags.empty()) observation.tags = {"auto-capture"};
+    MemoryWrite observed{std::move(observation.source), std::move(observation.content), std::move(hash),
+                         MemoryWriteMetadata{.memory_type = std::move(observation.memory_type),
+                                             .importance = 0.5,
+                                             .project = project.id,
+                                             .source_session = std::move(observation.session_id),
+                                             .tags = std::move(observation.tags)}};
+    co_await write(std::move(observed));
+  } catch (const std::exception& e) {
+    spdlog::warn("Observed memory was not stored: {}", e.what());
+    co_return "error";
+  }
+  co_return "ok";
+}
+
+Task<std::vector<std::string>> MemoryIngestConsumer::archive_memories(std::vector<std::string> memory_ids,
+                                                                      std::string archived_at) {
+  std::vector<std::string> archived;
+  for (auto& id : memory_ids) {
+    if (!co_await memory_store_->archive_memory(id, archived_at)) continue;
+    co_await vector_store_->mark_memory_archived(id);
+    archived.push_back(std::move(id));
+  }
+  if (!archived.empty()) co_await drop_recall_answers();
+  co_return archived;
+}
+
+Task<std::vector<std::string>> MemoryIngestConsumer::delete_memories(std::vector<std::string> memory_ids) {
+  std::vector<std::string> deleted = co_await memory_store_->delete_memories(std::move(memory_ids));
+  if (!deleted.empty()) {
+    co_await vector_store_->delete_memory_embeddings(deleted);
+    co_await drop_recall_answers();
+  }
+  co_return deleted;
+}
+
 Task<void> MemoryIngestConsumer::drop_recall_answers() const {
   co_await mnera::drop_recall_answers(*memory_store_, *vector_store_, std::nullopt);
 }

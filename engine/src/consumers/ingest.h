@@ -46,6 +46,20 @@ struct MemoryWrite {
   MemoryWriteMetadata metadata;
 };
 
+// What an agent's hooks observed.
+struct Observation {
+  std::string source;   // the observing agent
+  std::string project;  // a project name (or id)
+  std::string content;
+  std::string memory_type;
+  std::vector<std::string> tags;  // none: "auto-capture"
+  std::optional<std::string> session_id;
+};
+
+// Memories and the lifetime of an observe de-duplication key.
+inline constexpr int OBSERVE_DEDUP_TTL_SECONDS = 900;
+inline constexpr std::string_view OBSERVE_DEDUP_PREFIX = "mnera:observe-dedup:";
+
 // The one road by which a new memory enters the corpus, for the write routes and the bus alike:
 // hash de-duplication (restoring an archived duplicate), redaction, embedding, conflict checks
 // against the nearest memories of the same project and type, then the record, its vector, its
@@ -88,7 +102,19 @@ class MemoryIngestConsumer {
   // of the redacted text.
   Task<IngestResult> write(MemoryWrite write);
 
-  // Drops every cached recall answer: after memories left recall or came back outside a write.
+  // A memory observed by an agent's hooks, written unless the same text for the same project was
+  // observed within the last OBSERVE_DEDUP_TTL_SECONDS. Answers "deduped", "ok", or "error" for any
+  // failure (a hook never sees one; it is logged).
+  Task<std::string> observe(Observation observation);
+
+  // Archives the memories (rows, then their vectors' marks), answering the ids archived; deletes
+  // them (rows, then vectors), answering the ids deleted. Either drops the cached recall answers
+  // when it changed anything, so that no cached answer holds a memory that is gone.
+  Task<std::vector<std::string>> archive_memories(std::vector<std::string> memory_ids, std::string archived_at);
+  Task<std::vector<std::string>> delete_memories(std::vector<std::string> memory_ids);
+
+  // Drops every cached recall answer: after memories left recall by another road (pruning, an
+  // audit's apply).
   Task<void> drop_recall_answers() const;
 
  private:
