@@ -279,4 +279,53 @@ ObserveRequest ObserveRequest::from_json(const ojson& body) {
   });
 }
 
+MemoryResolveResponse MemoryResolveResponse::of(const StoredMemoryRecord& memory, const MemoryResolveRequest& body) {
+  MemoryResolveResponse answer;
+  answer.content = memory.content;
+  if (answer.content.size() > static_cast<std::size_t>(body.max_bytes)) {
+    answer.content = utf8_byte_prefix(answer.content, static_cast<std::size_t>(body.max_bytes));
+    answer.truncated = true;
+  }
+  answer.token_estimate = mnera::token_estimate(answer.content);
+  if (answer.token_estimate > body.max_tokens) {
+    answer.content = cp_prefix(answer.content, static_cast<std::size_t>(body.max_tokens) * 4);
+    answer.token_estimate = body.max_tokens;
+    answer.truncated = true;
+  }
+  answer.memory_uri = body.memory_uri;
+  answer.project_id = memory.project_id;
+  answer.byte_count = static_cast<std::int64_t>(answer.content.size());
+  answer.version = memory.content_hash;
+  answer.representation_expires_at = format_offset(std::chrono::floor<std::chrono::seconds>(now_utc()) +
+                                                   std::chrono::hours(MEMORY_REPRESENTATION_TTL_HOURS));
+  return answer;
+}
+
+ojson graph_json(const std::vector<StoredMemoryRecord>& memories, const std::vector<AgentRegistrationModel>& agents) {
+  ojson nodes = ojson::array();
+  ojson edges = ojson::array();
+  for (const auto& memory : memories) {
+    ojson node = ojson::object();
+    node["id"] = memory.id;
+    node["memory_type"] = memory.memory_type;
+    node["importance"] = memory.importance;
+    node["source_agent"] = memory.source_agent;
+    node["project_id"] = memory.project_id;
+    node["tags"] = memory.tags;
+    node["access_count"] = memory.access_count;
+    node["created_at"] = memory.created_at;
+    node["supersedes"] = memory.supersedes ? ojson(*memory.supersedes) : ojson(nullptr);
+    nodes.push_back(std::move(node));
+    if (memory.supersedes) {
+      edges.push_back({{"source", memory.id}, {"target", *memory.supersedes}, {"weight", 1.0}, {"type", "supersedes"}});
+    }
+  }
+  ojson agent_list = ojson::array();
+  for (const auto& agent : agents) {
+    agent_list.push_back(
+        {{"id", agent.id}, {"display_name", agent.display_name}, {"agent_type", agent.agent_type}, {"status", agent.status}});
+  }
+  return {{"nodes", std::move(nodes)}, {"edges", std::move(edges)}, {"agents", std::move(agent_list)}};
+}
+
 }  // namespace mnera

@@ -192,8 +192,16 @@ struct MemoryResolveResponse {
   std::string provenance = "memory";
   std::string version;
   std::string representation_expires_at;
+
+  // The memory's text cut to the request's byte and then token bounds, expiring in
+  // MEMORY_REPRESENTATION_TTL_HOURS.
+  static MemoryResolveResponse of(const StoredMemoryRecord& memory, const MemoryResolveRequest& request);
   nlohmann::ordered_json to_json() const;
 };
+
+// The memory graph: a node per memory, a "supersedes" edge per replaced memory, and the agents.
+nlohmann::ordered_json graph_json(const std::vector<StoredMemoryRecord>& memories,
+                                  const std::vector<AgentRegistrationModel>& agents);
 
 // Longest text of an embed request, in characters.
 inline constexpr std::size_t EMBED_TEXT_MAX_CHARS = 16000;

@@ -12,18 +12,14 @@
 #include "api/app_state.h"
 #include "api/router.h"
 #include "common/errors.h"
-#include "common/ids.h"
-#include "common/json_text.h"
 #include "common/text.h"
 #include "common/time_iso.h"
 #include "core/config.h"
 #include "consumers/ingest.h"
 #include "runtime/main.h"
-#include "cache/memory_cache.h"
 #include "store/memory_store.h"
 #include "pipeline/query.h"
 #include "pipeline/recall_service.h"
-#include "pipeline/secrets.h"
 #include "cache/semantic_cache.h"
 #include "model/tollvex_client.h"
 #include "vectors/vector_store.h"
@@ -193,30 +189,7 @@ Task<Response> graph(AppState& state, Request&) {
   MemoryPage page = co_await runtime->memory_store->list_memories(std::nullopt, false, 1, GRAPH_NODE_LIMIT);
   auto agents = co_await runtime->memory_store->list_active_agents();
 
-  ojson nodes = ojson::array();
-  ojson edges = ojson::array();
-  for (const auto& memory : page.records) {
-    ojson node = ojson::object();
-    node["id"] = memory.id;
-    node["memory_type"] = memory.memory_type;
-    node["importance"] = memory.importance;
-    node["source_agent"] = memory.source_agent;
-    node["project_id"] = memory.project_id;
-    node["tags"] = memory.tags;
-    node["access_count"] = memory.access_count;
-    node["created_at"] = memory.created_at;
-    node["supersedes"] = memory.supersedes ? ojson(*memory.supersedes) : ojson(nullptr);
-    nodes.push_back(std::move(node));
-    if (memory.supersedes) {
-      edges.push_back({{"source", memory.id}, {"target", *memory.supersedes}, {"weight", 1.0}, {"type", "supersedes"}});
-    }
-  }
-  ojson agent_list = ojson::array();
-  for (const auto& agent : agents) {
-    agent_list.push_back(
-        {{"id", agent.id}, {"display_name", agent.display_name}, {"agent_type", agent.agent_type}, {"status", agent.status}});
-  }
-  co_return Response::json({{"nodes", std::move(nodes)}, {"edges", std::move(edges)}, {"agents", std::move(agent_list)}});
+  co_return Response::json(graph_json(page.records, agents));
 }
 
 Task<Response> timeline(AppState& state, Request& request) {
@@ -293,24 +266,7 @@ Task<Response> resolve_memory(AppState& state, Request& request) {
   if (!memory) throw HttpError(404, missing_detail("memory", memory_id));
   if (memory->project_id != project.id) throw HttpError(403, forbidden_detail("memory", memory_id));
 
-  MemoryResolveResponse answer;
-  answer.content = memory->content;
-  if (answer.content.size() > static_cast<std::size_t>(body.max_bytes)) {
-    answer.content = utf8_byte_prefix(answer.content, static_cast<std::size_t>(body.max_bytes));
-    answer.truncated = true;
-  }
-  answer.token_estimate = token_estimate(answer.content);
-  if (answer.token_estimate > body.max_tokens) {
-    answer.content = cp_prefix(answer.content, static_cast<std::size_t>(body.max_tokens) * 4);
-    answer.token_estimate = body.max_tokens;
-    answer.truncated = true;
-  }
-  answer.memory_uri = body.memory_uri;
-  answer.project_id = memory->project_id;
-  answer.byte_count = static_cast<std::int64_t>(answer.content.size());
-  answer.version = memory->content_hash;
-  answer.representation_expires_at = format_offset(std::chrono::floor<std::chrono::seconds>(now_utc()) +
-                                                   std::chrono::hours(MEMORY_REPRESENTATION_TTL_HOURS));
+  MemoryResolveResponse answer = MemoryResolveResponse::of(*memory, body);
   co_return Response::json(answer.to_json());
 }
 
