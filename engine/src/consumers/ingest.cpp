@@ -104,12 +104,13 @@ Task<IngestResult> MemoryIngestConsumer::process_event(MneraEventModel event) {
 }
 
 Task<IngestResult> MemoryIngestConsumer::write(MemoryWrite write) {
-  write.metadata.check_type();
   const auto token_count = static_cast<std::int64_t>(split_whitespace(write.content).size());
   auto [content, secrets_stripped] = redact_sensitive_content(write.content);
   std::string hash = write.content_hash ? std::move(*write.content_hash) : content_hash(content);
   auto existing = co_await memory_store_->find_by_hash(hash);
   if (existing) co_return co_await answer_duplicate(std::move(*existing));
+  // As for an event, the metadata of a duplicate is not looked at.
+  write.metadata.check_type();
   co_return co_await store_new(std::move(write.source), std::move(content), secrets_stripped, std::move(hash),
                                std::move(write.metadata), token_count);
 }
