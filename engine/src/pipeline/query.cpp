@@ -143,21 +143,21 @@ Task<RecallResponse> MemoryQueryService::recall(std::string query, int limit,
                                                 std::optional<MemoryFilterModel> filter_model,
                                                 std::optional<std::vector<float>> embedding) const {
   const Embedding how = embedding ? Embedding::given : Embedding::embed_here;
-  co_return co_await ranked(std::move(query), limit, std::move(filter_model), std::move(embedding), how, true);
+  std::string normalized = normalize_query(query);
+  co_return co_await ranked(std::move(normalized), limit, std::move(filter_model), std::move(embedding), how, true);
 }
 
-Task<RecallResponse> MemoryQueryService::rank(std::string query, int limit,
+Task<RecallResponse> MemoryQueryService::rank(std::string trimmed, int limit,
                                               std::optional<MemoryFilterModel> filter_model,
                                               std::optional<std::vector<float>> embedding) const {
   const Embedding how = embedding ? Embedding::given : Embedding::failed;
-  co_return co_await ranked(std::move(query), limit, std::move(filter_model), std::move(embedding), how, false);
+  co_return co_await ranked(std::move(trimmed), limit, std::move(filter_model), std::move(embedding), how, false);
 }
 
-Task<RecallResponse> MemoryQueryService::ranked(std::string query, int limit,
+Task<RecallResponse> MemoryQueryService::ranked(std::string normalized, int limit,
                                                 std::optional<MemoryFilterModel> filter_model,
                                                 std::optional<std::vector<float>> embedding, Embedding how,
                                                 bool touch) const {
-  std::string normalized = normalize_query(query);
   bool include_archived = filter_model && filter_model->include_archived;
   Instant now = now_();
   std::size_t cut = static_cast<std::size_t>(std::max(limit, 0));

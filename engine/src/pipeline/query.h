@@ -104,11 +104,11 @@ class MemoryQueryService {
                               std::optional<MemoryFilterModel> filter_model,
                               std::optional<std::vector<float>> embedding = std::nullopt) const;
 
-  // As recall, for a caller that embedded the query itself and records the accesses itself (after
-  // its answer, see RecallActivity): nothing is embedded or touched here. Without `embedding` (the
-  // caller's embedding failed, and a second wait for the model would only double the delay)
-  // keyword mode follows at once.
-  Task<RecallResponse> rank(std::string query, int limit, std::optional<MemoryFilterModel> filter_model,
+  // As recall, for a caller that trimmed (see normalize_query) and embedded the query itself and
+  // records the accesses itself (after its answer, see RecallActivity): nothing is trimmed,
+  // embedded or touched here. Without `embedding` (the caller's embedding failed, and a second
+  // wait for the model would only double the delay) keyword mode follows at once.
+  Task<RecallResponse> rank(std::string trimmed, int limit, std::optional<MemoryFilterModel> filter_model,
                             std::optional<std::vector<float>> embedding) const;
 
   // Page `page` (from 1) of `page_size` recalled memories. Every memory up to the end of the
@@ -118,7 +118,7 @@ class MemoryQueryService {
 
  private:
   enum class Embedding { given, embed_here, failed };
-  Task<RecallResponse> ranked(std::string query, int limit, std::optional<MemoryFilterModel> filter_model,
+  Task<RecallResponse> ranked(std::string normalized, int limit, std::optional<MemoryFilterModel> filter_model,
                               std::optional<std::vector<float>> embedding, Embedding how, bool touch) const;
 
   const std::shared_ptr<MemoryStore> memory_store_;

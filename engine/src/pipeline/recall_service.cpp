@@ -250,7 +250,7 @@ Task<RecallResult> RecallService::recall(RecallQuery query, CacheCheckFn on_cach
   std::optional<std::vector<float>> embedding = std::move(embedded.vector);
   std::shared_ptr<EarlyRecall> early;
   if (embedding && use_cache) {
-    early = EarlyRecall::start(loop, query_service_, query.query, limit, filter, *embedding);
+    early = EarlyRecall::start(loop, query_service_, trimmed, limit, filter, *embedding);
     // A cache that cannot be asked is skipped: the recall itself still answers.
     std::optional<CacheLookupResult> lookup;
     std::string looked_up_at = format_offset(cache_service_->now());
@@ -283,7 +283,7 @@ Task<RecallResult> RecallService::recall(RecallQuery query, CacheCheckFn on_cach
   if (early) {
     recalled = co_await early->result();
   } else {
-    recalled = co_await query_service_->rank(query.query, limit, filter, embedding);
+    recalled = co_await query_service_->rank(trimmed, limit, filter, embedding);
   }
   if (!trimmed.empty()) {
     for (const auto& memory : recalled.memories) activity.touched_ids.push_back(memory.id);
