@@ -7,7 +7,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "runtime/main.h"
+#include "runtime/lifespan.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "main_loop.h"
 #include "orvane_standin.h"
-#include "web_assets.h"
 #include "web_view.h"
+#include "window/web_assets.h"
 
 namespace mnera::shell {
 namespace {

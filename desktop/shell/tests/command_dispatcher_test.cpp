@@ -1,6 +1,6 @@
 // The command dispatcher without a web view: argument reading with its exact texts, inline and
 // task commands, one answer per call, and the five small commands of the dispatcher itself.
-#include "command_dispatcher.h"
+#include "commands/command_dispatcher.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "command_dispatcher.h"
+#include "commands/command_dispatcher.h"
 #include "main_loop.h"
 #include "support/docker_standin.h"
 #include "support/scoped_env.h"

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "docker_rows.h"
-#include "shell_docker.h"
+#include "docker_view/docker_rows.h"
+#include "docker_view/shell_docker.h"
 #include "support/docker_standin.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"

@@ -1,6 +1,6 @@
 // Downloads started by the page: the plain file name, never overwriting, the download folder, and
 // a real download from the app's page ending in the "download-finished" event with its path.
-#include "downloads.h"
+#include "window/downloads.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "support/scoped_env.h"
 #include "support/test_support.h"
-#include "web_assets.h"
 #include "web_view.h"
+#include "window/web_assets.h"
 
 namespace mnera::shell {
 namespace {

@@ -10,9 +10,9 @@
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
-#include "web_asset_table.h"
-#include "web_assets.h"
 #include "web_view.h"
+#include "window/web_asset_table.h"
+#include "window/web_assets.h"
 
 namespace mnera::shell {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <set>
 
-#include "integrations.h"
+#include "integrations/integrations.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 

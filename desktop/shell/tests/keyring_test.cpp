@@ -4,12 +4,12 @@
 
 #include <regex>
 
-#include "keyring.h"
+#include "commands/keyring.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
-#include "web_assets.h"
 #include "web_view.h"
+#include "window/web_assets.h"
 
 namespace mnera::shell {
 namespace {

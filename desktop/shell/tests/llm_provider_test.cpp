@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "llm_provider.h"
+#include "commands/llm_provider.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "orvane_discovery.h"
+#include "integrations/orvane_discovery.h"
 #include "orvane_standin.h"
 
 namespace mnera::shell {

@@ -6,8 +6,8 @@
 
 #include "support/scoped_env.h"
 #include "support/test_support.h"
-#include "web_assets.h"
-#include "page_bridge.h"
+#include "window/web_assets.h"
+#include "window/page_bridge.h"
 #include "web_view.h"
 
 namespace mnera::shell {

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "halvorn_paths.h"
+#include "host/halvorn_paths.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 

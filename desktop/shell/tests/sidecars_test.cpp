@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "sidecars.h"
+#include "host/sidecars.h"
 #include "support/scoped_env.h"
 
 namespace mnera::shell {

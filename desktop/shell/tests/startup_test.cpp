@@ -3,9 +3,9 @@
 
 #include <fstream>
 
-#include "halvorn_paths.h"
-#include "shell_app.h"
-#include "startup_checks.h"
+#include "app/shell_app.h"
+#include "app/startup_checks.h"
+#include "host/halvorn_paths.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "main_loop.h"
-#include "ui_web_view.h"
+#include "window/ui_web_view.h"
 
 namespace mnera::shell::test_view {
 

@@ -3,9 +3,9 @@
 // Every request builds its own audit service, so a run's model budget is its own.
 #include <spdlog/spdlog.h>
 
-#include "api/request_validation.h"
-#include "api/rest.h"
-#include "api/routes.h"
+#include "api/http/request_validation.h"
+#include "api/routes/rest.h"
+#include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/ids.h"
 #include "common/validation.h"

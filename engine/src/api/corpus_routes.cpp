@@ -4,10 +4,10 @@
 // the cached recall answers, so a recall never answers with a memory that is gone.
 #include <spdlog/spdlog.h>
 
-#include "api/app_state.h"
-#include "api/rest.h"
-#include "api/router.h"
-#include "api/routes.h"
+#include "api/routes/app_state.h"
+#include "api/routes/rest.h"
+#include "api/http/router.h"
+#include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/validation.h"
 #include "corpus/prune.h"

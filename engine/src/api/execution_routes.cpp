@@ -3,11 +3,11 @@
 // back from recall and answers counters, outcome tables and hints. Neither publishes live events.
 #include <chrono>
 
-#include "api/app_state.h"
-#include "api/request_validation.h"
-#include "api/rest.h"
-#include "api/router.h"
-#include "api/routes.h"
+#include "api/routes/app_state.h"
+#include "api/http/request_validation.h"
+#include "api/routes/rest.h"
+#include "api/http/router.h"
+#include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/text.h"
 #include "common/validation.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "api/request_validation.h"
+#include "api/http/request_validation.h"
 #include "common/text.h"
 #include "common/validation.h"
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "api/http_types.h"
-#include "api/rest.h"
+#include "api/http/http_types.h"
+#include "api/routes/rest.h"
 #include "core/models.h"
 #include "core/response_limits.h"
 #include "cache/semantic_cache.h"
-#include "pipeline/recall_service.h"
+#include "consumers/recall_service.h"
 #include "store/store_records.h"
 
 namespace mnera {

@@ -9,6 +9,7 @@
 #include "common/ids.h"
 #include "common/json_input.h"
 #include "common/json_text.h"
+#include "common/json_values.h"
 #include "common/text.h"
 #include "common/time_iso.h"
 #include "common/validation.h"
@@ -42,17 +43,6 @@ constexpr const char* PATTERNS_UNAVAILABLE = "Pattern extraction unavailable rig
 
 constexpr double SYNTHESIS_IMPORTANCE = 0.75;
 constexpr double PATTERN_IMPORTANCE = 0.8;
-
-ojson optional_text(const std::optional<std::string>& value) {
-  return value ? ojson(*value) : ojson(nullptr);
-}
-
-// A member that should be text: text as it is, null as empty, anything else as its JSON text.
-std::string text_of(const ojson& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return json_text(value);
-}
 
 std::optional<MemoryFilterModel> project_filter(const std::optional<std::string>& project_id,
                                                 std::vector<std::string> tags = {}) {
@@ -99,11 +89,11 @@ std::optional<double> confidence_of(const ojson& item) {
 }  // namespace
 
 ojson SynthesisResult::to_json() const {
-  return {{"insight", optional_text(insight)}, {"source_count", source_count}, {"memory_id", optional_text(memory_id)}};
+  return {{"insight", json_or_null(insight)}, {"source_count", source_count}, {"memory_id", json_or_null(memory_id)}};
 }
 
 ojson PatternResult::to_json() const {
-  return {{"patterns", patterns}, {"summary", summary}, {"memory_id", optional_text(memory_id)}};
+  return {{"patterns", patterns}, {"summary", summary}, {"memory_id", json_or_null(memory_id)}};
 }
 
 ojson ContradictionItem::to_json() const {

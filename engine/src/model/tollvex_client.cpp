@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/json_input.h"
+#include "common/json_values.h"
 #include "common/text.h"
 
 namespace mnera {
@@ -33,20 +34,6 @@ std::string clean_base_url(std::string_view url) {
   std::string out = strip(url);
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
-}
-
-// Python-like truthiness of a JSON value.
-bool truthy(const json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
-
-// A JSON value as text: strings as they are, other values as their JSON text.
-std::string as_text(const json& v) {
-  return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
 json member(const json& object, const char* name) {
@@ -341,7 +328,7 @@ Task<ordered_json> TollvexClient::embeddings_check() {
   bool provider_ok;
   if (!entry.is_null()) {
     json provider_value = member(entry, "provider");
-    std::string provider = truthy(provider_value) ? as_text(provider_value) : "unknown";
+    std::string provider = truthy(provider_value) ? text_of(provider_value) : "unknown";
     bool configured = truthy(member(entry, "configured"));
     bool available = truthy(member(entry, "available"));
     std::string state = !configured ? "not configured"
@@ -355,7 +342,7 @@ Task<ordered_json> TollvexClient::embeddings_check() {
     if (providers.is_array()) {
       for (auto& p : providers) {
         if (!p.is_object() || !truthy(member(p, "available"))) continue;
-        running += (running.empty() ? "" : ", ") + as_text(member(p, "id"));
+        running += (running.empty() ? "" : ", ") + text_of(member(p, "id"));
       }
     }
     provider_ok = !running.empty();
@@ -366,7 +353,7 @@ Task<ordered_json> TollvexClient::embeddings_check() {
 
   // Step 3: the model is registered as an embedding model.
   json type = member(entry, "modelType");
-  bool model_ok = !entry.is_null() && (type.is_null() ? "" : as_text(type)).rfind("embedding", 0) == 0;
+  bool model_ok = !entry.is_null() && text_of(type).rfind("embedding", 0) == 0;
   steps.push_back(step("model", model_ok,
                        model_ok            ? model + " is registered."
                        : !entry.is_null()  ? model + " is registered but is not an embedding model."

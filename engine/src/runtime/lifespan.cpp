@@ -18,20 +18,21 @@
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/application.h"
-#include "api/diagnostics_hook.h"
-#include "api/event_broadcaster.h"
-#include "api/http_server.h"
-#include "api/middleware.h"
-#include "api/rest.h"
-#include "api/routes.h"
+#include "api/http/application.h"
+#include "api/routes/diagnostics_hook.h"
+#include "api/http/event_broadcaster.h"
+#include "api/http/http_server.h"
+#include "api/http/middleware.h"
+#include "api/routes/live_events.h"
+#include "runtime/route_wiring.h"
 #include "common/time_iso.h"
 #include "consumers/cache_check.h"
 #include "consumers/event_project.h"
 #include "consumers/extract.h"
 #include "consumers/ingest.h"
 #include "sessions/diagnostics.h"
-#include "runtime/main.h"
+#include "runtime/lifespan.h"
+#include "runtime/runtime_services.h"
 #include "runtime/watcher_wiring.h"
 #include "core/models.h"
 #include "bus/bus.h"
@@ -133,7 +134,7 @@ Task<void> final_checkpoint(std::string db_path, bool log_failure) {
 
 // Starts the three bus consumers; each handled event is relayed to the WebSocket clients.
 Task<void> start_consumers(std::shared_ptr<RuntimeServices> runtime, std::shared_ptr<EventBroadcaster> broadcaster) {
-  auto bus = runtime->nats_service;
+  auto bus = runtime->event_bus;
   PublishEventFn publish = [bus](std::string subject, MneraEventModel event) {
     return bus->publish_event(std::move(subject), std::move(event));
   };

@@ -1,14 +1,14 @@
 #include "runtime/watcher_wiring.h"
 
 #include "bus/bus.h"
-#include "runtime/main.h"
+#include "runtime/runtime_services.h"
 
 namespace mnera {
 
 WatcherPublishFn watcher_bus_publisher(std::weak_ptr<RuntimeServices> runtime) {
   return [runtime](std::string subject, MneraEventModel event) -> Task<bool> {
     auto held = runtime.lock();
-    auto bus = held ? held->nats_service : nullptr;
+    auto bus = held ? held->event_bus : nullptr;
     if (!bus) co_return false;
     co_await bus->publish_event(std::move(subject), std::move(event));
     co_return true;

@@ -1,5 +1,6 @@
 #include "transfer/archive_records.h"
 
+#include "common/json_values.h"
 #include "common/validation.h"
 #include "transfer/archive_error.h"
 #include "transfer/envelope.h"
@@ -8,11 +9,6 @@ namespace mnera {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-template <class T>
-ojson optional_json(const std::optional<T>& value) {
-  return value ? ojson(*value) : ojson(nullptr);
-}
 
 ExportScope read_scope(ObjectReader& r) {
   ExportScope scope;
@@ -84,9 +80,9 @@ ojson export_scope_json(const ExportScope& scope) {
   out["projects"] = scope.projects;
   out["memories"] = scope.memories;
   out["audit_runs"] = scope.audit_runs;
-  out["project_filter"] = optional_json(scope.project_filter);
-  out["since"] = optional_json(scope.since);
-  out["until"] = optional_json(scope.until);
+  out["project_filter"] = json_or_null(scope.project_filter);
+  out["since"] = json_or_null(scope.since);
+  out["until"] = json_or_null(scope.until);
   return out;
 }
 

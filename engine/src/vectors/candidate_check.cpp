@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "common/json_values.h"
 #include "common/time_iso.h"
 
 namespace mnera {
@@ -22,14 +23,6 @@ std::string id_in_list(std::size_t count) {
 int bind_ids(Stmt& st, const std::vector<VectorHit>& hits, int first_param) {
   for (const auto& hit : hits) st.bind(first_param++, hit.id);
   return first_param;
-}
-
-bool truthy(const nlohmann::json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
 }
 
 void bind_value(Stmt& st, int index, const nlohmann::json& v) {

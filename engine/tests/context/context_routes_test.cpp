@@ -2,7 +2,7 @@
 // context block, context packs, project context and the two prompt-helper routes.
 #include <gtest/gtest.h>
 
-#include "api/context_routes.h"
+#include "api/routes/context_routes.h"
 #include "common/text.h"
 #include "context/engine_fixture.h"
 

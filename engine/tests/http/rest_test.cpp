@@ -1,8 +1,8 @@
 // Shared REST helpers: character budget, deferred references, resource references, times.
 #include <gtest/gtest.h>
 
-#include "api/event_broadcaster.h"
-#include "api/rest.h"
+#include "api/http/event_broadcaster.h"
+#include "api/routes/rest.h"
 #include "common/errors.h"
 #include "support/test_support.h"
 

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "api/application.h"
-#include "api/request_validation.h"
-#include "api/rest.h"
+#include "api/http/application.h"
+#include "api/http/request_validation.h"
+#include "api/routes/rest.h"
 #include "common/errors.h"
 #include "common/validation.h"
 

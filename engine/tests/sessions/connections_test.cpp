@@ -6,8 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 
-#include "api/application.h"
-#include "api/routes.h"
+#include "api/http/application.h"
+#include "api/routes/routes.h"
 #include "common/db.h"
 #include "common/time_iso.h"
 #include "core/config.h"
@@ -409,8 +409,7 @@ TEST(ConnectionDiscovery, EngineStartUpWithNoPeerReachableRecordsAndLogsNothing)
 
 TEST(ConnectionManifest, AnswersWithoutTheKeyWhenAKeyIsConfigured) {
   Router router;
-  AppState state;
-  register_connection_routes(router, state);
+  register_connection_routes(router);
   auto app = std::make_shared<Application>(
       std::move(router), AccessPolicy(std::string("s3cret"), AccessPolicy::parse_cors_origins(std::nullopt), "127.0.0.1"));
   Request request;

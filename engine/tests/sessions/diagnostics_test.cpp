@@ -8,9 +8,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "api/application.h"
-#include "api/diagnostics_hook.h"
-#include "api/routes.h"
+#include "api/http/application.h"
+#include "api/routes/diagnostics_hook.h"
+#include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/http_client.h"
 #include "common/validation.h"
@@ -120,7 +120,7 @@ class DiagnosticsRoutes : public Diagnostics {
  protected:
   DiagnosticsRoutes() {
     Router router;
-    register_diagnostics_routes(router, state_);
+    register_diagnostics_routes(router);
     app_ = std::make_shared<Application>(std::move(router), open_access());
   }
   Response call(std::string method, std::optional<std::string> body = std::nullopt) {
@@ -133,7 +133,6 @@ class DiagnosticsRoutes : public Diagnostics {
     }
     return run_sync(app_->handle(std::move(request)));
   }
-  AppState state_;
   std::shared_ptr<Application> app_;
 };
 
@@ -354,7 +353,7 @@ class DiagnosticsEndToEnd : public Diagnostics {
  protected:
   DiagnosticsEndToEnd() {
     Router router;
-    register_diagnostics_routes(router, state_);
+    register_diagnostics_routes(router);
     router.get("/api/v1/boom", [](Request&) -> Task<Response> {
       throw std::runtime_error("failed reading /home/alice/notes.md with Bearer tok.en and sk-live123");
       co_return Response::empty(200);
@@ -383,7 +382,6 @@ class DiagnosticsEndToEnd : public Diagnostics {
   // Waits until every queued report has been sent, then stops the sender.
   void flush() { shutdown_diagnostics(std::chrono::seconds(20)); }
 
-  AppState state_;
   std::shared_ptr<Application> app_;
   EnvelopeStandin sentry_;
 };

@@ -4,10 +4,9 @@
 
 #include <atomic>
 
-#include "api/application.h"
-#include "api/event_broadcaster.h"
-#include "api/routes.h"
-#include "runtime/main.h"
+#include "api/http/application.h"
+#include "api/http/event_broadcaster.h"
+#include "api/routes/routes.h"
 #include "sessions/session_leases.h"
 #include "support/http_test_client.h"
 #include "support/process.h"
@@ -23,16 +22,15 @@ class SessionRoutes : public ::testing::Test {
  protected:
   SessionRoutes() {
     auto clock = clock_us_;
-    state_.runtime = std::make_shared<RuntimeServices>();
-    state_.runtime->session_leases = std::make_shared<SessionLeaseStore>(
+    deps_.session_leases = std::make_shared<SessionLeaseStore>(
         SESSION_LEASE_DEFAULT_TTL_SECONDS, SESSION_LEASE_ENDED_RETENTION_SECONDS,
         [clock] { return Instant(std::chrono::microseconds(clock->load())); });
-    state_.broadcaster = std::make_shared<EventBroadcaster>();
+    deps_.broadcaster = std::make_shared<EventBroadcaster>();
     Router router;
-    register_session_routes(router, state_);
+    register_session_routes(router, deps_);
     auto app = std::make_shared<Application>(
         std::move(router), AccessPolicy(std::nullopt, AccessPolicy::parse_cors_origins(std::nullopt), "127.0.0.1"));
-    server_ = std::make_unique<TestServer>(app, state_.broadcaster);
+    server_ = std::make_unique<TestServer>(app, deps_.broadcaster);
   }
 
   void advance(std::chrono::seconds by) { *clock_us_ += std::chrono::microseconds(by).count(); }
@@ -41,14 +39,14 @@ class SessionRoutes : public ::testing::Test {
   HttpReply get(const std::string& target) { return http_call(server_->port(), "GET", target); }
 
   std::size_t subscribers() {
-    return server_->on_loop([&] { return state_.broadcaster->subscriber_count(); });
+    return server_->on_loop([&] { return deps_.broadcaster->subscriber_count(); });
   }
 
   TempDir dir_;
   std::string project_ = dir_.file("repo");
   std::shared_ptr<std::atomic<std::int64_t>> clock_us_ = std::make_shared<std::atomic<std::int64_t>>(
       parse_iso("2026-03-01T10:00:00Z").time_since_epoch().count());
-  AppState state_;
+  SessionRouteDeps deps_;
   std::unique_ptr<TestServer> server_;
 };
 
@@ -91,7 +89,7 @@ TEST_F(SessionRoutes, InvalidBodiesAndQueriesAreRefusedWith422) {
     EXPECT_EQ(detail[0]["type"], c.type) << reply.body;
   }
   // Nothing was taken by the refused requests.
-  EXPECT_EQ(server_->on_loop([&] { return state_.runtime->session_leases->size(); }), 0u);
+  EXPECT_EQ(server_->on_loop([&] { return deps_.session_leases->size(); }), 0u);
   // The bounds themselves are accepted.
   EXPECT_EQ(post("/api/v1/session/lease", with("ttl_seconds", 30)).status, 200);
   EXPECT_EQ(post("/api/v1/session/lease", with("ttl_seconds", 86400)).status, 200);

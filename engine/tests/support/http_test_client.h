@@ -14,10 +14,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "api/application.h"
-#include "api/event_broadcaster.h"
-#include "api/http_server.h"
-#include "api/http_types.h"
+#include "api/http/application.h"
+#include "api/http/event_broadcaster.h"
+#include "api/http/http_server.h"
+#include "api/http/http_types.h"
 
 namespace mnera::test {
 

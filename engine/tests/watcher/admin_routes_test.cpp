@@ -7,12 +7,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "api/application.h"
-#include "api/event_broadcaster.h"
-#include "api/middleware.h"
-#include "api/routes.h"
+#include "api/http/application.h"
+#include "api/http/event_broadcaster.h"
+#include "api/http/middleware.h"
+#include "api/routes/routes.h"
 #include "core/config.h"
-#include "runtime/main.h"
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
 #include "support/process.h"
@@ -150,18 +149,16 @@ TEST_F(AdminRoutes, ProviderSettingsWriteFailureAnswers500) {
 TEST(AdminRoutesServerMode, CheckpointIsRefusedBeforeTouchingTheDataFolder) {
   TempDir data;
   const fs::path data_dir = data.path() / "never-made";
-  AppState state;
-  state.settings = std::make_shared<MneraEngineSettings>();
-  state.settings->backend = "server";
-  state.settings->data_dir = data_dir.string();
-  state.runtime = std::make_shared<RuntimeServices>();
-  state.runtime->settings = state.settings;
-  state.broadcaster = std::make_shared<EventBroadcaster>();
+  AdminRouteDeps deps;
+  deps.settings = std::make_shared<MneraEngineSettings>();
+  deps.settings->backend = "server";
+  deps.settings->data_dir = data_dir.string();
+  auto broadcaster = std::make_shared<EventBroadcaster>();
   Router router;
-  register_admin_routes(router, state);
+  register_admin_routes(router, deps);
   auto app = std::make_shared<Application>(
       std::move(router), AccessPolicy(std::nullopt, AccessPolicy::parse_cors_origins(std::nullopt), "127.0.0.1"));
-  TestServer server(app, state.broadcaster);
+  TestServer server(app, broadcaster);
   auto reply = http_call(server.port(), "POST", "/api/v1/maintenance/checkpoint");
   EXPECT_EQ(reply.status, 409);
   EXPECT_EQ(reply.json(), json({{"detail", "WAL checkpoints apply to the embedded SQLite backend only"}}));

@@ -1,4 +1,0 @@
-// agent-mnera: the desktop shell, a tray application whose window shows the web UI.
-#include "shell_app.h"
-
-int main(int argc, char** argv) { return mnera::shell::run_desktop_app(argc, argv); }

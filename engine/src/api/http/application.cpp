@@ -1,0 +1,96 @@
+#include "api/http/application.h"
+#include <spdlog/spdlog.h>
+
+#include "api/http/request_validation.h"
+#include "common/errors.h"
+
+namespace mnera {
+
+Application::Application(Router router, AccessPolicy policy)
+    : router_(std::move(router)), policy_(std::move(policy)) {}
+
+std::optional<Response> Application::check_head(const Request& head) const {
+  if (auto refused = policy_.check_origin_and_host(head)) return refused;
+  return policy_.check_key(head);
+}
+
+std::optional<Response> Application::check_websocket(const Request& handshake) const {
+  if (auto refused = policy_.check_origin_and_host(handshake)) return refused;
+  return policy_.check_websocket_key(handshake);
+}
+
+Task<Response> Application::handle(Request request) const {
+  std::exception_ptr failure;
+  try {
+    co_return co_await run_layers(request);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    spdlog::error("Unhandled error in {} {}: {}", request.method, request.path, e.what());
+  } catch (...) {
+    spdlog::error("Unhandled error in {} {}", request.method, request.path);
+  }
+  if (crash_hook_) {
+    try {
+      crash_hook_(failure, request);
+    } catch (const std::exception& e) {
+      spdlog::warn("Crash capture failed: {}", e.what());
+    }
+  }
+  co_return Response::text("Internal Server Error", 500);
+}
+
+Task<Response> Application::run_layers(Request& request) const {
+  if (auto refused = policy_.check_origin_and_host(request)) co_return std::move(*refused);
+  // The key check sits outside CORS: its 401 carries no CORS headers.
+  if (auto refused = policy_.check_key(request)) co_return std::move(*refused);
+  if (auto answer = policy_.preflight(request)) co_return std::move(*answer);
+  Response response = co_await run_route(request);
+  policy_.add_cors_headers(request, response);
+  co_return response;
+}
+
+Task<Response> Application::run_route(Request& request) const {
+  RouteMatch match = router_.match(request.method, request.path);
+  if (!match.route) {
+    if (match.allowed.empty()) co_return Response::detail(404, "Not Found");
+    Response r = Response::detail(405, "Method Not Allowed");
+    std::string allow;
+    for (const auto& m : match.allowed) allow += (allow.empty() ? "" : ", ") + m;
+    r.headers.set("allow", std::move(allow));
+    co_return r;
+  }
+  request.path_params = std::move(match.params);
+  std::exception_ptr error;
+  try {
+    BodyKind kind = match.route->options.body;
+    if (kind == BodyKind::Json || kind == BodyKind::OptionalJson) {
+      parse_json_body(request, kind == BodyKind::OptionalJson);
+    }
+    co_return co_await match.route->handler(request);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return answer_error(error);
+}
+
+Response Application::answer_error(const std::exception_ptr& error) const {
+  for (const auto& mapper : mappers_) {
+    if (auto answer = mapper(error)) return std::move(*answer);
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpError& e) {
+    return Response::detail(e.status(), e.detail());
+  } catch (const RequestValidationError& e) {
+    return validation_response(e.errors());
+  } catch (const ValidationError& e) {
+    return validation_response(located("body", e));
+  }
+  // Anything else goes on to crash capture.
+}
+
+}  // namespace mnera

@@ -1,0 +1,454 @@
+#include "api/http/http_server.h"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <algorithm>
+#include <map>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api/http/ws.h"
+
+namespace mnera {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::as_tuple;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+// A WebSocket handshake carries no body; one larger than this ends the connection.
+constexpr std::size_t HANDSHAKE_BODY_LIMIT = 64 * 1024;
+// After refusing a body, how much of it is read and dropped before the connection is closed, so
+// that the client sees the answer rather than a reset.
+constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
+constexpr std::chrono::seconds LINGER_TIME{2};
+constexpr std::chrono::seconds WRITE_TIMEOUT{60};
+constexpr std::chrono::seconds FORCED_STOP_WAIT{5};
+// A failing accept (out of descriptors) is logged at most this often.
+constexpr std::chrono::seconds ACCEPT_WARNING_INTERVAL{60};
+
+// How stop() and the connection cap reach one open connection.
+struct ConnectionControl {
+  std::function<void()> stop;         // finish politely
+  std::function<void()> force_close;  // tear down now
+  // Set from the moment a request head has arrived until its answer is written, and for the
+  // whole life of a WebSocket session; connections that are not busy may be closed to make room.
+  bool busy = false;
+  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+  // Set while the request body is being read (busy is set too): when no idle connection is left,
+  // the one that has been sending its body longest may be closed to make room.
+  bool reading_body = false;
+  std::chrono::steady_clock::time_point body_since{};
+};
+
+std::string remote_text(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+template <class Fields>
+Request request_head(const http::request_header<Fields>& h, const std::string& remote) {
+  Request r;
+  r.method = std::string(h.method_string());
+  r.set_target(std::string(h.target()));
+  for (const auto& field : h) r.headers.add(std::string(field.name_string()), std::string(field.value()));
+  r.remote = remote;
+  return r;
+}
+
+// A request whose Host is missing (HTTP/1.1), given twice, or contradicted by an absolute-form
+// target naming another authority.
+template <class Fields>
+bool bad_host(const http::request_header<Fields>& h) {
+  std::size_t hosts = h.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return true;
+  std::string_view target = h.target();
+  auto scheme = target.find("://");
+  if (target.empty() || target.front() == '/' || scheme == std::string_view::npos) return false;
+  std::string_view authority = target.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  return hosts == 0 || !beast::iequals(authority, h[http::field::host]);
+}
+
+// A request that could not be parsed at all.
+bool is_malformed(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(asio::any_io_executor ex, std::shared_ptr<const Application> a, std::shared_ptr<EventBroadcaster> b,
+       ServerOptions o)
+      : executor(ex), app(std::move(a)), broadcaster(std::move(b)), options(std::move(o)), acceptor(ex), drained(ex) {}
+
+  asio::any_io_executor executor;
+  std::shared_ptr<const Application> app;
+  std::shared_ptr<EventBroadcaster> broadcaster;
+  ServerOptions options;
+  tcp::acceptor acceptor;
+  std::uint16_t bound_port = 0;
+  bool stopping = false;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, std::shared_ptr<ConnectionControl>> connections;
+  asio::steady_timer drained;  // woken whenever a connection ends
+  std::chrono::steady_clock::time_point last_accept_warning{};
+
+  // Makes room for a new connection: closes the one that has waited longest without a request
+  // in progress, else the one that has been sending its request body longest (clients that
+  // trickle bodies must not hold every place). False when every connection has a request whose
+  // handler is running.
+  bool close_one_for_room() {
+    ConnectionControl* oldest = nullptr;
+    for (auto& [id, control] : connections) {
+      if (!control->busy && (!oldest || control->idle_since < oldest->idle_since)) oldest = control.get();
+    }
+    if (!oldest) {
+      for (auto& [id, control] : connections) {
+        if (control->reading_body && (!oldest || control->body_since < oldest->body_since)) oldest = control.get();
+      }
+    }
+    if (!oldest) return false;
+    oldest->force_close();
+    oldest->busy = true;  // closing; never picked twice
+    oldest->reading_body = false;
+    return true;
+  }
+
+  // Keeps a connection listed for stop() while it is alive.
+  class Registration {
+   public:
+    Registration(Impl& impl, std::shared_ptr<ConnectionControl> control) : impl_(impl), id_(impl.next_id++) {
+      impl_.connections.emplace(id_, std::move(control));
+    }
+    ~Registration() {
+      impl_.connections.erase(id_);
+      impl_.drained.cancel();
+    }
+
+   private:
+    Impl& impl_;
+    std::uint64_t id_;
+  };
+};
+
+namespace {
+
+using Impl = HttpServer::Impl;
+
+// An answer whose body is a file, sent from the file's start as it is read.
+Task<beast::error_code> write_file_response(beast::tcp_stream& stream, Response response, unsigned version,
+                                            bool keep_alive) {
+  http::response<http::file_body> res{static_cast<http::status>(response.status), version};
+  for (const auto& [name, value] : response.headers.fields()) res.insert(name, value);
+  res.keep_alive(keep_alive);
+  int fd = response.body_file->release();
+  beast::file file;
+  file.native_handle(fd);  // owned by `file` from here
+  beast::error_code ec;
+  file.seek(0, ec);
+  if (!ec) res.body().reset(std::move(file), ec);
+  if (ec) co_return ec;
+  res.prepare_payload();
+  stream.expires_after(WRITE_TIMEOUT);
+  auto [wec, n] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
+  co_return wec;
+}
+
+Task<beast::error_code> write_response(beast::tcp_stream& stream, Response response, unsigned version,
+                                       bool keep_alive, bool head_only) {
+  if (response.body_file && !head_only) co_return co_await write_file_response(stream, std::move(response), version, keep_alive);
+  http::response<http::string_body> res{static_cast<http::status>(response.status), version};
+  for (const auto& [name, value] : response.headers.fields()) res.insert(name, value);
+  res.keep_alive(keep_alive);
+  if (head_only) {
+    std::uint64_t size = response.body.size();
+    if (response.body_file) size = static_cast<std::uint64_t>(std::max<off_t>(::lseek(response.body_file->fd(), 0, SEEK_END), 0));
+    res.content_length(size);
+  } else {
+    res.body() = std::move(response.body);
+    res.prepare_payload();
+  }
+  stream.expires_after(WRITE_TIMEOUT);
+  auto [ec, n] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
+  co_return ec;
+}
+
+// Ends a connection whose request body may still be arriving: stop sending, read and drop what
+// comes for a moment, then close.
+Task<void> lingering_close(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(LINGER_TIME);
+  std::size_t dropped = 0;
+  while (dropped < LINGER_BYTES) {
+    buffer.clear();
+    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), as_tuple(use_awaitable));
+    if (rec) break;
+    dropped += n;
+  }
+  stream.socket().close(ec);
+}
+
+// Reads the rest of a request body. It must begin within the header time and then arrive at
+// min_body_rate bytes per second on average; a client that falls behind is cut off (timeout).
+Task<beast::error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                  http::request_parser<http::string_body>& parser, const ServerOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t rate = std::max<std::uint64_t>(options.min_body_rate, 1);
+  std::uint64_t received = 0;
+  while (!parser.is_done()) {
+    stream.expires_at(start + options.header_timeout + std::chrono::milliseconds(received * 1000 / rate));
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, as_tuple(use_awaitable));
+    if (ec) co_return ec;
+    received += n;
+  }
+  co_return beast::error_code{};
+}
+
+// The answer that refuses a WebSocket handshake, or nothing to accept it.
+std::optional<Response> refuse_websocket(const Impl& self, const Request& head) {
+  if (head.path != "/ws" || !self.broadcaster) return Response::detail(404, "Not Found");
+  if (self.stopping) return Response::detail(503, "Server is stopping");
+  return self.app->check_websocket(head);
+}
+
+Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
+  std::string remote = remote_text(socket);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  // stop() lets a busy connection's request finish and only closes connections that wait for
+  // their next request.
+  auto control = std::make_shared<ConnectionControl>();
+  bool& busy = control->busy;
+  control->stop = [&] {
+    beast::error_code ec;
+    if (!busy) stream.socket().close(ec);  // idle: end the wait for the next request
+  };
+  control->force_close = [&] {
+    beast::error_code ec;
+    stream.socket().close(ec);
+  };
+  Impl::Registration registration(*self, control);
+
+  bool first_request = true;
+  for (;;) {
+    busy = false;
+    control->idle_since = std::chrono::steady_clock::now();
+    if (self->stopping) break;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(HEADER_LIMIT);
+    // The route's own limit is set once the head names the route; until then the parser must not
+    // apply its default (1 MiB) to the Content-Length, which would refuse a body the route allows.
+    parser.body_limit(boost::none);
+    if (buffer.size() == 0) {
+      // Between requests a keep-alive connection may wait for the idle time; a new connection
+      // must start its request within the (much shorter) header time.
+      stream.expires_after(first_request ? self->options.header_timeout : self->options.idle_timeout);
+      auto [wec, wn] = co_await stream.async_read_some(buffer.prepare(4096), as_tuple(use_awaitable));
+      if (wec) break;
+      buffer.commit(wn);
+    }
+    first_request = false;
+    // Once a request has begun, its head must be complete within the header time.
+    stream.expires_after(self->options.header_timeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
+    if (ec) {
+      if (is_malformed(ec)) {
+        co_await write_response(stream, Response::text("Bad Request", 400), 11, false, false);
+      }
+      break;
+    }
+    busy = true;
+    if (bad_host(parser.get())) {
+      co_await write_response(stream, Response::text("Bad Request", 400), parser.get().version(), false, false);
+      co_await lingering_close(stream, buffer);
+      break;
+    }
+    if (beast::websocket::is_upgrade(parser.get())) {
+      // Judged on the head, like any other request; a handshake has no body worth keeping.
+      if (auto refused = refuse_websocket(*self, request_head(parser.get(), remote))) {
+        bool body_pending = !parser.is_done();
+        co_await write_response(stream, std::move(*refused), parser.get().version(), false, false);
+        if (body_pending) co_await lingering_close(stream, buffer);
+        break;
+      }
+      parser.body_limit(HANDSHAKE_BODY_LIMIT);
+      auto [uec, un] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
+      if (uec) break;
+      auto handshake = parser.release();
+      auto session = std::make_shared<LiveEventSession>(std::move(stream), *self->broadcaster);
+      std::weak_ptr<LiveEventSession> weak = session;
+      control->stop = [weak] {
+        if (auto s = weak.lock()) s->stop();
+      };
+      control->force_close = [weak] {
+        if (auto s = weak.lock()) s->force_close();
+      };
+      co_await session->run(std::move(handshake));
+      co_return;
+    }
+
+    unsigned version = parser.get().version();
+    Request request = request_head(parser.get(), remote);
+    const bool body_pending = !parser.is_done();
+    // The key, origin and host are judged on the head: a request they refuse never has its body
+    // read (a request without body is refused by the layers themselves, on a connection kept
+    // alive).
+    if (body_pending) {
+      if (auto refused = self->app->check_head(request)) {
+        co_await write_response(stream, std::move(*refused), version, false, false);
+        co_await lingering_close(stream, buffer);
+        break;
+      }
+    }
+    std::size_t limit = self->app->body_limit(request.method, request.path);
+    auto content_length = parser.content_length();
+    bool expect_continue = beast::iequals(parser.get()[http::field::expect], "100-continue");
+    if (content_length && *content_length > limit) {
+      co_await write_response(stream, Response::detail(413, "Request body too large"), version, false, false);
+      co_await lingering_close(stream, buffer);
+      break;
+    }
+    if (expect_continue && body_pending) {
+      http::response<http::empty_body> cont{http::status::continue_, version};
+      stream.expires_after(WRITE_TIMEOUT);
+      auto [cec, cn] = co_await http::async_write(stream, cont, as_tuple(use_awaitable));
+      if (cec) break;
+    }
+    parser.body_limit(limit);
+    control->reading_body = true;
+    control->body_since = std::chrono::steady_clock::now();
+    beast::error_code bec = co_await read_body(stream, buffer, parser, self->options);
+    control->reading_body = false;
+    if (bec == http::error::body_limit) {
+      co_await write_response(stream, Response::detail(413, "Request body too large"), version, false, false);
+      co_await lingering_close(stream, buffer);
+      break;
+    }
+    if (bec) {
+      if (is_malformed(bec)) co_await write_response(stream, Response::text("Bad Request", 400), version, false, false);
+      break;
+    }
+    auto message = parser.release();
+    bool keep_alive = message.keep_alive();
+    request.body = std::move(message.body());
+    bool head_only = request.method == "HEAD";
+
+    stream.expires_never();
+    Response response = co_await self->app->handle(std::move(request));
+    keep_alive = keep_alive && !self->stopping;
+    auto wec = co_await write_response(stream, std::move(response), version, keep_alive, head_only);
+    if (wec || !keep_alive) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+Task<void> accept_loop(std::shared_ptr<Impl> self) {
+  for (;;) {
+    auto [ec, socket] = co_await self->acceptor.async_accept(as_tuple(use_awaitable));
+    if (self->stopping || !self->acceptor.is_open()) break;
+    if (ec) {
+      auto now = std::chrono::steady_clock::now();
+      if (now - self->last_accept_warning >= ACCEPT_WARNING_INTERVAL) {
+        spdlog::warn("Accepting a connection failed: {}", ec.message());
+        self->last_accept_warning = now;
+      }
+      // Out of descriptors and the like: free one if an idle connection holds it, and give the
+      // loop a moment before the next try.
+      self->close_one_for_room();
+      asio::steady_timer pause(self->executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(as_tuple(use_awaitable));
+      continue;
+    }
+    if (self->connections.size() >= self->options.max_connections && !self->close_one_for_room()) {
+      // Every connection has a request being answered: refuse this one rather than grow without
+      // bound.
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    // Answers go out whole at once: no waiting for the peer's acknowledgement of the last segment.
+    beast::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
+    asio::co_spawn(self->executor, serve_connection(self, std::move(socket)), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        spdlog::error("HTTP connection ended with an error: {}", ex.what());
+      }
+    });
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Application> app,
+                       std::shared_ptr<EventBroadcaster> broadcaster, ServerOptions options)
+    : impl_(std::make_shared<Impl>(executor, std::move(app), std::move(broadcaster), std::move(options))) {}
+
+HttpServer::~HttpServer() {
+  beast::error_code ec;
+  impl_->stopping = true;
+  impl_->acceptor.close(ec);
+}
+
+void HttpServer::listen() {
+  auto address = asio::ip::make_address(impl_->options.host);
+  tcp::endpoint endpoint(address, impl_->options.port);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+  impl_->bound_port = impl_->acceptor.local_endpoint().port();
+}
+
+std::uint16_t HttpServer::port() const { return impl_->bound_port; }
+
+void HttpServer::start() { asio::co_spawn(impl_->executor, accept_loop(impl_), asio::detached); }
+
+Task<void> HttpServer::stop() {
+  auto self = impl_;
+  self->stopping = true;
+  beast::error_code ec;
+  self->acceptor.close(ec);
+  auto each = [&](auto member) {
+    std::vector<std::shared_ptr<ConnectionControl>> controls;
+    for (auto& [id, control] : self->connections) controls.push_back(control);
+    for (auto& control : controls) (control.get()->*member)();
+  };
+  each(&ConnectionControl::stop);
+  auto wait_until = [&](std::chrono::steady_clock::time_point deadline) -> Task<void> {
+    while (!self->connections.empty() && std::chrono::steady_clock::now() < deadline) {
+      self->drained.expires_at(deadline);
+      co_await self->drained.async_wait(as_tuple(use_awaitable));
+    }
+  };
+  co_await wait_until(std::chrono::steady_clock::now() + self->options.stop_grace);
+  if (self->connections.empty()) co_return;
+  each(&ConnectionControl::force_close);
+  co_await wait_until(std::chrono::steady_clock::now() + FORCED_STOP_WAIT);
+  if (!self->connections.empty()) {
+    spdlog::warn("{} connection(s) still open after the server stopped", self->connections.size());
+  }
+}
+
+}  // namespace mnera

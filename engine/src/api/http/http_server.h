@@ -1,0 +1,61 @@
+// The engine's HTTP/1.1 and WebSocket server: keep-alive connections, `Expect: 100-continue`,
+// a body limit per route, the live-event WebSocket at /ws, and a graceful stop. Runs on one
+// event loop (the executor it is given must not be run by several threads).
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/http/application.h"
+#include "api/http/event_broadcaster.h"
+#include "common/async.h"
+
+namespace mnera {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 9090;  // 0 picks a free port (see HttpServer::port)
+  // A connection that sends nothing for this long between requests is closed.
+  std::chrono::seconds idle_timeout{60};
+  // A new connection must begin its first request, and every request must complete its head,
+  // within this time.
+  std::chrono::seconds header_timeout{10};
+  // A request body gets the header time plus one second for every this many bytes it has
+  // delivered: a large upload at a fair pace is read whole, a client that trickles its body is
+  // cut off after about the header time.
+  std::size_t min_body_rate = 64 * 1024;
+  // Open connections beyond this close the one idle longest, else the one that has been sending
+  // its request body longest (or are refused when every connection has a request being answered).
+  std::size_t max_connections = 1000;
+  // How long stop() lets open connections finish before it closes them.
+  std::chrono::milliseconds stop_grace{5000};
+};
+
+class HttpServer {
+ public:
+  HttpServer(asio::any_io_executor executor, std::shared_ptr<const Application> app,
+             std::shared_ptr<EventBroadcaster> broadcaster, ServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens; throws std::system_error when the address is unusable.
+  void listen();
+  // The bound port (the chosen one when the options asked for port 0).
+  std::uint16_t port() const;
+  // Starts accepting on the event loop (after listen()).
+  void start();
+  // Stops accepting, closes WebSocket sessions with "going away", lets requests in progress
+  // answer (closing their connections afterwards) and closes idle connections; after the grace
+  // time every remaining connection is closed. Completes when all connections have ended.
+  Task<void> stop();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mnera

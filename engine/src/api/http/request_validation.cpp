@@ -1,0 +1,189 @@
+#include "api/http/request_validation.h"
+
+#include <algorithm>
+
+#include "common/json_input.h"
+#include "common/text.h"
+
+namespace mnera {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+FieldError body_error(std::string type, ojson loc, std::string msg, ojson input, ojson ctx = nullptr) {
+  return FieldError{std::move(type), std::move(loc), std::move(msg), std::move(input), std::move(ctx)};
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "application/json", "application/problem+json; charset=utf-8" are JSON; anything else is not.
+bool is_json_media_type(std::string_view content_type) {
+  std::string type = ascii_lower(trim_blanks(content_type.substr(0, content_type.find(';'))));
+  auto slash = type.find('/');
+  if (slash == std::string::npos || type.substr(0, slash) != "application") return false;
+  std::string_view subtype = std::string_view(type).substr(slash + 1);
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+// The reason part of a JSON parser message ("...: syntax error while parsing value - invalid
+// literal; last read: 'x'" -> "invalid literal; last read: 'x'").
+std::string parse_reason(const nlohmann::json::parse_error& e) {
+  std::string_view what = e.what();
+  auto dash = what.rfind(" - ");
+  if (dash != std::string_view::npos) return std::string(what.substr(dash + 3));
+  auto colon = what.rfind(": ");
+  return std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
+}
+
+// How much of an offending input a 422 answer echoes: strings and member names count their code
+// points, other values one each. A body of megabytes is never written back whole.
+constexpr std::size_t ECHO_BUDGET = 1000;
+
+// `value` cut to the remaining budget: strings lose their tail (marked "…"), arrays and objects
+// their later members.
+ojson bounded_echo(const ojson& value, std::size_t& budget) {
+  if (value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    std::size_t n = cp_len(s);
+    if (n <= budget) {
+      budget -= n;
+      return value;
+    }
+    std::string cut = cp_prefix(s, budget) + "\u2026";
+    budget = 0;
+    return cut;
+  }
+  if (value.is_array() || value.is_object()) {
+    ojson out = value.is_array() ? ojson::array() : ojson::object();
+    if (budget > 0) --budget;
+    for (auto it = value.begin(); it != value.end() && budget > 0; ++it) {
+      if (value.is_array()) {
+        out.push_back(bounded_echo(*it, budget));
+      } else {
+        std::size_t key_cost = std::min(budget, cp_len(it.key()));
+        budget -= key_cost;
+        out[it.key()] = bounded_echo(*it, budget);
+      }
+    }
+    return out;
+  }
+  if (budget > 0) --budget;
+  return value;
+}
+
+ojson bounded_echo(const ojson& value) {
+  std::size_t budget = ECHO_BUDGET;
+  return bounded_echo(value, budget);
+}
+
+}  // namespace
+
+RequestValidationError::RequestValidationError(std::vector<FieldError> errors)
+    : errors_(std::move(errors)) {}
+
+std::vector<FieldError> located(std::string_view where, const ValidationError& error) {
+  std::vector<FieldError> out;
+  out.reserve(error.errors().size());
+  for (const FieldError& e : error.errors()) {
+    FieldError copy = e;
+    ojson loc = ojson::array({std::string(where)});
+    if (e.loc.is_array()) {
+      for (const auto& part : e.loc) loc.push_back(part);
+    }
+    copy.loc = std::move(loc);
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+Response validation_response(const std::vector<FieldError>& errors) {
+  ojson list = ojson::array();
+  for (const FieldError& e : errors) {
+    FieldError shown = e;
+    shown.input = bounded_echo(e.input);
+    list.push_back(shown.to_json());
+  }
+  return Response::detail(422, std::move(list));
+}
+
+void RequestErrors::add(std::string_view where, const ValidationError& error) {
+  for (FieldError& e : located(where, error)) errors_.push_back(std::move(e));
+}
+
+void RequestErrors::throw_if_any() const {
+  if (!errors_.empty()) throw RequestValidationError(errors_);
+}
+
+ojson query_object(const Request& request, const std::vector<std::string_view>& list_names) {
+  ojson out = ojson::object();
+  for (const auto& [name, value] : request.query) {
+    bool is_list = std::find(list_names.begin(), list_names.end(), name) != list_names.end();
+    if (is_list) {
+      if (!out.contains(name)) out[name] = ojson::array();
+      out[name].push_back(value);
+    } else {
+      out[name] = value;
+    }
+  }
+  return out;
+}
+
+ojson path_object(const Request& request) {
+  ojson out = ojson::object();
+  for (const auto& [name, value] : request.path_params) out[name] = value;
+  return out;
+}
+
+void parse_json_body(Request& request, bool optional) {
+  request.body_json = nullptr;
+  if (request.body.empty()) {
+    if (optional) return;
+    throw RequestValidationError({body_error("missing", ojson::array({"body"}), "Field required", nullptr)});
+  }
+  std::optional<std::string> content_type = request.header("content-type");
+  if (content_type && !is_json_media_type(*content_type)) {
+    // The body is not declared as JSON: a form post or plain text is never read as the record.
+    throw RequestValidationError({body_error(
+        "model_attributes_type", ojson::array({"body"}),
+        "Input should be a valid dictionary or object to extract fields from",
+        bounded_echo(ojson(repair_utf8(cp_prefix(request.body, ECHO_BUDGET + 1)))))});
+  }
+  auto invalid = [](std::size_t position, std::string reason) {
+    return RequestValidationError({body_error("json_invalid",
+                                              ojson::array({"body", static_cast<std::int64_t>(position)}),
+                                              "JSON decode error", ojson::object(),
+                                              ojson{{"error", std::move(reason)}})});
+  };
+  // Deep nesting and numbers beyond the double range are refused before the parser sees them.
+  ojson parsed;
+  try {
+    parsed = parse_json_input(request.body);
+  } catch (const JsonInputError& e) {
+    throw invalid(e.fault().offset, e.fault().reason);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw invalid(e.byte > 0 ? e.byte - 1 : 0, parse_reason(e));
+  } catch (const nlohmann::json::exception& e) {
+    throw invalid(0, e.what());
+  }
+  if (!parsed.is_object()) {
+    throw RequestValidationError({body_error(
+        "model_attributes_type", ojson::array({"body"}),
+        "Input should be a valid dictionary or object to extract fields from", std::move(parsed))});
+  }
+  request.body_json = std::move(parsed);
+}
+
+}  // namespace mnera

@@ -1,0 +1,74 @@
+// Request validation answers: failures of reading the body, the query or the path become one 422
+// {"detail": [{"type", "loc", "msg", "input"(, "ctx")}, ...]} with locations prefixed "body",
+// "query" or "path", the way the Python framework answers.
+#pragma once
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "api/http/http_types.h"
+#include "common/validation.h"
+
+namespace mnera {
+
+// Failures whose locations are complete ("body", "query" or "path" first). Handlers may throw it;
+// a plain ValidationError escaping a handler is taken as a body failure.
+class RequestValidationError : public std::exception {
+ public:
+  explicit RequestValidationError(std::vector<FieldError> errors);
+  const std::vector<FieldError>& errors() const { return errors_; }
+  const char* what() const noexcept override { return "request validation failed"; }
+
+ private:
+  std::vector<FieldError> errors_;
+};
+
+// The failures of `error` with `where` put in front of each location.
+std::vector<FieldError> located(std::string_view where, const ValidationError& error);
+
+// The 422 answer listing the failures.
+Response validation_response(const std::vector<FieldError>& errors);
+
+// Collects the failures of several reads (path, query, body) so that one 422 lists them all:
+//   RequestErrors errs;
+//   auto q = errs.read("query", [&] { return ListQuery::read_query(req); });
+//   auto b = errs.read("body", [&] { return ListBody::from_json(req.body_json); });
+//   errs.throw_if_any();   // then *q and *b are set
+class RequestErrors {
+ public:
+  template <class F>
+  auto read(std::string_view where, F&& fn) -> std::optional<std::invoke_result_t<F&>> {
+    try {
+      return fn();
+    } catch (const ValidationError& e) {
+      add(where, e);
+      return std::nullopt;
+    }
+  }
+  void add(std::string_view where, const ValidationError& error);
+  void add(FieldError error) { errors_.push_back(std::move(error)); }
+  bool empty() const { return errors_.empty(); }
+  // Throws RequestValidationError when any read failed.
+  void throw_if_any() const;
+
+ private:
+  std::vector<FieldError> errors_;
+};
+
+// The query parameters as a JSON object of texts (the last value of a repeated name; a name
+// listed in `list_names` gets every value as a list), to be read with ObjectReader in
+// InputMode::text.
+nlohmann::ordered_json query_object(const Request& request,
+                                    const std::vector<std::string_view>& list_names = {});
+// The path parameters as a JSON object of texts, for ObjectReader in InputMode::text.
+nlohmann::ordered_json path_object(const Request& request);
+
+// Prepares the body of a JSON route: checks the declared media type, parses the body and requires
+// an object; fills Request::body_json. Throws RequestValidationError (422) on failure. With
+// `optional` an empty body is accepted and body_json stays null.
+void parse_json_body(Request& request, bool optional);
+
+}  // namespace mnera

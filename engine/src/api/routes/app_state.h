@@ -1,0 +1,28 @@
+// What the routes reach through: the shared objects that start-up puts into the application
+// before the first request. Most route groups are registered with a small struct of the services
+// they need (see routes.h); the groups still registered with
+//   void register_<group>_routes(Router& router, AppState& state);
+// read their collaborators from `state` on every request (the state outlives the router).
+#pragma once
+#include <atomic>
+#include <memory>
+
+namespace mnera {
+
+struct MneraEngineSettings;
+struct RuntimeServices;
+class EventBroadcaster;
+
+struct AppState {
+  // The one settings object of the process (the same object as the runtime's settings).
+  std::shared_ptr<MneraEngineSettings> settings;
+  // The runtime container; null until start-up has built it.
+  std::shared_ptr<RuntimeServices> runtime;
+  // The live event broadcaster.
+  std::shared_ptr<EventBroadcaster> broadcaster;
+  // Set once the engine begins to stop: long blocking work (onboarding scans) looks at it and
+  // ends early, so that shutdown does not wait for it. Shared with jobs that may outlive a request.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace mnera

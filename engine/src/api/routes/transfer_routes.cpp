@@ -1,0 +1,149 @@
+// Portable archives over HTTP: POST /api/v1/export answers the archive as a download and
+// POST /api/v1/import adds an uploaded archive to the corpus. Errors of the export and the import
+// are the engine's own (500); neither route publishes a live event. Passphrases never reach a
+// log: the request bodies that carry them are wiped once read.
+#include <filesystem>
+
+#include "api/http/multipart.h"
+#include "api/http/request_validation.h"
+#include "api/http/router.h"
+#include "api/routes/routes.h"
+#include "common/errors.h"
+#include "common/validation.h"
+#include "core/config.h"
+#include "transfer/backup_service.h"
+#include "transfer/envelope.h"
+
+namespace mnera {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr std::string_view ARCHIVE_MEDIA_TYPE = "application/x-mnerapack";
+constexpr std::string_view ARCHIVE_DOWNLOAD = "attachment; filename=\"snap.mnerapack\"";
+constexpr std::string_view DEFAULT_MNERA_VERSION = "0.3.1";
+// Largest archive upload: an archive of 100,000 memories with their vectors is about 700 MiB.
+constexpr std::size_t ARCHIVE_UPLOAD_LIMIT = 1024u * 1024 * 1024;
+
+// Wipes every copy of the request's body and gives its memory back (an archive upload may be
+// hundreds of MiB; the import holds its own copy).
+void wipe_request_body(Request& request) {
+  wipe_secret(request.body);
+  std::string().swap(request.body);
+  if (request.body_json.is_object()) {
+    auto passphrase = request.body_json.find("passphrase");
+    if (passphrase != request.body_json.end() && passphrase->is_string()) {
+      wipe_secret(passphrase->get_ref<std::string&>());
+    }
+  }
+  request.body_json = nullptr;
+}
+
+struct ExportRequestBody {
+  ExportScope scope;
+  std::optional<std::string> passphrase;
+  std::string mnera_version;
+
+  static ExportRequestBody read(const ojson& body) {
+    const ojson empty = ojson::object();  // no body: every member takes its default
+    ObjectReader r(body.is_null() ? empty : body, "ExportRequestBody");
+    ExportRequestBody b;
+    b.scope.memories = r.bool_or("memories", true);
+    b.scope.projects = r.bool_or("projects", true);
+    b.scope.audit_runs = r.bool_or("audit_runs", true);
+    b.scope.since = r.optional_string("since");
+    b.scope.until = r.optional_string("until");
+    b.scope.project_filter = r.optional_string_list("project_filter");
+    b.passphrase = r.optional_string("passphrase");
+    b.mnera_version = r.string_or("mnera_version", std::string(DEFAULT_MNERA_VERSION));
+    r.finish();
+    return b;
+  }
+};
+
+Task<Response> export_archive(const TransferRouteDeps& deps, Request& request) {
+  RequestErrors errors;
+  auto body = errors.read("body", [&] { return ExportRequestBody::read(request.body_json); });
+  wipe_request_body(request);
+  errors.throw_if_any();
+
+  // The archive is written to an unlinked file in the data folder and answered from there, so an
+  // export of any size holds about one record in memory.
+  std::filesystem::path folder = required_service(deps.settings).data_dir_path();
+  std::error_code missing;
+  if (!std::filesystem::is_directory(folder, missing)) folder = std::filesystem::temp_directory_path();
+  BackupService service(required_service(deps.memory_store), deps.vector_store.get(), ImportLimits{}, folder);
+  auto file = std::make_shared<BodyFile>(open_unlinked_file(folder, "export"));
+  ArchiveOutput output = [fd = file->fd()](std::string_view bytes) { write_all(fd, bytes); };
+  std::optional<EncryptionConfig> encryption;
+  co_await service.export_(std::move(output), std::move(body->scope), std::move(body->mnera_version),
+                           std::move(encryption), "unknown", "rest", std::move(body->passphrase));
+  Response response = Response::file(std::move(file), ARCHIVE_MEDIA_TYPE);
+  response.headers.set("content-disposition", std::string(ARCHIVE_DOWNLOAD));
+  co_return response;
+}
+
+// The form of an import: the archive bytes and the passphrase field.
+struct ImportForm {
+  std::string file;
+  std::optional<std::string> passphrase;
+};
+
+ImportForm read_import_form(Request& request) {
+  std::vector<MultipartPart> parts;
+  try {
+    parts = parse_multipart(request.header("content-type").value_or(""), request.body);
+  } catch (const MultipartError& e) {
+    wipe_request_body(request);
+    throw HttpError(400, std::string("There was an error parsing the body: ") + e.what());
+  }
+  wipe_request_body(request);
+  ImportForm form;
+  bool has_file = false;
+  for (auto& part : parts) {
+    if (part.name == "file" && !has_file) {
+      form.file = std::move(part.data);
+      has_file = true;
+    } else if (part.name == "passphrase" && !form.passphrase) {
+      form.passphrase = std::move(part.data);
+    }
+    wipe_secret(part.data);
+  }
+  if (!has_file) {
+    if (form.passphrase) wipe_secret(*form.passphrase);
+    RequestErrors errors;
+    errors.add(FieldError{"missing", ojson::array({"body", "file"}), "Field required", nullptr, nullptr});
+    errors.throw_if_any();
+  }
+  return form;
+}
+
+Task<Response> import_archive(const TransferRouteDeps& deps, Request& request) {
+  RequestErrors errors;
+  auto dry_run = errors.read("query", [&] {
+    ObjectReader reader(query_object(request), "", InputMode::text);
+    bool flag = reader.bool_or("dry_run", false);
+    reader.finish();
+    return flag;
+  });
+  errors.throw_if_any();
+  ImportForm form = read_import_form(request);
+
+  BackupService service(required_service(deps.memory_store), deps.vector_store.get());
+  ImportMode mode = *dry_run ? ImportMode::dry_run : ImportMode::apply;
+  ImportResult result =
+      co_await service.import_(form.file, mode, ConflictPolicy::skip_by_hash, std::move(form.passphrase));
+  co_return Response::json(result.to_json());
+}
+
+}  // namespace
+
+void register_transfer_routes(Router& router, const TransferRouteDeps& deps) {
+  router.post("/api/v1/export", [deps](Request& request) { return export_archive(deps, request); },
+              RouteOptions{BodyKind::OptionalJson});
+  router.post("/api/v1/import", [deps](Request& request) { return import_archive(deps, request); },
+              RouteOptions{BodyKind::Raw, ARCHIVE_UPLOAD_LIMIT});
+}
+
+}  // namespace mnera
