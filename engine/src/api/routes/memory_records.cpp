@@ -1,4 +1,4 @@
-#include "api/memory_records.h"
+#include "api/routes/memory_records.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "api/memory_write.h"
+#include "api/routes/memory_write.h"
 
 #include "common/errors.h"
 #include "model/tollvex_client.h"
