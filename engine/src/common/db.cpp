@@ -13,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace mnera {
 
@@ -250,8 +251,10 @@ DbWorker::DbWorker(Opener opener)
     : opener_(std::move(opener)),
       loop_(std::make_unique<Loop>()),
       flush_loop_(std::make_unique<Loop>()),
+      checkpoint_loop_(std::make_unique<Loop>()),
       thread_([this] { loop_->io.run(); }),
-      flush_thread_([this] { flush_loop_->io.run(); }) {}
+      flush_thread_([this] { flush_loop_->io.run(); }),
+      checkpoint_thread_([this] { checkpoint_loop_->io.run(); }) {}
 
 DbWorker::~DbWorker() {
   asio::post(loop_->io, [this] {
@@ -262,6 +265,8 @@ DbWorker::~DbWorker() {
   thread_.join();
   flush_loop_->guard.reset();
   flush_thread_.join();
+  checkpoint_loop_->guard.reset();
+  checkpoint_thread_.join();
 }
 
 asio::any_io_executor DbWorker::executor() const { return loop_->io.get_executor(); }
@@ -282,20 +287,53 @@ Task<void> DbWorker::run_grouped(std::function<void(Db&)> fn, std::function<void
     std::lock_guard lock(group_mutex_);
     group_pending_.push_back(job);
   }
-  auto settle = [this, job] {
-    if (!job->done) commit_group();
-    if (job->error) std::rethrow_exception(job->error);
-    return job->flush_ticket;
+  // The worker commits the group and hands a write that must wait for its flush straight to the
+  // flush thread, which resumes the caller: the caller's event loop sees the write once, at the end.
+  auto initiation = [this, job](auto handler) {
+    using Handler = decltype(handler);
+    // The executor is read before the handler is moved away.
+    auto caller_guard = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto resume = [caller = std::move(caller_guard),
+                   held = std::make_shared<Handler>(std::move(handler))](std::exception_ptr error) mutable {
+      auto executor = caller.get_executor();
+      caller.reset();
+      asio::post(executor, [held, error] { (*held)(error); });
+    };
+    asio::post(loop_->io, [this, job, resume = std::move(resume)]() mutable {
+      std::exception_ptr error;
+      std::uint64_t ticket = 0;
+      try {
+        if (!job->done) commit_group();
+        if (job->error) std::rethrow_exception(job->error);
+        ticket = job->flush_ticket;
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (error || ticket == 0) {
+        resume(error);
+        return;
+      }
+      asio::post(flush_loop_->io, [this, ticket, resume = std::move(resume)]() mutable {
+        std::exception_ptr flush_error;
+        try {
+          flush_through(ticket);
+        } catch (...) {
+          flush_error = std::current_exception();
+        }
+        resume(flush_error);
+      });
+    });
   };
-  const std::uint64_t ticket = co_await run_on(executor(), std::move(settle));
-  if (ticket != 0) {
-    co_await run_on(asio::any_io_executor(flush_loop_->io.get_executor()), [this, ticket] { flush_through(ticket); });
-  }
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(std::move(initiation),
+                                                                                          asio::use_awaitable);
 }
 
 Db& DbWorker::connection() {
   if (!db_) {
     db_ = opener_();
+    checkpoint_asked_at_ = 0;
+    // Replaces SQLite's own checkpoints after a commit (on a WAL file only; see on_wal_commit).
+    sqlite3_wal_hook(db_->handle(), &DbWorker::on_wal_commit, this);
     wal_mode_.reset();
     open_ = true;
     generation_.fetch_add(1);
@@ -350,6 +388,58 @@ void DbWorker::flush_through(std::uint64_t ticket) {
     flush_file(path);
   }
   flushed_ = std::max(flushed_, covered);
+}
+
+int DbWorker::on_wal_commit(void* self, sqlite3* db, const char* schema, int frames) {
+  auto* worker = static_cast<DbWorker*>(self);
+  if (frames >= CHECKPOINT_FRAMES_MAX) {
+    // What SQLite itself does after a commit; a checkpoint that fails now is tried after the next.
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    worker->checkpoint_asked_at_ = 0;
+    return SQLITE_OK;
+  }
+  // The frames of the WAL file up to the last checkpoint asked for are copied, or soon will be.
+  if (frames < worker->checkpoint_asked_at_) worker->checkpoint_asked_at_ = 0;  // started over
+  if (frames - worker->checkpoint_asked_at_ < CHECKPOINT_FRAMES || worker->checkpoint_queued_.exchange(true)) {
+    return SQLITE_OK;
+  }
+  worker->checkpoint_asked_at_ = frames;
+  const char* file = sqlite3_db_filename(db, schema);
+  try {
+    if (!file || !*file) throw std::invalid_argument("no file");
+    asio::post(worker->checkpoint_loop_->io, [worker, path = std::string(file)] {
+      worker->checkpoint_file(path);
+      worker->checkpoint_queued_ = false;
+    });
+  } catch (...) {
+    worker->checkpoint_queued_ = false;  // no checkpoint is coming: a later commit asks again
+    worker->checkpoint_asked_at_ = 0;
+  }
+  return SQLITE_OK;
+}
+
+void DbWorker::checkpoint_file(const std::string& db_path) {
+  try {
+    if (checkpoint_) {
+      checkpoint_(db_path);
+      return;
+    }
+    // A passive checkpoint copies what no reader still needs and never waits for a lock; when it
+    // has copied everything, the worker's next write starts the WAL file over.
+    Db db(db_path, /*wal=*/false, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    // A connection finds the file in WAL mode with its first read.
+    db.exec("PRAGMA schema_version");
+    sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } catch (...) {
+    // The file is gone or cannot be opened now: a later commit past the mark asks again, and the
+    // worker copies the WAL file itself once it reaches the bound.
+  }
+}
+
+void DbWorker::drain_loop(Loop& loop) {
+  std::promise<void> done;
+  asio::post(loop.io, [&done] { done.set_value(); });
+  done.get_future().wait();
 }
 
 void DbWorker::commit_group() {
@@ -417,11 +507,7 @@ void DbWorker::commit_group() {
   }
 }
 
-void DbWorker::drain() {
-  std::promise<void> done;
-  asio::post(loop_->io, [&done] { done.set_value(); });
-  done.get_future().wait();
-}
+void DbWorker::drain() { drain_loop(*loop_); }
 
 void DbWorker::close() {
   std::promise<void> done;
@@ -431,6 +517,9 @@ void DbWorker::close() {
     done.set_value();
   });
   done.get_future().wait();
+  // A checkpoint posted by the last commits holds a connection to the file: the caller may be
+  // about to move or remove it.
+  drain_loop(*checkpoint_loop_);
 }
 
 }  // namespace mnera

@@ -213,6 +213,16 @@ class DbWorker {
   // Replaces how the WAL file is flushed (by default fdatasync of the file at `wal_path`), for
   // tests. Set before the first grouped write.
   void set_wal_flush(std::function<void(const std::string& wal_path)> flush) { wal_flush_ = std::move(flush); }
+  // A WAL file that has grown past CHECKPOINT_FRAMES frames is copied back into the database by a
+  // thread of its own, on a connection of its own, while the worker goes on with its jobs: the
+  // copy and its two flushes hold up no caller. Only a WAL file that still grows past
+  // CHECKPOINT_FRAMES_MAX (the copies cannot keep up, or a reader holds them back) is copied by the
+  // worker itself after a commit, as SQLite would, so that the file stays bounded.
+  static constexpr int CHECKPOINT_FRAMES = 1000;
+  static constexpr int CHECKPOINT_FRAMES_MAX = 8 * CHECKPOINT_FRAMES;
+  // Replaces how the checkpoint thread copies the WAL file back (by default a passive checkpoint
+  // on a connection of its own to the database at `db_path`), for tests. Set before the first write.
+  void set_checkpoint(std::function<void(const std::string& db_path)> checkpoint) { checkpoint_ = std::move(checkpoint); }
   // Blocking form, for callers that are not coroutines (start-up, tests, shutdown).
   template <class F>
   std::invoke_result_t<F&, Db&> run_sync(F fn) {
@@ -225,7 +235,8 @@ class DbWorker {
       return std::move(*out);
     }
   }
-  // Closes the connection (on the worker thread); the next job reopens it.
+  // Closes the connection (on the worker thread) and waits for a checkpoint in progress; the next
+  // job reopens it.
   void close();
   bool is_open() const { return open_.load(); }
   // Counts the connections opened so far: a job that sees a new number is on a fresh connection
@@ -257,6 +268,12 @@ class DbWorker {
   // On the flush thread: makes every commit up to `ticket` durable, flushing the WAL file unless an
   // earlier flush already covered it.
   void flush_through(std::uint64_t ticket);
+  // SQLite's call after each commit to a WAL file (`frames` in it now), on the worker thread.
+  static int on_wal_commit(void* self, sqlite3* db, const char* schema, int frames);
+  // On the checkpoint thread: copies the WAL file of the database at `db_path` back into it.
+  void checkpoint_file(const std::string& db_path);
+  // Waits until the thread of `loop` has run every job posted to it before this call.
+  static void drain_loop(Loop& loop);
   Opener opener_;
   std::mutex group_mutex_;
   std::vector<std::shared_ptr<GroupedJob>> group_pending_;  // guarded by group_mutex_
@@ -273,8 +290,15 @@ class DbWorker {
   std::string wal_path_;  // guarded by wal_path_mutex_
   std::function<void(const std::string&)> wal_flush_;
   std::unique_ptr<Loop> flush_loop_;
+  std::function<void(const std::string&)> checkpoint_;
+  // True from the post of a checkpoint until it has run, so that commits meanwhile post no other.
+  std::atomic<bool> checkpoint_queued_{false};
+  // How many frames the WAL file held when the last checkpoint was asked for (worker thread only).
+  int checkpoint_asked_at_ = 0;
+  std::unique_ptr<Loop> checkpoint_loop_;
   std::thread thread_;
   std::thread flush_thread_;
+  std::thread checkpoint_thread_;
 };
 
 }  // namespace mnera

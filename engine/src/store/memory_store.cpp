@@ -4,7 +4,7 @@
 
 namespace mnera {
 
-Task<std::unordered_map<std::string, StoredMemoryRecord>> MemoryStore::find_by_hashes(
+Task<std::unordered_map<std::string, StoredMemoryRecord>> MemoryRowStore::find_by_hashes(
     std::vector<std::string> content_hashes) {
   std::unordered_map<std::string, StoredMemoryRecord> found;
   for (auto& hash : content_hashes) {

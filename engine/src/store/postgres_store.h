@@ -93,20 +93,13 @@ class PostgresMemoryStore : public MemoryStore {
                                                          int limit = 20) override;
   std::unique_ptr<StoreSequence<AuditRunRecord>> iter_audit_runs(ExportScope scope) override;
 
-  // Context artifacts (postgres_artifacts.cpp). Quota checks and the insert are separate
+  // Context artifacts (postgres/postgres_artifacts.cpp). Quota checks and the insert are separate
   // statements; a racing upload of the same text gets the stored row, deduplicated.
   Task<ArtifactCreateResult> create_or_get_artifact(ArtifactUpload upload) override;
   Task<std::optional<ArtifactCreateResponse>> get_artifact_by_id(std::string project_id,
                                                                  std::string artifact_id) override;
   Task<std::optional<ArtifactCreateResponse>> get_artifact_by_id_any_project(std::string artifact_id) override;
-  Task<std::optional<ArtifactExpansion>> expand_artifact_lines(std::string project_id, std::string artifact_id,
-                                                               std::int64_t start_line, std::int64_t end_line,
-                                                               SliceLimits limits) override;
-  Task<std::optional<ArtifactExpansion>> expand_artifact_head_tail(std::string project_id, std::string artifact_id,
-                                                                   std::int64_t head_lines, std::int64_t tail_lines,
-                                                                   SliceLimits limits) override;
-  Task<std::optional<ArtifactExpansion>> expand_artifact_search(std::string project_id, std::string artifact_id,
-                                                                std::string query, SliceLimits limits) override;
+  Task<std::optional<ArtifactBody>> read_artifact_body(std::string project_id, std::string artifact_id) override;
   Task<ArtifactCleanupResult> cleanup_expired_artifact_bodies(std::string now) override;
   Task<std::vector<ArtifactSourceModel>> list_artifact_sources(std::string artifact_id) override;
   Task<void> record_expansion_metrics(std::int64_t latency_ms, std::int64_t returned_tokens) override;

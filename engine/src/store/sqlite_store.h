@@ -16,7 +16,7 @@ namespace mnera {
 class Db;
 class DbWorker;
 
-class SqliteMemoryStore : public MemoryStore {
+class SqliteMemoryStore : public MemoryStore, public MemoryRowJobs {
  public:
   // Uses settings.sqlite_db_path(), taken once here. No database access until the first operation.
   explicit SqliteMemoryStore(std::shared_ptr<const MneraEngineSettings> settings);
@@ -27,7 +27,7 @@ class SqliteMemoryStore : public MemoryStore {
   const std::string& db_path() const { return db_path_; }
   // The worker that owns this store's connection; the embedded vector index runs its jobs on it
   // too (see SqliteVectorStore).
-  const std::shared_ptr<DbWorker>& worker() const { return worker_; }
+  const std::shared_ptr<DbWorker>& worker() const override { return worker_; }
   const MneraEngineSettings& settings() const { return *settings_; }
 
   Task<void> connect() override;
@@ -85,19 +85,12 @@ class SqliteMemoryStore : public MemoryStore {
                                                          int limit = 20) override;
   std::unique_ptr<StoreSequence<AuditRunRecord>> iter_audit_runs(ExportScope scope) override;
 
-  // Context artifacts (sqlite_artifacts.cpp).
+  // Context artifacts (sqlite/sqlite_artifacts.cpp).
   Task<ArtifactCreateResult> create_or_get_artifact(ArtifactUpload upload) override;
   Task<std::optional<ArtifactCreateResponse>> get_artifact_by_id(std::string project_id,
                                                                  std::string artifact_id) override;
   Task<std::optional<ArtifactCreateResponse>> get_artifact_by_id_any_project(std::string artifact_id) override;
-  Task<std::optional<ArtifactExpansion>> expand_artifact_lines(std::string project_id, std::string artifact_id,
-                                                               std::int64_t start_line, std::int64_t end_line,
-                                                               SliceLimits limits) override;
-  Task<std::optional<ArtifactExpansion>> expand_artifact_head_tail(std::string project_id, std::string artifact_id,
-                                                                   std::int64_t head_lines, std::int64_t tail_lines,
-                                                                   SliceLimits limits) override;
-  Task<std::optional<ArtifactExpansion>> expand_artifact_search(std::string project_id, std::string artifact_id,
-                                                                std::string query, SliceLimits limits) override;
+  Task<std::optional<ArtifactBody>> read_artifact_body(std::string project_id, std::string artifact_id) override;
   Task<ArtifactCleanupResult> cleanup_expired_artifact_bodies(std::string now) override;
   Task<std::vector<ArtifactSourceModel>> list_artifact_sources(std::string artifact_id) override;
   Task<void> record_expansion_metrics(std::int64_t latency_ms, std::int64_t returned_tokens) override;
@@ -105,7 +98,8 @@ class SqliteMemoryStore : public MemoryStore {
 
   // The write of insert_memory as a job for this store's worker (times checked here), for a caller
   // that writes the row in one transaction with other writes on that worker.
-  std::function<void(Db&)> row_insert(StoredMemoryRecord record) const;
+  std::function<void(Db&)> row_insert(StoredMemoryRecord record) const override;
+  const MemoryRowJobs* row_jobs() const override { return this; }
 
   // Runs `reads` on the store's connection inside a transaction that is always rolled back, so
   // every read sees one snapshot and nothing `reads` writes is kept.

@@ -26,7 +26,7 @@
 #include "common/time_iso.h"
 #include "common/validation.h"
 #include "store/memory_store.h"
-#include "store/sqlite_store.h"
+#include "vectors/memory_with_vector.h"
 #include "transfer/archive_format.h"
 #include "transfer/envelope.h"
 #include "transfer/export_scope.h"
@@ -640,14 +640,11 @@ struct BackupService::MemoryWrite {
 };
 
 Task<void> BackupService::write_memory(MemoryWrite write) {
-  auto* rows = dynamic_cast<SqliteMemoryStore*>(&store_);
-  auto* joint = dynamic_cast<SqliteVectorStore*>(vectors_);
-  if (write.row && write.vector && rows && joint && joint->runs_on(rows->worker())) {
+  JointRowVectorWrite joint(store_, vectors_);
+  if (write.row && write.vector && joint) {
     // The embedded stores on one connection: row and vector in one transaction.
-    auto row_write = rows->row_insert(std::move(*write.row));
     try {
-      co_await joint->upsert_memory_embedding_with_row(write.receiver_id, std::move(*write.vector),
-                                                       std::move(row_write));
+      co_await joint.write(std::move(*write.row), write.receiver_id, std::move(*write.vector));
     } catch (const VectorWriteFailed& e) {
       std::rethrow_exception(e.cause());
     }

@@ -6,6 +6,7 @@
 
 #include "common/json_values.h"
 #include "common/time_iso.h"
+#include "store/sql_text.h"
 
 namespace mnera {
 namespace {
@@ -14,11 +15,7 @@ constexpr const char* FILTERABLE_KEYS[] = {"created_at", "importance",  "project
                                            "is_archived", "memory_type", "source_agent"};
 
 // "id IN (?, ?, ...)" with one parameter per candidate.
-std::string id_in_list(std::size_t count) {
-  std::string text = "id IN (";
-  for (std::size_t i = 0; i < count; ++i) text += i ? ", ?" : "?";
-  return text + ")";
-}
+std::string id_in_list(std::size_t count) { return "id IN (" + sql_placeholders(count) + ")"; }
 
 int bind_ids(Stmt& st, const std::vector<VectorHit>& hits, int first_param) {
   for (const auto& hit : hits) st.bind(first_param++, hit.id);

@@ -6,33 +6,30 @@
 #include <string>
 
 #include "store/memory_store.h"
-#include "store/sqlite_store.h"
 #include "vectors/sqlite_vec_store.h"
 #include "vectors/vector_payload.h"
 #include "vectors/vector_store.h"
 
 namespace mnera {
 
-namespace {
-
-// The embedded vector index when it shares its connection with the embedded memory store, so that
-// a row and its vector can be written in one transaction; else null.
-SqliteVectorStore* joint_writer(MemoryStore& memory_store, VectorStore& vector_store) {
-  auto* rows = dynamic_cast<SqliteMemoryStore*>(&memory_store);
-  auto* vectors = dynamic_cast<SqliteVectorStore*>(&vector_store);
-  return rows && vectors && vectors->runs_on(rows->worker()) ? vectors : nullptr;
+JointRowVectorWrite::JointRowVectorWrite(MemoryStore& memory_store, VectorStore* vector_store)
+    : rows_(memory_store.row_jobs()) {
+  if (rows_ && vector_store) vectors_ = vector_store->embedded_on(rows_->worker());
 }
 
-}  // namespace
+Task<void> JointRowVectorWrite::write(StoredMemoryRecord row, std::string vector_id, std::vector<float> vector) const {
+  auto row_write = rows_->row_insert(std::move(row));
+  co_await vectors_->upsert_memory_embedding_with_row(std::move(vector_id), std::move(vector), std::move(row_write));
+}
 
 Task<void> insert_memory_with_vector(MemoryStore& memory_store, VectorStore& vector_store, StoredMemoryRecord& record,
                                      std::optional<std::vector<float>> embedding, VectorRefused on_refused) {
-  if (auto* joint = embedding ? joint_writer(memory_store, vector_store) : nullptr) {
+  JointRowVectorWrite joint(memory_store, &vector_store);
+  if (embedding && joint) {
     StoredMemoryRecord with_vector = record;
     with_vector.embedding_id = record.id;
-    auto row_write = static_cast<SqliteMemoryStore&>(memory_store).row_insert(std::move(with_vector));
     try {
-      co_await joint->upsert_memory_embedding_with_row(record.id, std::move(*embedding), std::move(row_write));
+      co_await joint.write(std::move(with_vector), record.id, std::move(*embedding));
       record.embedding_id = record.id;
       co_return;
     } catch (const VectorWriteFailed& e) {

@@ -2,6 +2,7 @@
 // and imported memories).
 #pragma once
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/async.h"
@@ -9,8 +10,25 @@
 
 namespace mnera {
 
+class MemoryRowJobs;
 class MemoryStore;
+class SqliteVectorStore;
 class VectorStore;
+
+// The embedded memory store and vector index when they share one connection, so that a memory
+// row and its vector are written in one transaction; empty for any other pair of stores.
+class JointRowVectorWrite {
+ public:
+  JointRowVectorWrite(MemoryStore& memory_store, VectorStore* vector_store);
+  explicit operator bool() const { return vectors_ != nullptr; }
+  // The vector under `vector_id` and then `row`, in one job of one transaction (only when this is
+  // not empty). A failure of the vector write is thrown as VectorWriteFailed, one of the row as it is.
+  Task<void> write(StoredMemoryRecord row, std::string vector_id, std::vector<float> vector) const;
+
+ private:
+  const MemoryRowJobs* rows_ = nullptr;
+  SqliteVectorStore* vectors_ = nullptr;
+};
 
 // What a vector that the index refuses means for the write.
 enum class VectorRefused {

@@ -99,8 +99,9 @@ class SqliteVectorStore : public VectorStore {
   // VectorWriteFailed, one of `row_write` as it is.
   Task<void> upsert_memory_embedding_with_row(std::string memory_id, std::vector<float> vector,
                                               std::function<void(Db&)> row_write);
-  // True when this store runs its jobs on `worker`.
-  bool runs_on(const std::shared_ptr<DbWorker>& worker) const { return worker_ == worker; }
+  SqliteVectorStore* embedded_on(const std::shared_ptr<DbWorker>& worker) override {
+    return worker_ == worker ? this : nullptr;
+  }
   Task<void> delete_memory_embeddings(std::vector<std::string> memory_ids) override;
   Task<void> delete_cache_embeddings(std::vector<std::string> entry_ids) override;
   // Takes the vectors out of the searches at once and out of vec_cache in batches of

@@ -3,6 +3,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "vectors/vector_filter.h"
 
 namespace mnera {
+
+class DbWorker;
+class SqliteVectorStore;
 
 // Elements of every stored vector.
 inline constexpr int EMBED_DIMS = 768;
@@ -112,6 +116,12 @@ class VectorStore {
   }
   // Number of memory vectors.
   virtual Task<std::int64_t> count_vectors() = 0;
+  // The embedded index when it runs its jobs on `worker`, so that a memory row written there and
+  // its vector go in one transaction; else null.
+  virtual SqliteVectorStore* embedded_on(const std::shared_ptr<DbWorker>& worker) {
+    (void)worker;
+    return nullptr;
+  }
 };
 
 }  // namespace mnera

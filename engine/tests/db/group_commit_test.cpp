@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -284,6 +285,110 @@ TEST(DbWorker, DurableWritesWaitForOneSharedWalFlushWhileTheWorkerGoesOn) {
   EXPECT_TRUE(test::wait_until([&] { return resumed.load() == 3; }, std::chrono::seconds(10)));
   std::lock_guard lock(mutex);
   EXPECT_EQ(flushes, 2);
+}
+
+// The worker hands a committed durable write straight to the flush thread: the flush starts, and
+// a failed flush reaches the caller, while the caller's event loop is held up by other work.
+TEST(DbWorker, TheFlushStartsWithoutATripThroughTheCallersLoop) {
+  struct Case {
+    bool flush_fails;
+    const char* outcome;
+  };
+  for (const Case& c : {Case{false, "ok"}, Case{true, "disk gone"}}) {
+    SCOPED_TRACE(c.outcome);
+    test::TempDir dir;
+    std::string path = dir.file("h.db");
+    DbWorker worker([path] { return std::make_unique<Db>(path); });
+    std::promise<void> flush_entered;
+    worker.set_wal_flush([&](const std::string&) {
+      flush_entered.set_value();
+      if (c.flush_fails) throw std::runtime_error("disk gone");
+    });
+    worker.run_sync([](Db& db) { db.exec("CREATE TABLE t (v TEXT UNIQUE)"); });
+
+    asio::io_context io;
+    std::optional<std::string> outcome;
+    asio::co_spawn(io, grouped_insert(worker, "a", outcome), asio::detached);
+    // Runs after the write has gone to the worker, and holds the loop until the flush has begun.
+    std::promise<void> release;
+    asio::post(io, [&] { release.get_future().wait(); });
+    std::thread loop([&] { io.run(); });
+    const bool entered =
+        flush_entered.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    loop.join();
+    EXPECT_TRUE(entered);
+    EXPECT_EQ(outcome, std::optional<std::string>(c.outcome));
+  }
+}
+
+std::uintmax_t file_size(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// Commits `n` rows of one page each, one commit per row.
+void write_pages(DbWorker& worker, int n) {
+  worker.run_sync([n](Db& db) {
+    const std::string page(4000, 'p');
+    for (int i = 0; i < n; ++i) db.run("INSERT INTO t (v) VALUES (?)", page);
+  });
+}
+
+// Once the WAL file passes the mark, a thread beside the worker copies it back into the database
+// while the worker goes on committing; the worker copies it itself only past the bound.
+TEST(DbWorker, TheWalFileIsCopiedBackBesideTheWorkerUpToABound) {
+  test::TempDir dir;
+  std::string path = dir.file("c.db");
+  DbWorker worker([path] { return std::make_unique<Db>(path); });
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  std::promise<void> entered, release;
+  auto release_future = release.get_future().share();
+  worker.set_checkpoint([&](const std::string& db_path) {
+    bool first;
+    {
+      std::lock_guard lock(mutex);
+      first = asked.empty();
+      asked.push_back(db_path);
+    }
+    if (first) {
+      entered.set_value();
+      release_future.wait();
+    }
+  });
+  // Off: thousands of commits, each on its own, with no need to reach the disk.
+  worker.run_sync([](Db& db) { db.exec("PRAGMA synchronous=OFF; CREATE TABLE t (v TEXT)"); });
+  const auto empty_size = file_size(path);
+
+  write_pages(worker, DbWorker::CHECKPOINT_FRAMES);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The checkpoint is held: the worker commits on, asks for no second one meanwhile, and copies
+  // nothing back itself below the bound.
+  write_pages(worker, DbWorker::CHECKPOINT_FRAMES);
+  EXPECT_EQ(file_size(path), empty_size);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked, std::vector<std::string>{path});
+  }
+  write_pages(worker, DbWorker::CHECKPOINT_FRAMES_MAX - 2 * DbWorker::CHECKPOINT_FRAMES);
+  EXPECT_GT(file_size(path), empty_size + 4000u * DbWorker::CHECKPOINT_FRAMES_MAX / 2);
+  release.set_value();
+  worker.close();
+}
+
+// Without a stand-in, the checkpoint thread copies the WAL file into the database itself.
+TEST(DbWorker, TheCheckpointThreadCopiesTheWalFileBack) {
+  test::TempDir dir;
+  std::string path = dir.file("d.db");
+  DbWorker worker([path] { return std::make_unique<Db>(path); });
+  // Off: thousands of commits, each on its own, with no need to reach the disk.
+  worker.run_sync([](Db& db) { db.exec("PRAGMA synchronous=OFF; CREATE TABLE t (v TEXT)"); });
+  const auto empty_size = file_size(path);
+  write_pages(worker, DbWorker::CHECKPOINT_FRAMES + 10);
+  EXPECT_TRUE(test::wait_until([&] { return file_size(path) > empty_size + 4000u * DbWorker::CHECKPOINT_FRAMES / 2; },
+                               std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "common/validation.h"
 #include "ingest/ingest_fixture.h"
 #include "bus/bus.h"
+#include "support/forwarding_vector_store.h"
 
 namespace mnera::test {
 namespace {
@@ -373,46 +374,13 @@ TEST_F(IngestTest, SupersedeWithoutABusStillArchives) {
 }
 
 // A vector store whose memory upserts fail; everything else goes to the real one.
-class UpsertFailingVectorStore : public VectorStore {
+class UpsertFailingVectorStore : public ForwardingVectorStore {
  public:
-  explicit UpsertFailingVectorStore(std::shared_ptr<VectorStore> inner) : inner_(std::move(inner)) {}
-  Task<void> connect() override { return inner_->connect(); }
-  Task<void> close() override { return inner_->close(); }
+  using ForwardingVectorStore::ForwardingVectorStore;
   Task<void> upsert_memory_embedding(std::string, std::vector<float>, nlohmann::ordered_json) override {
     throw std::runtime_error("disk I/O error");
     co_return;
   }
-  Task<void> upsert_cache_embedding(std::string id, std::vector<float> v, nlohmann::ordered_json p) override {
-    return inner_->upsert_cache_embedding(std::move(id), std::move(v), std::move(p));
-  }
-  Task<std::optional<std::vector<float>>> get_memory_embedding(std::string id) override {
-    return inner_->get_memory_embedding(std::move(id));
-  }
-  Task<std::vector<CacheVectorHit>> search_cache(std::vector<float> v, double threshold, std::string model,
-                                                 int depth, Instant now, int limit) override {
-    return inner_->search_cache(std::move(v), threshold, std::move(model), depth, now, limit);
-  }
-  Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> v, int limit, VectorFilter filter,
-                                                        std::optional<double> min_similarity = std::nullopt) override {
-    return inner_->search_memory_embeddings(std::move(v), limit, std::move(filter), min_similarity);
-  }
-  Task<void> delete_memory_embeddings(std::vector<std::string> ids) override {
-    return inner_->delete_memory_embeddings(std::move(ids));
-  }
-  Task<void> delete_cache_embeddings(std::vector<std::string> ids) override {
-    return inner_->delete_cache_embeddings(std::move(ids));
-  }
-  Task<std::vector<std::string>> memory_vector_ids() override { return inner_->memory_vector_ids(); }
-  Task<std::vector<std::string>> cache_vector_ids() override { return inner_->cache_vector_ids(); }
-  Task<void> mark_memory_archived(std::string id) override { return inner_->mark_memory_archived(std::move(id)); }
-  Task<void> mark_memory_restored(std::string id) override { return inner_->mark_memory_restored(std::move(id)); }
-  Task<std::vector<VectorHit>> find_similar(std::string id, int limit, double threshold) override {
-    return inner_->find_similar(std::move(id), limit, threshold);
-  }
-  Task<std::int64_t> count_vectors() override { return inner_->count_vectors(); }
-
- private:
-  std::shared_ptr<VectorStore> inner_;
 };
 
 TEST_F(IngestTest, FailedVectorUpsertRemovesTheRowAndLeavesTheSupersededMemoryLive) {

@@ -15,6 +15,7 @@
 #include "core/models.h"
 #include "store/sqlite_store.h"
 #include "vectors/sqlite_vec_store.h"
+#include "support/forwarding_vector_store.h"
 #include "support/test_support.h"
 
 namespace mnera::test {
@@ -29,9 +30,9 @@ inline std::vector<float> pinned_vector(double similarity, int other = 1) {
 }
 
 // Forwards to a real vector store; records the memory searches and can make them fail.
-class RecordingVectorStore : public VectorStore {
+class RecordingVectorStore : public ForwardingVectorStore {
  public:
-  explicit RecordingVectorStore(std::shared_ptr<VectorStore> inner) : inner_(std::move(inner)) {}
+  using ForwardingVectorStore::ForwardingVectorStore;
 
   std::vector<int> memory_search_limits;
   std::vector<VectorFilter> memory_search_filters;
@@ -39,23 +40,10 @@ class RecordingVectorStore : public VectorStore {
   bool drop_memory_filter = false;         // search without the filter (an index lagging behind)
   std::optional<Instant> cache_search_now;  // the cache search sees this time instead
 
-  Task<void> connect() override { return inner_->connect(); }
-  Task<void> close() override { return inner_->close(); }
-  Task<void> upsert_memory_embedding(std::string id, std::vector<float> v,
-                                     nlohmann::ordered_json payload) override {
-    return inner_->upsert_memory_embedding(std::move(id), std::move(v), std::move(payload));
-  }
-  Task<void> upsert_cache_embedding(std::string id, std::vector<float> v,
-                                    nlohmann::ordered_json payload) override {
-    return inner_->upsert_cache_embedding(std::move(id), std::move(v), std::move(payload));
-  }
-  Task<std::optional<std::vector<float>>> get_memory_embedding(std::string id) override {
-    return inner_->get_memory_embedding(std::move(id));
-  }
   Task<std::vector<CacheVectorHit>> search_cache(std::vector<float> v, double threshold,
                                                  std::string model, int context_depth, Instant now,
                                                  int limit) override {
-    return inner_->search_cache(std::move(v), threshold, std::move(model), context_depth,
+    return inner().search_cache(std::move(v), threshold, std::move(model), context_depth,
                                 cache_search_now.value_or(now), limit);
   }
   Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> v, int limit, VectorFilter filter,
@@ -64,32 +52,8 @@ class RecordingVectorStore : public VectorStore {
     memory_search_filters.push_back(filter);
     if (memory_search_error) std::rethrow_exception(memory_search_error);
     if (drop_memory_filter) filter = std::nullopt;
-    return inner_->search_memory_embeddings(std::move(v), limit, std::move(filter), min_similarity);
+    return inner().search_memory_embeddings(std::move(v), limit, std::move(filter), min_similarity);
   }
-  Task<void> delete_memory_embeddings(std::vector<std::string> ids) override {
-    return inner_->delete_memory_embeddings(std::move(ids));
-  }
-  Task<void> delete_cache_embeddings(std::vector<std::string> ids) override {
-    return inner_->delete_cache_embeddings(std::move(ids));
-  }
-  Task<void> drop_cache_embeddings(std::vector<std::string> ids) override {
-    return inner_->drop_cache_embeddings(std::move(ids));
-  }
-  Task<std::vector<std::string>> memory_vector_ids() override { return inner_->memory_vector_ids(); }
-  Task<std::vector<std::string>> cache_vector_ids() override { return inner_->cache_vector_ids(); }
-  Task<void> mark_memory_archived(std::string id) override {
-    return inner_->mark_memory_archived(std::move(id));
-  }
-  Task<void> mark_memory_restored(std::string id) override {
-    return inner_->mark_memory_restored(std::move(id));
-  }
-  Task<std::vector<VectorHit>> find_similar(std::string id, int limit, double threshold) override {
-    return inner_->find_similar(std::move(id), limit, threshold);
-  }
-  Task<std::int64_t> count_vectors() override { return inner_->count_vectors(); }
-
- private:
-  std::shared_ptr<VectorStore> inner_;
 };
 
 // The real stores over one fresh database file.

@@ -10,7 +10,7 @@
 #include "common/nul_text.h"
 #include "common/time_iso.h"
 #include "store/backend_fixture.h"
-#include "store/pg_pool.h"
+#include "store/postgres/pg_pool.h"
 
 namespace mnera::test {
 namespace {

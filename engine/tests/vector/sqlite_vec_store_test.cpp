@@ -4,6 +4,7 @@
 
 #include "common/time_iso.h"
 #include "store/sqlite_store.h"
+#include "support/forwarding_vector_store.h"
 #include "vectors/memory_with_vector.h"
 #include "vector/vector_fixture.h"
 
@@ -334,6 +335,28 @@ TEST_F(SqliteVecStore, RowAndVectorOnOneConnectionAreWrittenTogetherOrNotAtAll) 
   ASSERT_TRUE(stored("c"));
   EXPECT_EQ(stored("c")->embedding_id, std::nullopt);
   EXPECT_EQ(run_sync(store.count_vectors()), 1);
+}
+
+// The one-transaction write is offered only for the embedded index on the memory store's own
+// worker, and never through a decorator, which it would pass by.
+TEST_F(SqliteVecStore, RowAndVectorAreJointOnlyForTheIndexOnTheMemoryStoresWorker) {
+  auto settings = settings_for("model-x");
+  SqliteMemoryStore memories(settings);
+  auto shared = std::make_shared<SqliteVectorStore>(settings, test::bin_path("vec0.so"), memories.worker());
+  SqliteVectorStore own_worker(settings, test::bin_path("vec0.so"));
+  test::ForwardingVectorStore decorated(shared);
+  struct Case {
+    const char* name;
+    VectorStore* vectors;
+    bool joint;
+  };
+  for (const auto& c : std::vector<Case>{{"same worker", shared.get(), true},
+                                         {"own worker", &own_worker, false},
+                                         {"decorated", &decorated, false},
+                                         {"no index", nullptr, false}}) {
+    EXPECT_EQ(static_cast<bool>(JointRowVectorWrite(memories, c.vectors)), c.joint) << c.name;
+  }
+  EXPECT_EQ(memories.row_jobs(), static_cast<const MemoryRowJobs*>(&memories));
 }
 
 }  // namespace

@@ -58,7 +58,4 @@ std::optional<std::string> opt_text(const pqxx::field& field);
 std::optional<std::string> opt_wire_time(const pqxx::field& field);
 std::string wire_time(const pqxx::field& field);
 
-// `text` as an ILIKE/LIKE operand that matches only itself (backslash is the escape).
-std::string escape_like(std::string_view text);
-
 }  // namespace mnera::pg

@@ -1,4 +1,4 @@
-#include "store/pg_pool.h"
+#include "store/postgres/pg_pool.h"
 
 #include <pqxx/pqxx>
 

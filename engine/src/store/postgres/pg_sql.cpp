@@ -1,4 +1,4 @@
-#include "store/pg_sql.h"
+#include "store/postgres/pg_sql.h"
 
 #include <fmt/format.h>
 
@@ -73,14 +73,5 @@ std::optional<std::string> opt_wire_time(const pqxx::field& field) {
 }
 
 std::string wire_time(const pqxx::field& field) { return stored_to_wire(field.c_str()); }
-
-std::string escape_like(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  return out;
-}
 
 }  // namespace mnera::pg

@@ -1,13 +1,13 @@
 // SqliteMemoryStore: context artifacts, their sources and the expansion totals.
-#include <functional>
-
 #include "common/db.h"
 #include "common/ids.h"
 #include "common/time_iso.h"
 #include "store/sqlite_store.h"
+#include "store/sqlite/sqlite_rows.h"
 
 namespace mnera {
 
+namespace sqlite {
 namespace {
 
 constexpr const char* ARTIFACT_COLUMNS =
@@ -16,7 +16,6 @@ constexpr const char* ARTIFACT_COLUMNS =
 constexpr const char* EXPANSION_SCOPE = "global";
 constexpr std::string_view ARTIFACT_REFERENCE_PREFIX = "mnera://artifact/";
 
-std::string stored_time(std::string_view text) { return format_stored(parse_iso(text)); }
 
 // The metadata of the current row (columns of ARTIFACT_COLUMNS).
 ArtifactCreateResponse to_artifact(const Stmt& st) {
@@ -56,34 +55,19 @@ std::int64_t count_rows(Db& db, const std::string& sql, const std::optional<std:
   return n;
 }
 
-// The project's artifact with its stored text, sliced by `slice(text)`.
-using Slicer = std::function<ArtifactSlice(std::string_view)>;
-std::optional<ArtifactExpansion> expand(Db& db, const std::string& project_id, const std::string& artifact_id,
-                                        const Slicer& slice) {
-  auto st = db.prepare(std::string("SELECT ") + ARTIFACT_COLUMNS +
-                       ", content FROM context_artifacts WHERE id = ? AND project_id = ?");
-  st.bind_all(artifact_id, project_id);
-  if (!st.step()) return std::nullopt;
-  ArtifactExpansion out;
-  out.artifact = to_artifact(st);
-  std::string text = st.text(11);
-  st.reset();
-  out.slice = slice(text);
-  return out;
-}
-
 }  // namespace
+}  // namespace sqlite
 
 Task<ArtifactCreateResult> SqliteMemoryStore::create_or_get_artifact(ArtifactUpload upload) {
   // Times are checked before anything is written.
-  auto created_at = stored_time(upload.created_at);
-  auto expires_at = stored_time(upload.expires_at);
+  auto created_at = sqlite::stored_time(upload.created_at);
+  auto expires_at = sqlite::stored_time(upload.expires_at);
   auto job = [upload = std::move(upload), created_at = std::move(created_at), expires_at = std::move(expires_at),
               project_quota = settings_->artifact_project_quota,
               global_quota = settings_->artifact_global_quota](Db& db) {
     return db.transaction([&] {
       ArtifactCreateResult result;
-      auto found = read_artifact(db, "project_id = ? AND content_digest = ?", upload.project_id,
+      auto found = sqlite::read_artifact(db, "project_id = ? AND content_digest = ?", upload.project_id,
                                  upload.content_digest);
       if (found) {
         result.artifact = std::move(*found);
@@ -91,17 +75,17 @@ Task<ArtifactCreateResult> SqliteMemoryStore::create_or_get_artifact(ArtifactUpl
       } else {
         // Emptied rows still count against both quotas.
         auto in_project =
-            count_rows(db, "SELECT COUNT(*) FROM context_artifacts WHERE project_id = ?", upload.project_id);
+            sqlite::count_rows(db, "SELECT COUNT(*) FROM context_artifacts WHERE project_id = ?", upload.project_id);
         if (in_project >= project_quota) throw ArtifactQuotaExceededError("project", project_quota, in_project);
-        auto in_all = count_rows(db, "SELECT COUNT(*) FROM context_artifacts");
+        auto in_all = sqlite::count_rows(db, "SELECT COUNT(*) FROM context_artifacts");
         if (in_all >= global_quota) throw ArtifactQuotaExceededError("global", global_quota, in_all);
         auto id = uuid4();
-        db.run(std::string("INSERT INTO context_artifacts (") + ARTIFACT_COLUMNS +
+        db.run(std::string("INSERT INTO context_artifacts (") + sqlite::ARTIFACT_COLUMNS +
                    ", content) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                id, upload.project_id, upload.content_digest, upload.media_type, upload.byte_count,
                upload.line_count, upload.token_count, created_at, expires_at,
                std::string(ARTIFACT_REDACTION_POLICY_VERSION), upload.redaction_count, upload.canonical_content);
-        result.artifact = read_artifact(db, "id = ?", id).value();
+        result.artifact = sqlite::read_artifact(db, "id = ?", id).value();
       }
       const ArtifactSource& source = upload.source;
       if (source.any()) {
@@ -120,71 +104,48 @@ Task<ArtifactCreateResult> SqliteMemoryStore::create_or_get_artifact(ArtifactUpl
 Task<std::optional<ArtifactCreateResponse>> SqliteMemoryStore::get_artifact_by_id(std::string project_id,
                                                                                   std::string artifact_id) {
   auto job = [project_id = std::move(project_id), artifact_id = std::move(artifact_id)](Db& db) {
-    return read_artifact(db, "id = ? AND project_id = ?", artifact_id, project_id);
+    return sqlite::read_artifact(db, "id = ? AND project_id = ?", artifact_id, project_id);
   };
   co_return co_await worker_->run(std::move(job));
 }
 
 Task<std::optional<ArtifactCreateResponse>> SqliteMemoryStore::get_artifact_by_id_any_project(
     std::string artifact_id) {
-  auto job = [artifact_id = std::move(artifact_id)](Db& db) { return read_artifact(db, "id = ?", artifact_id); };
-  co_return co_await worker_->run(std::move(job));
-}
-
-Task<std::optional<ArtifactExpansion>> SqliteMemoryStore::expand_artifact_lines(std::string project_id,
-                                                                                std::string artifact_id,
-                                                                                std::int64_t start_line,
-                                                                                std::int64_t end_line,
-                                                                                SliceLimits limits) {
-  auto job = [project_id = std::move(project_id), artifact_id = std::move(artifact_id), start_line, end_line,
-              limits](Db& db) {
-    return expand(db, project_id, artifact_id, [&](std::string_view text) {
-      return slice_artifact_lines(text, start_line, end_line, limits);
-    });
+  auto job = [artifact_id = std::move(artifact_id)](Db& db) {
+    return sqlite::read_artifact(db, "id = ?", artifact_id);
   };
   co_return co_await worker_->run(std::move(job));
 }
 
-Task<std::optional<ArtifactExpansion>> SqliteMemoryStore::expand_artifact_head_tail(std::string project_id,
-                                                                                    std::string artifact_id,
-                                                                                    std::int64_t head_lines,
-                                                                                    std::int64_t tail_lines,
-                                                                                    SliceLimits limits) {
-  auto job = [project_id = std::move(project_id), artifact_id = std::move(artifact_id), head_lines, tail_lines,
-              limits](Db& db) {
-    return expand(db, project_id, artifact_id, [&](std::string_view text) {
-      return slice_artifact_head_tail(text, head_lines, tail_lines, limits);
-    });
-  };
-  co_return co_await worker_->run(std::move(job));
-}
-
-Task<std::optional<ArtifactExpansion>> SqliteMemoryStore::expand_artifact_search(std::string project_id,
-                                                                                 std::string artifact_id,
-                                                                                 std::string query,
-                                                                                 SliceLimits limits) {
-  auto job = [project_id = std::move(project_id), artifact_id = std::move(artifact_id), query = std::move(query),
-              limits](Db& db) {
-    return expand(db, project_id, artifact_id,
-                  [&](std::string_view text) { return slice_artifact_search(text, query, limits); });
+Task<std::optional<ArtifactBody>> SqliteMemoryStore::read_artifact_body(std::string project_id,
+                                                                       std::string artifact_id) {
+  auto job = [project_id = std::move(project_id), artifact_id = std::move(artifact_id)](Db& db) {
+    auto st = db.prepare(std::string("SELECT ") + sqlite::ARTIFACT_COLUMNS +
+                         ", content FROM context_artifacts WHERE id = ? AND project_id = ?");
+    st.bind_all(artifact_id, project_id);
+    std::optional<ArtifactBody> body;
+    if (!st.step()) return body;
+    body.emplace(ArtifactBody{sqlite::to_artifact(st), st.text(11)});
+    st.reset();
+    return body;
   };
   co_return co_await worker_->run(std::move(job));
 }
 
 Task<ArtifactCleanupResult> SqliteMemoryStore::cleanup_expired_artifact_bodies(std::string now) {
-  auto cutoff = stored_time(now);
+  auto cutoff = sqlite::stored_time(now);
   auto job = [cutoff = std::move(cutoff)](Db& db) {
     return db.transaction([&] {
       ArtifactCleanupResult result;
-      result.scanned = count_rows(db, "SELECT COUNT(*) FROM context_artifacts");
+      result.scanned = sqlite::count_rows(db, "SELECT COUNT(*) FROM context_artifacts");
       auto st = db.prepare(
           "SELECT id, project_id FROM context_artifacts WHERE expires_at <= ? AND content != '' "
           "ORDER BY expires_at ASC, id ASC");
       st.bind(1, cutoff);
       while (st.step()) result.expired.push_back({st.text(0), st.text(1)});
       result.cleaned = static_cast<std::int64_t>(result.expired.size());
-      result.already_deleted =
-          count_rows(db, "SELECT COUNT(*) FROM context_artifacts WHERE expires_at <= ? AND content = ''", cutoff);
+      result.already_deleted = sqlite::count_rows(
+          db, "SELECT COUNT(*) FROM context_artifacts WHERE expires_at <= ? AND content = ''", cutoff);
       auto empty = db.prepare("UPDATE context_artifacts SET content = '' WHERE id = ?");
       for (const auto& artifact : result.expired) {
         empty.bind(1, artifact.artifact_id);
@@ -220,7 +181,7 @@ Task<void> SqliteMemoryStore::record_expansion_metrics(std::int64_t latency_ms, 
         "total_latency_ms = total_latency_ms + excluded.total_latency_ms, "
         "total_returned_tokens = total_returned_tokens + excluded.total_returned_tokens, "
         "updated_at = excluded.updated_at",
-        EXPANSION_SCOPE, latency_ms, returned_tokens, format_stored(now_utc()));
+        sqlite::EXPANSION_SCOPE, latency_ms, returned_tokens, format_stored(now_utc()));
   };
   co_await worker_->run(std::move(job));
 }
@@ -231,7 +192,7 @@ Task<ExpansionStatsResponse> SqliteMemoryStore::get_expansion_stats() {
     auto st = db.prepare(
         "SELECT expansion_count, total_latency_ms, total_returned_tokens, updated_at FROM expansion_metrics "
         "WHERE scope = ?");
-    st.bind(1, EXPANSION_SCOPE);
+    st.bind(1, sqlite::EXPANSION_SCOPE);
     if (!st.step()) return stats;
     stats.expansion_count = st.int64(0);
     stats.total_latency_ms = st.int64(1);
@@ -246,21 +207,6 @@ Task<ExpansionStatsResponse> SqliteMemoryStore::get_expansion_stats() {
     return stats;
   };
   co_return co_await worker_->run(std::move(job));
-}
-
-Task<void> SqliteMemoryStore::snapshot_transaction(std::function<void(Db&)> reads) {
-  auto job = [reads = std::move(reads)](Db& db) {
-    db.exec("BEGIN");
-    try {
-      reads(db);
-    } catch (...) {
-      // A failed statement may have ended the transaction already; the first error is the one told.
-      sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
-    db.exec("ROLLBACK");
-  };
-  co_await worker_->run(std::move(job));
 }
 
 }  // namespace mnera

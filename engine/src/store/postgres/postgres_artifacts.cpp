@@ -1,20 +1,20 @@
 // PostgresMemoryStore: context artifacts, their sources and the expansion totals.
 #include <pqxx/pqxx>
 
-#include "store/pg_sql.h"
+#include "store/postgres/pg_sql.h"
 #include "store/postgres_store.h"
 
 namespace mnera {
+namespace pg {
 namespace {
 
-using pg::Params;
 
 constexpr const char* EXPANSION_SCOPE = "global";
 constexpr std::string_view ARTIFACT_REFERENCE_PREFIX = "mnera://artifact/";
 
 const std::string ARTIFACT_COLUMNS = "id::text, project_id::text, content_digest, media_type, byte_count, line_count, "
                                      "token_count, " +
-                                     pg::time_text("created_at") + ", " + pg::time_text("expires_at") +
+                                     time_text("created_at") + ", " + time_text("expires_at") +
                                      ", redaction_policy_version, redaction_count";
 
 ArtifactCreateResponse to_artifact(const pqxx::row& row) {
@@ -27,8 +27,8 @@ ArtifactCreateResponse to_artifact(const pqxx::row& row) {
   a.byte_count = row[4].as<std::int64_t>();
   a.line_count = row[5].as<std::int64_t>();
   a.token_count = row[6].as<std::int64_t>();
-  a.created_at = pg::wire_time(row[7]);
-  a.expires_at = pg::wire_time(row[8]);
+  a.created_at = wire_time(row[7]);
+  a.expires_at = wire_time(row[8]);
   a.redaction_policy_version = row[9].as<std::string>();
   a.redaction_count = row[10].as<std::int64_t>();
   return a;
@@ -41,7 +41,7 @@ std::optional<ArtifactCreateResponse> read_artifact(pqxx::connection& c, const s
   Params p;
   auto sql = "SELECT " + ARTIFACT_COLUMNS + " FROM context_artifacts WHERE id = " + p.add(artifact_id) + "::uuid";
   if (project_id) sql += " AND project_id = " + p.add(*project_id) + "::uuid";
-  auto rows = pg::exec(tx, sql, p);
+  auto rows = exec(tx, sql, p);
   if (rows.empty()) return std::nullopt;
   return to_artifact(rows[0]);
 }
@@ -49,7 +49,7 @@ std::optional<ArtifactCreateResponse> read_artifact(pqxx::connection& c, const s
 std::optional<ArtifactCreateResponse> read_by_digest(pqxx::transaction_base& tx, const std::string& project_id,
                                                      const std::string& digest) {
   Params p;
-  auto rows = pg::exec(tx,
+  auto rows = exec(tx,
                        "SELECT " + ARTIFACT_COLUMNS + " FROM context_artifacts WHERE project_id = " +
                            p.add(project_id) + "::uuid AND content_digest = " + p.add(digest),
                        p);
@@ -58,28 +58,11 @@ std::optional<ArtifactCreateResponse> read_by_digest(pqxx::transaction_base& tx,
 }
 
 std::int64_t count_rows(pqxx::transaction_base& tx, const std::string& sql, const Params& params = {}) {
-  return pg::exec(tx, sql, params)[0][0].as<std::int64_t>();
-}
-
-// The project's artifact with its stored text, sliced by `slice(text)`.
-template <class Slicer>
-std::optional<ArtifactExpansion> expand(pqxx::connection& c, const std::string& project_id,
-                                        const std::string& artifact_id, const Slicer& slice) {
-  pqxx::nontransaction tx(c);
-  Params p;
-  auto rows = pg::exec(tx,
-                       "SELECT " + ARTIFACT_COLUMNS + ", content FROM context_artifacts WHERE id = " +
-                           p.add(artifact_id) + "::uuid AND project_id = " + p.add(project_id) + "::uuid",
-                       p);
-  if (rows.empty()) return std::nullopt;
-  ArtifactExpansion out;
-  out.artifact = to_artifact(rows[0]);
-  auto text = rows[0][11].as<std::string>();
-  out.slice = slice(text);
-  return out;
+  return exec(tx, sql, params)[0][0].as<std::int64_t>();
 }
 
 }  // namespace
+}  // namespace pg
 
 Task<ArtifactCreateResult> PostgresMemoryStore::create_or_get_artifact(ArtifactUpload upload) {
   // Times are checked before anything is written.
@@ -90,21 +73,21 @@ Task<ArtifactCreateResult> PostgresMemoryStore::create_or_get_artifact(ArtifactU
               global_quota = settings_->artifact_global_quota](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     ArtifactCreateResult result;
-    if (auto found = read_by_digest(tx, upload.project_id, upload.content_digest)) {
+    if (auto found = pg::read_by_digest(tx, upload.project_id, upload.content_digest)) {
       result.artifact = std::move(*found);
       result.deduplicated = true;
       return result;
     }
     // Emptied rows still count against both quotas.
-    Params in_project_params;
-    auto in_project = count_rows(tx,
+    pg::Params in_project_params;
+    auto in_project = pg::count_rows(tx,
                                  "SELECT COUNT(*) FROM context_artifacts WHERE project_id = " +
                                      in_project_params.add(upload.project_id) + "::uuid",
                                  in_project_params);
     if (in_project >= project_quota) throw ArtifactQuotaExceededError("project", project_quota, in_project);
-    auto in_all = count_rows(tx, "SELECT COUNT(*) FROM context_artifacts");
+    auto in_all = pg::count_rows(tx, "SELECT COUNT(*) FROM context_artifacts");
     if (in_all >= global_quota) throw ArtifactQuotaExceededError("global", global_quota, in_all);
-    Params p;
+    pg::Params p;
     auto sql = "INSERT INTO context_artifacts (project_id, content_digest, media_type, content, byte_count, "
                "line_count, token_count, created_at, expires_at, redaction_policy_version, redaction_count) VALUES (" +
                p.add(upload.project_id) + "::uuid, " + p.add(upload.content_digest) + ", " + p.add(upload.media_type) +
@@ -112,14 +95,14 @@ Task<ArtifactCreateResult> PostgresMemoryStore::create_or_get_artifact(ArtifactU
                p.add(upload.line_count) + ", " + p.add(upload.token_count) + ", " + p.add(created_at) +
                "::timestamp AT TIME ZONE 'UTC', " + p.add(expires_at) + "::timestamp AT TIME ZONE 'UTC', " +
                p.add(std::string(ARTIFACT_REDACTION_POLICY_VERSION)) + ", " + p.add(upload.redaction_count) +
-               ") ON CONFLICT (project_id, content_digest) DO NOTHING RETURNING " + ARTIFACT_COLUMNS;
+               ") ON CONFLICT (project_id, content_digest) DO NOTHING RETURNING " + pg::ARTIFACT_COLUMNS;
     auto inserted = pg::exec(tx, sql, p);
     if (!inserted.empty()) {
-      result.artifact = to_artifact(inserted[0]);
+      result.artifact = pg::to_artifact(inserted[0]);
       return result;
     }
     // A concurrent upload stored the same text after the look-up: answer its row.
-    result.artifact = read_by_digest(tx, upload.project_id, upload.content_digest).value();
+    result.artifact = pg::read_by_digest(tx, upload.project_id, upload.content_digest).value();
     result.deduplicated = true;
     return result;
   };
@@ -128,7 +111,7 @@ Task<ArtifactCreateResult> PostgresMemoryStore::create_or_get_artifact(ArtifactU
   if (source.any()) {
     auto record = [&source, &artifact = result.artifact](pqxx::connection& c) {
       pqxx::nontransaction tx(c);
-      Params p;
+      pg::Params p;
       auto sql = "INSERT INTO artifact_sources (artifact_id, project_id, source_receipt_id, source_run_id, "
                  "source_task_id, source_attempt_number) VALUES (" +
                  p.add(artifact.artifact_id) + "::uuid, " + p.add(artifact.project_id) + "::uuid, " +
@@ -146,7 +129,7 @@ Task<ArtifactCreateResult> PostgresMemoryStore::create_or_get_artifact(ArtifactU
 Task<std::optional<ArtifactCreateResponse>> PostgresMemoryStore::get_artifact_by_id(std::string project_id,
                                                                                     std::string artifact_id) {
   auto job = [project_id = std::move(project_id), artifact_id = std::move(artifact_id)](pqxx::connection& c) {
-    return read_artifact(c, artifact_id, project_id);
+    return pg::read_artifact(c, artifact_id, project_id);
   };
   co_return co_await with_connection(std::move(job));
 }
@@ -154,47 +137,24 @@ Task<std::optional<ArtifactCreateResponse>> PostgresMemoryStore::get_artifact_by
 Task<std::optional<ArtifactCreateResponse>> PostgresMemoryStore::get_artifact_by_id_any_project(
     std::string artifact_id) {
   auto job = [artifact_id = std::move(artifact_id)](pqxx::connection& c) {
-    return read_artifact(c, artifact_id, std::nullopt);
+    return pg::read_artifact(c, artifact_id, std::nullopt);
   };
   co_return co_await with_connection(std::move(job));
 }
 
-Task<std::optional<ArtifactExpansion>> PostgresMemoryStore::expand_artifact_lines(std::string project_id,
-                                                                                  std::string artifact_id,
-                                                                                  std::int64_t start_line,
-                                                                                  std::int64_t end_line,
-                                                                                  SliceLimits limits) {
-  auto job = [project_id = std::move(project_id), artifact_id = std::move(artifact_id), start_line, end_line,
-              limits](pqxx::connection& c) {
-    return expand(c, project_id, artifact_id, [&](std::string_view text) {
-      return slice_artifact_lines(text, start_line, end_line, limits);
-    });
-  };
-  co_return co_await with_connection(std::move(job));
-}
-
-Task<std::optional<ArtifactExpansion>> PostgresMemoryStore::expand_artifact_head_tail(std::string project_id,
-                                                                                      std::string artifact_id,
-                                                                                      std::int64_t head_lines,
-                                                                                      std::int64_t tail_lines,
-                                                                                      SliceLimits limits) {
-  auto job = [project_id = std::move(project_id), artifact_id = std::move(artifact_id), head_lines, tail_lines,
-              limits](pqxx::connection& c) {
-    return expand(c, project_id, artifact_id, [&](std::string_view text) {
-      return slice_artifact_head_tail(text, head_lines, tail_lines, limits);
-    });
-  };
-  co_return co_await with_connection(std::move(job));
-}
-
-Task<std::optional<ArtifactExpansion>> PostgresMemoryStore::expand_artifact_search(std::string project_id,
-                                                                                   std::string artifact_id,
-                                                                                   std::string query,
-                                                                                   SliceLimits limits) {
-  auto job = [project_id = std::move(project_id), artifact_id = std::move(artifact_id), query = std::move(query),
-              limits](pqxx::connection& c) {
-    return expand(c, project_id, artifact_id,
-                  [&](std::string_view text) { return slice_artifact_search(text, query, limits); });
+Task<std::optional<ArtifactBody>> PostgresMemoryStore::read_artifact_body(std::string project_id,
+                                                                         std::string artifact_id) {
+  auto job = [project_id = std::move(project_id), artifact_id = std::move(artifact_id)](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    pg::Params p;
+    auto rows = pg::exec(tx,
+                         "SELECT " + pg::ARTIFACT_COLUMNS + ", content FROM context_artifacts WHERE id = " +
+                             p.add(artifact_id) + "::uuid AND project_id = " + p.add(project_id) + "::uuid",
+                         p);
+    std::optional<ArtifactBody> body;
+    if (rows.empty()) return body;
+    body.emplace(ArtifactBody{pg::to_artifact(rows[0]), rows[0][11].as<std::string>()});
+    return body;
   };
   co_return co_await with_connection(std::move(job));
 }
@@ -204,9 +164,9 @@ Task<ArtifactCleanupResult> PostgresMemoryStore::cleanup_expired_artifact_bodies
   auto job = [cutoff = std::move(cutoff)](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     ArtifactCleanupResult result;
-    result.scanned = count_rows(tx, "SELECT COUNT(*) FROM context_artifacts");
+    result.scanned = pg::count_rows(tx, "SELECT COUNT(*) FROM context_artifacts");
     const std::string expired = "expires_at <= $1::timestamp AT TIME ZONE 'UTC'";
-    Params p;
+    pg::Params p;
     p.add(cutoff);
     for (const auto& row : pg::exec(tx,
                                     "SELECT id::text, project_id::text FROM context_artifacts WHERE " + expired +
@@ -216,11 +176,11 @@ Task<ArtifactCleanupResult> PostgresMemoryStore::cleanup_expired_artifact_bodies
     }
     result.cleaned = static_cast<std::int64_t>(result.expired.size());
     result.already_deleted =
-        count_rows(tx, "SELECT COUNT(*) FROM context_artifacts WHERE " + expired + " AND content = ''", p);
+        pg::count_rows(tx, "SELECT COUNT(*) FROM context_artifacts WHERE " + expired + " AND content = ''", p);
     std::vector<std::string> ids;
     for (const auto& artifact : result.expired) ids.push_back(artifact.artifact_id);
     if (!ids.empty()) {
-      Params update;
+      pg::Params update;
       pg::exec(tx, "UPDATE context_artifacts SET content = '' WHERE id = ANY(" + update.add_array(ids) + "::uuid[])",
                update);
     }
@@ -232,7 +192,7 @@ Task<ArtifactCleanupResult> PostgresMemoryStore::cleanup_expired_artifact_bodies
 Task<std::vector<ArtifactSourceModel>> PostgresMemoryStore::list_artifact_sources(std::string artifact_id) {
   auto job = [artifact_id = std::move(artifact_id)](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
-    Params p;
+    pg::Params p;
     auto sql = "SELECT artifact_id::text, project_id::text, source_receipt_id, source_run_id, source_task_id, "
                "source_attempt_number, " +
                pg::time_text("recorded_at") + " FROM artifact_sources WHERE artifact_id = " + p.add(artifact_id) +
@@ -252,10 +212,10 @@ Task<std::vector<ArtifactSourceModel>> PostgresMemoryStore::list_artifact_source
 Task<void> PostgresMemoryStore::record_expansion_metrics(std::int64_t latency_ms, std::int64_t returned_tokens) {
   auto job = [latency_ms, returned_tokens](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
-    Params p;
+    pg::Params p;
     auto sql = "INSERT INTO expansion_metrics (scope, expansion_count, total_latency_ms, total_returned_tokens, "
                "updated_at) VALUES (" +
-               p.add(EXPANSION_SCOPE) + ", 1, " + p.add(latency_ms) + ", " + p.add(returned_tokens) +
+               p.add(pg::EXPANSION_SCOPE) + ", 1, " + p.add(latency_ms) + ", " + p.add(returned_tokens) +
                ", now() AT TIME ZONE 'UTC') ON CONFLICT (scope) DO UPDATE SET "
                "expansion_count = expansion_metrics.expansion_count + 1, "
                "total_latency_ms = expansion_metrics.total_latency_ms + excluded.total_latency_ms, "
@@ -269,12 +229,12 @@ Task<void> PostgresMemoryStore::record_expansion_metrics(std::int64_t latency_ms
 Task<ExpansionStatsResponse> PostgresMemoryStore::get_expansion_stats() {
   auto job = [](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
-    Params p;
+    pg::Params p;
     ExpansionStatsResponse stats;
     auto rows = pg::exec(tx,
                          "SELECT expansion_count, total_latency_ms, total_returned_tokens, " +
                              pg::time_text("updated_at") + " FROM expansion_metrics WHERE scope = " +
-                             p.add(EXPANSION_SCOPE),
+                             p.add(pg::EXPANSION_SCOPE),
                          p);
     if (rows.empty()) return stats;
     stats.expansion_count = rows[0][0].as<std::int64_t>();

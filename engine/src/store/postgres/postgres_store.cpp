@@ -1,0 +1,136 @@
+// PostgresMemoryStore: the pool of connections and the tables the store creates itself.
+#include "store/postgres_store.h"
+
+#include <pqxx/pqxx>
+
+#include "store/postgres/pg_pool.h"
+
+namespace mnera {
+namespace {
+
+constexpr std::size_t MAX_CONNECTIONS = 5;
+constexpr std::chrono::seconds CONNECT_TIMEOUT{10};
+
+// The tables this store creates itself, in order, each with its indexes.
+constexpr std::array<const char*, 5> ENGINE_TABLES{
+    R"sql(
+CREATE TABLE IF NOT EXISTS cache_metrics (
+  scope text PRIMARY KEY,
+  hit_count integer NOT NULL DEFAULT 0,
+  miss_count integer NOT NULL DEFAULT 0,
+  updated_at timestamp NOT NULL DEFAULT now()
+))sql",
+    R"sql(
+CREATE TABLE IF NOT EXISTS memory_shares (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  memory_id uuid NOT NULL,
+  source_agent_id text NOT NULL,
+  target_agent_id text NOT NULL,
+  shared_at timestamptz NOT NULL DEFAULT now(),
+  acknowledged_at timestamptz
+);
+CREATE INDEX IF NOT EXISTS idx_memory_shares_target ON memory_shares (target_agent_id)
+  WHERE acknowledged_at IS NULL)sql",
+    R"sql(
+CREATE TABLE IF NOT EXISTS context_artifacts (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  project_id uuid NOT NULL,
+  content_digest text NOT NULL,
+  media_type text NOT NULL,
+  content text NOT NULL,
+  byte_count integer NOT NULL,
+  line_count integer NOT NULL,
+  token_count integer NOT NULL,
+  created_at timestamptz NOT NULL,
+  expires_at timestamptz NOT NULL,
+  redaction_policy_version text NOT NULL,
+  redaction_count integer NOT NULL DEFAULT 0
+);
+CREATE UNIQUE INDEX IF NOT EXISTS context_artifacts_project_digest_idx
+  ON context_artifacts (project_id, content_digest))sql",
+    R"sql(
+CREATE TABLE IF NOT EXISTS expansion_metrics (
+  scope text PRIMARY KEY,
+  expansion_count integer NOT NULL DEFAULT 0,
+  total_latency_ms bigint NOT NULL DEFAULT 0,
+  total_returned_tokens bigint NOT NULL DEFAULT 0,
+  updated_at timestamp NOT NULL DEFAULT now()
+))sql",
+    R"sql(
+CREATE TABLE IF NOT EXISTS artifact_sources (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  artifact_id uuid NOT NULL,
+  project_id uuid NOT NULL,
+  source_receipt_id text,
+  source_run_id text,
+  source_task_id text,
+  source_attempt_number integer,
+  recorded_at timestamptz NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS idx_artifact_sources_artifact_id ON artifact_sources (artifact_id))sql",
+};
+
+PostgresMemoryStore::ProjectNaming default_naming() {
+  return [](const std::string& raw) { return canonical_project_name(raw).name; };
+}
+
+}  // namespace
+
+PostgresMemoryStore::PostgresMemoryStore(std::shared_ptr<const MneraEngineSettings> settings, ProjectNaming naming)
+    : settings_(settings ? std::move(settings)
+                         : std::make_shared<const MneraEngineSettings>(MneraEngineSettings::load())),
+      naming_(naming ? std::move(naming) : default_naming()),
+      threads_(MAX_CONNECTIONS) {}
+
+PostgresMemoryStore::~PostgresMemoryStore() { threads_.join(); }
+
+asio::any_io_executor PostgresMemoryStore::pool_executor() { return threads_.get_executor(); }
+
+std::shared_ptr<PgPool> PostgresMemoryStore::ready_pool() {
+  std::lock_guard lock(mutex_);
+  if (!pool_) pool_ = PgPool::open(settings_->database_url, MAX_CONNECTIONS, CONNECT_TIMEOUT);
+  for (std::size_t i = 0; i < ENGINE_TABLES.size(); ++i) {
+    if (tables_ready_[i]) continue;
+    auto lease = pool_->borrow();
+    try {
+      pqxx::nontransaction tx(lease.connection());
+      tx.exec(ENGINE_TABLES[i]);
+    } catch (const pqxx::broken_connection&) {
+      lease.discard();
+      throw;
+    }
+    tables_ready_[i] = true;
+  }
+  return pool_;
+}
+
+void PostgresMemoryStore::on_connection(const std::function<void(pqxx::connection&)>& body) {
+  auto pool = ready_pool();
+  auto lease = pool->borrow();
+  try {
+    body(lease.connection());
+  } catch (const pqxx::broken_connection&) {
+    lease.discard();
+    throw;
+  }
+}
+
+Task<void> PostgresMemoryStore::connect() {
+  auto job = [](pqxx::connection&) {};
+  co_await with_connection(std::move(job));
+}
+
+Task<void> PostgresMemoryStore::close() {
+  auto job = [this] {
+    std::shared_ptr<PgPool> pool;
+    {
+      std::lock_guard lock(mutex_);
+      pool = std::move(pool_);
+      tables_ready_.fill(false);
+    }
+    // Idle connections close here; borrowed ones when their operation gives them back.
+  };
+  co_await run_on(pool_executor(), std::move(job));
+}
+
+}  // namespace mnera
