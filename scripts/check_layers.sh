@@ -31,13 +31,7 @@ LAYERS=(
 
 # Includes still waiting for their route files to move under api/routes/ with a deps struct of
 # their own: "file|header". Keep this list short-lived.
-PENDING=(
-  "api/audit_routes.cpp|runtime/main.h"
-  "api/corpus_routes.cpp|runtime/main.h"
-  "api/execution_routes.cpp|runtime/main.h"
-  "api/memory_routes.cpp|runtime/main.h"
-  "api/memory_write.cpp|runtime/main.h"
-)
+PENDING=()
 
 declare -A rank
 for i in "${!LAYERS[@]}"; do

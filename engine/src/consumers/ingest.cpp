@@ -1,11 +1,13 @@
 #include "consumers/ingest.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <spdlog/spdlog.h>
 
 #include "common/ids.h"
+#include "common/text.h"
 #include "common/time_iso.h"
 #include "common/validation.h"
 #include "core/config.h"
@@ -30,14 +32,16 @@ using namespace asio::experimental::awaitable_operators;
 // Neighbours examined for conflicts.
 constexpr int CONFLICT_NEIGHBOURS = 5;
 
-// Drops the cached recall answers; what fails is logged.
-Task<void> drop_recall_answers_logged(std::shared_ptr<MemoryStore> memory_store,
+// Drops the cached recall answers; what fails is logged and answered as false.
+Task<bool> drop_recall_answers_logged(std::shared_ptr<MemoryStore> memory_store,
                                       std::shared_ptr<VectorStore> vector_store, std::string project_id) {
   try {
     co_await drop_recall_answers(*memory_store, *vector_store, std::move(project_id));
   } catch (const std::exception& e) {
     spdlog::warn("Cached recall answers were not dropped with the memory write: {}", e.what());
+    co_return false;
   }
+  co_return true;
 }
 
 }  // namespace
@@ -60,6 +64,14 @@ MemoryWriteMetadata MemoryWriteMetadata::from_json(const nlohmann::ordered_json&
   return m;
 }
 
+void MemoryWriteMetadata::check_type() const {
+  if (std::find(MEMORY_TYPES.begin(), MEMORY_TYPES.end(), memory_type) != MEMORY_TYPES.end()) return;
+  // The reader words the refusal as it would for an event's metadata.
+  ObjectReader reader(nlohmann::ordered_json{{"memory_type", memory_type}}, "MemoryWriteMetadata");
+  reader.required_enum("memory_type", MEMORY_TYPES);
+  reader.finish();
+}
+
 // A neighbour judged a conflict or superseded by the new memory.
 struct MemoryIngestConsumer::Decision {
   std::string existing_id;
@@ -80,34 +92,105 @@ MemoryIngestConsumer::MemoryIngestConsumer(Collaborators c)
                          : std::function<std::string()>([] { return format_offset(now_utc()); })),
       publish_conflict_event_(std::move(c.publish_conflict_event)) {}
 
-Task<IngestResult> MemoryIngestConsumer::process_event(MneraEventModel event, RecallAnswers recall_answers) {
+Task<IngestResult> MemoryIngestConsumer::process_event(MneraEventModel event) {
   auto existing = co_await memory_store_->find_by_hash(event.content_hash);
   if (existing) co_return co_await answer_duplicate(std::move(*existing));
 
   // The type is checked here, before any model call.
-  const MemoryWriteMetadata metadata = MemoryWriteMetadata::from_json(event.metadata);
+  MemoryWriteMetadata metadata = MemoryWriteMetadata::from_json(event.metadata);
   auto [content, secrets_stripped] = redact_sensitive_content(event.content);
+  co_return co_await store_new(std::move(event.source), std::move(content), secrets_stripped,
+                               std::move(event.content_hash), std::move(metadata), event.token_count);
+}
+
+Task<IngestResult> MemoryIngestConsumer::write(MemoryWrite write) {
+  const auto token_count = static_cast<std::int64_t>(split_whitespace(write.content).size());
+  auto [content, secrets_stripped] = redact_sensitive_content(write.content);
+  std::string hash = write.content_hash ? std::move(*write.content_hash) : content_hash(content);
+  auto existing = co_await memory_store_->find_by_hash(hash);
+  if (existing) co_return co_await answer_duplicate(std::move(*existing));
+  // As for an event, the metadata of a duplicate is not looked at.
+  write.metadata.check_type();
+  co_return co_await store_new(std::move(write.source), std::move(content), secrets_stripped, std::move(hash),
+                               std::move(write.metadata), token_count);
+}
+
+Task<std::string> MemoryIngestConsumer::observe(Observation observation) {
+  std::string key = std::string(OBSERVE_DEDUP_PREFIX) + sha256_hex(observation.content + observation.project);
+  bool seen = false;
+  try {
+    seen = co_await memory_cache_->dedupe(key, OBSERVE_DEDUP_TTL_SECONDS);
+  } catch (const std::exception& e) {
+    spdlog::warn("Observe de-duplication unavailable: {}", e.what());
+  }
+  if (seen) co_return "deduped";
+  try {
+    ProjectRef project = co_await memory_store_->resolve_project_id(observation.project);
+    // The hash of the text as observed: the redacted text is stored under it.
+    std::string hash = content_hash(observation.content);
+    if (observation.tags.empty()) observation.tags = {"auto-capture"};
+    MemoryWrite observed{std::move(observation.source), std::move(observation.content), std::move(hash),
+                         MemoryWriteMetadata{.memory_type = std::move(observation.memory_type),
+                                             .importance = 0.5,
+                                             .project = project.id,
+                                             .source_session = std::move(observation.session_id),
+                                             .tags = std::move(observation.tags)}};
+    co_await write(std::move(observed));
+  } catch (const std::exception& e) {
+    spdlog::warn("Observed memory was not stored: {}", e.what());
+    co_return "error";
+  }
+  co_return "ok";
+}
+
+Task<std::vector<std::string>> MemoryIngestConsumer::archive_memories(std::vector<std::string> memory_ids,
+                                                                      std::string archived_at) {
+  std::vector<std::string> archived;
+  for (auto& id : memory_ids) {
+    if (!co_await memory_store_->archive_memory(id, archived_at)) continue;
+    co_await vector_store_->mark_memory_archived(id);
+    archived.push_back(std::move(id));
+  }
+  if (!archived.empty()) co_await drop_recall_answers();
+  co_return archived;
+}
+
+Task<std::vector<std::string>> MemoryIngestConsumer::delete_memories(std::vector<std::string> memory_ids) {
+  std::vector<std::string> deleted = co_await memory_store_->delete_memories(std::move(memory_ids));
+  if (!deleted.empty()) {
+    co_await vector_store_->delete_memory_embeddings(deleted);
+    co_await drop_recall_answers();
+  }
+  co_return deleted;
+}
+
+Task<void> MemoryIngestConsumer::drop_recall_answers() const {
+  co_await mnera::drop_recall_answers(*memory_store_, *vector_store_, std::nullopt);
+}
+
+Task<IngestResult> MemoryIngestConsumer::store_new(std::string source, std::string content, bool secrets_stripped,
+                                                   std::string hash, MemoryWriteMetadata metadata,
+                                                   std::int64_t token_count) {
   std::vector<float> embedding = co_await embed_text_(content);
 
   const std::string memory_id = generate_id_();
   const std::string timestamp = now_iso_();
-  std::optional<Decision> decision =
-      co_await check_conflicts(event.content_hash, metadata, content, embedding);
+  std::optional<Decision> decision = co_await check_conflicts(hash, metadata, content, embedding);
 
   StoredMemoryRecord record;
   record.id = memory_id;
   record.content = content;
-  record.content_hash = event.content_hash;
+  record.content_hash = std::move(hash);
   record.memory_type = metadata.memory_type;
   record.importance = metadata.importance;
-  record.source_agent = event.source;
+  record.source_agent = source;
   record.source_session = metadata.source_session;
   record.project_id = metadata.project;
   record.embedding_id = memory_id;
   record.supersedes = decision && decision->outcome == "supersedes"
                           ? std::optional<std::string>(decision->existing_id)
                           : metadata.supersedes;
-  record.tags = metadata.tags;
+  record.tags = std::move(metadata.tags);
   record.created_at = timestamp;
   record.updated_at = timestamp;
 
@@ -117,22 +200,19 @@ Task<IngestResult> MemoryIngestConsumer::process_event(MneraEventModel event, Re
   // while they wait for their embeddings; the unique hash then rejects the later insert (its
   // vector is removed again), which answers the earlier memory.
   std::exception_ptr write_error;
+  bool dropped = false;
   try {
     // Named first: see run_on in common/async.h about temporaries inside co_await. The insert
     // starts first and queues its write before the drop queues its own.
     Task<void> insert =
         insert_memory_with_vector(*memory_store_, *vector_store_, record, std::move(embedding), VectorRefused::fail);
-    if (recall_answers == RecallAnswers::drop) {
-      Task<void> drop = drop_recall_answers_logged(memory_store_, vector_store_, record.project_id);
-      co_await (std::move(insert) && std::move(drop));
-    } else {
-      co_await std::move(insert);
-    }
+    Task<bool> drop = drop_recall_answers_logged(memory_store_, vector_store_, record.project_id);
+    dropped = co_await (std::move(insert) && std::move(drop));
   } catch (...) {
     write_error = std::current_exception();
   }
   if (write_error) {
-    auto winner = co_await memory_store_->find_by_hash(event.content_hash);
+    auto winner = co_await memory_store_->find_by_hash(record.content_hash);
     if (!winner || winner->id == memory_id) std::rethrow_exception(write_error);
     co_return co_await answer_duplicate(std::move(*winner));
   }
@@ -146,11 +226,11 @@ Task<IngestResult> MemoryIngestConsumer::process_event(MneraEventModel event, Re
     if (publish_conflict_event_) {
       MneraEventModel conflict;
       conflict.id = generate_id_();
-      conflict.source = event.source;
+      conflict.source = record.source_agent;
       conflict.event_type = "memory_conflict";
       conflict.content = content;
-      conflict.content_hash = event.content_hash;
-      conflict.token_count = event.token_count;
+      conflict.content_hash = record.content_hash;
+      conflict.token_count = token_count;
       conflict.timestamp = timestamp;
       conflict.metadata = {{"existing_memory_id", decision->existing_id},
                            {"proposed_memory_id", memory_id},
@@ -161,6 +241,8 @@ Task<IngestResult> MemoryIngestConsumer::process_event(MneraEventModel event, Re
     }
   }
 
+  // A drop that failed beside the insert is tried once more; now its error is the caller's.
+  if (!dropped) co_await mnera::drop_recall_answers(*memory_store_, *vector_store_, record.project_id);
   co_await write_cache_entries(record);
   co_return IngestResult{memory_id, false, secrets_stripped, std::move(record)};
 }
@@ -196,6 +278,7 @@ Task<IngestResult> MemoryIngestConsumer::answer_duplicate(StoredMemoryRecord exi
   }
   std::string id = existing.id;
   StoredMemoryRecord stored = existing;
+  co_await mnera::drop_recall_answers(*memory_store_, *vector_store_, existing.project_id);
   co_await repair_missing_vector(std::move(existing));
   co_return IngestResult{std::move(id), true, false, std::move(stored)};
 }

@@ -34,15 +34,38 @@ struct MemoryWriteMetadata {
   static MemoryWriteMetadata read(ObjectReader& reader);
   // Throws ValidationError listing every failing member.
   static MemoryWriteMetadata from_json(const nlohmann::ordered_json& metadata);
+  // Throws ValidationError when memory_type is no MEMORY_TYPES value.
+  void check_type() const;
 };
 
-// Stores one memory-write event: hash de-duplication (restoring an archived duplicate),
-// redaction, embedding, conflict checks against the nearest memories of the same project and
-// type, then the record, its vector and its cache entries. Keeps no state between events but
-// whether the memory cache is failing; runs on the event loop.
-// Whether storing a memory also drops the cached recall answers.
-enum class RecallAnswers { keep, drop };
+// A memory handed over by a write route: the text as received and its typed metadata.
+struct MemoryWrite {
+  std::string source;                       // the writing agent
+  std::string content;                      // redacted by the writer, once
+  std::optional<std::string> content_hash;  // absent: the hash of the redacted text
+  MemoryWriteMetadata metadata;
+};
 
+// What an agent's hooks observed.
+struct Observation {
+  std::string source;   // the observing agent
+  std::string project;  // a project name (or id)
+  std::string content;
+  std::string memory_type;
+  std::vector<std::string> tags;  // none: "auto-capture"
+  std::optional<std::string> session_id;
+};
+
+// Memories and the lifetime of an observe de-duplication key.
+inline constexpr int OBSERVE_DEDUP_TTL_SECONDS = 900;
+inline constexpr std::string_view OBSERVE_DEDUP_PREFIX = "mnera:observe-dedup:";
+
+// The one road by which a new memory enters the corpus, for the write routes and the bus alike:
+// hash de-duplication (restoring an archived duplicate), redaction, embedding, conflict checks
+// against the nearest memories of the same project and type, then the record, its vector, its
+// cache entries, and the drop of every cached recall answer (which could otherwise miss the new
+// memory). Keeps no state between writes but whether the memory cache is failing; runs on the
+// event loop.
 class MemoryIngestConsumer {
  public:
   // Publishes an event, given as its JSON object, under a subject.
@@ -69,13 +92,36 @@ class MemoryIngestConsumer {
   // metadata, memory type included, is validated before any model call. The vector is stored
   // before the row; a superseded memory is archived, and the conflict event published, only once
   // both are stored; when the vector cannot be stored nothing is.
-  // With `RecallAnswers::drop` the cached recall answers are dropped too, in a write queued right
-  // behind the new memory's (so that both usually share one commit and one wait for the disk);
-  // a failing drop is only logged, for the caller drops them again.
-  Task<IngestResult> process_event(MneraEventModel event, RecallAnswers recall_answers = RecallAnswers::keep);
+  // The cached recall answers are dropped in a write queued right behind the new memory's (so
+  // that both usually share one commit and one wait for the disk); when that drop fails it is
+  // tried once more, and then its error propagates. A duplicate drops them too.
+  Task<IngestResult> process_event(MneraEventModel event);
+
+  // As process_event for a route's write: the metadata comes typed (its memory type is checked
+  // before any model call), the text is redacted once, and without a given hash the hash is that
+  // of the redacted text.
+  Task<IngestResult> write(MemoryWrite write);
+
+  // A memory observed by an agent's hooks, written unless the same text for the same project was
+  // observed within the last OBSERVE_DEDUP_TTL_SECONDS. Answers "deduped", "ok", or "error" for any
+  // failure (a hook never sees one; it is logged).
+  Task<std::string> observe(Observation observation);
+
+  // Archives the memories (rows, then their vectors' marks), answering the ids archived; deletes
+  // them (rows, then vectors), answering the ids deleted. Either drops the cached recall answers
+  // when it changed anything, so that no cached answer holds a memory that is gone.
+  Task<std::vector<std::string>> archive_memories(std::vector<std::string> memory_ids, std::string archived_at);
+  Task<std::vector<std::string>> delete_memories(std::vector<std::string> memory_ids);
+
+  // Drops every cached recall answer: after memories left recall by another road (pruning, an
+  // audit's apply).
+  Task<void> drop_recall_answers() const;
 
  private:
   struct Decision;
+  // Stores a memory whose hash no stored memory holds; `content` is redacted already.
+  Task<IngestResult> store_new(std::string source, std::string content, bool secrets_stripped,
+                               std::string hash, MemoryWriteMetadata metadata, std::int64_t token_count);
   // The answer for a memory that already holds the event's hash, restoring it when archived.
   Task<IngestResult> answer_duplicate(StoredMemoryRecord existing);
   // Walks the nearest memories of the same project and type until one is judged a conflict or

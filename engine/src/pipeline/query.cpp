@@ -135,11 +135,29 @@ Task<std::vector<float>> MemoryQueryService::embed_query(std::string query) cons
   co_return co_await embed_query_(std::move(query));
 }
 
+bool is_model_failure(const std::exception& e) {
+  return dynamic_cast<const TollvexClientError*>(&e) != nullptr || is_timeout_in_chain(e);
+}
+
 Task<RecallResponse> MemoryQueryService::recall(std::string query, int limit,
                                                 std::optional<MemoryFilterModel> filter_model,
-                                                std::optional<std::vector<float>> embedding,
-                                                bool may_embed, bool touch) const {
+                                                std::optional<std::vector<float>> embedding) const {
+  const Embedding how = embedding ? Embedding::given : Embedding::embed_here;
   std::string normalized = normalize_query(query);
+  co_return co_await ranked(std::move(normalized), limit, std::move(filter_model), std::move(embedding), how, true);
+}
+
+Task<RecallResponse> MemoryQueryService::rank(std::string trimmed, int limit,
+                                              std::optional<MemoryFilterModel> filter_model,
+                                              std::optional<std::vector<float>> embedding) const {
+  const Embedding how = embedding ? Embedding::given : Embedding::failed;
+  co_return co_await ranked(std::move(trimmed), limit, std::move(filter_model), std::move(embedding), how, false);
+}
+
+Task<RecallResponse> MemoryQueryService::ranked(std::string normalized, int limit,
+                                                std::optional<MemoryFilterModel> filter_model,
+                                                std::optional<std::vector<float>> embedding, Embedding how,
+                                                bool touch) const {
   bool include_archived = filter_model && filter_model->include_archived;
   Instant now = now_();
   std::size_t cut = static_cast<std::size_t>(std::max(limit, 0));
@@ -157,7 +175,7 @@ Task<RecallResponse> MemoryQueryService::recall(std::string query, int limit,
   std::vector<ScoredMemoryRecord> ranked;
   std::string fallback_cause;
   bool fallback = false;
-  if (!embedding && !may_embed) {
+  if (how == Embedding::failed) {
     fallback = true;
     fallback_cause = "the query could not be embedded";
   } else try {
@@ -180,7 +198,7 @@ Task<RecallResponse> MemoryQueryService::recall(std::string query, int limit,
       std::erase_if(ranked, [](const ScoredMemoryRecord& m) { return m.is_archived; });
     }
   } catch (const std::exception& e) {
-    if (dynamic_cast<const TollvexClientError*>(&e) == nullptr && !is_timeout_in_chain(e)) throw;
+    if (!is_model_failure(e)) throw;
     fallback = true;
     fallback_cause = e.what();
   }

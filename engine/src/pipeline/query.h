@@ -84,6 +84,9 @@ std::vector<ScoredMemoryRecord> rank_memories(std::vector<StoredMemoryRecord> me
 VectorFilter build_memory_filter(const std::optional<MemoryFilterModel>& filter_model,
                                  bool include_archived);
 
+// A failure of the local-model service: its client's error or a time-out anywhere in the chain.
+bool is_model_failure(const std::exception& e);
+
 class MemoryQueryService {
  public:
   MemoryQueryService(std::shared_ptr<MemoryStore> memory_store,
@@ -96,14 +99,17 @@ class MemoryQueryService {
   // The best `limit` memories for `query`, touching the ones returned. A blank query lists the
   // most important recent memories without touching them. A TollvexClientError or a time-out
   // anywhere in the error's cause chain switches to keyword mode; other errors propagate.
-  // Without `embedding` the query is embedded here, unless `may_embed` is false (the caller's own
-  // embedding already failed, and a second wait for the model would only double the delay): then
-  // keyword mode follows at once. With `touch` false the caller records the accesses itself
-  // (after its answer, see RecallActivity).
+  // Without `embedding` the query is embedded here.
   Task<RecallResponse> recall(std::string query, int limit,
                               std::optional<MemoryFilterModel> filter_model,
-                              std::optional<std::vector<float>> embedding = std::nullopt,
-                              bool may_embed = true, bool touch = true) const;
+                              std::optional<std::vector<float>> embedding = std::nullopt) const;
+
+  // As recall, for a caller that trimmed (see normalize_query) and embedded the query itself and
+  // records the accesses itself (after its answer, see RecallActivity): nothing is trimmed,
+  // embedded or touched here. Without `embedding` (the caller's embedding failed, and a second
+  // wait for the model would only double the delay) keyword mode follows at once.
+  Task<RecallResponse> rank(std::string trimmed, int limit, std::optional<MemoryFilterModel> filter_model,
+                            std::optional<std::vector<float>> embedding) const;
 
   // Page `page` (from 1) of `page_size` recalled memories. Every memory up to the end of the
   // page, and one more that tells whether more exist, is touched.
@@ -111,6 +117,10 @@ class MemoryQueryService {
                               std::optional<MemoryFilterModel> filter_model) const;
 
  private:
+  enum class Embedding { given, embed_here, failed };
+  Task<RecallResponse> ranked(std::string normalized, int limit, std::optional<MemoryFilterModel> filter_model,
+                              std::optional<std::vector<float>> embedding, Embedding how, bool touch) const;
+
   const std::shared_ptr<MemoryStore> memory_store_;
   const std::shared_ptr<VectorStore> vector_store_;
   const EmbedTextFn embed_query_;

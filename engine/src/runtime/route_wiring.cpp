@@ -44,7 +44,16 @@ void register_all_routes(Router& router, AppState& state) {
                                       .session_leases = runtime->session_leases,
                                       .broadcaster = state.broadcaster,
                                   });
-  register_memory_routes(routes, state);
+  register_memory_routes(routes, MemoryRouteDeps{
+                                     .settings = runtime->settings,
+                                     .memory_store = runtime->memory_store,
+                                     .vector_store = runtime->vector_store,
+                                     .model_client = runtime->ollama_client,
+                                     .query_service = runtime->query_service,
+                                     .cache_service = runtime->cache_service,
+                                     .writer = runtime->ingest_consumer,
+                                     .broadcaster = state.broadcaster,
+                                 });
   register_context_routes(routes, ContextRouteDeps{
                                       .memory_store = runtime->memory_store,
                                       .query_service = runtime->query_service,
@@ -53,7 +62,16 @@ void register_all_routes(Router& router, AppState& state) {
                                        .memory_store = runtime->memory_store,
                                        .broadcaster = state.broadcaster,
                                    });
-  register_audit_routes(routes, state);
+  const UpkeepRouteDeps upkeep{
+      .settings = runtime->settings,
+      .memory_store = runtime->memory_store,
+      .vector_store = runtime->vector_store,
+      .model_client = runtime->ollama_client,
+      .writer = runtime->ingest_consumer,
+      .broadcaster = state.broadcaster,
+      .generate_id = runtime->generate_id,
+  };
+  register_audit_routes(routes, upkeep);
   register_transfer_routes(routes, TransferRouteDeps{
                                        .settings = runtime->settings,
                                        .memory_store = runtime->memory_store,
@@ -66,8 +84,12 @@ void register_all_routes(Router& router, AppState& state) {
                                      .generate_id = runtime->generate_id,
                                      .stopping = state.stopping,
                                  });
-  register_corpus_routes(routes, state);
-  register_execution_routes(routes, state);
+  register_corpus_routes(routes, upkeep);
+  register_execution_routes(routes, ExecutionRouteDeps{
+                                        .memory_store = runtime->memory_store,
+                                        .query_service = runtime->query_service,
+                                        .writer = runtime->ingest_consumer,
+                                    });
   register_admin_routes(routes, AdminRouteDeps{
                                     .settings = state.settings,
                                     .watcher = watcher_control(runtime),

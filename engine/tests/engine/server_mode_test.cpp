@@ -191,6 +191,50 @@ TEST_F(ServerModeEngine, AMemoryWriteOnTheBusIsStoredUnderItsResolvedProject) {
 }
 
 
+// A memory that arrives over the bus drops the cached recall answers as a route's write does: the
+// next recall of a question answered before sees the new memory at once, not after the cached
+// answer expires.
+TEST_F(ServerModeEngine, AMemoryWrittenOverTheBusIsSeenByTheNextRecallOfACachedQuestion) {
+  auto engine = start_engine(true);
+  const auto port = engine->port();
+  const json question = {{"query", "which port does staging listen on"}};
+  expect_json(post_json(port, "/api/v1/remember", {{"content", "Staging listens on port 8080"}, {"type", "fact"}}),
+              200, "remember");
+  json first = expect_json(post_json(port, "/api/v1/recall", question), 200, "recall");
+  ASSERT_EQ(first["memories"].size(), 1u) << first.dump();
+  // The answer is cached once its row is there (a write that follows the answer).
+  ASSERT_TRUE(wait_until([&] { return database_->query("SELECT count(*) FROM semantic_cache") == "1"; },
+                         std::chrono::seconds(20), std::chrono::milliseconds(20)));
+
+  const std::string text = "Staging moved to port 9090 for the proxy";
+  json event = {{"id", uuid4()},
+                {"source", "other-client"},
+                {"event_type", "memory_write"},
+                {"content", text},
+                {"content_hash", sha256_hex(text)},
+                {"token_count", 8},
+                {"timestamp", "2026-03-01T10:00:00+00:00"},
+                {"metadata", {{"memory_type", "fact"}}}};
+  publish_raw(nats_->url(), "mnera.memory.write", event.dump());
+  ASSERT_TRUE(wait_until([&] { return database_->query("SELECT count(*) FROM memories") == "2"; },
+                         std::chrono::seconds(20), std::chrono::milliseconds(20)))
+      << engine->stderr_text();
+
+  // The write has finished once the bus relays it; the recall then must not answer from the cache.
+  json second;
+  bool seen = wait_until(
+      [&] {
+        second = expect_json(post_json(port, "/api/v1/recall", question), 200, "recall");
+        for (const auto& memory : second["memories"]) {
+          if (memory["content"] == text) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
+  EXPECT_TRUE(seen) << second.dump();
+  EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();
+}
+
 // Postgres would keep a text only up to its first U+0000 (its driver takes C strings), so in
 // server mode every request text holding one is refused, naming the member, and nothing is stored.
 TEST_F(ServerModeEngine, TextHoldingNulIsRefusedNamingTheMemberAndNothingIsStored) {

@@ -47,16 +47,41 @@ TEST_F(IngestTest, LiveDuplicateAnswersTheStoredMemoryWithoutModelCall) {
   EXPECT_EQ(find(old.id)->updated_at, "2026-02-01T09:00:00Z");
 }
 
-// A new memory stored with RecallAnswers::drop takes the cached recall answers away with it; with
-// the default it leaves them to its caller.
-TEST_F(IngestTest, NewMemoryDropsCachedRecallAnswersOnlyWhenAsked) {
+// Every write takes the cached recall answers away with it, whichever road it came by (an event
+// on the bus or a route's typed write), whether it stores a new memory or finds a duplicate:
+// otherwise a cached answer could miss the memory until it expires.
+TEST_F(IngestTest, EveryWriteDropsCachedRecallAnswers) {
+  auto old = seed("11111111-1111-4111-8111-111111111111", "Staging runs on port 8080", axis_vector(3), "fact");
   struct Case {
-    RecallAnswers recall_answers;
-    bool entry_left;
+    const char* name;
+    std::function<IngestResult(MemoryIngestConsumer&, const std::string& text)> write;
+    bool duplicate;
+  };
+  const std::vector<Case> cases = {
+      {"new memory from the bus",
+       [&](MemoryIngestConsumer& c, const std::string& text) {
+         return run_sync(c.process_event(write_event(text, {{"memory_type", "preference"}})));
+       },
+       false},
+      {"new memory from a route",
+       [&](MemoryIngestConsumer& c, const std::string& text) {
+         return run_sync(c.write({"agent", text, std::nullopt, MemoryWriteMetadata{.memory_type = "preference"}}));
+       },
+       false},
+      {"duplicate from the bus",
+       [&](MemoryIngestConsumer& c, const std::string&) {
+         return run_sync(c.process_event(write_event("anything", {}, old.content_hash)));
+       },
+       true},
+      {"duplicate from a route",
+       [&](MemoryIngestConsumer& c, const std::string&) {
+         return run_sync(c.write({"agent", old.content, old.content_hash, MemoryWriteMetadata{.memory_type = "fact"}}));
+       },
+       true},
   };
   int n = 0;
-  for (const Case& c : {Case{RecallAnswers::keep, true}, Case{RecallAnswers::drop, false}}) {
-    SCOPED_TRACE(c.entry_left ? "keep" : "drop");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string id = "cache-entry-" + std::to_string(++n);
     SemanticCacheEntry entry;
     entry.id = id;
@@ -71,12 +96,45 @@ TEST_F(IngestTest, NewMemoryDropsCachedRecallAnswersOnlyWhenAsked) {
     run_sync(vectors_->upsert_cache_embedding(id, axis_vector(5), nlohmann::ordered_json::object()));
 
     auto consumer = make_consumer();
-    auto event = write_event("Use pnpm for the web workspace " + id, {{"memory_type", "preference"}});
-    IngestResult result = run_sync(consumer->process_event(event, c.recall_answers));
-    EXPECT_FALSE(result.duplicate);
+    IngestResult result = c.write(*consumer, "Use pnpm for the web workspace " + id);
+    EXPECT_EQ(result.duplicate, c.duplicate);
     ASSERT_TRUE(find(result.memory_id));
-    EXPECT_EQ(run_sync(store_->fetch_cache_entry(id)).has_value(), c.entry_left);
+    EXPECT_FALSE(run_sync(store_->fetch_cache_entry(id)).has_value());
   }
+}
+
+// A route's typed write: the text is redacted once and, without a given hash, stored under the
+// hash of its redacted text (so that the same secret-bearing text is a duplicate the next time);
+// a given hash is kept; a memory type outside the list is refused before any model call.
+TEST_F(IngestTest, RouteWriteRedactsOnceAndHashesAsAsked) {
+  const std::string secret_text = "Deploy with Authorization: Bearer abcdefghijklmnop on staging";
+  auto consumer = make_consumer();
+
+  IngestResult first = run_sync(consumer->write(
+      {"agent", secret_text, std::nullopt, MemoryWriteMetadata{.memory_type = "fact", .project = "p9"}}));
+  EXPECT_FALSE(first.duplicate);
+  EXPECT_TRUE(first.secrets_stripped);
+  auto stored = find(first.memory_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->content.find("abcdefghijklmnop"), std::string::npos) << stored->content;
+  EXPECT_EQ(stored->content_hash, content_hash(stored->content));
+  EXPECT_EQ(stored->source_agent, "agent");
+  EXPECT_EQ(stored->project_id, "p9");
+  ASSERT_EQ(embed_calls_.size(), 1u);
+  EXPECT_EQ(embed_calls_[0], stored->content);
+  IngestResult again = run_sync(consumer->write(
+      {"agent", secret_text, std::nullopt, MemoryWriteMetadata{.memory_type = "fact", .project = "p9"}}));
+  EXPECT_TRUE(again.duplicate);
+  EXPECT_EQ(again.memory_id, first.memory_id);
+
+  IngestResult given = run_sync(consumer->write(
+      {"agent", secret_text + " too", "given-hash", MemoryWriteMetadata{.memory_type = "fact", .project = "p9"}}));
+  EXPECT_EQ(find(given.memory_id)->content_hash, "given-hash");
+
+  embed_calls_.clear();
+  EXPECT_THROW(run_sync(consumer->write({"agent", "a new text", std::nullopt, MemoryWriteMetadata{.memory_type = "note"}})),
+               ValidationError);
+  EXPECT_TRUE(embed_calls_.empty());
 }
 
 TEST_F(IngestTest, NewMemoryIsStoredWithVectorAndCacheEntries) {

@@ -233,6 +233,34 @@ TEST_F(QueryServiceTest, SemanticRecallRanksCutsAndTouchesTheSelection) {
   EXPECT_EQ(answer.total, 3);
 }
 
+// The ranking a caller drives itself (it trimmed and embedded the query, and records the accesses
+// after its answer): the model is never asked and nothing is touched; without an embedding the
+// keywords answer at once.
+TEST_F(QueryServiceTest, RankNeitherEmbedsNorTouches) {
+  std::string close = add({.content = "Billing uses Postgres", .similarity = 0.95});
+  std::string far = add({.content = "Release notes live in CHANGES.md", .similarity = 0.1});
+  auto svc = service();
+  struct Case {
+    const char* name;
+    std::optional<std::vector<float>> embedding;
+    const char* mode;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"embedded", test::pinned_vector(1.0), "semantic", {close, far}},
+      {"embedding failed", std::nullopt, "keyword", {close}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecallResponse answer = test::run_sync(svc.rank("billing postgres", 5, std::nullopt, c.embedding));
+    EXPECT_EQ(answer.retrieval_mode, c.mode);
+    EXPECT_EQ(ids(answer.memories), c.expected);
+  }
+  EXPECT_EQ(embed_calls, 0);
+  EXPECT_EQ(stored(close).access_count, 0);
+  EXPECT_EQ(stored(far).access_count, 0);
+}
+
 TEST_F(QueryServiceTest, BlankQueryListsRecentMemoriesWithoutTouching) {
   std::string important = add({.content = "important", .importance = 0.9});
   add({.content = "minor", .importance = 0.1});

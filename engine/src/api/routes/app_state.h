@@ -1,8 +1,6 @@
-// What the routes reach through: the shared objects that start-up puts into the application
-// before the first request. Most route groups are registered with a small struct of the services
-// they need (see routes.h); the groups still registered with
-//   void register_<group>_routes(Router& router, AppState& state);
-// read their collaborators from `state` on every request (the state outlives the router).
+// The shared objects that start-up puts into the application before the first request. Route
+// groups are registered with a small struct of the services they need (see routes.h), which
+// start-up fills in from this state.
 #pragma once
 #include <atomic>
 #include <memory>

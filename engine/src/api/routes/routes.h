@@ -1,7 +1,6 @@
 // Every route group of the engine. A group is registered with the few services it needs, in a
 // small struct that start-up fills in; a service left null answers 503 "runtime is not
-// initialized" on the routes that need it. Groups not yet given such a struct read their
-// collaborators from the application state on every request (the state outlives the router).
+// initialized" on the routes that need it.
 #pragma once
 #include <functional>
 #include <memory>
@@ -24,6 +23,8 @@ class MemoryQueryService;
 class SessionLeaseStore;
 class WorkspaceWatcherService;
 class EventBroadcaster;
+class CacheService;
+class MemoryIngestConsumer;
 
 // The service a route needs, or 503 while start-up has not provided it.
 template <class T>
@@ -78,6 +79,34 @@ struct WatcherControl {
   std::function<Task<std::shared_ptr<WorkspaceWatcherService>>(std::vector<std::string>)> start;
 };
 
+struct MemoryRouteDeps {
+  std::shared_ptr<MneraEngineSettings> settings;
+  std::shared_ptr<MemoryStore> memory_store;
+  std::shared_ptr<VectorStore> vector_store;
+  std::shared_ptr<TollvexClient> model_client;
+  std::shared_ptr<MemoryQueryService> query_service;
+  std::shared_ptr<CacheService> cache_service;
+  std::shared_ptr<MemoryIngestConsumer> writer;  // every memory write, and the drop of cached recall answers
+  std::shared_ptr<EventBroadcaster> broadcaster;
+};
+
+struct ExecutionRouteDeps {
+  std::shared_ptr<MemoryStore> memory_store;
+  std::shared_ptr<MemoryQueryService> query_service;
+  std::shared_ptr<MemoryIngestConsumer> writer;
+};
+
+// The audit and corpus groups build their upkeep services anew for every request.
+struct UpkeepRouteDeps {
+  std::shared_ptr<MneraEngineSettings> settings;
+  std::shared_ptr<MemoryStore> memory_store;
+  std::shared_ptr<VectorStore> vector_store;
+  std::shared_ptr<TollvexClient> model_client;
+  std::shared_ptr<MemoryIngestConsumer> writer;
+  std::shared_ptr<EventBroadcaster> broadcaster;
+  std::function<std::string()> generate_id;
+};
+
 struct AdminRouteDeps {
   std::shared_ptr<MneraEngineSettings> settings;
   WatcherControl watcher;  // empty functions until start-up provides them
@@ -87,14 +116,14 @@ void register_health_routes(Router& router, const HealthRouteDeps& deps);
 void register_diagnostics_routes(Router& router);
 void register_connection_routes(Router& router);
 void register_session_routes(Router& router, const SessionRouteDeps& deps);
-void register_memory_routes(Router& router, AppState& state);
+void register_memory_routes(Router& router, const MemoryRouteDeps& deps);
 void register_context_routes(Router& router, const ContextRouteDeps& deps);
 void register_artifact_routes(Router& router, const ArtifactRouteDeps& deps);
-void register_audit_routes(Router& router, AppState& state);
+void register_audit_routes(Router& router, const UpkeepRouteDeps& deps);
 void register_transfer_routes(Router& router, const TransferRouteDeps& deps);
 void register_import_routes(Router& router, const ImportRouteDeps& deps);
-void register_corpus_routes(Router& router, AppState& state);
-void register_execution_routes(Router& router, AppState& state);
+void register_corpus_routes(Router& router, const UpkeepRouteDeps& deps);
+void register_execution_routes(Router& router, const ExecutionRouteDeps& deps);
 void register_admin_routes(Router& router, const AdminRouteDeps& deps);
 void register_docker_routes(Router& router);
 

@@ -1,10 +1,9 @@
 // Corpus upkeep over HTTP: pruning (explicit thresholds or the automatic profile), archiving and
 // deleting memories in batches, and the three reasoning passes. Each request builds its service
-// over the runtime's stores and model client. Every route that archives or deletes memories drops
+// over the engine's stores and model client. Every route that archives or deletes memories drops
 // the cached recall answers, so a recall never answers with a memory that is gone.
 #include <spdlog/spdlog.h>
 
-#include "api/routes/app_state.h"
 #include "api/routes/rest.h"
 #include "api/http/router.h"
 #include "api/routes/routes.h"
@@ -13,8 +12,7 @@
 #include "corpus/prune.h"
 #include "corpus/reasoning.h"
 #include "model/tollvex_client.h"
-#include "cache/semantic_cache.h"
-#include "runtime/main.h"
+#include "consumers/ingest.h"
 #include "store/memory_store.h"
 #include "vectors/vector_store.h"
 
@@ -27,11 +25,6 @@ using ojson = nlohmann::ordered_json;
 constexpr int REASONING_DEFAULT_LIMIT = 40;
 constexpr int REASONING_MIN_LIMIT = 5;
 constexpr int REASONING_MAX_LIMIT = 200;
-
-RuntimeServices& runtime_of(AppState& state) {
-  if (!state.runtime) throw HttpError(503, "runtime is not initialized");
-  return *state.runtime;
-}
 
 // The body of a route whose members all have defaults: an empty body reads as {}.
 const ojson& body_or_empty(const Request& request) {
@@ -82,71 +75,58 @@ struct ReasoningBody {
   }
 };
 
-PruneService prune_service(RuntimeServices& runtime) {
-  auto client = runtime.ollama_client;
+PruneService prune_service(const UpkeepRouteDeps& deps) {
+  required_service(deps.memory_store), required_service(deps.vector_store), required_service(deps.model_client);
+  auto client = deps.model_client;
   EmbedTextFn embed = [client](std::string text) { return client->embed(std::move(text)); };
-  return PruneService(runtime.memory_store, runtime.vector_store, std::move(embed), runtime.generate_id);
+  return PruneService(deps.memory_store, deps.vector_store, std::move(embed), deps.generate_id);
 }
 
-ReasoningService reasoning_service(RuntimeServices& runtime) {
-  auto client = runtime.ollama_client;
+ReasoningService reasoning_service(const UpkeepRouteDeps& deps) {
+  required_service(deps.memory_store), required_service(deps.vector_store), required_service(deps.model_client);
+  auto client = deps.model_client;
   EmbedTextFn embed = [client](std::string text) { return client->embed(std::move(text)); };
   GenerateTextFn generate = [client](std::string model, std::string prompt, std::optional<std::string> system,
                                      std::optional<std::string> format) {
     return client->generate(std::move(model), std::move(prompt), std::move(system), std::move(format));
   };
-  return ReasoningService(runtime.memory_store, runtime.vector_store, std::move(generate),
-                          runtime.settings->context_model, std::move(embed), runtime.generate_id);
+  return ReasoningService(deps.memory_store, deps.vector_store, std::move(generate),
+                          required_service(deps.settings).context_model, std::move(embed), deps.generate_id);
 }
 
 // Runs a prune and drops the cached recall answers when it archived anything.
-Task<Response> run_prune(RuntimeServices& runtime, PruneOptions options) {
-  PruneService service = prune_service(runtime);
+Task<Response> run_prune(const UpkeepRouteDeps& deps, PruneOptions options) {
+  PruneService service = prune_service(deps);
   PruneResult result = co_await service.run(std::move(options));
-  if (result.archived_any()) co_await drop_recall_answers(*runtime.memory_store, *runtime.vector_store, std::nullopt);
+  if (result.archived_any()) co_await required_service(deps.writer).drop_recall_answers();
   co_return Response::json(result.to_json());
 }
 
 // ---- POST /api/v1/memories/prune, /api/v1/memories/prune/auto ----
 
-Task<Response> prune(AppState& state, Request& request) {
-  RuntimeServices& runtime = runtime_of(state);
+Task<Response> prune(const UpkeepRouteDeps& deps, Request& request) {
   PruneOptions options = read_prune_body(body_or_empty(request));
-  co_return co_await run_prune(runtime, std::move(options));
+  co_return co_await run_prune(deps, std::move(options));
 }
 
-Task<Response> prune_auto(AppState& state, Request& request) {
-  RuntimeServices& runtime = runtime_of(state);
+Task<Response> prune_auto(const UpkeepRouteDeps& deps, Request& request) {
   ObjectReader reader(body_or_empty(request), "AutoPruneBody");
   bool dry_run = reader.bool_or("dry_run", false);
   reader.finish();
-  co_return co_await run_prune(runtime, PruneOptions::automatic(dry_run));
+  co_return co_await run_prune(deps, PruneOptions::automatic(dry_run));
 }
 
 // ---- POST /api/v1/memories/archive-batch, /api/v1/memories/delete-batch ----
 
-Task<Response> archive_batch(AppState& state, Request& request) {
-  RuntimeServices& runtime = runtime_of(state);
+Task<Response> archive_batch(const UpkeepRouteDeps& deps, Request& request) {
   std::vector<std::string> ids = read_ids(request.body_json, "ArchiveBatchBody");
-  const std::string archived_at = route_timestamp();
-  std::vector<std::string> archived;
-  for (const auto& id : ids) {
-    if (!co_await runtime.memory_store->archive_memory(id, archived_at)) continue;
-    archived.push_back(id);
-    co_await runtime.vector_store->mark_memory_archived(id);
-  }
-  if (!archived.empty()) co_await drop_recall_answers(*runtime.memory_store, *runtime.vector_store, std::nullopt);
+  std::vector<std::string> archived = co_await required_service(deps.writer).archive_memories(std::move(ids), route_timestamp());
   co_return Response::json({{"archived_count", archived.size()}, {"archived_ids", archived}});
 }
 
-Task<Response> delete_batch(AppState& state, Request& request) {
-  RuntimeServices& runtime = runtime_of(state);
+Task<Response> delete_batch(const UpkeepRouteDeps& deps, Request& request) {
   std::vector<std::string> ids = read_ids(request.body_json, "DeleteBatchBody");
-  std::vector<std::string> deleted = co_await runtime.memory_store->delete_memories(std::move(ids));
-  if (!deleted.empty()) {
-    co_await runtime.vector_store->delete_memory_embeddings(deleted);
-    co_await drop_recall_answers(*runtime.memory_store, *runtime.vector_store, std::nullopt);
-  }
+  std::vector<std::string> deleted = co_await required_service(deps.writer).delete_memories(std::move(ids));
   co_return Response::json({{"deleted_count", deleted.size()}, {"deleted_ids", deleted}});
 }
 
@@ -155,32 +135,31 @@ Task<Response> delete_batch(AppState& state, Request& request) {
 // One reasoning pass (`ReasoningService::synthesize`, `extract_patterns` or
 // `detect_contradictions`) with the body's project and limit.
 template <auto Pass>
-Task<Response> reasoning_route(AppState& state, Request& request) {
-  RuntimeServices& runtime = runtime_of(state);
+Task<Response> reasoning_route(const UpkeepRouteDeps& deps, Request& request) {
   ReasoningBody body = ReasoningBody::from_json(body_or_empty(request));
-  ReasoningService service = reasoning_service(runtime);
+  ReasoningService service = reasoning_service(deps);
   auto result = co_await (service.*Pass)(body.project_id, body.limit);
   co_return Response::json(result.to_json());
 }
 
-Handler bound(AppState& state, Task<Response> (*handler)(AppState&, Request&)) {
-  return [&state, handler](Request& request) { return handler(state, request); };
+Handler bound(const UpkeepRouteDeps& deps, Task<Response> (*handler)(const UpkeepRouteDeps&, Request&)) {
+  return [deps, handler](Request& request) { return handler(deps, request); };
 }
 
 }  // namespace
 
-// Declared in api/routes.h.
-void register_corpus_routes(Router& router, AppState& state) {
+// Declared in api/routes/routes.h.
+void register_corpus_routes(Router& router, const UpkeepRouteDeps& deps) {
   const RouteOptions optional_body{BodyKind::OptionalJson};
-  router.post("/api/v1/memories/prune", bound(state, prune), optional_body);
-  router.post("/api/v1/memories/prune/auto", bound(state, prune_auto), optional_body);
-  router.post("/api/v1/memories/archive-batch", bound(state, archive_batch));
-  router.post("/api/v1/memories/delete-batch", bound(state, delete_batch));
-  router.post("/api/v1/reasoning/synthesize", bound(state, reasoning_route<&ReasoningService::synthesize>),
+  router.post("/api/v1/memories/prune", bound(deps, prune), optional_body);
+  router.post("/api/v1/memories/prune/auto", bound(deps, prune_auto), optional_body);
+  router.post("/api/v1/memories/archive-batch", bound(deps, archive_batch));
+  router.post("/api/v1/memories/delete-batch", bound(deps, delete_batch));
+  router.post("/api/v1/reasoning/synthesize", bound(deps, reasoning_route<&ReasoningService::synthesize>),
               optional_body);
-  router.post("/api/v1/reasoning/patterns", bound(state, reasoning_route<&ReasoningService::extract_patterns>),
+  router.post("/api/v1/reasoning/patterns", bound(deps, reasoning_route<&ReasoningService::extract_patterns>),
               optional_body);
-  router.post("/api/v1/reasoning/contradictions", bound(state, reasoning_route<&ReasoningService::detect_contradictions>),
+  router.post("/api/v1/reasoning/contradictions", bound(deps, reasoning_route<&ReasoningService::detect_contradictions>),
               optional_body);
 }
 

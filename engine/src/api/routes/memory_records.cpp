@@ -1,4 +1,4 @@
-#include "api/memory_records.h"
+#include "api/routes/memory_records.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -31,8 +31,6 @@ auto read_body_with(const ojson& body, std::string_view class_name, F read) {
   reader.finish();
   return value;
 }
-
-ojson optional_text(const std::optional<std::string>& value) { return value ? ojson(*value) : ojson(nullptr); }
 
 ojson refs_json(const std::vector<DeferredMemoryRef>& refs) {
   ojson out = ojson::array();
@@ -94,40 +92,6 @@ RecallRequest RecallRequest::read(ObjectReader& r) {
   return q;
 }
 RecallRequest RecallRequest::from_json(const ojson& body) { return read_body<RecallRequest>(body, "RecallRequest"); }
-
-LeanMemory LeanMemory::of(const StoredMemoryRecord& memory) {
-  LeanMemory m;
-  m.content = memory.content;
-  m.memory_type = memory.memory_type;
-  m.importance = memory.importance;
-  m.tags = memory.tags;
-  m.project_id = memory.project_id;
-  m.estimated_tokens = token_estimate(memory.content);
-  return m;
-}
-
-LeanMemory LeanMemory::read(ObjectReader& r) {
-  LeanMemory m;
-  m.content = r.required_string("content");
-  m.memory_type = r.required_enum("memory_type", MEMORY_TYPES);
-  m.importance = r.required_float("importance");
-  m.tags = r.string_list("tags");
-  m.project_id = r.optional_string("project_id");
-  m.estimated_tokens = r.int_or("estimated_tokens", 0);
-  return m;
-}
-LeanMemory LeanMemory::from_json(const ojson& item) { return read_body<LeanMemory>(item, "LeanMemory"); }
-
-ojson LeanMemory::to_json() const {
-  ojson j = ojson::object();
-  j["content"] = content;
-  j["memory_type"] = memory_type;
-  j["importance"] = importance;
-  j["tags"] = tags;
-  j["project_id"] = optional_text(project_id);
-  j["estimated_tokens"] = estimated_tokens;
-  return j;
-}
 
 template <class Item>
 ojson RecallAnswer<Item>::to_json() const {
@@ -313,6 +277,55 @@ ObserveRequest ObserveRequest::from_json(const ojson& body) {
     q.session_id = r.optional_string("session_id");
     return q;
   });
+}
+
+MemoryResolveResponse MemoryResolveResponse::of(const StoredMemoryRecord& memory, const MemoryResolveRequest& body) {
+  MemoryResolveResponse answer;
+  answer.content = memory.content;
+  if (answer.content.size() > static_cast<std::size_t>(body.max_bytes)) {
+    answer.content = utf8_byte_prefix(answer.content, static_cast<std::size_t>(body.max_bytes));
+    answer.truncated = true;
+  }
+  answer.token_estimate = mnera::token_estimate(answer.content);
+  if (answer.token_estimate > body.max_tokens) {
+    answer.content = cp_prefix(answer.content, static_cast<std::size_t>(body.max_tokens) * 4);
+    answer.token_estimate = body.max_tokens;
+    answer.truncated = true;
+  }
+  answer.memory_uri = body.memory_uri;
+  answer.project_id = memory.project_id;
+  answer.byte_count = static_cast<std::int64_t>(answer.content.size());
+  answer.version = memory.content_hash;
+  answer.representation_expires_at = format_offset(std::chrono::floor<std::chrono::seconds>(now_utc()) +
+                                                   std::chrono::hours(MEMORY_REPRESENTATION_TTL_HOURS));
+  return answer;
+}
+
+ojson graph_json(const std::vector<StoredMemoryRecord>& memories, const std::vector<AgentRegistrationModel>& agents) {
+  ojson nodes = ojson::array();
+  ojson edges = ojson::array();
+  for (const auto& memory : memories) {
+    ojson node = ojson::object();
+    node["id"] = memory.id;
+    node["memory_type"] = memory.memory_type;
+    node["importance"] = memory.importance;
+    node["source_agent"] = memory.source_agent;
+    node["project_id"] = memory.project_id;
+    node["tags"] = memory.tags;
+    node["access_count"] = memory.access_count;
+    node["created_at"] = memory.created_at;
+    node["supersedes"] = memory.supersedes ? ojson(*memory.supersedes) : ojson(nullptr);
+    nodes.push_back(std::move(node));
+    if (memory.supersedes) {
+      edges.push_back({{"source", memory.id}, {"target", *memory.supersedes}, {"weight", 1.0}, {"type", "supersedes"}});
+    }
+  }
+  ojson agent_list = ojson::array();
+  for (const auto& agent : agents) {
+    agent_list.push_back(
+        {{"id", agent.id}, {"display_name", agent.display_name}, {"agent_type", agent.agent_type}, {"status", agent.status}});
+  }
+  return {{"nodes", std::move(nodes)}, {"edges", std::move(edges)}, {"agents", std::move(agent_list)}};
 }
 
 }  // namespace mnera

@@ -13,8 +13,7 @@
 #include "core/models.h"
 #include "corpus/audit.h"
 #include "model/tollvex_client.h"
-#include "cache/semantic_cache.h"
-#include "runtime/main.h"
+#include "consumers/ingest.h"
 #include "store/memory_store.h"
 
 namespace mnera {
@@ -109,21 +108,17 @@ struct AuditHistoryQuery {
   }
 };
 
-std::shared_ptr<RuntimeServices> runtime_of(const AppState& state) {
-  if (!state.runtime) throw HttpError(503, "runtime is not initialized");
-  return state.runtime;
-}
-
-AuditService audit_service(const RuntimeServices& runtime) {
-  auto client = runtime.ollama_client;
+AuditService audit_service(const UpkeepRouteDeps& deps) {
+  required_service(deps.memory_store), required_service(deps.vector_store), required_service(deps.model_client);
+  auto client = deps.model_client;
   GenerateTextFn generate = [client](std::string model, std::string prompt, std::optional<std::string> system,
                                      std::optional<std::string> format) {
     return client->generate(std::move(model), std::move(prompt), std::move(system), std::move(format));
   };
   EmbedTextFn embed = [client](std::string text) { return client->embed(std::move(text)); };
   AuditService::Options options;
-  options.model = runtime.settings->context_model;
-  return AuditService(runtime.memory_store, runtime.vector_store, std::move(generate), std::move(embed),
+  options.model = required_service(deps.settings).context_model;
+  return AuditService(deps.memory_store, deps.vector_store, std::move(generate), std::move(embed),
                       std::move(options));
 }
 
@@ -138,13 +133,8 @@ ojson run_summary(const AuditHistoryEntry& entry) {
   return j;
 }
 
-// Archived content must not come back from a cached recall answer.
-Task<void> drop_cached_recalls(const RuntimeServices& runtime) {
-  co_await drop_recall_answers(*runtime.memory_store, *runtime.vector_store, std::nullopt);
-}
-
-void publish_archived(AppState& state, const std::vector<std::string>& ids) {
-  for (const auto& id : ids) publish_live_event(state, "memory_archived", {{"memory_id", id}});
+void publish_archived(const UpkeepRouteDeps& deps, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) publish_live_event(deps.broadcaster, "memory_archived", {{"memory_id", id}});
 }
 
 // The project a suppression belongs to: the given project (by id, then name), the default project
@@ -158,10 +148,9 @@ Task<std::string> suppression_project(MemoryStore& store, const std::optional<st
   co_return ref.id;
 }
 
-Task<Response> suppress(AppState& state, Request& request) {
-  auto runtime = runtime_of(state);
+Task<Response> suppress(const UpkeepRouteDeps& deps, Request& request) {
   auto body = AuditSuppressRequest::from_json(request.body_json);
-  auto& store = *runtime->memory_store;
+  auto& store = required_service(deps.memory_store);
   const std::string project = co_await suppression_project(store, body.project_id);
 
   StoredMemoryRecord record;
@@ -188,11 +177,10 @@ Task<Response> suppress(AppState& state, Request& request) {
   co_return Response::empty(204);
 }
 
-Task<Response> merge(AppState& state, Request& request) {
-  auto runtime = runtime_of(state);
+Task<Response> merge(const UpkeepRouteDeps& deps, Request& request) {
   auto body = AuditMergeRequest::from_json(request.body_json);
   if (body.memory_ids.size() < 2) throw HttpError(400, "Need at least two memory IDs");
-  auto service = audit_service(*runtime);
+  auto service = audit_service(deps);
   std::optional<MergeOutcome> outcome;
   std::optional<std::string> too_few;
   try {
@@ -201,19 +189,18 @@ Task<Response> merge(AppState& state, Request& request) {
     too_few = e.what();
   }
   if (too_few) throw HttpError(400, *too_few);
-  co_await drop_cached_recalls(*runtime);
-  publish_archived(state, outcome->archived_ids);
+  co_await required_service(deps.writer).drop_recall_answers();
+  publish_archived(deps, outcome->archived_ids);
   ojson answer;
   answer["merged_id"] = outcome->merged_id;
   answer["archived_ids"] = outcome->archived_ids;
   co_return Response::json(answer);
 }
 
-Task<Response> apply(AppState& state, Request& request) {
-  auto runtime = runtime_of(state);
+Task<Response> apply(const UpkeepRouteDeps& deps, Request& request) {
   auto body = AuditApplyRequest::from_json(request.body_json);
   if (body.finding_ids.empty()) throw HttpError(400, "finding_ids must not be empty");
-  auto service = audit_service(*runtime);
+  auto service = audit_service(deps);
   std::vector<AuditApplyAction> actions;
   bool unknown_run = false;
   try {
@@ -229,9 +216,9 @@ Task<Response> apply(AppState& state, Request& request) {
     if (action.action != "skipped") ++applied;
     list.push_back(action.to_json());
   }
-  if (applied > 0) co_await drop_cached_recalls(*runtime);
+  if (applied > 0) co_await required_service(deps.writer).drop_recall_answers();
   for (const auto& action : actions) {
-    if (action.action == "archived") publish_archived(state, action.memory_ids);
+    if (action.action == "archived") publish_archived(deps, action.memory_ids);
   }
   ojson answer;
   answer["run_id"] = body.run_id;
@@ -241,8 +228,7 @@ Task<Response> apply(AppState& state, Request& request) {
   co_return Response::json(answer);
 }
 
-Task<Response> consolidate(AppState& state, Request& request) {
-  auto runtime = runtime_of(state);
+Task<Response> consolidate(const UpkeepRouteDeps& deps, Request& request) {
   ObjectReader reader(request.body_json, "ConsolidateRequest");
   auto project = reader.optional_string("project");
   reader.finish();
@@ -251,12 +237,12 @@ Task<Response> consolidate(AppState& state, Request& request) {
   std::optional<std::string> project_id;
   if (named) {
     try {
-      project_id = (co_await runtime->memory_store->resolve_project_id(*project)).id;
+      project_id = (co_await required_service(deps.memory_store).resolve_project_id(*project)).id;
     } catch (const std::exception& e) {
       spdlog::warn("consolidate: cannot resolve project: {}", e.what());
     }
   }
-  auto service = audit_service(*runtime);
+  auto service = audit_service(deps);
   AuditResponse result = co_await service.run(scope, project_id);
   ojson answer;
   answer["run_id"] = result.run_id;
@@ -267,35 +253,32 @@ Task<Response> consolidate(AppState& state, Request& request) {
 
 }  // namespace
 
-void register_audit_routes(Router& router, AppState& state) {
-  router.post("/api/v1/memories/audit", [&state](Request& request) -> Task<Response> {
-    auto runtime = runtime_of(state);
-    auto body = AuditRequest::from_json(request.body_json);
-    auto service = audit_service(*runtime);
+void register_audit_routes(Router& router, const UpkeepRouteDeps& deps) {
+  router.post("/api/v1/memories/audit", [deps](Request& request) -> Task<Response> {
+      auto body = AuditRequest::from_json(request.body_json);
+    auto service = audit_service(deps);
     AuditResponse result = co_await service.run(body.scope, body.project_id, body.skills, body.config_files);
-    publish_live_event(state, "audit_complete",
+    publish_live_event(deps.broadcaster, "audit_complete",
                        {{"run_id", result.run_id},
                         {"scope", result.scope},
                         {"finding_count", static_cast<std::int64_t>(result.findings.size())}});
     co_return Response::json(result.to_json());
   });
 
-  router.get("/api/v1/memories/audit/history", [&state](Request& request) -> Task<Response> {
+  router.get("/api/v1/memories/audit/history", [deps](Request& request) -> Task<Response> {
     RequestErrors errors;
     auto query = errors.read("query", [&] { return AuditHistoryQuery::read(request); });
     errors.throw_if_any();
-    auto runtime = runtime_of(state);
-    auto entries = co_await runtime->memory_store->get_audit_history(query->scope, query->project_id,
+      auto entries = co_await required_service(deps.memory_store).get_audit_history(query->scope, query->project_id,
                                                                      static_cast<int>(query->limit));
     ojson runs = ojson::array();
     for (const auto& entry : entries) runs.push_back(run_summary(entry));
     co_return Response::json(ojson{{"runs", std::move(runs)}});
   });
 
-  router.get("/api/v1/memories/audit/{run_id}", [&state](Request& request) -> Task<Response> {
-    auto runtime = runtime_of(state);
-    const std::string run_id = request.path_params.at("run_id");
-    auto record = co_await runtime->memory_store->get_audit_run(run_id);
+  router.get("/api/v1/memories/audit/{run_id}", [deps](Request& request) -> Task<Response> {
+      const std::string run_id = request.path_params.at("run_id");
+    auto record = co_await required_service(deps.memory_store).get_audit_run(run_id);
     if (!record) throw HttpError(404, "Audit run not found");
     AuditResponse answer;
     answer.run_id = record->id;
@@ -310,10 +293,10 @@ void register_audit_routes(Router& router, AppState& state) {
     co_return Response::json(answer.to_json());
   });
 
-  router.post("/api/v1/memories/audit/suppress", [&state](Request& r) { return suppress(state, r); });
-  router.post("/api/v1/memories/audit/merge", [&state](Request& r) { return merge(state, r); });
-  router.post("/api/v1/memories/audit/apply", [&state](Request& r) { return apply(state, r); });
-  router.post("/api/v1/consolidate", [&state](Request& r) { return consolidate(state, r); });
+  router.post("/api/v1/memories/audit/suppress", [deps](Request& r) { return suppress(deps, r); });
+  router.post("/api/v1/memories/audit/merge", [deps](Request& r) { return merge(deps, r); });
+  router.post("/api/v1/memories/audit/apply", [deps](Request& r) { return apply(deps, r); });
+  router.post("/api/v1/consolidate", [deps](Request& r) { return consolidate(deps, r); });
 }
 
 }  // namespace mnera

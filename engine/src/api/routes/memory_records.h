@@ -13,6 +13,7 @@
 #include "core/models.h"
 #include "core/response_limits.h"
 #include "cache/semantic_cache.h"
+#include "consumers/recall_service.h"
 #include "store/store_records.h"
 
 namespace mnera {
@@ -54,22 +55,6 @@ struct RecallRequest {
 
   static RecallRequest read(ObjectReader& reader);
   static RecallRequest from_json(const nlohmann::ordered_json& body);
-};
-
-// The compact recall item; also the form of one cached recall answer item.
-struct LeanMemory {
-  std::string content;
-  std::string memory_type;
-  double importance = 0.0;
-  std::vector<std::string> tags;
-  std::optional<std::string> project_id;
-  std::int64_t estimated_tokens = 0;
-
-  // The lean form of a memory, with estimated_tokens from its content.
-  static LeanMemory of(const StoredMemoryRecord& memory);
-  static LeanMemory read(ObjectReader& reader);
-  static LeanMemory from_json(const nlohmann::ordered_json& item);
-  nlohmann::ordered_json to_json() const;
 };
 
 // A recall answer over lean items (the default) or scored memories (with the query flag `debug`).
@@ -207,8 +192,16 @@ struct MemoryResolveResponse {
   std::string provenance = "memory";
   std::string version;
   std::string representation_expires_at;
+
+  // The memory's text cut to the request's byte and then token bounds, expiring in
+  // MEMORY_REPRESENTATION_TTL_HOURS.
+  static MemoryResolveResponse of(const StoredMemoryRecord& memory, const MemoryResolveRequest& request);
   nlohmann::ordered_json to_json() const;
 };
+
+// The memory graph: a node per memory, a "supersedes" edge per replaced memory, and the agents.
+nlohmann::ordered_json graph_json(const std::vector<StoredMemoryRecord>& memories,
+                                  const std::vector<AgentRegistrationModel>& agents);
 
 // Longest text of an embed request, in characters.
 inline constexpr std::size_t EMBED_TEXT_MAX_CHARS = 16000;

@@ -3,8 +3,6 @@
 // back from recall and answers counters, outcome tables and hints. Neither publishes live events.
 #include <chrono>
 
-#include "api/routes/app_state.h"
-#include "api/memory_write.h"
 #include "api/http/request_validation.h"
 #include "api/routes/rest.h"
 #include "api/http/router.h"
@@ -12,12 +10,12 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "common/validation.h"
+#include "api/routes/memory_write.h"
 #include "consumers/ingest.h"
 #include "model/tollvex_client.h"
 #include "pipeline/execution_memory.h"
 #include "pipeline/query.h"
 #include "cache/semantic_cache.h"
-#include "runtime/main.h"
 #include "store/memory_store.h"
 
 namespace mnera {
@@ -31,42 +29,27 @@ constexpr std::int64_t INSIGHTS_LIMIT_MAX = 200;
 // Memories recalled for a narrowed request, whatever its limit.
 constexpr int INSIGHTS_NARROWED_RECALL_LIMIT = 200;
 
-RuntimeServices& runtime_of(AppState& state) {
-  if (!state.runtime) throw HttpError(503, "runtime is not initialized");
-  return *state.runtime;
-}
-
 // ---- POST /api/v1/remember-execution ----
 
-Task<Response> remember_execution(AppState& state, Request& request) {
-  RuntimeServices& runtime = runtime_of(state);
+Task<Response> remember_execution(const ExecutionRouteDeps& deps, Request& request) {
   RememberExecutionRequest body = RememberExecutionRequest::from_json(normalize_tollvex_payload(request.body_json));
-  ProjectRef project = co_await runtime.memory_store->resolve_project_id(body.project_key());
+  ProjectRef project = co_await required_service(deps.memory_store).resolve_project_id(body.project_key());
 
   std::string content = build_execution_content(body);
-  // The hash of the text as built: the write path stores the redacted text under it.
+  // The hash of the text as built: the writer stores the redacted text under it.
   std::string hash = content_hash(content);
   auto session = caller_session_id(request);
-  ojson metadata = ojson::object();
-  metadata["memory_type"] = "pattern";
-  metadata["importance"] = execution_importance(body);
-  metadata["project"] = project.id;
-  metadata["source_session"] = session ? ojson(repair_utf8(*session)) : ojson(nullptr);
-  metadata["tags"] = build_execution_tags(body);
-  MneraEventModel event = memory_write_event(runtime, repair_utf8(caller_agent_id(request)), std::move(content),
-                                             std::move(hash), std::move(metadata));
+  MemoryWriteMetadata metadata{.memory_type = "pattern",
+                               .importance = execution_importance(body),
+                               .project = project.id,
+                               .source_session = session ? std::optional(repair_utf8(*session)) : std::nullopt,
+                               .tags = build_execution_tags(body)};
+  MemoryWrite write{repair_utf8(caller_agent_id(request)), std::move(content), std::move(hash), std::move(metadata)};
 
-  IngestResult result;
-  std::optional<std::string> model_failure;
-  try {
-    result = co_await runtime.ingest_consumer->process_event(std::move(event), RecallAnswers::drop);
-  } catch (const TollvexClientError& e) {
-    model_failure = e.what();
-  }
-  if (model_failure) throw HttpError(503, *model_failure);
+  IngestResult result = co_await write_memory(required_service(deps.writer), std::move(write));
 
-  co_await drop_recall_answers(*runtime.memory_store, *runtime.vector_store, project.id);
-  auto stored = co_await runtime.memory_store->find_memory_by_id(result.memory_id);
+  std::optional<StoredMemoryRecord> stored = std::move(result.stored);
+  if (!stored) stored = co_await required_service(deps.memory_store).find_memory_by_id(result.memory_id);
   if (!stored) throw HttpError(500, "Stored execution memory could not be loaded");
   ojson answer = {{"id", stored->id},
                   {"content_hash", stored->content_hash},
@@ -102,8 +85,7 @@ struct InsightsQuery {
   }
 };
 
-Task<Response> execution_insights_route(AppState& state, Request& request) {
-  RuntimeServices& runtime = runtime_of(state);
+Task<Response> execution_insights_route(const ExecutionRouteDeps& deps, Request& request) {
   RequestErrors errors;
   auto query = errors.read("query", [&] { return InsightsQuery::from_query(request); });
   errors.throw_if_any();
@@ -118,7 +100,7 @@ Task<Response> execution_insights_route(AppState& state, Request& request) {
     filter.tags = {std::string(EXECUTION_MEMORY_TAG)};
     const auto started = std::chrono::steady_clock::now();
     RecallResponse recalled =
-        co_await runtime.query_service->recall(std::string(EXECUTION_INSIGHTS_QUERY), recall_limit, filter);
+        co_await required_service(deps.query_service).recall(std::string(EXECUTION_INSIGHTS_QUERY), recall_limit, filter);
     query_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                    .count();
     for (auto& memory : recalled.memories) contents.push_back(std::move(memory.content));
@@ -128,16 +110,16 @@ Task<Response> execution_insights_route(AppState& state, Request& request) {
   co_return Response::json(answer);
 }
 
-Handler bound(AppState& state, Task<Response> (*handler)(AppState&, Request&)) {
-  return [&state, handler](Request& request) { return handler(state, request); };
+Handler bound(const ExecutionRouteDeps& deps, Task<Response> (*handler)(const ExecutionRouteDeps&, Request&)) {
+  return [deps, handler](Request& request) { return handler(deps, request); };
 }
 
 }  // namespace
 
-// Declared in api/routes.h.
-void register_execution_routes(Router& router, AppState& state) {
-  router.post("/api/v1/remember-execution", bound(state, remember_execution));
-  router.get("/api/v1/execution-insights", bound(state, execution_insights_route));
+// Declared in api/routes/routes.h.
+void register_execution_routes(Router& router, const ExecutionRouteDeps& deps) {
+  router.post("/api/v1/remember-execution", bound(deps, remember_execution));
+  router.get("/api/v1/execution-insights", bound(deps, execution_insights_route));
 }
 
 }  // namespace mnera
