@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "api/http/event_broadcaster.h"
-#include "api/routes/rest.h"
+#include "api/routes/artifact_texts.h"
+#include "api/routes/char_budget.h"
+#include "api/routes/live_events.h"
+#include "api/routes/request_context.h"
+#include "api/routes/resource_refs.h"
 #include "common/errors.h"
 #include "support/test_support.h"
 

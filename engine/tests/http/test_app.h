@@ -7,7 +7,7 @@
 
 #include "api/http/application.h"
 #include "api/http/request_validation.h"
-#include "api/routes/rest.h"
+#include "api/routes/resource_refs.h"
 #include "common/errors.h"
 #include "common/validation.h"
 

@@ -4,7 +4,8 @@
 #include <spdlog/spdlog.h>
 
 #include "api/http/request_validation.h"
-#include "api/routes/rest.h"
+#include "api/routes/live_events.h"
+#include "api/routes/request_context.h"
 #include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/ids.h"

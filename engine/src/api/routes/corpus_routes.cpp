@@ -4,7 +4,7 @@
 // the cached recall answers, so a recall never answers with a memory that is gone.
 #include <spdlog/spdlog.h>
 
-#include "api/routes/rest.h"
+#include "api/routes/request_context.h"
 #include "api/http/router.h"
 #include "api/routes/routes.h"
 #include "common/errors.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "api/http/request_validation.h"
-#include "api/routes/rest.h"
+#include "api/routes/request_context.h"
 #include "api/http/router.h"
 #include "api/routes/routes.h"
 #include "common/errors.h"

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "api/http/http_types.h"
-#include "api/routes/rest.h"
+#include "api/routes/char_budget.h"
+#include "api/routes/resource_refs.h"
 #include "core/models.h"
 #include "core/response_limits.h"
 #include "cache/semantic_cache.h"
