@@ -1,0 +1,164 @@
+// The export and import routes of the real engine program, engine to engine over HTTP.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+
+#include "api/routes/routes_fixture.h"
+#include "support/engine_process.h"
+#include "support/http_test_client.h"
+#include "support/model_standin.h"
+#include "transfer/archive_format.h"
+#include "transfer/envelope.h"
+
+namespace mnera::test {
+namespace {
+
+constexpr std::string_view BOUNDARY = "----mnera-test-boundary";
+
+// A multipart/form-data body: the archive as part `file` (a Windows path as its file name) and,
+// when given, the passphrase field.
+std::string import_form(const std::string& archive, std::optional<std::string> passphrase) {
+  std::string body;
+  body += "--" + std::string(BOUNDARY) + "\r\n";
+  body += "Content-Disposition: form-data; name=\"file\"; filename=\"C:\\\\exports\\\\snap.mnerapack\"\r\n";
+  body += "Content-Type: application/octet-stream\r\n\r\n";
+  body += archive + "\r\n";
+  if (passphrase) {
+    body += "--" + std::string(BOUNDARY) + "\r\n";
+    body += "Content-Disposition: form-data; name=\"passphrase\"\r\n\r\n" + *passphrase + "\r\n";
+  }
+  body += "--" + std::string(BOUNDARY) + "--\r\n";
+  return body;
+}
+
+Headers form_headers() {
+  Headers h;
+  h.set("content-type", "multipart/form-data; boundary=" + std::string(BOUNDARY));
+  return h;
+}
+
+class TransferRoutes : public EngineRoutesTest {
+ protected:
+  // A second engine with its own data folder, for imports.
+  EngineProcess& other() {
+    if (!other_) {
+      EngineProcessOptions options;
+      options.tollvex_endpoint_file = standin().endpoint_file();
+      other_ = std::make_unique<EngineProcess>(std::move(options));
+    }
+    return *other_;
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cerr << "engine log:\n" << engine_->stderr_text() << "\n";
+      if (other_) std::cerr << "second engine log:\n" << other_->stderr_text() << "\n";
+    }
+    other_.reset();
+    EngineRoutesTest::TearDown();
+  }
+
+  HttpReply export_from(std::uint16_t port, const json& body) {
+    return http_call(port, "POST", "/api/v1/export", json_headers(), body.dump());
+  }
+  static Headers json_headers() {
+    Headers h;
+    h.set("content-type", "application/json");
+    return h;
+  }
+  HttpReply import_to(std::uint16_t port, const std::string& archive, std::optional<std::string> passphrase,
+                      const std::string& query = "") {
+    return http_call(port, "POST", "/api/v1/import" + query, form_headers(), import_form(archive, passphrase));
+  }
+
+  std::unique_ptr<EngineProcess> other_;
+};
+
+TEST_F(TransferRoutes, ExportAnswersADownloadOfEveryPartByDefault) {
+  json first = remember("The build uses Ninja");
+  remember("Deploys go through staging \xC3\xA9", "decision");
+  HttpReply reply = http_call(port(), "POST", "/api/v1/export");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.header("content-type"), "application/x-mnerapack");
+  EXPECT_EQ(reply.header("content-disposition"), "attachment; filename=\"snap.mnerapack\"");
+  EXPECT_FALSE(is_enveloped(reply.body));
+  ArchiveMembers members = read_archive(reply.body);
+  auto manifest = nlohmann::ordered_json::parse(members[std::string(MANIFEST_MEMBER)]);
+  EXPECT_EQ(manifest["mnera_version"], "0.3.1");
+  EXPECT_EQ(manifest["source"]["exporter"], "rest");
+  EXPECT_EQ(manifest["counts"].dump(), R"({"memories":2,"projects":0,"audit_runs":0,"vectors":2})");
+  EXPECT_EQ(member_lines(members[std::string(MEMORIES_MEMBER)]).size(), 2u);
+  EXPECT_NE(members[std::string(MEMORIES_MEMBER)].find(first["id"].get<std::string>()), std::string::npos);
+}
+
+TEST_F(TransferRoutes, EngineToEngineWithPassphrase) {
+  remember("The build uses Ninja");
+  remember("Deploys go through staging", "decision", {{"project", "webshop"}});
+  const std::string passphrase = "correct horse battery staple";
+  HttpReply exported = export_from(port(), {{"passphrase", passphrase}, {"mnera_version", "9.9.9"}});
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  ASSERT_TRUE(is_enveloped(exported.body));
+  auto manifest = nlohmann::ordered_json::parse(open_archive(exported.body, passphrase)[std::string(MANIFEST_MEMBER)]);
+  EXPECT_EQ(manifest["mnera_version"], "9.9.9");
+  EXPECT_TRUE(manifest["encryption"].is_null());
+
+  std::uint16_t b = other().port();
+  HttpReply refused = import_to(b, exported.body, std::nullopt);
+  EXPECT_EQ(refused.status, 500);
+
+  HttpReply dry = import_to(b, exported.body, passphrase, "?dry_run=true");
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  EXPECT_EQ(dry.body, R"({"mode":"dry_run","inserted":{"memories":2,"projects":1,"audit_runs":0,"vectors":0},)"
+                      R"("skipped":{"memories":0,"projects":0,"audit_runs":0},"errors":[]})");
+
+  HttpReply applied = import_to(b, exported.body, passphrase);
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(applied.body, R"({"mode":"apply","inserted":{"memories":2,"projects":1,"audit_runs":0,"vectors":2},)"
+                          R"("skipped":{"memories":0,"projects":0,"audit_runs":0},"errors":[]})");
+
+  // Engine B now exports the same memory lines.
+  HttpReply again = export_from(b, {{"projects", false}});
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(read_archive(again.body)[std::string(MEMORIES_MEMBER)],
+            open_archive(exported.body, passphrase)[std::string(MEMORIES_MEMBER)]);
+
+  for (auto* engine : {engine_.get(), other_.get()}) {
+    EXPECT_EQ(engine->stderr_text().find(passphrase), std::string::npos);
+    EXPECT_EQ(engine->stdout_text().find(passphrase), std::string::npos);
+  }
+}
+
+TEST_F(TransferRoutes, SelfImportSkipsEverything) {
+  remember("The build uses Ninja");
+  HttpReply exported = http_call(port(), "POST", "/api/v1/export");
+  ASSERT_EQ(exported.status, 200);
+  HttpReply applied = import_to(port(), exported.body, std::nullopt);
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(applied.body, R"({"mode":"apply","inserted":{"memories":0,"projects":0,"audit_runs":0,"vectors":1},)"
+                          R"("skipped":{"memories":1,"projects":0,"audit_runs":0},"errors":[]})");
+}
+
+TEST_F(TransferRoutes, BadRequests) {
+  Headers h = form_headers();
+  std::string no_file = "--" + std::string(BOUNDARY) +
+                        "\r\nContent-Disposition: form-data; name=\"passphrase\"\r\n\r\nx\r\n--" +
+                        std::string(BOUNDARY) + "--\r\n";
+  HttpReply missing = http_call(port(), "POST", "/api/v1/import", h, no_file);
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_EQ(missing.json()["detail"][0]["loc"], json::array({"body", "file"}));
+
+  HttpReply malformed = http_call(port(), "POST", "/api/v1/import", h, "not multipart at all");
+  EXPECT_EQ(malformed.status, 400);
+
+  HttpReply not_archive = import_to(port(), "plain text", std::nullopt);
+  EXPECT_EQ(not_archive.status, 500);
+  // An upload above the HTTP parser's default body limit reaches the route.
+  HttpReply large = import_to(port(), std::string(3u << 20, 'x'), std::nullopt);
+  EXPECT_EQ(large.status, 500);
+
+  HttpReply bad_scope = export_from(port(), {{"memories", "perhaps"}});
+  EXPECT_EQ(bad_scope.status, 422);
+}
+
+}  // namespace
+}  // namespace mnera::test
