@@ -1,5 +1,5 @@
 // PostgresMemoryStore: memory rows.
-#include "store/postgres_store.h"
+#include "store/postgres/postgres_store.h"
 
 #include <pqxx/pqxx>
 

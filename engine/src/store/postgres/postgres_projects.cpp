@@ -1,5 +1,5 @@
 // PostgresMemoryStore: projects, shares and agents.
-#include "store/postgres_store.h"
+#include "store/postgres/postgres_store.h"
 
 #include <pqxx/pqxx>
 

@@ -1,5 +1,5 @@
 // SqliteMemoryStore: projects, shares and agents.
-#include "store/sqlite_store.h"
+#include "store/sqlite/sqlite_store.h"
 
 #include "common/ids.h"
 #include "common/time_iso.h"
