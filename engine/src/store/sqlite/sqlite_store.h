@@ -73,7 +73,7 @@ class SqliteMemoryStore : public MemoryStore, public MemoryRowJobs {
 
   Task<void> create_memory_shares(std::string memory_id, std::string source_agent,
                                   std::vector<std::string> target_agent_ids) override;
-  Task<std::vector<PendingShare>> fetch_pending_shares(std::string agent_id) override;
+  Task<std::vector<PendingShare>> fetch_pending_shares_to_any(std::vector<std::string> agent_ids) override;
   Task<void> acknowledge_shares(std::vector<std::string> share_ids) override;
   Task<void> upsert_agent(AgentHeartbeatRequest request) override;
   Task<std::vector<AgentRegistrationModel>> list_active_agents() override;
