@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "common/ids.h"
-#include "pipeline/secrets.h"
+#include "common/secrets.h"
 
 namespace mnera {
 

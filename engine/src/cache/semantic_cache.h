@@ -17,7 +17,6 @@
 #include "core/config.h"
 #include "store/memory_store.h"
 #include "model/model_calls.h"
-#include "pipeline/scorer.h"
 #include "vectors/vector_store.h"
 
 namespace mnera {

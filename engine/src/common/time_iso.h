@@ -1,6 +1,7 @@
 // Instants in UTC with microsecond precision, and their ISO 8601 texts.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,9 @@ class TimeParseError : public std::invalid_argument {
 
 // The current time, truncated to microseconds.
 Instant now_utc();
+
+// The current time; injectable for tests.
+using NowFn = std::function<Instant()>;
 
 // Parses the ISO 8601 forms that Python's datetime.fromisoformat reads: a date "YYYY-MM-DD",
 // "YYYYMMDD", "YYYY-Www[-D]" or "YYYYWww[D]", optionally followed by any one separator character

@@ -17,7 +17,7 @@
 #include "cache/semantic_cache.h"
 #include "store/memory_store.h"
 #include "pipeline/query.h"
-#include "pipeline/secrets.h"
+#include "common/secrets.h"
 #include "model/tollvex_client.h"
 #include "vectors/vector_store.h"
 #include "vectors/memory_with_vector.h"

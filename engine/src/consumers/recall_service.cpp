@@ -39,19 +39,13 @@ bool cacheable_filter(const std::optional<MemoryFilterModel>& filter) {
 }
 
 // The pending shares of the caller, addressed to its name as sent or to the stable id derived
-// from that name (the form a share "to all active agents" uses); each share once.
+// from that name (the form a share "to all active agents" uses); those to the name first, each
+// share once, in one read.
 Task<std::vector<PendingShare>> pending_shares_of(std::shared_ptr<MemoryStore> store, std::string agent) {
-  std::vector<PendingShare> shares = co_await store->fetch_pending_shares(agent);
+  std::vector<std::string> addressees{agent};
   std::string stable_id = uuid5_dns(agent);
-  if (stable_id != agent) {
-    auto more = co_await store->fetch_pending_shares(stable_id);
-    std::unordered_set<std::string> seen;
-    for (const auto& share : shares) seen.insert(share.share_id);
-    for (auto& share : more) {
-      if (seen.insert(share.share_id).second) shares.push_back(std::move(share));
-    }
-  }
-  co_return shares;
+  if (stable_id != agent) addressees.push_back(std::move(stable_id));
+  co_return co_await store->fetch_pending_shares_to_any(std::move(addressees));
 }
 
 // The shared memories that are not already among `contents`, each memory once, in share order.

@@ -12,7 +12,7 @@
 #include "common/time_iso.h"
 #include "corpus/audit.h"
 #include "model/generate_within.h"
-#include "pipeline/secrets.h"
+#include "common/secrets.h"
 #include "store/memory_store.h"
 #include "vectors/memory_with_vector.h"
 #include "vectors/vector_store.h"

@@ -6,6 +6,7 @@
 #include "common/ids.h"
 #include "common/json_input.h"
 #include "common/json_text.h"
+#include "common/json_values.h"
 #include "common/text.h"
 #include "common/validation.h"
 #include "core/models.h"
@@ -19,24 +20,6 @@ using ojson = nlohmann::ordered_json;
 constexpr double FAILED_EXECUTION_IMPORTANCE = 0.9;
 constexpr double EXECUTION_IMPORTANCE = 0.75;
 constexpr std::size_t LEGACY_TASK_HASH_DIGITS = 12;
-
-// Python's truth of a JSON value: null, false, 0, "" and empty lists and objects are false.
-bool truthy(const ojson& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
-
-// A JSON value as text: a text as it is, anything else as its JSON text.
-std::string text_of(const ojson& value) {
-  return value.is_string() ? value.get<std::string>() : json_text(value);
-}
-
-ojson optional_json(const std::optional<std::string>& value) { return value ? ojson(*value) : ojson(nullptr); }
-ojson optional_json(const std::optional<std::int64_t>& value) { return value ? ojson(*value) : ojson(nullptr); }
 
 bool set(const std::optional<std::string>& value) { return value && !value->empty(); }
 
@@ -123,22 +106,22 @@ ojson RememberExecutionRequest::payload() const {
           {"status", status},
           {"summary", summary},
           {"target_files", target_files},
-          {"routing_decision", optional_json(routing_decision)},
-          {"routing_reason", optional_json(routing_reason)},
-          {"verification_mode", optional_json(verification_mode)},
-          {"failure_category", optional_json(failure_category)},
-          {"retry_reason", optional_json(retry_reason)},
-          {"materialization_status", optional_json(materialization_status)},
-          {"requested_profile", optional_json(requested_profile)},
-          {"model_id", optional_json(model_id)},
-          {"worker_name", optional_json(worker_name)},
-          {"task_type", optional_json(task_type)},
-          {"project", optional_json(project)},
+          {"routing_decision", json_or_null(routing_decision)},
+          {"routing_reason", json_or_null(routing_reason)},
+          {"verification_mode", json_or_null(verification_mode)},
+          {"failure_category", json_or_null(failure_category)},
+          {"retry_reason", json_or_null(retry_reason)},
+          {"materialization_status", json_or_null(materialization_status)},
+          {"requested_profile", json_or_null(requested_profile)},
+          {"model_id", json_or_null(model_id)},
+          {"worker_name", json_or_null(worker_name)},
+          {"task_type", json_or_null(task_type)},
+          {"project", json_or_null(project)},
           {"tags", tags},
-          {"tier", optional_json(tier)},
-          {"prompt_tokens", optional_json(prompt_tokens)},
-          {"completion_tokens", optional_json(completion_tokens)},
-          {"duration_ms", optional_json(duration_ms)}};
+          {"tier", json_or_null(tier)},
+          {"prompt_tokens", json_or_null(prompt_tokens)},
+          {"completion_tokens", json_or_null(completion_tokens)},
+          {"duration_ms", json_or_null(duration_ms)}};
 }
 
 std::string RememberExecutionRequest::project_key() const { return set(project) ? *project : project_id; }

@@ -29,9 +29,6 @@ inline constexpr double DEFAULT_BASE_SCORE = 0.3;
 // The weight of `memory_type` in BASE_SCORES.
 double base_score(std::string_view memory_type);
 
-// The current time; injectable for tests.
-using NowFn = std::function<Instant()>;
-
 // An optional model rating of a memory's content (any number; clamped to 0..1 by the scorer).
 using ModelScoreFn = std::function<Task<double>(std::string content)>;
 

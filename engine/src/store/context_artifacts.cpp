@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_values.h"
 #include "common/text.h"
 
 namespace mnera {
@@ -9,11 +10,6 @@ namespace mnera {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-template <class T>
-ojson optional_json(const std::optional<T>& value) {
-  return value ? ojson(*value) : ojson();
-}
 
 // The text split at every "\n"; an empty text is one empty line.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -185,10 +181,10 @@ ojson ArtifactSourceModel::to_json() const {
   ojson j = ojson::object();
   j["artifact_id"] = artifact_id;
   j["project_id"] = project_id;
-  j["source_receipt_id"] = optional_json(source_receipt_id);
-  j["source_run_id"] = optional_json(source_run_id);
-  j["source_task_id"] = optional_json(source_task_id);
-  j["source_attempt_number"] = optional_json(source_attempt_number);
+  j["source_receipt_id"] = json_or_null(source_receipt_id);
+  j["source_run_id"] = json_or_null(source_run_id);
+  j["source_task_id"] = json_or_null(source_task_id);
+  j["source_attempt_number"] = json_or_null(source_attempt_number);
   j["recorded_at"] = recorded_at;
   return j;
 }
@@ -200,7 +196,7 @@ ojson ExpansionStatsResponse::to_json() const {
   j["average_latency_ms"] = average_latency_ms;
   j["total_returned_tokens"] = total_returned_tokens;
   j["average_returned_tokens"] = average_returned_tokens;
-  j["updated_at"] = optional_json(updated_at);
+  j["updated_at"] = json_or_null(updated_at);
   return j;
 }
 

@@ -34,8 +34,13 @@ class ProjectShareStore {
   // One pending share per target, in the order given.
   virtual Task<void> create_memory_shares(std::string memory_id, std::string source_agent,
                                           std::vector<std::string> target_agent_ids) = 0;
+  // Unacknowledged shares to any of these agents whose memory still exists, in one read: those
+  // to the first agent oldest first, then those to the next, and so on; each share once.
+  virtual Task<std::vector<PendingShare>> fetch_pending_shares_to_any(std::vector<std::string> agent_ids) = 0;
   // Unacknowledged shares to this agent whose memory still exists, oldest first.
-  virtual Task<std::vector<PendingShare>> fetch_pending_shares(std::string agent_id) = 0;
+  Task<std::vector<PendingShare>> fetch_pending_shares(std::string agent_id) {
+    return fetch_pending_shares_to_any({std::move(agent_id)});
+  }
   virtual Task<void> acknowledge_shares(std::vector<std::string> share_ids) = 0;
   // Records a heartbeat: the agent's row (keyed by uuid5 of its name) is seen now.
   virtual Task<void> upsert_agent(AgentHeartbeatRequest request) = 0;

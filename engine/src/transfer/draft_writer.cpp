@@ -4,7 +4,7 @@
 
 #include "common/ids.h"
 #include "common/time_iso.h"
-#include "pipeline/secrets.h"
+#include "common/secrets.h"
 #include "store/memory_store.h"
 #include "vectors/memory_with_vector.h"
 #include "vectors/vector_store.h"

@@ -11,7 +11,7 @@
 #include "bus/nats_service.h"
 #include "consumers/event_project.h"
 #include "core/config.h"
-#include "store/sqlite_store.h"
+#include "store/sqlite/sqlite_store.h"
 #include "support/log_capture.h"
 #include "support/nats_server.h"
 #include "support/test_support.h"

@@ -7,7 +7,7 @@
 #include "consumers/event_metadata.h"
 #include "consumers/extract.h"
 #include "cache/semantic_cache.h"
-#include "store/sqlite_store.h"
+#include "store/sqlite/sqlite_store.h"
 #include "vectors/sqlite_vec_store.h"
 #include "model/tollvex_client.h"
 #include "support/model_standin.h"

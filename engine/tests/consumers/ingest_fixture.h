@@ -14,7 +14,7 @@
 #include "consumers/ingest.h"
 #include "pipeline/conflict.h"
 #include "cache/memory_cache.h"
-#include "store/sqlite_store.h"
+#include "store/sqlite/sqlite_store.h"
 #include "vectors/sqlite_vec_store.h"
 #include "model/tollvex_client.h"
 #include "support/test_support.h"

@@ -17,7 +17,7 @@
 #include "consumers/ingest_fixture.h"
 #include "corpus/audit.h"
 #include "model/tollvex_client.h"
-#include "store/sqlite_store.h"
+#include "store/sqlite/sqlite_store.h"
 #include "support/test_support.h"
 #include "vectors/sqlite_vec_store.h"
 

@@ -13,7 +13,7 @@
 #include "common/time_iso.h"
 #include "core/config.h"
 #include "core/models.h"
-#include "store/sqlite_store.h"
+#include "store/sqlite/sqlite_store.h"
 #include "vectors/sqlite_vec_store.h"
 #include "support/forwarding_vector_store.h"
 #include "support/test_support.h"

@@ -1,4 +1,4 @@
-#include "pipeline/secrets.h"
+#include "common/secrets.h"
 
 #include <gtest/gtest.h>
 

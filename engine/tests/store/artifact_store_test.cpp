@@ -13,7 +13,7 @@
 #include "common/text.h"
 #include "common/time_iso.h"
 #include "core/config.h"
-#include "store/sqlite_store.h"
+#include "store/sqlite/sqlite_store.h"
 #include "support/test_support.h"
 
 namespace mnera {

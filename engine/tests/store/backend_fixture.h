@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/ids.h"
-#include "store/postgres_store.h"
-#include "store/sqlite_store.h"
+#include "store/postgres/postgres_store.h"
+#include "store/sqlite/sqlite_store.h"
 #include "store/store_fixture.h"
 #include "support/pg_test_database.h"
 #include "support/test_support.h"

@@ -9,7 +9,7 @@
 
 #include "common/db.h"
 #include "common/ids.h"
-#include "store/sqlite_store.h"
+#include "store/sqlite/sqlite_store.h"
 #include "support/test_support.h"
 
 namespace mnera::test {

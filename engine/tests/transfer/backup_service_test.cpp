@@ -8,7 +8,7 @@
 
 #include "common/ids.h"
 #include "core/config.h"
-#include "store/sqlite_store.h"
+#include "store/sqlite/sqlite_store.h"
 #include "support/test_support.h"
 #include "transfer/archive_format.h"
 #include "transfer/backup_service.h"

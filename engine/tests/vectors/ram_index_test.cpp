@@ -13,7 +13,7 @@
 #include <unordered_set>
 
 #include "common/time_iso.h"
-#include "store/sqlite_store.h"
+#include "store/sqlite/sqlite_store.h"
 #include "vectors/vector_fixture.h"
 #include "vectors/candidate_check.h"
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "common/time_iso.h"
-#include "store/sqlite_store.h"
+#include "store/sqlite/sqlite_store.h"
 #include "support/forwarding_vector_store.h"
 #include "vectors/memory_with_vector.h"
 #include "vectors/vector_fixture.h"

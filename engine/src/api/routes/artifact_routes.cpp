@@ -16,7 +16,7 @@
 #include "common/validation.h"
 #include "store/context_artifacts.h"
 #include "store/memory_store.h"
-#include "pipeline/secrets.h"
+#include "common/secrets.h"
 
 namespace mnera {
 

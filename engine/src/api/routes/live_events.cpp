@@ -2,7 +2,7 @@
 
 #include "api/http/event_broadcaster.h"
 #include "api/routes/request_context.h"
-#include "pipeline/secrets.h"
+#include "common/secrets.h"
 
 namespace mnera {
 

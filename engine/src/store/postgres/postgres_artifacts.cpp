@@ -2,7 +2,7 @@
 #include <pqxx/pqxx>
 
 #include "store/postgres/pg_sql.h"
-#include "store/postgres_store.h"
+#include "store/postgres/postgres_store.h"
 
 namespace mnera {
 namespace pg {

@@ -1,5 +1,5 @@
 // PostgresMemoryStore: audit runs.
-#include "store/postgres_store.h"
+#include "store/postgres/postgres_store.h"
 
 #include <pqxx/pqxx>
 

@@ -1,5 +1,5 @@
 // PostgresMemoryStore: statistics and semantic-cache rows.
-#include "store/postgres_store.h"
+#include "store/postgres/postgres_store.h"
 
 #include <pqxx/pqxx>
 

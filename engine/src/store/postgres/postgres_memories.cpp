@@ -1,5 +1,5 @@
 // PostgresMemoryStore: memory rows.
-#include "store/postgres_store.h"
+#include "store/postgres/postgres_store.h"
 
 #include <pqxx/pqxx>
 
@@ -163,26 +163,30 @@ Task<std::vector<StoredMemoryRecord>> PostgresMemoryStore::search_memories_by_ke
   co_return co_await with_connection(std::move(job));
 }
 
+namespace {
+
+// A job that runs an UPDATE and tells whether it changed exactly one row.
+auto one_row_update(pg::Params p, std::string sql) {
+  return [p = std::move(p), sql = std::move(sql)](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    return pg::exec(tx, sql, p).affected_rows() == 1;
+  };
+}
+
+}  // namespace
+
 Task<bool> PostgresMemoryStore::archive_memory(std::string memory_id, std::string archived_at) {
   pg::Params p;
   auto sql = "UPDATE memories SET is_archived = true, updated_at = " + p.add(pg::utc_time(archived_at)) +
              "::timestamp WHERE id = " + p.add(memory_id) + "::uuid";
-  auto job = [p = std::move(p), sql = std::move(sql)](pqxx::connection& c) {
-    pqxx::nontransaction tx(c);
-    return pg::exec(tx, sql, p).affected_rows() == 1;
-  };
-  co_return co_await with_connection(std::move(job));
+  co_return co_await with_connection(one_row_update(std::move(p), std::move(sql)));
 }
 
 Task<bool> PostgresMemoryStore::restore_memory(std::string memory_id, std::string restored_at) {
   pg::Params p;
   auto sql = "UPDATE memories SET is_archived = false, updated_at = " + p.add(pg::utc_time(restored_at)) +
              "::timestamp WHERE id = " + p.add(memory_id) + "::uuid AND is_archived";
-  auto job = [p = std::move(p), sql = std::move(sql)](pqxx::connection& c) {
-    pqxx::nontransaction tx(c);
-    return pg::exec(tx, sql, p).affected_rows() == 1;
-  };
-  co_return co_await with_connection(std::move(job));
+  co_return co_await with_connection(one_row_update(std::move(p), std::move(sql)));
 }
 
 Task<std::vector<std::string>> PostgresMemoryStore::delete_memories(std::vector<std::string> memory_ids) {

@@ -1,5 +1,5 @@
 // PostgresMemoryStore: projects, shares and agents.
-#include "store/postgres_store.h"
+#include "store/postgres/postgres_store.h"
 
 #include <pqxx/pqxx>
 
@@ -109,13 +109,17 @@ Task<void> PostgresMemoryStore::create_memory_shares(std::string memory_id, std:
   co_await with_connection(std::move(job));
 }
 
-Task<std::vector<PendingShare>> PostgresMemoryStore::fetch_pending_shares(std::string agent_id) {
-  auto job = [agent_id = std::move(agent_id)](pqxx::connection& c) {
+Task<std::vector<PendingShare>> PostgresMemoryStore::fetch_pending_shares_to_any(std::vector<std::string> agent_ids) {
+  if (agent_ids.empty()) co_return std::vector<PendingShare>{};
+  auto job = [agent_ids = std::move(agent_ids)](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     pg::Params p;
+    // An agent named twice ranks where it is first named.
+    const std::string ids = p.add_array(agent_ids) + "::text[]";
     auto sql = "SELECT s.id::text, " + pg::memory_columns("m.") +
-               " FROM memory_shares s JOIN memories m ON m.id = s.memory_id WHERE s.target_agent_id = " +
-               p.add(agent_id) + " AND s.acknowledged_at IS NULL ORDER BY s.shared_at ASC";
+               " FROM memory_shares s JOIN memories m ON m.id = s.memory_id WHERE s.target_agent_id = ANY(" + ids +
+               ") AND s.acknowledged_at IS NULL ORDER BY array_position(" + ids + ", s.target_agent_id), "
+               "s.shared_at ASC";
     std::vector<PendingShare> out;
     for (const auto& row : pg::exec(tx, sql, p)) out.push_back({row[0].c_str(), pg::to_memory(row, 1)});
     return out;

@@ -1,5 +1,5 @@
 // PostgresMemoryStore: the pool of connections and the tables the store creates itself.
-#include "store/postgres_store.h"
+#include "store/postgres/postgres_store.h"
 
 #include <pqxx/pqxx>
 

@@ -2,7 +2,7 @@
 #include "common/db.h"
 #include "common/ids.h"
 #include "common/time_iso.h"
-#include "store/sqlite_store.h"
+#include "store/sqlite/sqlite_store.h"
 #include "store/sqlite/sqlite_rows.h"
 
 namespace mnera {

@@ -1,5 +1,5 @@
 // SqliteMemoryStore: audit runs.
-#include "store/sqlite_store.h"
+#include "store/sqlite/sqlite_store.h"
 
 #include "common/json_text.h"
 #include "common/time_iso.h"

@@ -1,5 +1,5 @@
 // SqliteMemoryStore: statistics, semantic-cache rows and the writes of a recall.
-#include "store/sqlite_store.h"
+#include "store/sqlite/sqlite_store.h"
 
 #include "common/time_iso.h"
 #include "store/sqlite/sqlite_rows.h"

@@ -1,5 +1,5 @@
 // SqliteMemoryStore: memory rows.
-#include "store/sqlite_store.h"
+#include "store/sqlite/sqlite_store.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,8 +1,9 @@
 // SqliteMemoryStore: projects, shares and agents.
-#include "store/sqlite_store.h"
+#include "store/sqlite/sqlite_store.h"
 
 #include "common/ids.h"
 #include "common/time_iso.h"
+#include "store/sql_text.h"
 #include "store/sqlite/sqlite_rows.h"
 
 namespace mnera {
@@ -99,13 +100,21 @@ Task<void> SqliteMemoryStore::create_memory_shares(std::string memory_id, std::s
   co_await worker_->run(std::move(job));
 }
 
-Task<std::vector<PendingShare>> SqliteMemoryStore::fetch_pending_shares(std::string agent_id) {
-  auto job = [agent_id = std::move(agent_id)](Db& db) {
+Task<std::vector<PendingShare>> SqliteMemoryStore::fetch_pending_shares_to_any(std::vector<std::string> agent_ids) {
+  if (agent_ids.empty()) co_return std::vector<PendingShare>{};
+  auto job = [agent_ids = std::move(agent_ids)](Db& db) {
+    // An agent named twice ranks where it is first named.
+    std::string rank = "CASE s.target_agent_id";
+    for (std::size_t i = 0; i < agent_ids.size(); ++i) rank += " WHEN ? THEN " + std::to_string(i);
+    rank += " END";
     auto st = db.prepare("SELECT s.id, " + sqlite::memory_columns("m.") +
                          " FROM memory_shares s JOIN memories m ON m.id = s.memory_id "
-                         "WHERE s.target_agent_id = ? AND s.acknowledged_at IS NULL "
-                         "ORDER BY s.shared_at ASC, s.rowid ASC");
-    st.bind(1, agent_id);
+                         "WHERE s.target_agent_id IN (" + sql_placeholders(agent_ids.size()) +
+                         ") AND s.acknowledged_at IS NULL ORDER BY " + rank + ", s.shared_at ASC, s.rowid ASC");
+    int index = 1;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& id : agent_ids) st.bind(index++, id);
+    }
     std::vector<PendingShare> out;
     while (st.step()) out.push_back({st.text(0), sqlite::to_memory(st, 1)});
     return out;

@@ -1,5 +1,5 @@
 // SqliteMemoryStore: the schema, the connection and read snapshots.
-#include "store/sqlite_store.h"
+#include "store/sqlite/sqlite_store.h"
 
 #include "common/db.h"
 

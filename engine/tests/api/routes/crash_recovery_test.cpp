@@ -8,7 +8,7 @@
 
 #include "common/ids.h"
 #include "core/config.h"
-#include "store/sqlite_store.h"
+#include "store/sqlite/sqlite_store.h"
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
 #include "support/model_standin.h"

@@ -1,48 +1,54 @@
-// The embedded memory store: one SQLite file (mnera.db) whose connection is owned by a worker
-// thread; each operation is one job on it, and an operation of several statements is one
-// transaction.
+// The server-mode memory store on Postgres. Statements run on the store's worker threads, each
+// operation on one connection borrowed from a pool of at most 5; the pool opens on first use.
+// The deployment creates projects, memories, semantic_cache, audit_runs and agents beforehand
+// (engine/sql/postgres_schema.sql); the store creates its own five tables on connect.
+// Identifiers are UUIDs: a value that is not one where an id is expected fails the operation with
+// the database's data error (get_project alone falls back to a name look-up). Project names are
+// canonical (store/project_naming.h), so two paths into one repository resolve to one project.
 #pragma once
-#include <atomic>
-#include <cstdint>
+#include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+
+#include <boost/asio/thread_pool.hpp>
+#include <pqxx/connection>
 
 #include "core/config.h"
 #include "store/memory_store.h"
+#include "store/project_naming.h"
+
 
 namespace mnera {
 
-class Db;
-class DbWorker;
+class PgPool;
 
-class SqliteMemoryStore : public MemoryStore, public MemoryRowJobs {
+class PostgresMemoryStore : public MemoryStore {
  public:
-  // Uses settings.sqlite_db_path(), taken once here. No database access until the first operation.
-  explicit SqliteMemoryStore(std::shared_ptr<const MneraEngineSettings> settings);
-  // Uses the file at `db_path` with default settings.
-  explicit SqliteMemoryStore(std::string db_path);
-  ~SqliteMemoryStore() override;
+  // Maps a raw project name to the name stored.
+  using ProjectNaming = std::function<std::string(const std::string&)>;
 
-  const std::string& db_path() const { return db_path_; }
-  // The worker that owns this store's connection; the embedded vector index runs its jobs on it
-  // too (see SqliteVectorStore).
-  const std::shared_ptr<DbWorker>& worker() const override { return worker_; }
-  const MneraEngineSettings& settings() const { return *settings_; }
+  // Uses settings.database_url; no database access until the first operation. `naming` defaults
+  // to canonical_project_name with the default temporary roots.
+  explicit PostgresMemoryStore(std::shared_ptr<const MneraEngineSettings> settings,
+                               ProjectNaming naming = nullptr);
+  ~PostgresMemoryStore() override;
 
   Task<void> connect() override;
   Task<void> close() override;
+  // Postgres text cannot hold U+0000 (and libpq takes values as C strings).
+  bool keeps_nul_text() const override { return false; }
 
   Task<std::optional<StoredMemoryRecord>> find_by_hash(std::string content_hash) override;
-  // One job on the worker for all the hashes.
-  Task<std::unordered_map<std::string, StoredMemoryRecord>> find_by_hashes(
-      std::vector<std::string> content_hashes) override;
   Task<void> insert_memory(StoredMemoryRecord record) override;
   Task<void> set_memory_supersedes(std::string memory_id, std::string superseded_id) override;
   std::unique_ptr<StoreSequence<StoredMemoryRecord>> iter_memories(ExportScope scope) override;
   Task<std::optional<StoredMemoryRecord>> find_memory_by_id(std::string memory_id) override;
   Task<std::vector<StoredMemoryRecord>> get_memories_by_ids(std::vector<std::string> memory_ids) override;
   Task<void> touch_memories(std::vector<std::string> memory_ids, std::string accessed_at) override;
+  // With tags the condition is part of the statement: exactly `limit` rows come back while that
+  // many match. Keywords ignore case by the database's rules (beyond ASCII too).
   Task<std::vector<StoredMemoryRecord>> list_recent_memories(int limit, std::optional<MemoryFilterModel> filter_model,
                                                              bool include_archived) override;
   Task<std::vector<StoredMemoryRecord>> search_memories_by_keyword(std::vector<std::string> terms, int limit,
@@ -50,15 +56,19 @@ class SqliteMemoryStore : public MemoryStore, public MemoryRowJobs {
                                                                    bool include_archived) override;
   Task<bool> archive_memory(std::string memory_id, std::string archived_at) override;
   Task<bool> restore_memory(std::string memory_id, std::string restored_at) override;
+  // One statement per id, each committed on its own.
   Task<std::vector<std::string>> delete_memories(std::vector<std::string> memory_ids) override;
   Task<std::int64_t> count_project_memories(std::string project_id) override;
   Task<MemoryPage> list_memories(std::optional<std::string> project_id = std::nullopt, bool global_only = false,
                                  int page = 1, int page_size = 50) override;
+  // The window starts exactly `days` x 24 hours before the database's current time.
   Task<std::vector<DayCount>> memories_by_day(int days = 30) override;
 
   std::unique_ptr<StoreSequence<ProjectRecord>> iter_projects(ExportScope scope) override;
   Task<void> upsert_project(ProjectRecord project) override;
+  // The canonical name of `name`, looked up and created in one transaction.
   Task<ProjectRef> resolve_project_id(std::optional<std::string> name) override;
+  // By id; by name only when the value is not a UUID.
   Task<std::optional<ProjectRecord>> get_project(std::string id_or_name) override;
 
   Task<MneraStatsModel> get_mnera_stats() override;
@@ -68,12 +78,10 @@ class SqliteMemoryStore : public MemoryStore, public MemoryRowJobs {
   Task<std::string> upsert_cache_entry(SemanticCacheEntry entry) override;
   Task<std::optional<SemanticCacheEntry>> fetch_cache_entry(std::string entry_id) override;
   Task<void> increment_cache_hit_count(std::string entry_id) override;
-  // One transaction for all of them, expired recall answers dropped first.
-  Task<RecallActivityResult> record_recall_activity(RecallActivity activity) override;
 
   Task<void> create_memory_shares(std::string memory_id, std::string source_agent,
                                   std::vector<std::string> target_agent_ids) override;
-  Task<std::vector<PendingShare>> fetch_pending_shares(std::string agent_id) override;
+  Task<std::vector<PendingShare>> fetch_pending_shares_to_any(std::vector<std::string> agent_ids) override;
   Task<void> acknowledge_shares(std::vector<std::string> share_ids) override;
   Task<void> upsert_agent(AgentHeartbeatRequest request) override;
   Task<std::vector<AgentRegistrationModel>> list_active_agents() override;
@@ -85,7 +93,8 @@ class SqliteMemoryStore : public MemoryStore, public MemoryRowJobs {
                                                          int limit = 20) override;
   std::unique_ptr<StoreSequence<AuditRunRecord>> iter_audit_runs(ExportScope scope) override;
 
-  // Context artifacts (sqlite/sqlite_artifacts.cpp).
+  // Context artifacts (postgres_artifacts.cpp). Quota checks and the insert are separate
+  // statements; a racing upload of the same text gets the stored row, deduplicated.
   Task<ArtifactCreateResult> create_or_get_artifact(ArtifactUpload upload) override;
   Task<std::optional<ArtifactCreateResponse>> get_artifact_by_id(std::string project_id,
                                                                  std::string artifact_id) override;
@@ -96,37 +105,36 @@ class SqliteMemoryStore : public MemoryStore, public MemoryRowJobs {
   Task<void> record_expansion_metrics(std::int64_t latency_ms, std::int64_t returned_tokens) override;
   Task<ExpansionStatsResponse> get_expansion_stats() override;
 
-  // The write of insert_memory as a job for this store's worker (times checked here), for a caller
-  // that writes the row in one transaction with other writes on that worker.
-  std::function<void(Db&)> row_insert(StoredMemoryRecord record) const override;
-  const MemoryRowJobs* row_jobs() const override { return this; }
-
-  // Runs `reads` on the store's connection inside a transaction that is always rolled back, so
-  // every read sees one snapshot and nothing `reads` writes is kept.
-  Task<void> snapshot_transaction(std::function<void(Db&)> reads);
+  // Runs `fn(connection)` on a worker thread with one pooled connection, connecting first; a
+  // connection that broke meanwhile is dropped from the pool.
+  template <class F>
+  Task<std::invoke_result_t<F&, pqxx::connection&>> with_connection(F fn) {
+    using R = std::invoke_result_t<F&, pqxx::connection&>;
+    auto job = [this, fn = std::move(fn)]() mutable -> R {
+      if constexpr (std::is_void_v<R>) {
+        on_connection([&](pqxx::connection& c) { fn(c); });
+      } else {
+        std::optional<R> out;
+        on_connection([&](pqxx::connection& c) { out.emplace(fn(c)); });
+        return std::move(*out);
+      }
+    };
+    return run_on(pool_executor(), std::move(job));
+  }
 
  private:
-  // What the store knows of the recall answers in the cache, so that a memory write with none to
-  // drop (the usual case: a run of writes between recalls) queues no delete. Counts of cache row
-  // writes handed to the worker and run there, and the second count as it was when a delete of
-  // every recall answer last committed, on connection number `clean_connection`.
-  struct CacheRowLedger {
-    std::atomic<std::uint64_t> queued{0};
-    std::atomic<std::uint64_t> written{0};
-    std::atomic<std::uint64_t> clean_at{UINT64_MAX};
-    std::atomic<std::uint64_t> clean_connection{0};
-  };
-  // Called before a job that may write a cache row is queued; the job calls `row_written`.
-  void cache_row_queued() const { cache_rows_->queued.fetch_add(1); }
-  static void row_written(CacheRowLedger& ledger) { ledger.written.fetch_add(1); }
-  // True when every cache row queued so far was written before a delete of all recall answers that
-  // has committed on the connection that is open now.
-  bool no_recall_answers() const;
+  asio::any_io_executor pool_executor();
+  // Connects when needed, borrows a connection and runs `body` on it (worker threads only).
+  void on_connection(const std::function<void(pqxx::connection&)>& body);
+  // The pool with every engine table ensured, opened when there is none (worker threads only).
+  std::shared_ptr<PgPool> ready_pool();
 
   const std::shared_ptr<const MneraEngineSettings> settings_;
-  const std::string db_path_;
-  const std::shared_ptr<DbWorker> worker_;
-  const std::shared_ptr<CacheRowLedger> cache_rows_ = std::make_shared<CacheRowLedger>();
+  const ProjectNaming naming_;
+  std::mutex mutex_;
+  std::shared_ptr<PgPool> pool_;           // guarded by mutex_; null until connected
+  std::array<bool, 5> tables_ready_{};     // guarded by mutex_; one flag per engine table
+  asio::thread_pool threads_;
 };
 
 }  // namespace mnera
