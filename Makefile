@@ -1,5 +1,7 @@
 # The README's commands. `make test` is all a fresh Debian 12 machine needs (as root).
 BUILD_DIR ?= build
+# Benchmarks measure a build of their own with the engine at -O2 (the default build uses -O1).
+BENCH_BUILD_DIR ?= build-bench
 JOBS ?= $(shell nproc)
 
 .PHONY: deps configure build test run bench clean
@@ -22,9 +24,10 @@ run: deps
 	bash scripts/run.sh
 
 bench: deps
-	$(MAKE) build
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_programs
-	bash bench/run.sh
+	@if [ ! -f $(BENCH_BUILD_DIR)/build.ninja ]; then cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"; fi
+	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target mnera-engine mnera-model-standin bench_programs
+	BUILD_DIR=$(BENCH_BUILD_DIR) bash bench/run.sh
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_BUILD_DIR)

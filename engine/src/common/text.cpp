@@ -103,6 +103,12 @@ std::string utf8_byte_prefix(std::string_view text, std::size_t max_bytes) {
   return std::string(text.substr(0, pos));
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
 std::string to_lower(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

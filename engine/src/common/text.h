@@ -27,6 +27,16 @@ std::string cp_substr(std::string_view text, std::size_t start, std::size_t n);
 // The longest prefix of at most max_bytes bytes that does not split a UTF-8 sequence.
 std::string utf8_byte_prefix(std::string_view text, std::size_t max_bytes);
 
+// ASCII lower-casing, for protocol tokens (header names, methods, hosts); other bytes are kept.
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+// Drops spaces and tabs at both ends (the optional white space around HTTP header values).
+inline std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 // Full Unicode lower-casing (like Python's str.lower(), e.g. "İ" -> "i̇").
 std::string to_lower(std::string_view text);
 // Removes Unicode white space at both ends (like Python's str.strip()).

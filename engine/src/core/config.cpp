@@ -95,7 +95,7 @@ void overlay(std::map<std::string_view, std::string>& values, const EnvironMap& 
 
 bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim_blanks(std::string_view s) {
+std::string_view trim_line_blanks(std::string_view s) {
   while (!s.empty() && (is_blank_char(s.front()) || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (is_blank_char(s.back()) || s.back() == '\r')) s.remove_suffix(1);
   return s;
@@ -182,21 +182,21 @@ EnvironMap read_env_file(const std::string& path) {
   };
   while (pos < n) {
     const std::size_t eol = line_end(pos);
-    std::string_view line = trim_blanks(std::string_view(text).substr(pos, eol - pos));
+    std::string_view line = trim_line_blanks(std::string_view(text).substr(pos, eol - pos));
     std::size_t next = eol + 1;
     if (line.empty() || line.front() == '#') {
       pos = next;
       continue;
     }
     if (line.size() > 7 && line.substr(0, 6) == "export" && is_blank_char(line[6])) {
-      line = trim_blanks(line.substr(7));
+      line = trim_line_blanks(line.substr(7));
     }
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) {
       pos = next;
       continue;
     }
-    const std::string name(trim_blanks(line.substr(0, eq)));
+    const std::string name(trim_line_blanks(line.substr(0, eq)));
     // The value starts after '=' on this line; a quoted value may run over several lines.
     std::size_t v = static_cast<std::size_t>(line.data() - text.data()) + eq + 1;
     while (v < n && is_blank_char(text[v])) ++v;
@@ -238,7 +238,7 @@ EnvironMap read_env_file(const std::string& path) {
           break;
         }
       }
-      value = std::string(trim_blanks(raw));
+      value = std::string(trim_line_blanks(raw));
     }
     if (!name.empty()) out[name] = std::move(value);
     pos = next;

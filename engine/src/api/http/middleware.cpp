@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/ids.h"
+#include "common/text.h"
 
 namespace mnera {
 
@@ -16,15 +17,7 @@ constexpr std::array<std::string_view, 7> ALL_METHODS = {"DELETE", "GET",  "HEAD
                                                          "PATCH",  "POST", "PUT"};
 constexpr std::string_view PREFLIGHT_MAX_AGE = "600";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
+std::string_view trim_whitespace(std::string_view s) {
   constexpr std::string_view blanks = " \t\r\n\f\v";
   auto first = s.find_first_not_of(blanks);
   if (first == std::string_view::npos) return {};
@@ -34,7 +27,7 @@ std::string_view trim(std::string_view s) {
 
 // The host part of a Host header value or a bind address, lower case; IPv6 in brackets.
 std::string host_part(std::string_view value) {
-  value = trim(value);
+  value = trim_whitespace(value);
   if (!value.empty() && value.front() == '[') {
     auto close = value.find(']');
     return ascii_lower(close == std::string_view::npos ? value : value.substr(0, close + 1));
@@ -61,7 +54,7 @@ AccessPolicy::AccessPolicy(std::optional<std::string> api_key, std::vector<std::
     : cors_origins_(std::move(cors_origins)), bind_host_(host_part(bind_host)) {
   if (api_key && !api_key->empty()) key_digest_ = sha256_hex(*api_key);
   allow_all_origins_ = std::find(cors_origins_.begin(), cors_origins_.end(), "*") != cors_origins_.end();
-  any_host_ = is_wildcard_address(trim(bind_host));
+  any_host_ = is_wildcard_address(trim_whitespace(bind_host));
 }
 
 std::vector<std::string> AccessPolicy::parse_cors_origins(const std::optional<std::string>& value) {
@@ -73,7 +66,7 @@ std::vector<std::string> AccessPolicy::parse_cors_origins(const std::optional<st
   std::string_view rest = *value;
   for (;;) {
     auto comma = rest.find(',');
-    std::string_view item = trim(rest.substr(0, comma));
+    std::string_view item = trim_whitespace(rest.substr(0, comma));
     if (!item.empty()) out.emplace_back(item);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

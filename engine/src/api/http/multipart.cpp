@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/http/http_types.h"
+#include "common/text.h"
 
 namespace mnera {
 namespace {
@@ -10,12 +11,6 @@ namespace {
 constexpr std::string_view kCrlf = "\r\n";
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Parameters of a header value such as `form-data; name="file"; filename="a.md"`: the leading
 // token, then name=value pairs whose values may be quoted strings. Inside a quoted string a
@@ -39,7 +34,7 @@ HeaderValue parse_header_value(std::string_view value) {
   auto read_until = [&](std::string_view stops) {
     std::size_t start = i;
     while (i < value.size() && stops.find(value[i]) == std::string_view::npos) ++i;
-    return trim(value.substr(start, i - start));
+    return trim_blanks(value.substr(start, i - start));
   };
   out.token = std::string(read_until(";"));
   while (i < value.size()) {
@@ -95,8 +90,8 @@ MultipartPart parse_part(std::string_view raw) {
     head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) throw MultipartError("malformed part header line");
-    std::string_view name = trim(line.substr(0, colon));
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string_view name = trim_blanks(line.substr(0, colon));
+    std::string_view value = trim_blanks(line.substr(colon + 1));
     if (header_name_equal(name, "content-disposition")) {
       HeaderValue hv = parse_header_value(value);
       if (!header_name_equal(hv.token, "form-data")) {

@@ -15,20 +15,6 @@ FieldError body_error(std::string type, ojson loc, std::string msg, ojson input,
   return FieldError{std::move(type), std::move(loc), std::move(msg), std::move(input), std::move(ctx)};
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "application/json", "application/problem+json; charset=utf-8" are JSON; anything else is not.
 bool is_json_media_type(std::string_view content_type) {
   std::string type = ascii_lower(trim_blanks(content_type.substr(0, content_type.find(';'))));
