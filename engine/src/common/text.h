@@ -30,6 +30,14 @@ std::string utf8_byte_prefix(std::string_view text, std::size_t max_bytes);
 // ASCII lower-casing, for protocol tokens (header names, methods, hosts); other bytes are kept.
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view text);
+// Drops ASCII white space (space, \t, \n, \r, \f, \v) at both ends.
+inline std::string_view trim_ascii(std::string_view s) {
+  constexpr std::string_view spaces = " \t\n\r\f\v";
+  const auto first = s.find_first_not_of(spaces);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(spaces);
+  return s.substr(first, last - first + 1);
+}
 // Drops spaces and tabs at both ends (the optional white space around HTTP header values).
 inline std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -13,15 +13,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kAsciiSpace = " \t\n\r\f\v";
-
-std::string_view trim_ascii(std::string_view s) {
-  const auto first = s.find_first_not_of(kAsciiSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kAsciiSpace);
-  return s.substr(first, last - first + 1);
-}
-
 // "1" for a whole bound, "0.5"/"1.0" for a float bound (Python's repr of the constraint).
 std::string bound_text(const Bound& b) {
   if (b.whole) return std::to_string(static_cast<std::int64_t>(b.value));

@@ -17,17 +17,9 @@ constexpr std::array<std::string_view, 7> ALL_METHODS = {"DELETE", "GET",  "HEAD
                                                          "PATCH",  "POST", "PUT"};
 constexpr std::string_view PREFLIGHT_MAX_AGE = "600";
 
-std::string_view trim_whitespace(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(blanks);
-  return s.substr(first, last - first + 1);
-}
-
 // The host part of a Host header value or a bind address, lower case; IPv6 in brackets.
 std::string host_part(std::string_view value) {
-  value = trim_whitespace(value);
+  value = trim_ascii(value);
   if (!value.empty() && value.front() == '[') {
     auto close = value.find(']');
     return ascii_lower(close == std::string_view::npos ? value : value.substr(0, close + 1));
@@ -54,7 +46,7 @@ AccessPolicy::AccessPolicy(std::optional<std::string> api_key, std::vector<std::
     : cors_origins_(std::move(cors_origins)), bind_host_(host_part(bind_host)) {
   if (api_key && !api_key->empty()) key_digest_ = sha256_hex(*api_key);
   allow_all_origins_ = std::find(cors_origins_.begin(), cors_origins_.end(), "*") != cors_origins_.end();
-  any_host_ = is_wildcard_address(trim_whitespace(bind_host));
+  any_host_ = is_wildcard_address(trim_ascii(bind_host));
 }
 
 std::vector<std::string> AccessPolicy::parse_cors_origins(const std::optional<std::string>& value) {
@@ -66,7 +58,7 @@ std::vector<std::string> AccessPolicy::parse_cors_origins(const std::optional<st
   std::string_view rest = *value;
   for (;;) {
     auto comma = rest.find(',');
-    std::string_view item = trim_whitespace(rest.substr(0, comma));
+    std::string_view item = trim_ascii(rest.substr(0, comma));
     if (!item.empty()) out.emplace_back(item);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
