@@ -191,9 +191,14 @@ class DbWorker {
   // Runs `fn(db)` on the worker thread and resumes the caller on its executor.
   template <class F>
   Task<std::invoke_result_t<F&, Db&>> run(F fn) {
-    auto job = [this, fn = std::move(fn)]() mutable { return fn(connection()); };
+    auto job = [this, fn = std::move(fn)]() mutable {
+      jobs_run_.fetch_add(1, std::memory_order_relaxed);
+      return fn(connection());
+    };
     return run_on(executor(), std::move(job));
   }
+  // Jobs run so far by `run` (each a trip to the worker thread and back).
+  std::uint64_t jobs_run() const { return jobs_run_.load(std::memory_order_relaxed); }
   // Runs `fn(db)` in a group commit: writes queued while the worker is busy run one after another
   // inside one transaction, each in a savepoint of its own (a job that throws undoes only its own
   // writes and its caller alone gets the error), and every caller resumes only once that
@@ -281,6 +286,7 @@ class DbWorker {
   std::unique_ptr<Db> db_;  // touched only on the worker thread
   std::atomic<bool> open_{false};
   std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> jobs_run_{0};
   std::optional<bool> wal_mode_;  // of the open connection; worker thread only
   // Commits whose flush is pending: `committed_` counts them (worker thread), `flushed_` how many
   // a finished flush covers (flush thread). `wal_path_` is the WAL file of the last such commit.

@@ -304,17 +304,13 @@ Task<std::optional<MemoryIngestConsumer::Decision>> MemoryIngestConsumer::check_
   same_kind.project_id = metadata.project;
   same_kind.memory_type = metadata.memory_type;
   // Neighbours below the threshold are always distinct: the search leaves them out, unread.
-  auto hits = co_await vector_store_->search_memory_embeddings(embedding, CONFLICT_NEIGHBOURS,
-                                                                build_memory_filter(same_kind, false),
-                                                                conflict_resolver_->similarity_threshold());
-  if (hits.empty()) co_return std::nullopt;
-  std::vector<std::string> ids;
+  auto found = co_await search_memories_with_rows(*memory_store_, *vector_store_, embedding, CONFLICT_NEIGHBOURS,
+                                                  build_memory_filter(same_kind, false),
+                                                  conflict_resolver_->similarity_threshold());
+  if (found.hits.empty()) co_return std::nullopt;
   std::unordered_map<std::string, double> similarity_of;
-  for (const auto& hit : hits) {
-    ids.push_back(hit.id);
-    similarity_of[hit.id] = hit.similarity;
-  }
-  auto neighbours = co_await memory_store_->get_memories_by_ids(ids);
+  for (const auto& hit : found.hits) similarity_of[hit.id] = hit.similarity;
+  auto& neighbours = found.rows;
 
   // Once the model has failed (a time-out, typically) in this write, the remaining neighbours go
   // through the rules alone: each further wait would only add the full time-out again.

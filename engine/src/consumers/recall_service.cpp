@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include "cache/semantic_cache.h"
+#include "common/early_task.h"
 #include "common/ids.h"
 #include "common/json_input.h"
 #include "common/validation.h"
@@ -118,50 +114,13 @@ Task<RecallEmbedding> embed_recall_query(std::shared_ptr<const MemoryQueryServic
   co_return embedded;
 }
 
-// A ranked recall started beside the cache lookup, so that a miss does not wait for the lookup and
-// the recall one after the other. On a hit its answer is never read and it finishes on its own; it
-// writes nothing. What it throws is kept for the reader.
-class EarlyRecall {
- public:
-  static std::shared_ptr<EarlyRecall> start(asio::any_io_executor loop,
-                                            std::shared_ptr<const MemoryQueryService> query_service,
-                                            std::string query, int limit, std::optional<MemoryFilterModel> filter,
-                                            std::vector<float> embedding) {
-    auto self = std::shared_ptr<EarlyRecall>(new EarlyRecall(loop));
-    asio::co_spawn(
-        loop, run(self, std::move(query_service), std::move(query), limit, std::move(filter), std::move(embedding)),
-        asio::detached);
-    return self;
-  }
-
-  // The recall's answer, once it is there.
-  Task<RecallResponse> result() {
-    if (!done_) co_await ready_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (error_) std::rethrow_exception(error_);
-    co_return std::move(*response_);
-  }
-
- private:
-  explicit EarlyRecall(asio::any_io_executor loop) : ready_(loop, asio::steady_timer::time_point::max()) {}
-
-  static Task<void> run(std::shared_ptr<EarlyRecall> self, std::shared_ptr<const MemoryQueryService> query_service,
-                        std::string query, int limit, std::optional<MemoryFilterModel> filter,
-                        std::vector<float> embedding) {
-    try {
-      self->response_ =
-          co_await query_service->rank(std::move(query), limit, std::move(filter), std::move(embedding));
-    } catch (...) {
-      self->error_ = std::current_exception();
-    }
-    self->done_ = true;
-    self->ready_.cancel();
-  }
-
-  std::optional<RecallResponse> response_;
-  std::exception_ptr error_;
-  bool done_ = false;
-  asio::steady_timer ready_;  // cancelled when the recall is done
-};
+// A ranked recall, holding the query service while it runs: one started beside the cache lookup
+// (so that a miss does not wait for the lookup and the recall one after the other) finishes on its
+// own after a hit, when nobody reads its answer. It writes nothing.
+Task<RecallResponse> ranked_recall(std::shared_ptr<const MemoryQueryService> query_service, std::string query,
+                                   int limit, std::optional<MemoryFilterModel> filter, std::vector<float> embedding) {
+  co_return co_await query_service->rank(std::move(query), limit, std::move(filter), std::move(embedding));
+}
 
 }  // namespace
 
@@ -242,9 +201,11 @@ Task<RecallResult> RecallService::recall(RecallQuery query, CacheCheckFn on_cach
 
   // 3. One embedding for the cache lookup, the recall and the cache entry.
   std::optional<std::vector<float>> embedding = std::move(embedded.vector);
-  std::shared_ptr<EarlyRecall> early;
+  std::shared_ptr<EarlyTask<RecallResponse>> early;
   if (embedding && use_cache) {
-    early = EarlyRecall::start(loop, query_service_, trimmed, limit, filter, *embedding);
+    // Named first: see run_on in common/async.h about temporaries inside co_await.
+    Task<RecallResponse> ranking = ranked_recall(query_service_, trimmed, limit, filter, *embedding);
+    early = EarlyTask<RecallResponse>::start(loop, std::move(ranking));
     // A cache that cannot be asked is skipped: the recall itself still answers.
     std::optional<CacheLookupResult> lookup;
     std::string looked_up_at = format_offset(cache_service_->now());

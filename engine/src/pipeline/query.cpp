@@ -10,6 +10,7 @@
 #include "common/regex.h"
 #include "common/text.h"
 #include "model/tollvex_client.h"
+#include "vectors/memory_with_vector.h"
 
 namespace mnera {
 namespace {
@@ -185,14 +186,10 @@ Task<RecallResponse> MemoryQueryService::ranked(std::string normalized, int limi
     } else {
       vector = co_await embed_query_(normalized);
     }
-    auto hits = co_await vector_store_->search_memory_embeddings(
-        std::move(vector), std::max(saturating_product(limit, 5), RECALL_MIN_VECTOR_HITS),
-        build_memory_filter(filter_model, include_archived));
-    std::vector<std::string> ids;
-    ids.reserve(hits.size());
-    for (const VectorHit& hit : hits) ids.push_back(hit.id);
-    auto records = co_await memory_store_->get_memories_by_ids(std::move(ids));
-    ranked = rank_memories(std::move(records), hits, now);
+    auto found = co_await search_memories_with_rows(
+        *memory_store_, *vector_store_, std::move(vector),
+        std::max(saturating_product(limit, 5), RECALL_MIN_VECTOR_HITS), build_memory_filter(filter_model, include_archived));
+    ranked = rank_memories(std::move(found.rows), found.hits, now);
     // The vector's archive mark may lag behind the store.
     if (!include_archived) {
       std::erase_if(ranked, [](const ScoredMemoryRecord& m) { return m.is_archived; });

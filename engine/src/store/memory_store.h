@@ -33,6 +33,8 @@ class MemoryRowJobs {
   virtual const std::shared_ptr<DbWorker>& worker() const = 0;
   // The write of insert_memory as a job for worker() (times checked here).
   virtual std::function<void(Db&)> row_insert(StoredMemoryRecord record) const = 0;
+  // get_memories_by_ids inside a job already running on worker().
+  virtual std::vector<StoredMemoryRecord> read_rows(Db& db, const std::vector<std::string>& memory_ids) const = 0;
 };
 
 // Every operation connects first, so the store opens lazily; `close` may be followed by further

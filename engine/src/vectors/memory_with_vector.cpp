@@ -22,6 +22,26 @@ Task<void> JointRowVectorWrite::write(StoredMemoryRecord row, std::string vector
   co_await vectors_->upsert_memory_embedding_with_row(std::move(vector_id), std::move(vector), std::move(row_write));
 }
 
+Task<MemorySearchAnswer> search_memories_with_rows(MemoryStore& memory_store, VectorStore& vector_store,
+                                                   std::vector<float> vector, int limit, VectorFilter filter,
+                                                   std::optional<double> min_similarity) {
+  const MemoryRowJobs* rows = memory_store.row_jobs();
+  if (SqliteVectorStore* embedded = rows ? vector_store.embedded_on(rows->worker()) : nullptr) {
+    auto read_rows = [rows](Db& db, const std::vector<std::string>& ids) { return rows->read_rows(db, ids); };
+    co_return co_await embedded->search_memory_embeddings_with_rows(std::move(vector), limit, std::move(filter),
+                                                                    min_similarity, std::move(read_rows));
+  }
+  MemorySearchAnswer answer;
+  answer.hits = co_await vector_store.search_memory_embeddings(std::move(vector), limit, std::move(filter),
+                                                               min_similarity);
+  if (answer.hits.empty()) co_return answer;
+  std::vector<std::string> ids;
+  ids.reserve(answer.hits.size());
+  for (const auto& hit : answer.hits) ids.push_back(hit.id);
+  answer.rows = co_await memory_store.get_memories_by_ids(std::move(ids));
+  co_return answer;
+}
+
 Task<void> insert_memory_with_vector(MemoryStore& memory_store, VectorStore& vector_store, StoredMemoryRecord& record,
                                      std::optional<std::vector<float>> embedding, VectorRefused on_refused) {
   JointRowVectorWrite joint(memory_store, &vector_store);

@@ -7,6 +7,7 @@
 
 #include "common/async.h"
 #include "core/models.h"
+#include "vectors/vector_store.h"
 
 namespace mnera {
 
@@ -29,6 +30,12 @@ class JointRowVectorWrite {
   const MemoryRowJobs* rows_ = nullptr;
   SqliteVectorStore* vectors_ = nullptr;
 };
+
+// search_memory_embeddings and the rows of the memories it kept. The embedded stores on one
+// connection answer both in one job; any other pair searches and then reads the rows.
+Task<MemorySearchAnswer> search_memories_with_rows(MemoryStore& memory_store, VectorStore& vector_store,
+                                                   std::vector<float> vector, int limit, VectorFilter filter,
+                                                   std::optional<double> min_similarity = std::nullopt);
 
 // What a vector that the index refuses means for the write.
 enum class VectorRefused {

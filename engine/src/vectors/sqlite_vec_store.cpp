@@ -486,11 +486,11 @@ Task<std::vector<CacheVectorHit>> SqliteVectorStore::search_cache(std::vector<fl
   std::vector<std::vector<float>> query;
   query.push_back(std::move(vector));
   auto candidates = std::move((co_await nearest(cache_, std::move(query), candidate_count(limit, KNN_MAX_K))).front());
+  // Candidates below the threshold can never be answered: when none is left, the rows are not asked.
+  std::erase_if(candidates, [&](const VectorHit& hit) { return hit.similarity < threshold; });
   if (candidates.empty()) co_return std::vector<CacheVectorHit>{};
-  auto job = [candidates = std::move(candidates), threshold, model = std::move(model), context_depth,
+  auto job = [candidates = std::move(candidates), model = std::move(model), context_depth,
               now_stored = format_stored(now), limit](Db& db) mutable {
-    // Candidates come nearest first: those below the threshold can never be answered.
-    std::erase_if(candidates, [&](const VectorHit& hit) { return hit.similarity < threshold; });
     auto live = first_kept(std::move(candidates), limit, [&](const std::vector<VectorHit>& part) {
       return live_cache_ids(db, part, model, context_depth, now_stored);
     });
@@ -505,15 +505,39 @@ Task<std::vector<VectorHit>> SqliteVectorStore::search_memory_embeddings(std::ve
                                                                          int limit,
                                                                          VectorFilter query_filter,
                                                                          std::optional<double> min_similarity) {
+  co_return std::move(
+      (co_await search_memory_embeddings_with_rows(std::move(vector), limit, std::move(query_filter), min_similarity,
+                                                   nullptr))
+          .hits);
+}
+
+Task<MemorySearchAnswer> SqliteVectorStore::search_memory_embeddings_with_rows(
+    std::vector<float> vector, int limit, VectorFilter query_filter, std::optional<double> min_similarity,
+    std::function<std::vector<StoredMemoryRecord>(Db&, const std::vector<std::string>&)> read_rows) {
   std::vector<std::vector<float>> query;
   query.push_back(std::move(vector));
   auto found = co_await nearest(memories_, std::move(query), candidate_count(limit, CANDIDATE_CAP),
                                 filter_scope(query_filter));
+  auto& candidates = found.front();
   // Candidates too far away are dropped before the rows are asked about them.
   if (min_similarity) {
-    std::erase_if(found.front(), [&](const VectorHit& hit) { return hit.similarity < *min_similarity; });
+    std::erase_if(candidates, [&](const VectorHit& hit) { return hit.similarity < *min_similarity; });
   }
-  co_return std::move((co_await check_candidates(std::move(found), limit, std::move(query_filter))).front());
+  if (candidates.empty()) co_return MemorySearchAnswer{};
+  auto job = [candidates = std::move(candidates), limit, filter = std::move(query_filter),
+              read_rows = std::move(read_rows)](Db& db) mutable {
+    MemorySearchAnswer answer;
+    answer.hits = first_kept(std::move(candidates), limit, [&](const std::vector<VectorHit>& part) {
+      return filter_memory_ids(db, part, filter);
+    });
+    if (!read_rows) return answer;
+    std::vector<std::string> ids;
+    ids.reserve(answer.hits.size());
+    for (const auto& hit : answer.hits) ids.push_back(hit.id);
+    answer.rows = read_rows(db, ids);
+    return answer;
+  };
+  co_return co_await run(std::move(job));
 }
 
 Task<std::vector<std::vector<VectorHit>>> SqliteVectorStore::search_memory_embeddings_many(

@@ -94,6 +94,11 @@ class SqliteVectorStore : public VectorStore {
   Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> vector, int limit,
                                                         VectorFilter query_filter,
                                                         std::optional<double> min_similarity = std::nullopt) override;
+  // search_memory_embeddings and then `read_rows` (when given) for the ids kept, in one job: the
+  // rows come from the same look at the database as the check of the candidates.
+  Task<MemorySearchAnswer> search_memory_embeddings_with_rows(
+      std::vector<float> vector, int limit, VectorFilter query_filter, std::optional<double> min_similarity,
+      std::function<std::vector<StoredMemoryRecord>(Db&, const std::vector<std::string>&)> read_rows);
   // The memory's vector and then `row_write` (which writes its row) in one job of one transaction:
   // neither is ever stored without the other. A failure of the vector write is thrown as
   // VectorWriteFailed, one of `row_write` as it is.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -24,13 +25,25 @@ namespace {
 constexpr std::size_t CHUNK_ROWS = 1024;
 // Rows (times requests) below which splitting a scan over threads costs more than it saves.
 constexpr std::size_t ROWS_PER_PART = 1024;
-// Rows one thread claims at a time.
-constexpr std::size_t UNIT_ROWS = 2048;
+// Rows one thread claims at a time: small enough that the threads of a split finish close
+// together (about 60 us of reading at 768 dimensions).
+constexpr std::size_t UNIT_ROWS = 512;
+// How long the caller of a split polls for its helpers' last units before it sleeps: waking a
+// sleeping thread costs more than that on a virtual machine.
+constexpr auto SPLIT_SPIN = std::chrono::microseconds(200);
 // Rows scored together against every request of a group: 96 KiB at 768 dimensions, held in the
 // CPU cache while the requests read it.
 constexpr std::size_t BLOCK_ROWS = 32;
 // Rows up to which searches scan on their own instead of sharing passes.
 constexpr std::size_t SHARED_PASS_MIN_ROWS = 1024;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 void check(int rc, const char* what) {
   if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
@@ -290,6 +303,7 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(
       std::mutex mutex;
       std::condition_variable finished;
       std::size_t done = 0;
+      std::atomic<std::size_t> done_seen{0};  // `done`, readable without the mutex
       std::exception_ptr error;
     };
     auto split = std::make_shared<Split>();
@@ -316,12 +330,19 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(
         for (std::size_t r = 0; r < heaps.size(); ++r) best[r].insert(best[r].end(), heaps[r].begin(), heaps[r].end());
       }
       split->done += claimed;
+      split->done_seen.store(split->done, std::memory_order_release);
       if (split->done == unit_count) split->finished.notify_all();
     };
     auto shared_work = std::make_shared<std::function<void()>>(work_fn);
     if (share) share(shared_work);
     for (std::size_t h = 1; h < parts; ++h) boost::asio::post(vector_scan_pool(), [shared_work] { (*shared_work)(); });
     work_fn();
+    // The units still being scored were claimed moments ago: poll for them briefly first.
+    const auto spin_until = std::chrono::steady_clock::now() + SPLIT_SPIN;
+    for (unsigned i = 1; split->done_seen.load(std::memory_order_acquire) != unit_count; ++i) {
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= spin_until) break;
+      cpu_relax();
+    }
     std::unique_lock lock(split->mutex);
     split->finished.wait(lock, [&] { return split->done == unit_count; });
     if (split->error) std::rethrow_exception(split->error);

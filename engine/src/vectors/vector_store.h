@@ -29,6 +29,12 @@ struct VectorHit {
   double similarity = 0.0;
 };
 
+// The memories a search kept, with their rows (in the hits' order; a hit whose row is gone has none).
+struct MemorySearchAnswer {
+  std::vector<VectorHit> hits;
+  std::vector<StoredMemoryRecord> rows;
+};
+
 // A nearest cached question, with the payload that the store keeps for it (may be empty).
 struct CacheVectorHit {
   std::string id;

@@ -339,6 +339,65 @@ TEST_F(SqliteVecStore, RowAndVectorOnOneConnectionAreWrittenTogetherOrNotAtAll) 
 
 // The one-transaction write is offered only for the embedded index on the memory store's own
 // worker, and never through a decorator, which it would pass by.
+// A search that needs the rows of its hits (recall, the write path's neighbour check) asks the
+// worker once when the index shares the memory store's connection: the candidates' check and the
+// rows in one job. Any other pair searches and then reads the rows; both answer the same. A cache
+// search whose nearest question is below the threshold asks the worker nothing.
+TEST_F(SqliteVecStore, ASearchWithItsRowsIsOneTripToTheSharedWorker) {
+  auto settings = settings_for("model-x");
+  SqliteMemoryStore memories(settings);
+  auto shared = std::make_shared<SqliteVectorStore>(settings, test::bin_path("vec0.so"), memories.worker());
+  test::ForwardingVectorStore decorated(shared);
+  const std::vector<std::pair<std::string, double>> seeded = {
+      {"near", 0.99}, {"archived", 0.98}, {"middle", 0.9}, {"far", 0.5}};
+  for (const auto& [id, cosine] : seeded) {
+    StoredMemoryRecord r;
+    r.id = id;
+    r.content = "content of " + id;
+    r.content_hash = std::string(64, id[0]);
+    r.memory_type = "fact";
+    r.source_agent = "tester";
+    r.project_id = "default";
+    r.embedding_id = id;
+    r.created_at = r.updated_at = "2026-03-01T10:00:00Z";
+    r.is_archived = id == "archived";
+    run_sync(insert_memory_with_vector(memories, *shared, r, vector_at_cosine(cosine)));
+  }
+  const VectorFilter live = std::vector{VectorCondition::equals("is_archived", false)};
+  // Loads the vectors into RAM first, so that only the searches' own jobs are counted below.
+  run_sync(shared->search_memory_embeddings(query_vector(), 1, live));
+
+  struct Case {
+    const char* name;
+    VectorStore* vectors;
+    std::optional<double> min_similarity;
+    std::vector<std::string> expected;
+    std::uint64_t jobs;
+  };
+  for (const auto& c : std::vector<Case>{{"shared worker", shared.get(), std::nullopt, {"near", "middle", "far"}, 1},
+                                         {"shared worker, close ones", shared.get(), 0.8, {"near", "middle"}, 1},
+                                         {"shared worker, none close", shared.get(), 0.999, {}, 0},
+                                         {"decorated", &decorated, std::nullopt, {"near", "middle", "far"}, 2}}) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = memories.worker()->jobs_run();
+    auto found = run_sync(search_memories_with_rows(memories, *c.vectors, query_vector(), 3, live, c.min_similarity));
+    EXPECT_EQ(memories.worker()->jobs_run() - before, c.jobs);
+    EXPECT_EQ(ids_of(found.hits), c.expected);
+    std::vector<std::string> row_ids;
+    for (const auto& row : found.rows) row_ids.push_back(row.id);
+    EXPECT_EQ(row_ids, c.expected);
+    if (!found.rows.empty()) {
+      EXPECT_EQ(found.rows.front().content, "content of near");
+    }
+  }
+
+  run_sync(shared->upsert_cache_embedding("question", vector_at_cosine(0.5), nlohmann::ordered_json::object()));
+  const std::uint64_t before = memories.worker()->jobs_run();
+  auto cached = run_sync(shared->search_cache(query_vector(), 0.95, "recall:global", 0, now_utc()));
+  EXPECT_TRUE(cached.empty());
+  EXPECT_EQ(memories.worker()->jobs_run() - before, 0u);
+}
+
 TEST_F(SqliteVecStore, RowAndVectorAreJointOnlyForTheIndexOnTheMemoryStoresWorker) {
   auto settings = settings_for("model-x");
   SqliteMemoryStore memories(settings);

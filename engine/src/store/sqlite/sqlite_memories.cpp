@@ -136,14 +136,17 @@ Task<std::optional<StoredMemoryRecord>> SqliteMemoryStore::find_memory_by_id(std
   co_return co_await worker_->run(std::move(job));
 }
 
+std::vector<StoredMemoryRecord> SqliteMemoryStore::read_rows(Db& db, const std::vector<std::string>& memory_ids) const {
+  if (memory_ids.empty()) return {};
+  sqlite::Conditions c;
+  c.add_in("id", memory_ids);
+  auto rows = sqlite::read_memories(db, "SELECT " + sqlite::MEMORY_COLUMNS + " FROM memories" + c.where(), c);
+  return in_id_order(std::move(rows), memory_ids);
+}
+
 Task<std::vector<StoredMemoryRecord>> SqliteMemoryStore::get_memories_by_ids(std::vector<std::string> memory_ids) {
   if (memory_ids.empty()) co_return std::vector<StoredMemoryRecord>{};
-  auto job = [memory_ids = std::move(memory_ids)](Db& db) {
-    sqlite::Conditions c;
-    c.add_in("id", memory_ids);
-    auto rows = sqlite::read_memories(db, "SELECT " + sqlite::MEMORY_COLUMNS + " FROM memories" + c.where(), c);
-    return in_id_order(std::move(rows), memory_ids);
-  };
+  auto job = [this, memory_ids = std::move(memory_ids)](Db& db) { return read_rows(db, memory_ids); };
   co_return co_await worker_->run(std::move(job));
 }
 

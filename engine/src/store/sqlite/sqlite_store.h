@@ -99,6 +99,7 @@ class SqliteMemoryStore : public MemoryStore, public MemoryRowJobs {
   // The write of insert_memory as a job for this store's worker (times checked here), for a caller
   // that writes the row in one transaction with other writes on that worker.
   std::function<void(Db&)> row_insert(StoredMemoryRecord record) const override;
+  std::vector<StoredMemoryRecord> read_rows(Db& db, const std::vector<std::string>& memory_ids) const override;
   const MemoryRowJobs* row_jobs() const override { return this; }
 
   // Runs `reads` on the store's connection inside a transaction that is always rolled back, so
