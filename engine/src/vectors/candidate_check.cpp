@@ -111,6 +111,12 @@ std::unordered_set<std::string> filter_memory_ids(Db& db, const std::vector<Vect
   return allowed;
 }
 
+std::vector<VectorHit> kept_memory_hits(Db& db, std::vector<VectorHit> candidates, int limit,
+                                        const VectorFilter& filter) {
+  return first_kept(std::move(candidates), limit,
+                    [&](const std::vector<VectorHit>& part) { return filter_memory_ids(db, part, filter); });
+}
+
 std::unordered_set<std::string> live_cache_ids(Db& db, const std::vector<VectorHit>& candidates,
                                                const std::string& model, int context_depth,
                                                const std::string& now_stored) {

@@ -33,6 +33,10 @@ std::string cache_candidate_sql(std::size_t id_count);
 std::unordered_set<std::string> filter_memory_ids(Db& db, const std::vector<VectorHit>& candidates,
                                                   const VectorFilter& filter);
 
+// The first `limit` of `candidates` (nearest first) that have a memory row meeting the filter.
+std::vector<VectorHit> kept_memory_hits(Db& db, std::vector<VectorHit> candidates, int limit,
+                                        const VectorFilter& filter);
+
 // The candidate ids that have a semantic_cache row of this model and depth expiring after `now_stored`.
 std::unordered_set<std::string> live_cache_ids(Db& db, const std::vector<VectorHit>& candidates,
                                                const std::string& model, int context_depth,

@@ -34,11 +34,7 @@ Task<MemorySearchAnswer> search_memories_with_rows(MemoryStore& memory_store, Ve
   MemorySearchAnswer answer;
   answer.hits = co_await vector_store.search_memory_embeddings(std::move(vector), limit, std::move(filter),
                                                                min_similarity);
-  if (answer.hits.empty()) co_return answer;
-  std::vector<std::string> ids;
-  ids.reserve(answer.hits.size());
-  for (const auto& hit : answer.hits) ids.push_back(hit.id);
-  answer.rows = co_await memory_store.get_memories_by_ids(std::move(ids));
+  answer.rows = co_await memory_store.get_memories_by_ids(hit_ids(answer.hits));
   co_return answer;
 }
 

@@ -527,14 +527,8 @@ Task<MemorySearchAnswer> SqliteVectorStore::search_memory_embeddings_with_rows(
   auto job = [candidates = std::move(candidates), limit, filter = std::move(query_filter),
               read_rows = std::move(read_rows)](Db& db) mutable {
     MemorySearchAnswer answer;
-    answer.hits = first_kept(std::move(candidates), limit, [&](const std::vector<VectorHit>& part) {
-      return filter_memory_ids(db, part, filter);
-    });
-    if (!read_rows) return answer;
-    std::vector<std::string> ids;
-    ids.reserve(answer.hits.size());
-    for (const auto& hit : answer.hits) ids.push_back(hit.id);
-    answer.rows = read_rows(db, ids);
+    answer.hits = kept_memory_hits(db, std::move(candidates), limit, filter);
+    if (read_rows) answer.rows = read_rows(db, hit_ids(answer.hits));
     return answer;
   };
   co_return co_await run(std::move(job));
@@ -555,15 +549,8 @@ Task<std::vector<std::vector<VectorHit>>> SqliteVectorStore::check_candidates(
   auto job = [candidates = std::move(candidates), limit, filter = std::move(query_filter)](Db& db) mutable {
     std::vector<std::vector<VectorHit>> kept;
     kept.reserve(candidates.size());
-    for (auto& list : candidates) {
-      if (list.empty()) {
-        kept.emplace_back();
-        continue;
-      }
-      kept.push_back(first_kept(std::move(list), limit, [&](const std::vector<VectorHit>& part) {
-        return filter_memory_ids(db, part, filter);
-      }));
-    }
+    // An empty list asks the rows nothing.
+    for (auto& list : candidates) kept.push_back(kept_memory_hits(db, std::move(list), limit, filter));
     return kept;
   };
   co_return co_await run(std::move(job));

@@ -302,8 +302,7 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(
       std::atomic<std::size_t> next{0};
       std::mutex mutex;
       std::condition_variable finished;
-      std::size_t done = 0;
-      std::atomic<std::size_t> done_seen{0};  // `done`, readable without the mutex
+      std::atomic<std::size_t> done{0};  // units scored and added to `best`; grows under `mutex`
       std::exception_ptr error;
     };
     auto split = std::make_shared<Split>();
@@ -329,9 +328,9 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(
       if (!error) {
         for (std::size_t r = 0; r < heaps.size(); ++r) best[r].insert(best[r].end(), heaps[r].begin(), heaps[r].end());
       }
-      split->done += claimed;
-      split->done_seen.store(split->done, std::memory_order_release);
-      if (split->done == unit_count) split->finished.notify_all();
+      if (split->done.fetch_add(claimed, std::memory_order_release) + claimed == unit_count) {
+        split->finished.notify_all();
+      }
     };
     auto shared_work = std::make_shared<std::function<void()>>(work_fn);
     if (share) share(shared_work);
@@ -339,7 +338,7 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(
     work_fn();
     // The units still being scored were claimed moments ago: poll for them briefly first.
     const auto spin_until = std::chrono::steady_clock::now() + SPLIT_SPIN;
-    for (unsigned i = 1; split->done_seen.load(std::memory_order_acquire) != unit_count; ++i) {
+    for (unsigned i = 1; split->done.load(std::memory_order_acquire) != unit_count; ++i) {
       if (i % 64 == 0 && std::chrono::steady_clock::now() >= spin_until) break;
       cpu_relax();
     }

@@ -29,6 +29,14 @@ struct VectorHit {
   double similarity = 0.0;
 };
 
+// The ids of `hits`, in their order.
+inline std::vector<std::string> hit_ids(const std::vector<VectorHit>& hits) {
+  std::vector<std::string> ids;
+  ids.reserve(hits.size());
+  for (const auto& hit : hits) ids.push_back(hit.id);
+  return ids;
+}
+
 // The memories a search kept, with their rows (in the hits' order; a hit whose row is gone has none).
 struct MemorySearchAnswer {
   std::vector<VectorHit> hits;
