@@ -88,7 +88,15 @@ std::string read_file_bytes(const std::string& path) {
 }
 
 ojson checked_json(const HttpAnswer& answer, const std::string& what) {
-  ojson body = ojson::parse(answer.body, nullptr, false);
+  // The engine's answer is outside input like any other: its nesting is bounded before parsing.
+  ojson body(ojson::value_t::discarded);
+  std::string refusal;
+  try {
+    body = parse_json_input(answer.body);
+  } catch (const JsonInputError& e) {
+    refusal = e.what();
+  } catch (const ojson::parse_error&) {
+  }
   if (answer.status >= 400) {
     std::string message = what + " answered " + std::to_string(answer.status);
     if (!body.is_discarded() && body.is_object() && body.contains("detail")) {
@@ -98,6 +106,7 @@ ojson checked_json(const HttpAnswer& answer, const std::string& what) {
     }
     throw CliExit(1, message);
   }
+  if (!refusal.empty()) throw CliExit(1, what + " answered JSON that was refused: " + refusal);
   if (body.is_discarded()) throw CliExit(1, what + " answered something that is not JSON");
   return body;
 }

@@ -96,7 +96,8 @@ void cmd_import_foreign(CommandContext& c, const std::string& path, const std::s
 
 // A file's bytes; throws CliExit(1) naming the file when it cannot be read.
 std::string read_file_bytes(const std::string& path);
-// The answer's JSON, or CliExit(1) with the engine's detail when the status is 400 or above.
+// The answer's JSON, or CliExit(1) with the engine's detail when the status is 400 or above, or
+// saying why when the answer is not JSON or nests deeper than any outside JSON may.
 nlohmann::ordered_json checked_json(const HttpAnswer& answer, const std::string& what);
 // The last component of a file path, as an upload names the file.
 std::string file_name_of(const std::string& path);

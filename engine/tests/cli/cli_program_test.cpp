@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/engine_process.h"
+#include "support/http_test_client.h"
 #include "support/model_standin.h"
 #include "support/process.h"
 #include "support/test_support.h"
@@ -264,6 +265,54 @@ TEST(CliProgramAlone, InspectRefusesAManifestNestedTooDeep) {
   EXPECT_EQ(inspected.code, 1);
   EXPECT_EQ(inspected.out, "");
   EXPECT_NE(inspected.err.find("nesting deeper than 256 levels"), std::string::npos) << inspected.err;
+}
+
+TEST(CliProgramAlone, AnswersNestedTooDeepAreRefusedNotFollowed) {
+  // An engine (or whatever answers at its address) whose answers nest far deeper than any outside
+  // JSON may: the client says so and exits 1 instead of overflowing its stack.
+  struct Case {
+    std::vector<std::string> args;
+    std::string method;
+    std::string path;
+    std::size_t depth;
+  };
+  const Case cases[] = {
+      {{"recall", "q"}, "POST", "/api/v1/recall", 50000},
+      {{"recall", "q", "--json"}, "POST", "/api/v1/recall", 50000},
+      {{"status"}, "GET", "/api/v1/status", 1000000},
+      // An error answer's detail is read the same way.
+      {{"get", "m1"}, "POST", "/api/v1/get", 1000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.path);
+    std::string deep = "{\"memories\":" + std::string(c.depth, '[') + std::string(c.depth, ']') + "}";
+    const int status = c.path == "/api/v1/get" ? 404 : 200;
+    Router router;
+    auto answer = [deep, status](Request&) -> Task<Response> {
+      co_return Response::bytes(deep, "application/json", status);
+    };
+    if (c.method == "GET") {
+      router.get(c.path, answer);
+    } else {
+      router.post(c.path, answer, RouteOptions{BodyKind::Raw});
+    }
+    TestServer server(std::make_shared<Application>(
+                          std::move(router), AccessPolicy(std::nullopt, AccessPolicy::parse_cors_origins(std::nullopt),
+                                                          "127.0.0.1")),
+                      std::make_shared<EventBroadcaster>());
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--url", "http://127.0.0.1:" + std::to_string(server.port())});
+    auto run = run_mnera(args);
+    EXPECT_EQ(run.code, 1) << run.err.substr(0, 300);
+    EXPECT_EQ(run.out, "");
+    if (status == 200) {
+      EXPECT_NE(run.err.find("answered JSON that was refused: nesting deeper than 256 levels"), std::string::npos)
+          << run.err.substr(0, 300);
+    } else {
+      EXPECT_NE(run.err.find("answered 404"), std::string::npos) << run.err.substr(0, 300);
+    }
+    EXPECT_LT(run.err.size(), 2000u);
+  }
 }
 
 }  // namespace
