@@ -207,6 +207,16 @@ std::size_t connection_cap(rlim_t file_limit, std::size_t wanted) {
   return std::min<std::size_t>(wanted, available);
 }
 
+// HTTP connections and live sessions, with as many sessions again that are closing, share the
+// free descriptors; when they are too few, each bound shrinks in proportion.
+void fit_to_file_limit(ServerOptions& options, rlim_t file_limit) {
+  const std::size_t wanted = options.max_connections + 2 * options.max_live_sessions;
+  const std::size_t cap = connection_cap(file_limit, wanted);
+  if (cap >= wanted) return;
+  options.max_live_sessions = std::max<std::size_t>(options.max_live_sessions * cap / wanted, 1);
+  options.max_connections = std::max<std::size_t>(cap - std::min(cap, 2 * options.max_live_sessions), 1);
+}
+
 bool is_loopback_host(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]" ||
          host.rfind("127.", 0) == 0;
@@ -244,7 +254,7 @@ Task<int> lifespan(EngineOptions options) {
   ServerOptions server_options;
   server_options.host = options.host;
   server_options.port = options.port;
-  server_options.max_connections = connection_cap(raise_file_limit(), server_options.max_connections);
+  fit_to_file_limit(server_options, raise_file_limit());
   HttpServer server(loop, app, state.broadcaster, server_options);
   server.listen();
 

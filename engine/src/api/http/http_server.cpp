@@ -13,8 +13,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <variant>
 
+#include "api/http/body_pace.h"
 #include "api/http/ws.h"
 
 namespace mnera {
@@ -39,10 +43,20 @@ constexpr std::chrono::seconds FORCED_STOP_WAIT{5};
 // A failing accept (out of descriptors) is logged at most this often.
 constexpr std::chrono::seconds ACCEPT_WARNING_INTERVAL{60};
 
-// How stop() and the connection cap reach one open connection.
+// What an open connection is, for the bound that counts it.
+enum class ConnectionRole {
+  http,          // counted against max_connections
+  live_session,  // a live-event session: counted against max_live_sessions
+  leaving,       // a session asked to close to make room for a newer one
+  torn_down,     // closed; gone once its coroutine has unwound
+};
+
+// How stop() and the connection bounds reach one open connection.
 struct ConnectionControl {
   std::function<void()> stop;         // finish politely
   std::function<void()> force_close;  // tear down now
+  std::function<void()> make_room;    // live sessions: close with a close frame, soon
+  ConnectionRole role = ConnectionRole::http;
   // Set from the moment a request head has arrived until its answer is written, and for the
   // whole life of a WebSocket session; connections that are not busy may be closed to make room.
   bool busy = false;
@@ -51,6 +65,8 @@ struct ConnectionControl {
   // the one that has been sending its body longest may be closed to make room.
   bool reading_body = false;
   std::chrono::steady_clock::time_point body_since{};
+  // When the connection became a live session, or was asked to leave.
+  std::chrono::steady_clock::time_point role_since{};
 };
 
 std::string remote_text(const tcp::socket& socket) {
@@ -130,6 +146,42 @@ struct HttpServer::Impl {
     return true;
   }
 
+  std::size_t count(ConnectionRole role) const {
+    return static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(),
+                                                  [role](const auto& entry) { return entry.second->role == role; }));
+  }
+
+  // The connection of `role` that has held it longest.
+  ConnectionControl* longest_in(ConnectionRole role) const {
+    ConnectionControl* oldest = nullptr;
+    for (const auto& [id, control] : connections) {
+      if (control->role == role && (!oldest || control->role_since < oldest->role_since)) oldest = control.get();
+    }
+    return oldest;
+  }
+
+  // Turns an HTTP connection into a live session. Live sessions have a bound of their own, so
+  // that listeners (which may stay silent for hours) never take the places of HTTP requests;
+  // beyond it the oldest session is asked to close, and one that is slow to leave while as many
+  // others are leaving is torn down.
+  void admit_live_session(ConnectionControl& newcomer) {
+    const std::size_t bound = std::max<std::size_t>(options.max_live_sessions, 1);
+    const auto now = std::chrono::steady_clock::now();
+    while (count(ConnectionRole::live_session) >= bound) {
+      ConnectionControl* oldest = longest_in(ConnectionRole::live_session);
+      oldest->role = ConnectionRole::leaving;
+      oldest->role_since = now;
+      oldest->make_room();
+    }
+    while (count(ConnectionRole::leaving) > bound) {
+      ConnectionControl* oldest = longest_in(ConnectionRole::leaving);
+      oldest->role = ConnectionRole::torn_down;
+      oldest->force_close();
+    }
+    newcomer.role = ConnectionRole::live_session;
+    newcomer.role_since = now;
+  }
+
   // Keeps a connection listed for stop() while it is alive.
   class Registration {
    public:
@@ -205,20 +257,37 @@ Task<void> lingering_close(beast::tcp_stream& stream, beast::flat_buffer& buffer
   stream.socket().close(ec);
 }
 
-// Reads the rest of a request body. It must begin within the header time and then arrive at
-// min_body_rate bytes per second on average; a client that falls behind is cut off (timeout).
+// Reads the rest of a request body at the pace of BodyPace (the header time to begin, then
+// min_body_rate over every body_rate_window). A body that falls behind ends with
+// beast::error::timeout, the connection still open so that the client can be told why.
 Task<beast::error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                   http::request_parser<http::string_body>& parser, const ServerOptions& options) {
-  const auto start = std::chrono::steady_clock::now();
-  const std::uint64_t rate = std::max<std::uint64_t>(options.min_body_rate, 1);
-  std::uint64_t received = 0;
+  using namespace asio::experimental::awaitable_operators;
+  BodyPace pace(std::chrono::steady_clock::now(), options.header_timeout, options.body_rate_window,
+                options.min_body_rate);
+  // The stream's own time-out would close the socket; the pace is kept by a timer that only
+  // cancels the read.
+  stream.expires_never();
+  asio::steady_timer late(stream.get_executor());
   while (!parser.is_done()) {
-    stream.expires_at(start + options.header_timeout + std::chrono::milliseconds(received * 1000 / rate));
-    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, as_tuple(use_awaitable));
+    late.expires_at(pace.deadline());
+    auto first = co_await (http::async_read_some(stream, buffer, parser, as_tuple(use_awaitable)) ||
+                           late.async_wait(as_tuple(use_awaitable)));
+    if (first.index() == 1) co_return beast::error::timeout;
+    auto [ec, n] = std::get<0>(first);
     if (ec) co_return ec;
-    received += n;
+    if (!pace.arrived(std::chrono::steady_clock::now(), n)) co_return beast::error::timeout;
   }
   co_return beast::error_code{};
+}
+
+// The answer to a body cut off for its pace.
+Response body_too_slow(const ServerOptions& options) {
+  return Response::detail(
+      408, fmt::format("Request body too slow: it must begin within {} seconds and then bring at least {} bytes a "
+                       "second over every {} seconds",
+                       options.header_timeout.count(), options.min_body_rate,
+                       std::chrono::duration<double>(options.body_rate_window).count()));
 }
 
 // The answer that refuses a WebSocket handshake, or nothing to accept it.
@@ -226,6 +295,59 @@ std::optional<Response> refuse_websocket(const Impl& self, const Request& head) 
   if (head.path != "/ws" || !self.broadcaster) return Response::detail(404, "Not Found");
   if (self.stopping) return Response::detail(503, "Server is stopping");
   return self.app->check_websocket(head);
+}
+
+// A handshake is judged on its head, like any other request: it is refused before its body is
+// read when a check fails or it declares a body over the cap (the parser would reserve the whole
+// declared length). Its body, which nothing uses, is read within the header time.
+std::optional<Response> refuse_handshake(const Impl& self, const http::request_parser<http::string_body>& parser,
+                                         const std::string& remote) {
+  if (auto refused = refuse_websocket(self, request_head(parser.get(), remote))) return refused;
+  auto declared = parser.content_length();
+  if (declared && *declared > HANDSHAKE_BODY_LIMIT) return Response::detail(413, "Request body too large");
+  return std::nullopt;
+}
+
+// Serves a WebSocket handshake whose head has been read: refuses it (false: the caller closes the
+// connection), or turns the connection into a live session and runs it until it ends (true: the
+// stream has been handed over).
+Task<bool> serve_handshake(Impl& self, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                           http::request_parser<http::string_body>& parser, ConnectionControl& control,
+                           const std::string& remote) {
+  const unsigned version = parser.get().version();
+  std::optional<Response> refused = refuse_handshake(self, parser, remote);
+  if (!refused) {
+    parser.body_limit(HANDSHAKE_BODY_LIMIT);
+    control.reading_body = true;  // a client that trickles it may be closed to make room
+    control.body_since = std::chrono::steady_clock::now();
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
+    control.reading_body = false;
+    if (ec == http::error::body_limit) {
+      refused = Response::detail(413, "Request body too large");
+    } else if (ec) {
+      co_return false;
+    }
+  }
+  if (refused) {
+    bool body_pending = !parser.is_done();
+    co_await write_response(stream, std::move(*refused), version, false, false);
+    if (body_pending) co_await lingering_close(stream, buffer);
+    co_return false;
+  }
+  auto session = std::make_shared<LiveEventSession>(std::move(stream), *self.broadcaster);
+  std::weak_ptr<LiveEventSession> weak = session;
+  control.stop = [weak] {
+    if (auto s = weak.lock()) s->stop();
+  };
+  control.force_close = [weak] {
+    if (auto s = weak.lock()) s->force_close();
+  };
+  control.make_room = [weak] {
+    if (auto s = weak.lock()) s->make_room();
+  };
+  self.admit_live_session(control);
+  co_await session->run(parser.release());
+  co_return true;
 }
 
 Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
@@ -281,27 +403,8 @@ Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
       break;
     }
     if (beast::websocket::is_upgrade(parser.get())) {
-      // Judged on the head, like any other request; a handshake has no body worth keeping.
-      if (auto refused = refuse_websocket(*self, request_head(parser.get(), remote))) {
-        bool body_pending = !parser.is_done();
-        co_await write_response(stream, std::move(*refused), parser.get().version(), false, false);
-        if (body_pending) co_await lingering_close(stream, buffer);
-        break;
-      }
-      parser.body_limit(HANDSHAKE_BODY_LIMIT);
-      auto [uec, un] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
-      if (uec) break;
-      auto handshake = parser.release();
-      auto session = std::make_shared<LiveEventSession>(std::move(stream), *self->broadcaster);
-      std::weak_ptr<LiveEventSession> weak = session;
-      control->stop = [weak] {
-        if (auto s = weak.lock()) s->stop();
-      };
-      control->force_close = [weak] {
-        if (auto s = weak.lock()) s->force_close();
-      };
-      co_await session->run(std::move(handshake));
-      co_return;
+      if (co_await serve_handshake(*self, stream, buffer, parser, *control, remote)) co_return;
+      break;
     }
 
     unsigned version = parser.get().version();
@@ -338,6 +441,11 @@ Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
     control->reading_body = false;
     if (bec == http::error::body_limit) {
       co_await write_response(stream, Response::detail(413, "Request body too large"), version, false, false);
+      co_await lingering_close(stream, buffer);
+      break;
+    }
+    if (bec == beast::error::timeout) {
+      co_await write_response(stream, body_too_slow(self->options), version, false, false);
       co_await lingering_close(stream, buffer);
       break;
     }
@@ -378,7 +486,7 @@ Task<void> accept_loop(std::shared_ptr<Impl> self) {
       co_await pause.async_wait(as_tuple(use_awaitable));
       continue;
     }
-    if (self->connections.size() >= self->options.max_connections && !self->close_one_for_room()) {
+    if (self->count(ConnectionRole::http) >= self->options.max_connections && !self->close_one_for_room()) {
       // Every connection has a request being answered: refuse this one rather than grow without
       // bound.
       beast::error_code ignored;

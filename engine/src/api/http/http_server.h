@@ -1,5 +1,6 @@
 // The engine's HTTP/1.1 and WebSocket server: keep-alive connections, `Expect: 100-continue`,
-// a body limit per route, the live-event WebSocket at /ws, and a graceful stop. Runs on one
+// a body limit and pace per route, the live-event WebSocket at /ws with a bound of its own, and
+// a graceful stop. Runs on one
 // event loop (the executor it is given must not be run by several threads).
 #pragma once
 #include <chrono>
@@ -22,13 +23,18 @@ struct ServerOptions {
   // A new connection must begin its first request, and every request must complete its head,
   // within this time.
   std::chrono::seconds header_timeout{10};
-  // A request body gets the header time plus one second for every this many bytes it has
-  // delivered: a large upload at a fair pace is read whole, a client that trickles its body is
-  // cut off after about the header time.
-  std::size_t min_body_rate = 64 * 1024;
-  // Open connections beyond this close the one idle longest, else the one that has been sending
-  // its request body longest (or are refused when every connection has a request being answered).
+  // A request body must begin within the header time and then bring at least this many bytes a
+  // second over every body_rate_window: a slow remote link is read whole, a client that trickles
+  // its body is answered 408 and cut off.
+  std::size_t min_body_rate = 2 * 1024;
+  std::chrono::milliseconds body_rate_window{10000};
+  // Open HTTP connections beyond this close the one idle longest, else the one that has been
+  // sending its request body longest (or are refused when every connection has a request being
+  // answered). Live-event sessions are not counted here.
   std::size_t max_connections = 1000;
+  // Live-event sessions beyond this close the oldest one with a close frame. Sessions that were
+  // asked to close and have not yet gone are bounded by the same number.
+  std::size_t max_live_sessions = 256;
   // How long stop() lets open connections finish before it closes them.
   std::chrono::milliseconds stop_grace{5000};
 };

@@ -17,10 +17,12 @@ using asio::use_awaitable;
 namespace {
 // Client frames are read only to be discarded; anything larger ends the session.
 constexpr std::size_t MAX_CLIENT_MESSAGE = 64 * 1024;
+// How long a session asked to make room may take to send its last event and close.
+constexpr std::chrono::seconds LEAVE_GRACE{5};
 }  // namespace
 
 LiveEventSession::LiveEventSession(beast::tcp_stream stream, EventBroadcaster& broadcaster)
-    : ws_(std::move(stream)), broadcaster_(broadcaster) {}
+    : ws_(std::move(stream)), broadcaster_(broadcaster), close_reason_(websocket::close_code::going_away) {}
 
 Task<void> LiveEventSession::run(beast::http::request<beast::http::string_body> handshake) {
   auto self = shared_from_this();
@@ -30,29 +32,32 @@ Task<void> LiveEventSession::run(beast::http::request<beast::http::string_body> 
       [](websocket::response_type& res) { res.set(beast::http::field::server, "mnera-engine"); }));
   ws_.read_message_max(MAX_CLIENT_MESSAGE);
   auto [accept_ec] = co_await ws_.async_accept(handshake, as_tuple(use_awaitable));
-  if (accept_ec || stopping_) {
+  if (accept_ec) {
     force_close();
     co_return;
   }
 
-  subscription_.emplace(broadcaster_.subscribe());
-  std::weak_ptr<LiveEventSession> weak = self;
-  subscription_->queue().on_overflow([weak] {
-    if (auto s = weak.lock()) s->force_close();
-  });
-  asio::co_spawn(ws_.get_executor(), read_and_discard(self), asio::detached);
+  bool overflowed = false;
+  if (!stopping_) {
+    subscription_.emplace(broadcaster_.subscribe());
+    std::weak_ptr<LiveEventSession> weak = self;
+    subscription_->queue().on_overflow([weak] {
+      if (auto s = weak.lock()) s->force_close();
+    });
+    asio::co_spawn(ws_.get_executor(), read_and_discard(self), asio::detached);
 
-  for (;;) {
-    SubscriberQueue::Item item = co_await subscription_->queue().next();
-    if (!item) break;
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(*item), as_tuple(use_awaitable));
-    if (ec) break;
+    for (;;) {
+      SubscriberQueue::Item item = co_await subscription_->queue().next();
+      if (!item) break;
+      ws_.text(true);
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(*item), as_tuple(use_awaitable));
+      if (ec) break;
+    }
+    overflowed = subscription_->queue().overflowed();
+    subscription_.reset();
   }
-  bool overflowed = subscription_->queue().overflowed();
-  subscription_.reset();
   if (stopping_ && !overflowed && ws_.is_open()) {
-    co_await ws_.async_close(websocket::close_code::going_away, as_tuple(use_awaitable));
+    co_await ws_.async_close(close_reason_, as_tuple(use_awaitable));
   }
   force_close();
 }
@@ -71,6 +76,15 @@ Task<void> LiveEventSession::read_and_discard([[maybe_unused]] std::shared_ptr<L
 void LiveEventSession::stop() {
   stopping_ = true;
   if (subscription_) subscription_->queue().close();
+}
+
+void LiveEventSession::make_room() {
+  close_reason_ = websocket::close_reason(websocket::close_code::try_again_later, "too many live sessions");
+  stop();
+  leave_timer_.emplace(ws_.get_executor(), LEAVE_GRACE);
+  leave_timer_->async_wait([weak = weak_from_this()](beast::error_code ec) {
+    if (auto s = weak.lock(); s && !ec) s->force_close();
+  });
 }
 
 void LiveEventSession::force_close() {

@@ -148,6 +148,63 @@ TEST(LiveEventSocket, HandshakeChecks) {
   EXPECT_EQ(http_call(server.port(), "GET", "/ws", key).status, 404);
 }
 
+TEST(LiveEventSocket, HandshakeBodiesAreBoundedBeforeTheyAreRead) {
+  TestServer server(make_test_app(open_policy()), std::make_shared<EventBroadcaster>());
+  const std::string head =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    const char* name;
+    std::string framing;  // the body's headers
+    std::string body;     // what is sent of it
+    int status;
+  } cases[] = {
+      // The parser would reserve room for the declared length before reading a byte of it.
+      {"declared far beyond memory", "Content-Length: 100000000000\r\n", "x", 413},
+      {"declared one byte over the cap", "Content-Length: 65537\r\n", "x", 413},
+      {"chunked beyond the cap", "Transfer-Encoding: chunked\r\n", "10001\r\n" + std::string(1000, 'x'), 413},
+      {"a small body is read and dropped", "Content-Length: 5\r\n", "hello", 101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection connection(server.port());
+    connection.send_raw(head + c.framing + "\r\n" + c.body);
+    std::string answer = connection.read_head();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << answer;
+  }
+  EXPECT_EQ(http_call(server.port(), "GET", "/health").status, 200);
+}
+
+TEST(LiveEventSocket, SessionsHaveABoundOfTheirOwnAndTheOldestMakeRoom) {
+  ServerOptions options = TestServer::default_options();
+  options.max_live_sessions = 3;
+  options.max_connections = 2;
+  TestServer server(make_test_app(open_policy()), std::make_shared<EventBroadcaster>(), options);
+  // Listeners that never send a byte, more than the bound.
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 5; ++i) clients.push_back(std::make_unique<WsClient>(server.port()));
+  ASSERT_TRUE(wait_until([&] { return subscribers(server) == 3; }, 5000ms));
+  // The two oldest were closed with a close frame that says why.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(clients[i]->read_text());
+    EXPECT_FALSE(clients[i]->timed_out());
+    EXPECT_EQ(clients[i]->close_code(), 1013);
+  }
+  // Silence is no reason to close: the newest ones still get every event.
+  publish_on(server, 0, 1);
+  for (int i = 2; i < 5; ++i) {
+    auto text = clients[i]->read_text();
+    ASSERT_TRUE(text) << "client " << i;
+    EXPECT_EQ(ojson::parse(*text)["payload"]["n"], 0);
+  }
+  // Sessions take no place of HTTP connections: requests are served beside them.
+  HttpConnection kept(server.port());
+  EXPECT_EQ(kept.call("GET", "/health").status, 200);
+  EXPECT_EQ(http_call(server.port(), "GET", "/health").status, 200);
+  EXPECT_EQ(kept.call("GET", "/health").status, 200);
+}
+
 TEST(LiveEventSocket, StopClosesSessionsWithGoingAway) {
   TestServer server(make_test_app(open_policy()), std::make_shared<EventBroadcaster>());
   WsClient client(server.port());
