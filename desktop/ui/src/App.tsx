@@ -57,7 +57,10 @@ function TopBar() {
         className="relative ml-auto w-96 max-w-full"
         onSubmit={(e) => {
           e.preventDefault();
-          if (query.trim()) navigate(`/memories?recall=${encodeURIComponent(query.trim())}`);
+          if (!query.trim()) return;
+          navigate(`/memories?recall=${encodeURIComponent(query.trim())}`);
+          // The keys of the results (j, k, Enter) move in the list, not in this box.
+          input.current?.blur();
         }}
       >
         <Search size={14} className="absolute left-2.5 top-2.5 muted" />
@@ -72,7 +75,7 @@ function TopBar() {
       >
         <option value="">All projects</option>
         {projects.map((p) => (
-          <option key={p.id} value={p.id}>{p.name}</option>
+          <option key={p.id} value={p.id} dir="auto">{p.name}</option>
         ))}
       </select>
     </header>

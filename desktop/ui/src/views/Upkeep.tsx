@@ -5,7 +5,7 @@ import { Link } from 'react-router-dom';
 import { ErrorBox, Notice, Running, Section, useConfirm } from '../components/ui';
 import { api } from '../lib/engine';
 import { MemoryLink, useMemoryTexts } from '../lib/memoryText';
-import { activeCount, useProjects } from '../lib/projects';
+import { DEFAULT_PROJECT_ID, activeCount, useProjects } from '../lib/projects';
 import { useAction, useAsync } from '../lib/useAsync';
 
 const SEVERITY = { high: 'text-red-600', medium: 'text-amber-600', low: 'text-zinc-500' } as Record<string, string>;
@@ -20,20 +20,31 @@ function MemoryList({ ids }: { ids: string[] }) {
   );
 }
 
-// What an audit looked at, said plainly when it is less than the whole corpus: each of its lists is
-// the newest 200 active memories of one project.
-function Coverage({ run, corpus }: { run: any; corpus: number | undefined }) {
+// The active memories an audit's scope holds: the default project's (global), the project's
+// (project), or both (cross).
+async function scopeCount(scope: string, projectId: string | null | undefined): Promise<number> {
+  const project = projectId && projectId !== DEFAULT_PROJECT_ID ? await activeCount(projectId) : 0;
+  if (scope === 'project') return project;
+  const defaults = await activeCount(DEFAULT_PROJECT_ID);
+  return scope === 'global' ? defaults : project + defaults;
+}
+
+// What an audit looked at, against what its scope holds: each of its lists is the newest 200
+// active memories of one project, and the global scope is the default project alone.
+function Coverage({ run }: { run: any }) {
   const { nameOf } = useProjects();
-  if (corpus === undefined || run.memories_analyzed >= corpus) return null;
+  const held = useAsync(() => scopeCount(run.scope, run.project_id), [run.run_id]);
+  if (held.data === undefined) return null;
   const project = run.project_id ? nameOf(run.project_id) : '';
   const which = run.scope === 'global'
-    ? 'the default project\'s memories (the global scope covers only those)'
+    ? 'the default project (the global scope covers only that one)'
     : run.scope === 'project'
-      ? project ? `the memories of ${project}` : 'no project\'s memories (pick a project at the top)'
-      : `the memories of ${project || 'no project'} and of the default project`;
+      ? project || 'no project (pick a project at the top)'
+      : `${project || 'no project'} and the default project`;
   return (
     <p className="text-xs muted" data-testid="audit-coverage">
-      This audit looked at {run.memories_analyzed} of the {corpus} active memories: {which}, at most the newest 200 active memories of each.
+      This audit looked at {run.memories_analyzed} of the {held.data} active memories of {which}
+      {run.memories_analyzed < held.data ? ': at most the newest 200 active memories of each project.' : '.'}
     </p>
   );
 }
@@ -47,7 +58,6 @@ function Audit() {
   const [merged, setMerged] = useState('');
   const { ask, dialog } = useConfirm();
   const history = useAsync(() => api.get('/api/v1/memories/audit/history?limit=10'), [run?.run_id]);
-  const corpus = useAsync(() => activeCount(''), [run?.run_id]);
   const audit = useAction(async () => {
     const body: Record<string, unknown> = { scope };
     if (scope !== 'global' && selected) body.project_id = selected;
@@ -99,7 +109,7 @@ function Audit() {
       {run && (
         <div className="space-y-3" data-testid="audit-run">
           <p className="text-sm">{run.findings.length} {run.findings.length === 1 ? 'finding' : 'findings'} over {run.memories_analyzed} memories{run.suppressed_count ? `, ${run.suppressed_count} suppressed` : ''} <span className="muted">({run.scope}, {new Date(run.run_at).toLocaleString()})</span>.</p>
-          <Coverage run={run} corpus={corpus.data} />
+          <Coverage run={run} />
           {groups.map(([category, findings]) => (
             <div key={category}>
               <h3 className="label">{category} ({findings.length})</h3>
