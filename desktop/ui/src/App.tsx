@@ -49,7 +49,7 @@ function TopBar() {
   const dot = { ready: 'bg-emerald-500', degraded: 'bg-amber-500', unreachable: 'bg-red-500', checking: 'bg-zinc-400' }[engine.level];
   return (
     <header className="flex items-center gap-3 border-b border-zinc-200 bg-white px-4 py-2 dark:border-zinc-800 dark:bg-zinc-900">
-      <span className="flex items-center gap-2 text-sm" data-engine-state={engine.level} title={engineUrl()}>
+      <span className="flex items-center gap-2 whitespace-nowrap text-sm" data-engine-state={engine.level} title={engineUrl()}>
         <span className={`h-2.5 w-2.5 rounded-full ${dot}`} />
         <span>{engine.text}</span>
       </span>

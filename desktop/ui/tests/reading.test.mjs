@@ -155,6 +155,10 @@ describe('reading the memories', () => {
     const confirm = page.getByRole('button', { name: 'Cancel' });
     await confirm.waitFor();
     assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Cancel', 'the destructive button holds the focus');
+    // Tab stays inside the confirmation.
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Cancel', 'Tab left the confirmation');
     await page.keyboard.press('Escape');
     await confirm.waitFor({ state: 'detached' });
     assert.ok(await drawer.isVisible(), 'one Escape closed the drawer under the confirmation too');

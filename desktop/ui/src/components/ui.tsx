@@ -100,13 +100,29 @@ function useLayer(onClose: () => void) {
   }, []);
 }
 
+// Keeps Tab and Shift+Tab inside a layer: past its last control the focus comes back to its first.
+function keepTabInside(e: React.KeyboardEvent<HTMLElement>) {
+  if (e.key !== 'Tab' || e.defaultPrevented) return;
+  const controls = [...e.currentTarget.querySelectorAll<HTMLElement>('a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex="0"]')].filter((el) => el.getClientRects().length > 0);
+  if (controls.length === 0) return;
+  const [first, last] = [controls[0], controls[controls.length - 1]];
+  const active = document.activeElement;
+  if (e.shiftKey && (active === first || active === e.currentTarget)) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && active === last) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
 // A confirmation that names what will happen; the action runs only on the explicit button, and the
 // focus starts on Cancel so that Enter never destroys anything by itself.
 export function Confirm({ text, action, onConfirm, onCancel }: { text: string; action: string; onConfirm: () => void; onCancel: () => void }) {
   useLayer(onCancel);
   const id = useId();
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40" role="dialog" aria-modal="true" aria-labelledby={id}>
+    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40" role="dialog" aria-modal="true" aria-labelledby={id} onKeyDown={keepTabInside}>
       <div className="card w-[26rem] max-w-[calc(100vw-2rem)] shadow-xl">
         <p id={id} className="mb-4">{text}</p>
         <div className="flex justify-end gap-2">
@@ -144,6 +160,7 @@ export function Drawer({ title, onClose, children }: { title: string; onClose: (
         role="dialog"
         aria-modal="true"
         aria-label={title}
+        onKeyDown={keepTabInside}
         className="fixed inset-y-0 right-0 z-40 flex w-[34rem] max-w-[calc(100%-3rem)] flex-col border-l border-zinc-200 bg-white shadow-2xl outline-none dark:border-zinc-800 dark:bg-zinc-900"
       >
         <div className="flex shrink-0 items-center justify-between px-5 pb-2 pt-4">

@@ -172,7 +172,7 @@ function MemoryDetail({ id, onClose, onChanged }: { id: string; onClose: () => v
             <dt className="muted">Project</dt><dd dir="auto">{nameOf(m.project_id) || 'default project'}</dd>
             <dt className="muted">Written by</dt><dd dir="auto">{writerLabel(m.source_agent)}</dd>
             <dt className="muted">Created</dt><dd data-testid="memory-created" title={m.created_at}>{when(m.created_at)} ({ago(m.created_at)})</dd>
-            <dt className="muted">Recalled</dt><dd>{m.access_count} times</dd>
+            <dt className="muted">Recalled</dt><dd>{m.access_count === 1 ? 'once' : `${m.access_count} times`}</dd>
             <dt className="muted">Reference</dt><dd className="flex min-w-0 items-center gap-2"><code className="truncate text-xs">{memoryUri(m.id)}</code>
               <button className="btn" aria-label="Copy reference" onClick={() => navigator.clipboard?.writeText(memoryUri(m.id))}><Copy size={12} /></button></dd>
           </dl>
@@ -378,7 +378,7 @@ export default function Memories() {
                 >
                   <td><TypeBadge type={m.memory_type} /></td>
                   <td className="w-full max-w-0" title={m.content}>
-                    <div className="truncate" dir="auto">{String(m.content ?? '').split('\n')[0]}</div>
+                    <div className="truncate text-start" dir="auto">{String(m.content ?? '').split('\n')[0]}</div>
                     <div className="flex gap-2 text-xs muted">
                       <span className="truncate @[48rem]:hidden" dir="auto">{nameOf(m.project_id)}</span>
                       <span className="truncate @[48rem]:hidden" dir="auto">{writerLabel(m.source_agent)}</span>
