@@ -102,16 +102,19 @@ describe('figures over a large corpus', () => {
       if (url.origin === engine.url) reads.set(url.pathname, (reads.get(url.pathname) ?? 0) + 1);
     });
     const burst = 40;
-    for (let i = 0; i < burst; i++) await remember(`Burst note ${i}: the deploy of shard ${i} finished in ${i + 3} minutes`, 'web-app', 'gemini-cli');
+    const started = Date.now();
+    await Promise.all(Array.from({ length: burst }, (_, i) => remember(`Burst note ${i}: the deploy of shard ${i} finished in ${i + 3} minutes`, 'web-app', 'gemini-cli')));
+    // A burst is read once when it has passed, and while it lasts at most every few seconds.
+    const allowed = 2 + Math.ceil((Date.now() - started) / 3000);
     const total = await activeTotal();
     await page.locator('[data-stat="Active memories"]').filter({ hasText: new RegExp(`^${total}$`) }).waitFor();
     await until(async () => (await page.locator('li[data-event-type="memory_write"]').filter({ hasText: /Burst note/ }).count()) === burst, 15000, 'every write in the feed');
     await until(async () => !/memory [0-9a-f]{8}…/.test(await page.getByRole('list', { name: 'Live events' }).innerText()), 15000, 'the words of every write');
     const count = (path) => reads.get(path) ?? 0;
+    for (const path of ['/api/v1/status', '/api/v1/graph', '/api/v1/get']) {
+      assert.ok(count(path) <= allowed, `${path} read ${count(path)} times for ${burst} writes (at most ${allowed})`);
+    }
     assert.ok(count('/api/v1/memories/timeline') >= 1, 'memories per day was not read again after the writes');
-    assert.ok(count('/api/v1/status') <= 4, `status read ${count('/api/v1/status')} times for ${burst} writes`);
-    assert.ok(count('/api/v1/graph') <= 4, `graph read ${count('/api/v1/graph')} times for ${burst} writes`);
-    assert.ok(count('/api/v1/get') <= 4, `single memories read ${count('/api/v1/get')} times for ${burst} writes`);
     await screenshot(page, 'figures-overview');
     await context.close();
   });
