@@ -8,6 +8,9 @@ export type LiveState = 'connecting' | 'open' | 'closed' | 'off-keyed';
 
 const MAX_EVENTS = 200;
 
+// The events after which memory counts and lists are no longer current.
+export const MEMORY_CHANGE_EVENTS = ['memory_write', 'memory_archived'];
+
 type Live = { events: LiveEvent[]; state: LiveState; subscribe: (f: (e: LiveEvent) => void) => () => void };
 const LiveContext = createContext<Live>({ events: [], state: 'closed', subscribe: () => () => {} });
 

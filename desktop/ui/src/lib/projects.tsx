@@ -13,7 +13,7 @@ import { canUnpack, readMembers } from './archive';
 import { inBatches } from './batches';
 import { api } from './engine';
 import { useEngineState } from './engineState';
-import { useSettledEvents } from './live';
+import { MEMORY_CHANGE_EVENTS, useSettledEvents } from './live';
 
 // The project that memories without a named project belong to.
 export const DEFAULT_PROJECT_ID = '00000000-0000-4000-a000-000000000001';
@@ -45,8 +45,15 @@ export async function activeCount(projectId: string): Promise<number> {
 
 type Known = { id: string; name: string; path?: string | null };
 
-const COUNTED_EVENTS = ['memory_write', 'memory_archived'];
 const PROJECTS_MEMBER = 'mnerapack/projects.jsonl';
+
+function parseLine(line: string): any {
+  try {
+    return line.trim() ? JSON.parse(line) : null;
+  } catch {
+    return null;
+  }
+}
 
 // Every project's id and name (the default project among them).
 async function knownProjects(): Promise<Known[]> {
@@ -55,8 +62,7 @@ async function knownProjects(): Promise<Known[]> {
     const { blob } = await api.download('/api/v1/export', { memories: false, projects: true, audit_runs: false }, 'projects.mnerapack');
     const members = await readMembers(blob, [PROJECTS_MEMBER]);
     for (const line of (members.get(PROJECTS_MEMBER) ?? '').split('\n')) {
-      if (!line.trim()) continue;
-      const p = JSON.parse(line);
+      const p = parseLine(line);
       if (typeof p?.id === 'string' && p.id !== DEFAULT_PROJECT_ID) byId.set(p.id, { id: p.id, name: String(p.name ?? p.id), path: p.path ?? null });
     }
   } else {
@@ -98,7 +104,7 @@ export function ProjectsProvider({ children }: { children: ReactNode }) {
   }, []);
 
   // Writes and archives change the counts: read them again once a burst of events has passed.
-  const settled = useSettledEvents(COUNTED_EVENTS);
+  const settled = useSettledEvents(MEMORY_CHANGE_EVENTS);
   useEffect(() => {
     refresh();
   }, [refresh, epoch, settled]);

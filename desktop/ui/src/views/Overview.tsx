@@ -5,7 +5,7 @@ import { Bar, BarChart, CartesianGrid, ResponsiveContainer, Tooltip, XAxis, YAxi
 import { ErrorBox, Section, Skeleton, Stat, TypeBadge, ago } from '../components/ui';
 import { api } from '../lib/engine';
 import { useEngineState, type EngineLevel } from '../lib/engineState';
-import { useLive, useSettledEvents, type LiveEvent } from '../lib/live';
+import { MEMORY_CHANGE_EVENTS, useLive, useSettledEvents, type LiveEvent } from '../lib/live';
 import { useProjects } from '../lib/projects';
 import { MemoryLink, useMemoryTexts, writerLabel, type MemoryLike } from '../lib/memoryText';
 import { useAsync } from '../lib/useAsync';
@@ -27,7 +27,7 @@ function EventLine({ e, memories }: { e: LiveEvent; memories: Map<string, Memory
       if (!p.id) return <span>A memory arrived on the event bus</span>;
       return (
         <span className="flex min-w-0 gap-1">
-          {/* A repeat names the memory's first writer, not this one: the event does not say who repeated it. */}
+          {/* A repeat names no agent: the event does not say who wrote it again, and the stored memory names its first writer. */}
           <span className="shrink-0">
             {p.duplicate ? `A known ${p.memory_type ?? 'memory'} was written again` : <><bdi>{m ? writerLabel(m.source_agent) : 'An agent'}</bdi> remembered a {p.memory_type ?? 'memory'}</>}
             {p.secrets_stripped ? ' (secrets redacted)' : ''}:
@@ -161,7 +161,6 @@ function Timeline({ settled }: { settled: number }) {
   );
 }
 
-const WRITE_EVENTS = ['memory_write', 'memory_archived'];
 const CACHE_EVENTS = ['cache_check'];
 
 // The engine's state in one word, as the top bar sees it: unreachable wins over a status read
@@ -183,7 +182,7 @@ export default function Overview() {
   const { projects, loaded, selected, nameOf } = useProjects();
   const engine = useEngineState();
   // Figures are read again once a burst of the events that change them has passed.
-  const written = useSettledEvents(WRITE_EVENTS);
+  const written = useSettledEvents(MEMORY_CHANGE_EVENTS);
   const recalled = useSettledEvents(CACHE_EVENTS);
   const status = useAsync(() => api.get('/api/v1/status'), [written, engine.level, engine.modelDown]);
   const graph = useAsync(() => api.get('/api/v1/graph'), [written]);
