@@ -118,8 +118,8 @@ function Audit() {
                   <li key={f.id} className="flex items-start gap-2 rounded border border-zinc-200 p-2 text-sm dark:border-zinc-800" data-finding-id={f.id}>
                     <input type="checkbox" aria-label={`Choose finding ${f.id}`} checked={chosen.has(f.id)} onChange={() => toggle(f.id)} className="mt-1" />
                     <div className="flex-1">
-                      <div><span className={`font-medium ${SEVERITY[f.severity] ?? ''}`}>{f.severity}</span> {f.finding}</div>
-                      {f.suggested_fix && <div className="text-xs muted">Fix: {f.suggested_fix}</div>}
+                      <div><span className={`font-medium ${SEVERITY[f.severity] ?? ''}`}>{f.severity}</span> <bdi>{f.finding}</bdi></div>
+                      {f.suggested_fix && <div className="text-xs muted">Fix: <bdi>{f.suggested_fix}</bdi></div>}
                       {f.memory_ids.length > 0 && <MemoryList ids={f.memory_ids} />}
                     </div>
                     <button className="btn" onClick={() => suppress.run(f)}>Suppress</button>
@@ -218,9 +218,9 @@ function Reasoning() {
     <Section title="Reasoning" actions={<span className="flex gap-2">{([['synthesize', 'Sum up'], ['patterns', 'Find patterns'], ['contradictions', 'Find contradictions']] as const).map(([k, label]) => <button key={k} className="btn" disabled={reason.running} onClick={() => reason.run(k)}>{label}</button>)}</span>}>
       {reason.running && <Running label="Asking the model" elapsed={reason.elapsed} />}
       <ErrorBox message={reason.error} />
-      {result?.kind === 'synthesize' && <p className="text-sm">{result.data.insight ?? 'No insight.'} <span className="muted">({result.data.source_count} memories)</span> {result.data.memory_id && <Link className="text-indigo-600 dark:text-indigo-400" to={`/memories?id=${result.data.memory_id}`}>stored</Link>}</p>}
-      {result?.kind === 'patterns' && <div className="text-sm"><p>{result.data.summary}</p><ul className="list-disc pl-5">{(result.data.patterns ?? []).map((p: any, i: number) => <li key={i}>{typeof p === 'string' ? p : JSON.stringify(p)}</li>)}</ul></div>}
-      {result?.kind === 'contradictions' && <ul className="text-sm">{result.data.contradictions.length === 0 ? <li className="muted">No contradiction among {result.data.memories_analyzed} memories.</li> : result.data.contradictions.map((c: any, i: number) => <li key={i}>{c.conflict} <span className="muted">(confidence {c.confidence})</span><MemoryList ids={c.memory_ids ?? []} /></li>)}</ul>}
+      {result?.kind === 'synthesize' && <p className="text-sm"><bdi>{result.data.insight ?? 'No insight.'}</bdi> <span className="muted">({result.data.source_count} memories)</span> {result.data.memory_id && <Link className="text-indigo-600 dark:text-indigo-400" to={`/memories?id=${result.data.memory_id}`}>stored</Link>}</p>}
+      {result?.kind === 'patterns' && <div className="text-sm"><p dir="auto">{result.data.summary}</p><ul className="list-disc pl-5">{(result.data.patterns ?? []).map((p: any, i: number) => <li key={i} dir="auto">{typeof p === 'string' ? p : JSON.stringify(p)}</li>)}</ul></div>}
+      {result?.kind === 'contradictions' && <ul className="text-sm">{result.data.contradictions.length === 0 ? <li className="muted">No contradiction among {result.data.memories_analyzed} memories.</li> : result.data.contradictions.map((c: any, i: number) => <li key={i}><bdi>{c.conflict}</bdi> <span className="muted">(confidence {c.confidence})</span><MemoryList ids={c.memory_ids ?? []} /></li>)}</ul>}
     </Section>
   );
 }
