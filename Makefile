@@ -19,8 +19,12 @@ test: deps
 	$(MAKE) build
 	cd $(BUILD_DIR) && bash $(CURDIR)/scripts/services.sh run -- ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# Only what the run starts (engine, model stand-in, vec0.so beside them) and the CLI to talk to it.
+RUN_TARGETS = mnera-engine mnera-model-standin vec0 mnera
+
 run: deps
-	$(MAKE) build
+	$(MAKE) configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 	bash scripts/run.sh
 
 bench: deps

@@ -22,7 +22,9 @@ chmod 0700 "$DATA_DIR"
 RUN_DIR="$(mktemp -d "${TMPDIR:-/tmp}/mnera-run.XXXXXX")"
 ENDPOINT_FILE="$RUN_DIR/tollvex-endpoint.json"
 
-"$BIN/mnera-model-standin" --host 127.0.0.1 --port 0 --endpoint-file "$ENDPOINT_FILE" &
+# The stand-in's own lines are labelled as its own.
+"$BIN/mnera-model-standin" --host 127.0.0.1 --port 0 --endpoint-file "$ENDPOINT_FILE" \
+  > >(sed -u 's/^/run: model stand-in: /') &
 STANDIN_PID=$!
 cleanup() {
   kill "$STANDIN_PID" 2>/dev/null || true
@@ -41,7 +43,10 @@ done
 [ -s "$ENDPOINT_FILE" ] || { echo "run: the model stand-in published no endpoint file" >&2; exit 1; }
 
 echo "run: engine on http://127.0.0.1:$PORT (data in $DATA_DIR); Ctrl-C stops it"
-echo "run: web UI: in another terminal, cd desktop/ui && npm run dev, then open http://localhost:1420/"
+# The UI calls the engine on 127.0.0.1:9090 unless its address names another.
+UI_URL="http://localhost:1420/"
+[ "$PORT" = 9090 ] || UI_URL="http://localhost:1420/?engine=http://127.0.0.1:$PORT"
+echo "run: web UI: in another terminal, cd desktop/ui && npm run dev, then open $UI_URL"
 MNERA_BACKEND="${MNERA_BACKEND:-embedded}" \
 MNERA_DATA_DIR="$DATA_DIR" \
 TOLLVEX_ENDPOINT_FILE="$ENDPOINT_FILE" \

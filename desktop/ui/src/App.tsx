@@ -49,7 +49,7 @@ function TopBar() {
   const dot = { ready: 'bg-emerald-500', degraded: 'bg-amber-500', unreachable: 'bg-red-500', checking: 'bg-zinc-400' }[engine.level];
   return (
     <header className="flex items-center gap-3 border-b border-zinc-200 bg-white px-4 py-2 dark:border-zinc-800 dark:bg-zinc-900">
-      <span className="flex items-center gap-2 text-sm" data-engine-state={engine.level} title={engineUrl()}>
+      <span className="flex items-center gap-2 whitespace-nowrap text-sm" data-engine-state={engine.level} title={engineUrl()}>
         <span className={`h-2.5 w-2.5 rounded-full ${dot}`} />
         <span>{engine.text}</span>
       </span>
@@ -57,7 +57,10 @@ function TopBar() {
         className="relative ml-auto w-96 max-w-full"
         onSubmit={(e) => {
           e.preventDefault();
-          if (query.trim()) navigate(`/memories?recall=${encodeURIComponent(query.trim())}`);
+          if (!query.trim()) return;
+          navigate(`/memories?recall=${encodeURIComponent(query.trim())}`);
+          // The keys of the results (j, k, Enter) move in the list, not in this box.
+          input.current?.blur();
         }}
       >
         <Search size={14} className="absolute left-2.5 top-2.5 muted" />
@@ -72,7 +75,7 @@ function TopBar() {
       >
         <option value="">All projects</option>
         {projects.map((p) => (
-          <option key={p.id} value={p.id}>{p.name}</option>
+          <option key={p.id} value={p.id} dir="auto">{p.name}</option>
         ))}
       </select>
     </header>

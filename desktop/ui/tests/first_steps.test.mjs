@@ -177,7 +177,7 @@ describe('first steps in the web UI', () => {
     const link = page.locator(`li[data-finding-id] a[data-memory-link="${stale.id}"]`).first();
     await link.getByText(/^Ship the release notes today/).waitFor();
     // A global audit reads the default project only: it says so.
-    assert.match(await page.getByTestId('audit-coverage').innerText(), /looked at \d+ of the \d+ active memories: the default project's memories/);
+    assert.match(await page.getByTestId('audit-coverage').innerText(), /looked at \d+ of the \d+ active memories of the default project/);
 
     await page.getByRole('button', { name: 'Write the log into the database' }).click();
     const notice = page.getByRole('status').filter({ hasText: /log/ });

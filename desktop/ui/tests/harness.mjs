@@ -70,9 +70,14 @@ async function stopChild(child) {
 export async function startEngine(origin, extraEnv = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'mnera-ui-'));
   const endpoint = join(dir, 'tollvex-endpoint.json');
-  const standin = spawn(join(binDir, 'mnera-model-standin'), ['--host', '127.0.0.1', '--port', '0', '--endpoint-file', endpoint], { stdio: 'ignore' });
-  for (let i = 0; i < 600 && !existsSync(endpoint); i++) await new Promise((r) => setTimeout(r, 50));
-  if (!existsSync(endpoint)) throw new Error('the model stand-in did not start');
+  // The stand-in publishes where it listens in `endpoint` (and removes the file when it stops).
+  const startStandin = async () => {
+    const child = spawn(join(binDir, 'mnera-model-standin'), ['--host', '127.0.0.1', '--port', '0', '--endpoint-file', endpoint], { stdio: 'ignore' });
+    for (let i = 0; i < 600 && !existsSync(endpoint); i++) await new Promise((r) => setTimeout(r, 50));
+    if (!existsSync(endpoint)) throw new Error('the model stand-in did not start');
+    return child;
+  };
+  let standin = await startStandin();
   mkdirSync(join(dir, 'home'));
   mkdirSync(join(dir, 'work'));
   const env = {
@@ -103,6 +108,10 @@ export async function startEngine(origin, extraEnv = {}) {
     // Stops the local-model stand-in: the engine stays up without its model service.
     async stopModel() {
       await stopChild(standin);
+    },
+    // Starts the local-model stand-in again; the engine finds it through the endpoint file.
+    async startModel() {
+      standin = await startStandin();
     },
     async stop() {
       await stopChild(engine.child);

@@ -1,7 +1,8 @@
-// `make run`'s script: a second run while one runs stops at once with one clear line and leaves
-// the first one's engine and model service alone.
+// `make run` and its script: it builds only the programs it starts; its lines say whose they are
+// and where the web UI finds this engine; a second run while one runs stops at once with one clear
+// line and leaves the first one's engine and model service alone.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -60,6 +61,11 @@ test('a second run on a taken port says so and leaves the first one healthy', as
   const port = await freePort();
   const first = run(port, dataDir);
   await until(async () => (await health(port))?.status === 'ok', 30000, `the first run's engine on ${port}\n${first.output()}`);
+  // The stand-in's line is labelled, and the web UI is told to call the engine on this port.
+  await until(() => /^run: web UI: .*$/m.test(first.output()), 10000, 'the web UI hint');
+  assert.match(first.output(), /^run: model stand-in: listening on http:\/\/127\.0\.0\.1:\d+$/m);
+  assert.doesNotMatch(first.output(), /^listening on/m);
+  assert.match(first.output(), new RegExp(`^run: web UI: .*http://localhost:1420/\\?engine=http://127\\.0\\.0\\.1:${port}$`, 'm'));
 
   const second = run(port, dataDir);
   const [code] = await once(second.child, 'exit');
@@ -76,4 +82,16 @@ test('a second run on a taken port says so and leaves the first one healthy', as
   }
   first.child.kill('SIGINT');
   await once(first.child, 'exit');
+});
+
+test('make run builds the programs it starts, not every target', () => {
+  const plan = execFileSync('make', ['-n', 'run'], { cwd: resolve(uiDir, '../..'), encoding: 'utf8' });
+  const builds = plan.split('\n').filter((line) => /cmake --build/.test(line));
+  assert.ok(builds.length > 0, plan);
+  for (const line of builds) {
+    const targets = /--target (.+)$/.exec(line)?.[1].trim().split(/\s+/);
+    assert.ok(targets, `builds every target: ${line}`);
+    assert.ok(targets.includes('mnera-engine') && targets.includes('mnera-model-standin'), line);
+    assert.ok(!targets.some((t) => /^(all|test_|bench|mnera_ui$|agent-mnera$)/.test(t)), line);
+  }
 });

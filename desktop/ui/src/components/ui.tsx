@@ -1,6 +1,6 @@
 // Small building blocks shared by the views.
 import { AlertTriangle, X } from 'lucide-react';
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 
 export function ErrorBox({ message }: { message: string }) {
   if (!message) return null;
@@ -64,27 +64,70 @@ export function ImportanceBar({ value }: { value: number }) {
 export function Stat({ label, value, hint }: { label: string; value: ReactNode; hint?: string }) {
   return (
     <div className="card">
-      <div className="label">{label}</div>
+      <div className="label" dir="auto">{label}</div>
       <div className="text-2xl font-semibold" data-stat={label}>{value}</div>
       {hint && <div className="text-xs muted">{hint}</div>}
     </div>
   );
 }
 
-// A confirmation that names what will happen; the action runs only on the explicit button.
-export function Confirm({ text, action, onConfirm, onCancel }: { text: string; action: string; onConfirm: () => void; onCancel: () => void }) {
+// Layers drawn over the page (drawers, confirmations), newest last: Escape closes only the newest.
+const layers: Array<{ current: () => void }> = [];
+let escapeListening = false;
+function onEscape(e: KeyboardEvent) {
+  if (e.key !== 'Escape' || layers.length === 0) return;
+  e.preventDefault();
+  layers[layers.length - 1].current();
+}
+
+// A layer over the page: Escape calls `onClose` while it is the newest layer, and the focus goes
+// back to what had it before (what opened the layer) when the layer goes away.
+function useLayer(onClose: () => void) {
+  const close = useRef(onClose);
+  close.current = onClose;
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && onCancel();
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onCancel]);
+    const opener = document.activeElement as HTMLElement | null;
+    const layer = { current: () => close.current() };
+    layers.push(layer);
+    if (!escapeListening) {
+      window.addEventListener('keydown', onEscape);
+      escapeListening = true;
+    }
+    return () => {
+      layers.splice(layers.indexOf(layer), 1);
+      if (opener && opener !== document.body && opener.isConnected) opener.focus({ preventScroll: true });
+    };
+  }, []);
+}
+
+// Keeps Tab and Shift+Tab inside a layer: past its last control the focus comes back to its first.
+function keepTabInside(e: React.KeyboardEvent<HTMLElement>) {
+  if (e.key !== 'Tab' || e.defaultPrevented) return;
+  const controls = [...e.currentTarget.querySelectorAll<HTMLElement>('a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex="0"]')].filter((el) => el.getClientRects().length > 0);
+  if (controls.length === 0) return;
+  const [first, last] = [controls[0], controls[controls.length - 1]];
+  const active = document.activeElement;
+  if (e.shiftKey && (active === first || active === e.currentTarget)) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && active === last) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
+// A confirmation that names what will happen; the action runs only on the explicit button, and the
+// focus starts on Cancel so that Enter never destroys anything by itself.
+export function Confirm({ text, action, onConfirm, onCancel }: { text: string; action: string; onConfirm: () => void; onCancel: () => void }) {
+  useLayer(onCancel);
+  const id = useId();
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40" role="dialog" aria-modal="true">
-      <div className="card w-[26rem] shadow-xl">
-        <p className="mb-4">{text}</p>
+    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40" role="dialog" aria-modal="true" aria-labelledby={id} onKeyDown={keepTabInside}>
+      <div className="card w-[26rem] max-w-[calc(100vw-2rem)] shadow-xl">
+        <p id={id} className="mb-4">{text}</p>
         <div className="flex justify-end gap-2">
-          <button className="btn" onClick={onCancel}>Cancel</button>
-          <button className="btn btn-danger" onClick={onConfirm} autoFocus>{action}</button>
+          <button className="btn" onClick={onCancel} autoFocus>Cancel</button>
+          <button className="btn btn-danger" onClick={onConfirm}>{action}</button>
         </div>
       </div>
     </div>
@@ -100,21 +143,42 @@ export function useConfirm() {
   return { ask: (text: string, action: string, run: () => void) => setPending({ text, action, run }), dialog };
 }
 
+// A panel over the right side of the window, above a backdrop that closes it when clicked. It takes
+// the focus when it opens and gives it back to what opened it.
 export function Drawer({ title, onClose, children }: { title: string; onClose: () => void; children: ReactNode }) {
+  useLayer(onClose);
+  const panel = useRef<HTMLElement>(null);
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && onClose();
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+    panel.current?.focus({ preventScroll: true });
+  }, []);
   return (
-    <aside className="fixed inset-y-0 right-0 z-40 w-[34rem] max-w-full overflow-y-auto border-l border-zinc-200 bg-white p-5 shadow-2xl dark:border-zinc-800 dark:bg-zinc-900" aria-label={title}>
-      <div className="mb-3 flex items-center justify-between">
-        <h2 className="text-lg font-semibold">{title}</h2>
-        <button className="btn" aria-label="Close" onClick={onClose}><X size={16} /></button>
-      </div>
-      {children}
-    </aside>
+    <>
+      <div className="fixed inset-0 z-40 bg-black/30" data-backdrop onClick={onClose} aria-hidden="true" />
+      <aside
+        ref={panel}
+        tabIndex={-1}
+        role="dialog"
+        aria-modal="true"
+        aria-label={title}
+        onKeyDown={keepTabInside}
+        className="fixed inset-y-0 right-0 z-40 flex w-[34rem] max-w-[calc(100%-3rem)] flex-col border-l border-zinc-200 bg-white shadow-2xl outline-none dark:border-zinc-800 dark:bg-zinc-900"
+      >
+        <div className="flex shrink-0 items-center justify-between px-5 pb-2 pt-4">
+          <h2 className="text-lg font-semibold">{title}</h2>
+          <button className="btn" aria-label="Close" onClick={onClose}><X size={16} /></button>
+        </div>
+        <div className="flex min-h-0 flex-1 flex-col overflow-y-auto px-5 pb-5">{children}</div>
+      </aside>
+    </>
   );
+}
+
+// A time as the user writes it (their locale's date and time, to the minute).
+export function when(iso?: string | null): string {
+  if (!iso) return '';
+  const t = Date.parse(iso);
+  if (Number.isNaN(t)) return iso;
+  return new Date(t).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 }
 
 export function ago(iso?: string | null): string {

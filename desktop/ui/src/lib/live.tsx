@@ -8,6 +8,9 @@ export type LiveState = 'connecting' | 'open' | 'closed' | 'off-keyed';
 
 const MAX_EVENTS = 200;
 
+// The events after which memory counts and lists are no longer current.
+export const MEMORY_CHANGE_EVENTS = ['memory_write', 'memory_archived'];
+
 type Live = { events: LiveEvent[]; state: LiveState; subscribe: (f: (e: LiveEvent) => void) => () => void };
 const LiveContext = createContext<Live>({ events: [], state: 'closed', subscribe: () => () => {} });
 
@@ -73,4 +76,34 @@ export function LiveProvider({ children }: { children: ReactNode }) {
 
 export function useLive() {
   return useContext(LiveContext);
+}
+
+// A number that grows once after each burst of live events of the given types: when none has come
+// for `quietMs`, or `maxWaitMs` after the burst's first one while they keep coming. Views read
+// their figures again on it instead of once per event.
+export function useSettledEvents(types: string[], quietMs = 500, maxWaitMs = 3000): number {
+  const { subscribe } = useLive();
+  const [settled, setSettled] = useState(0);
+  const key = types.join(',');
+  useEffect(() => {
+    const wanted = new Set(key.split(','));
+    let timer: number | undefined;
+    let first = 0;
+    const fire = () => {
+      first = 0;
+      setSettled((n) => n + 1);
+    };
+    const off = subscribe((e) => {
+      if (!wanted.has(e.event_type)) return;
+      const now = Date.now();
+      if (!first) first = now;
+      window.clearTimeout(timer);
+      timer = window.setTimeout(fire, Math.max(0, Math.min(quietMs, first + maxWaitMs - now)));
+    });
+    return () => {
+      off();
+      window.clearTimeout(timer);
+    };
+  }, [subscribe, key, quietMs, maxWaitMs]);
+  return settled;
 }

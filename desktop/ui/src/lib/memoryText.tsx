@@ -1,8 +1,9 @@
 // Memories as a person reads them: their first words, who wrote them, and a link that opens them.
 // Memories named only by id (findings, live events) are fetched once and kept for the page's life.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Link } from 'react-router-dom';
 import { TypeBadge } from '../components/ui';
+import { inBatches } from './batches';
 import { api } from './engine';
 
 export type MemoryLike = { id: string; content?: string; memory_type?: string; project_id?: string | null; source_agent?: string; is_archived?: boolean };
@@ -27,7 +28,10 @@ export function writerLabel(source: string | undefined | null): string {
 
 const known = new Map<string, MemoryLike | null>();
 const pending = new Map<string, Promise<void>>();
-const MAX_PARALLEL = 6;
+// Ids asked for within this time are looked up together.
+const GATHER_MS = 250;
+const GATHER_MAX_MS = 2000;
+const NEWEST_PAGE_MAX = 200;
 
 async function fetchOne(id: string) {
   try {
@@ -43,28 +47,47 @@ export function rememberMemories(list: MemoryLike[]) {
   for (const m of list) if (m?.id && typeof m.content === 'string') known.set(m.id, m);
 }
 
-// The memories named by `ids`, fetched (a few at a time) when not known yet. A memory that no
-// longer exists maps to null.
-export function useMemoryTexts(ids: string[]): Map<string, MemoryLike | null> {
+// Looks up `missing`: with `newest`, first in one page of the newest memories (where memories
+// just written are), then each one still missing by itself, a few at a time.
+async function lookUp(missing: string[], newest: boolean) {
+  if (newest) {
+    try {
+      const size = Math.min(NEWEST_PAGE_MAX, Math.max(20, missing.length));
+      rememberMemories((await api.get(`/api/v1/memories?page=1&page_size=${size}`)).memories ?? []);
+    } catch {
+      // Each is asked for below.
+    }
+  }
+  await inBatches(missing.filter((id) => !known.has(id)), (id) => {
+    if (!pending.has(id)) pending.set(id, fetchOne(id).finally(() => pending.delete(id)));
+    return pending.get(id)!;
+  });
+}
+
+// The memories named by `ids`, looked up when not known yet, gathered over a short while so that
+// a burst of new ids costs one look-up. `newest`: the ids are mostly of memories just written (the
+// live feed). A memory that no longer exists maps to null.
+export function useMemoryTexts(ids: string[], { newest = false } = {}): Map<string, MemoryLike | null> {
   const [, setVersion] = useState(0);
+  const firstWait = useRef(0);
   const key = ids.join(',');
   useEffect(() => {
     let stopped = false;
     const missing = ids.filter((id) => !known.has(id));
-    if (missing.length === 0) return;
-    (async () => {
-      for (let i = 0; i < missing.length && !stopped; i += MAX_PARALLEL) {
-        await Promise.all(
-          missing.slice(i, i + MAX_PARALLEL).map((id) => {
-            if (!pending.has(id)) pending.set(id, fetchOne(id).finally(() => pending.delete(id)));
-            return pending.get(id);
-          }),
-        );
-        if (!stopped) setVersion((v) => v + 1);
-      }
-    })();
+    if (missing.length === 0) {
+      firstWait.current = 0;
+      return;
+    }
+    const now = Date.now();
+    if (!firstWait.current) firstWait.current = now;
+    const timer = window.setTimeout(async () => {
+      firstWait.current = 0;
+      await lookUp(missing, newest);
+      if (!stopped) setVersion((v) => v + 1);
+    }, Math.max(0, Math.min(GATHER_MS, firstWait.current + GATHER_MAX_MS - now)));
     return () => {
       stopped = true;
+      window.clearTimeout(timer);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
@@ -79,7 +102,7 @@ export function MemoryLink({ id, memory, showType = true }: { id: string; memory
   return (
     <span className="inline-flex min-w-0 items-baseline gap-1.5">
       {showType && memory?.memory_type && <TypeBadge type={memory.memory_type} />}
-      <Link className="truncate text-indigo-600 hover:underline dark:text-indigo-400" to={`/memories?id=${encodeURIComponent(id)}`} title={memory?.content ?? id} data-memory-link={id}>
+      <Link dir="auto" className="truncate text-indigo-600 hover:underline dark:text-indigo-400" to={`/memories?id=${encodeURIComponent(id)}`} title={memory?.content ?? id} data-memory-link={id}>
         {text}
       </Link>
       {memory?.is_archived && <span className="text-xs muted">(archived)</span>}

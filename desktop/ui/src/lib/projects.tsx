@@ -1,14 +1,19 @@
-// The projects the page knows: those seen in the graph route's nodes (its newest 1,000 memories),
-// each named through the project-context route, and the picker's choice.
+// Every project the engine keeps, each with its counts, and the picker's choice.
+//
+// No route lists projects; an export of projects alone (no memories, no audit runs) carries every
+// project's id, name and path, whatever the age of its memories. Where the browser cannot unpack
+// that archive, the projects are those seen in the graph route's nodes (its newest 1,000 memories).
 //
 // Counts: `active` is the number of memories that are not archived (the total of the memory list
 // route for the project), the figure every view shows as "active". `stored` is the project-context
 // route's count, which includes archived memories; the default project has no context, so its
 // stored count is unknown.
 import { createContext, useCallback, useContext, useEffect, useState, type ReactNode } from 'react';
+import { canUnpack, readMembers } from './archive';
+import { inBatches } from './batches';
 import { api } from './engine';
 import { useEngineState } from './engineState';
-import { useLive } from './live';
+import { MEMORY_CHANGE_EVENTS, useSettledEvents } from './live';
 
 // The project that memories without a named project belong to.
 export const DEFAULT_PROJECT_ID = '00000000-0000-4000-a000-000000000001';
@@ -38,6 +43,35 @@ export async function activeCount(projectId: string): Promise<number> {
   return Number(answer.total ?? 0);
 }
 
+type Known = { id: string; name: string; path?: string | null };
+
+const PROJECTS_MEMBER = 'mnerapack/projects.jsonl';
+
+function parseLine(line: string): any {
+  try {
+    return line.trim() ? JSON.parse(line) : null;
+  } catch {
+    return null;
+  }
+}
+
+// Every project's id and name (the default project among them).
+async function knownProjects(): Promise<Known[]> {
+  const byId = new Map<string, Known>([[DEFAULT_PROJECT_ID, { id: DEFAULT_PROJECT_ID, name: DEFAULT_PROJECT_NAME }]]);
+  if (canUnpack()) {
+    const { blob } = await api.download('/api/v1/export', { memories: false, projects: true, audit_runs: false }, 'projects.mnerapack');
+    const members = await readMembers(blob, [PROJECTS_MEMBER]);
+    for (const line of (members.get(PROJECTS_MEMBER) ?? '').split('\n')) {
+      const p = parseLine(line);
+      if (typeof p?.id === 'string' && p.id !== DEFAULT_PROJECT_ID) byId.set(p.id, { id: p.id, name: String(p.name ?? p.id), path: p.path ?? null });
+    }
+  } else {
+    const graph = await api.get('/api/v1/graph');
+    for (const n of graph.nodes ?? []) if (n.project_id && !byId.has(n.project_id)) byId.set(n.project_id, { id: n.project_id, name: n.project_id });
+  }
+  return [...byId.values()];
+}
+
 export function ProjectsProvider({ children }: { children: ReactNode }) {
   const [projects, setProjects] = useState<Project[]>([]);
   const [loaded, setLoaded] = useState(false);
@@ -47,22 +81,21 @@ export function ProjectsProvider({ children }: { children: ReactNode }) {
 
   const refresh = useCallback(async () => {
     try {
-      const graph = await api.get('/api/v1/graph');
-      const ids = [...new Set<string>((graph.nodes ?? []).map((n: any) => n.project_id).filter(Boolean))];
-      const named = await Promise.all(
-        ids.map(async (id): Promise<Project> => {
-          const active = await activeCount(id);
-          if (id === DEFAULT_PROJECT_ID) return { id, name: DEFAULT_PROJECT_NAME, active, stored: null };
-          try {
-            const ctx = await api.get(`/api/v1/project/${encodeURIComponent(id)}/context`);
-            return { id, name: ctx.name ?? id, active, stored: ctx.memory_count ?? null, path: ctx.path };
-          } catch {
-            return { id, name: id, active, stored: null };
-          }
-        }),
-      );
-      named.sort((a, b) => a.name.localeCompare(b.name));
-      setProjects(named);
+      const known = await knownProjects();
+      const named = await inBatches(known, async (p): Promise<Project> => {
+        const active = await activeCount(p.id);
+        if (p.id === DEFAULT_PROJECT_ID) return { ...p, active, stored: null };
+        try {
+          const ctx = await api.get(`/api/v1/project/${encodeURIComponent(p.id)}/context`);
+          return { id: p.id, name: ctx.name ?? p.name, active, stored: ctx.memory_count ?? null, path: ctx.path };
+        } catch {
+          return { ...p, active, stored: null };
+        }
+      });
+      // The default project is listed while it holds memories.
+      const listed = named.filter((p) => p.id !== DEFAULT_PROJECT_ID || p.active > 0);
+      listed.sort((a, b) => a.name.localeCompare(b.name));
+      setProjects(listed);
       setError('');
       setLoaded(true);
     } catch (e) {
@@ -70,24 +103,11 @@ export function ProjectsProvider({ children }: { children: ReactNode }) {
     }
   }, []);
 
+  // Writes and archives change the counts: read them again once a burst of events has passed.
+  const settled = useSettledEvents(MEMORY_CHANGE_EVENTS);
   useEffect(() => {
     refresh();
-  }, [refresh, epoch]);
-
-  // Writes and archives change the counts: read them again once a burst of events has passed.
-  const { subscribe } = useLive();
-  useEffect(() => {
-    let timer: number | undefined;
-    const off = subscribe((e) => {
-      if (!['memory_write', 'memory_archived'].includes(e.event_type)) return;
-      window.clearTimeout(timer);
-      timer = window.setTimeout(refresh, 400);
-    });
-    return () => {
-      off();
-      window.clearTimeout(timer);
-    };
-  }, [subscribe, refresh]);
+  }, [refresh, epoch, settled]);
 
   const nameOf = (id: string | null | undefined) => {
     if (!id) return '';

@@ -66,8 +66,8 @@ export default function Agents() {
             <tbody>
               {rows.filter((r) => r.heartbeat).map((r) => (
                 <tr key={r.key}>
-                  <td className="whitespace-nowrap">{r.name}</td>
-                  <td className="whitespace-nowrap text-xs">{r.writer ? writerLabel(r.writer) : <span className="muted">no memories among the newest</span>}</td>
+                  <td className="whitespace-nowrap" dir="auto">{r.name}</td>
+                  <td className="whitespace-nowrap text-xs" dir="auto">{r.writer ? writerLabel(r.writer) : <span className="muted">no memories among the newest</span>}</td>
                   <td>{r.heartbeat.agent_type}</td>
                   <td>{r.heartbeat.status}</td>
                   <td className="text-xs">{ago(lastSeen.get(r.key))}</td>
@@ -82,20 +82,22 @@ export default function Agents() {
         {written.loading && !written.data ? <Skeleton /> : writing.length === 0 ? <p className="text-sm muted">{written.error ? 'Not available while the engine cannot be reached.' : 'No active memories yet.'}</p> : writing.map((r) => (
           <details key={r.key} className="border-b border-zinc-100 py-1 dark:border-zinc-800" data-writer={r.writer}>
             <summary className="cursor-pointer text-sm">
-              <strong>{r.name}</strong>
-              {r.heartbeat && r.writer && r.writer !== r.name && <span className="muted"> (writes as {r.writer})</span>}
+              <strong dir="auto">{r.name}</strong>
+              {r.heartbeat && r.writer && r.writer !== r.name && <span className="muted"> (writes as <bdi>{r.writer}</bdi>)</span>}
               {' '}<span className="muted">{r.memories.length} {r.memories.length === 1 ? 'memory' : 'memories'}</span>
             </summary>
             <ul className="mt-1 space-y-0.5 pl-4 text-xs">
+              {r.memories.length > SHOWN_PER_AGENT && (
+                <li className="muted" data-testid="agent-shown">The newest {SHOWN_PER_AGENT} of these {r.memories.length}; each opens in Memories.</li>
+              )}
               {r.memories.slice(0, SHOWN_PER_AGENT).map((m) => (
-                <li key={m.id} className="flex min-w-0 items-baseline gap-2">
+                <li key={m.id} className="flex min-w-0 items-baseline gap-2" data-memory-row>
                   <TypeBadge type={m.memory_type} />
                   <span className="min-w-0 flex-1 truncate"><MemoryLink id={m.id} memory={m} showType={false} /></span>
-                  <span className="shrink-0 whitespace-nowrap muted">{nameOf(m.project_id)}</span>
+                  <span className="shrink-0 whitespace-nowrap muted" dir="auto">{nameOf(m.project_id)}</span>
                   <span className="shrink-0 whitespace-nowrap muted">{ago(m.created_at)}</span>
                 </li>
               ))}
-              {r.memories.length > SHOWN_PER_AGENT && <li className="muted">and {r.memories.length - SHOWN_PER_AGENT} more (filter Memories by this agent to see them all)</li>}
             </ul>
           </details>
         ))}

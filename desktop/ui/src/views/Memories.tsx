@@ -1,9 +1,9 @@
 // Find memories (newest first, or ranked by meaning: the best matches, or every match page by
 // page), read one, share or archive it, and remember a new one.
-import { Copy, Plus, Share2, Trash2 } from 'lucide-react';
+import { ArrowDown, ArrowUpDown, Copy, Plus, Share2, Trash2 } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useSearchParams } from 'react-router-dom';
-import { Drawer, ErrorBox, ImportanceBar, Notice, Skeleton, TypeBadge, ago, useConfirm } from '../components/ui';
+import { Drawer, ErrorBox, ImportanceBar, Notice, Skeleton, TypeBadge, ago, useConfirm, when } from '../components/ui';
 import { MEMORY_TYPES, api, memoryUri } from '../lib/engine';
 import { MODEL_NEEDED_TEXT, useEngineState } from '../lib/engineState';
 import { MemoryLink, useMemoryTexts, writerLabel } from '../lib/memoryText';
@@ -30,6 +30,20 @@ function filterBody(f: Filters, project: string) {
 }
 
 const PAGE_SIZE = 50;
+
+// Which columns a narrow table leaves out (their values move under the content's first line), so
+// that the content keeps a readable width down to the smallest window.
+const COLUMN_ONLY = { importance: 'hidden @[56rem]:table-cell', tags: 'hidden @[64rem]:table-cell', names: 'hidden @[48rem]:table-cell' };
+const COLUMNS: { key?: string; label: string; only?: string }[] = [
+  { key: 'type', label: 'Type' },
+  { label: 'Content' },
+  { key: 'importance', label: 'Importance', only: COLUMN_ONLY.importance },
+  { label: 'Tags', only: COLUMN_ONLY.tags },
+  { label: 'Project', only: COLUMN_ONLY.names },
+  { label: 'Written by', only: COLUMN_ONLY.names },
+  { key: 'age', label: 'Age' },
+  { key: 'access', label: 'Used' },
+];
 const SORTS: Record<string, (a: Memory, b: Memory) => number> = {
   age: (a, b) => String(b.created_at).localeCompare(String(a.created_at)),
   importance: (a, b) => b.importance - a.importance,
@@ -145,29 +159,24 @@ function MemoryDetail({ id, onClose, onChanged }: { id: string; onClose: () => v
       <ErrorBox message={memory.error || share.error || archive.error} />
       {notice && <Notice>{notice}</Notice>}
       {memory.loading && !memory.data ? <Skeleton rows={6} /> : !m ? <p>Memory not found.</p> : (
-        <div className="space-y-3 text-sm">
+        // Details and actions first, the content below in a box of its own that scrolls: a long
+        // memory never pushes what the user acts on out of view.
+        <div className="flex min-h-0 flex-1 flex-col gap-3 text-sm">
           <div className="flex flex-wrap items-center gap-2">
             <TypeBadge type={m.memory_type} />
             <ImportanceBar value={m.importance} />
             {m.is_archived && <span className="rounded bg-zinc-300 px-1.5 text-xs dark:bg-zinc-700">archived</span>}
           </div>
-          <pre className="whitespace-pre-wrap break-words rounded-md bg-zinc-50 p-3 font-sans dark:bg-zinc-950" data-testid="memory-content">{m.content}</pre>
-          <dl className="grid grid-cols-[8rem_1fr] gap-y-1">
-            <dt className="muted">Tags</dt><dd>{(m.tags ?? []).join(', ') || '—'}</dd>
-            <dt className="muted">Project</dt><dd>{nameOf(m.project_id) || 'default project'}</dd>
-            <dt className="muted">Written by</dt><dd>{writerLabel(m.source_agent)}</dd>
-            <dt className="muted">Created</dt><dd>{m.created_at} ({ago(m.created_at)})</dd>
-            <dt className="muted">Recalled</dt><dd>{m.access_count} times</dd>
-            <dt className="muted">Reference</dt><dd className="flex items-center gap-2"><code className="text-xs">{memoryUri(m.id)}</code>
+          <dl className="grid grid-cols-[7rem_1fr] gap-y-1">
+            <dt className="muted">Tags</dt><dd dir="auto">{(m.tags ?? []).join(', ') || '—'}</dd>
+            <dt className="muted">Project</dt><dd dir="auto">{nameOf(m.project_id) || 'default project'}</dd>
+            <dt className="muted">Written by</dt><dd dir="auto">{writerLabel(m.source_agent)}</dd>
+            <dt className="muted">Created</dt><dd data-testid="memory-created" title={m.created_at}>{when(m.created_at)} ({ago(m.created_at)})</dd>
+            <dt className="muted">Recalled</dt><dd>{m.access_count === 1 ? 'once' : `${m.access_count} times`}</dd>
+            <dt className="muted">Reference</dt><dd className="flex min-w-0 items-center gap-2"><code className="truncate text-xs">{memoryUri(m.id)}</code>
               <button className="btn" aria-label="Copy reference" onClick={() => navigator.clipboard?.writeText(memoryUri(m.id))}><Copy size={12} /></button></dd>
           </dl>
-          {history.length > 0 && (
-            <div>
-              <div className="label">Replaces</div>
-              <ol className="list-decimal space-y-0.5 pl-5 text-xs">{history.map((h) => <li key={h}><MemoryLink id={h} memory={replaced.get(h)} /></li>)}</ol>
-            </div>
-          )}
-          <div className="flex items-end gap-2 border-t border-zinc-200 pt-3 dark:border-zinc-800">
+          <div className="flex items-end gap-2 border-y border-zinc-200 py-3 dark:border-zinc-800">
             <div className="flex-1">
               <label className="label" htmlFor="share-agents">Share with agents (empty: all active)</label>
               <input id="share-agents" className="input" value={agents} onChange={(e) => setAgents(e.target.value)} placeholder="claude-code, codex" />
@@ -179,6 +188,14 @@ function MemoryDetail({ id, onClose, onChanged }: { id: string; onClose: () => v
               </button>
             )}
           </div>
+          {history.length > 0 && (
+            <div>
+              <div className="label">Replaces</div>
+              <ol className="list-decimal space-y-0.5 pl-5 text-xs">{history.map((h) => <li key={h}><MemoryLink id={h} memory={replaced.get(h)} /></li>)}</ol>
+            </div>
+          )}
+          <div className="label mb-0">Content <span className="normal-case tracking-normal">· {m.content.length.toLocaleString()} characters</span></div>
+          <pre dir="auto" tabIndex={0} className="min-h-32 flex-initial overflow-y-auto whitespace-pre-wrap break-words rounded-md bg-zinc-50 p-3 font-sans dark:bg-zinc-950" data-testid="memory-content">{m.content}</pre>
         </div>
       )}
     </Drawer>
@@ -207,6 +224,10 @@ export default function Memories() {
   const [version, setVersion] = useState(0);
   const openId = params.get('id');
   const tableRef = useRef<HTMLTableElement>(null);
+  const listRef = useRef<HTMLDivElement>(null);
+  // Set by the pager: the page that arrives next opens at its top.
+  const toTop = useRef(false);
+  const engine = useEngineState();
 
   useEffect(() => {
     if (recallQuery) {
@@ -238,19 +259,36 @@ export default function Memories() {
     return sort ? list.sort(SORTS[sort]) : list;
   }, [result.data, sort]);
 
-  useEffect(() => setCursor(0), [result.data]);
-
-  // The cursor row stays in view as j and k move it.
   useEffect(() => {
-    tableRef.current?.querySelector<HTMLElement>(`tbody tr:nth-child(${cursor + 1})`)?.scrollIntoView({ block: 'nearest' });
+    setCursor(0);
+    if (toTop.current && result.data) {
+      toTop.current = false;
+      listRef.current?.scrollIntoView({ block: 'start' });
+    }
+  }, [result.data]);
+
+  // Found by keywords while the model service was down: found again by meaning once it is back.
+  const keywordResult = result.data?.retrieval_mode === 'keyword';
+  useEffect(() => {
+    if (!engine.modelDown && engine.level === 'ready' && keywordResult) setVersion((v) => v + 1);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [engine.modelDown, engine.level]);
+
+  // The cursor row stays in view as j and k move it, and takes the focus when a row had it.
+  useEffect(() => {
+    const row = tableRef.current?.querySelector<HTMLElement>(`tbody tr:nth-child(${cursor + 1})`);
+    row?.scrollIntoView({ block: 'nearest' });
+    if (row && document.activeElement?.closest('tbody') === tableRef.current?.tBodies[0]) row.focus({ preventScroll: true });
   }, [cursor]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (['INPUT', 'TEXTAREA', 'SELECT'].includes((e.target as HTMLElement).tagName) || openId || adding) return;
+      const target = e.target as HTMLElement;
+      if (['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName) || target.isContentEditable || openId || adding) return;
       if (e.key === 'j') setCursor((c) => Math.min(rows.length - 1, c + 1));
       else if (e.key === 'k') setCursor((c) => Math.max(0, c - 1));
-      else if (e.key === 'Enter' && rows[cursor]?.id) setParams({ id: rows[cursor].id });
+      // A focused row or button answers Enter itself.
+      else if (e.key === 'Enter' && target === document.body && rows[cursor]?.id) setParams({ id: rows[cursor].id });
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
@@ -301,11 +339,11 @@ export default function Memories() {
         </details>
       </form>
       <ErrorBox message={result.error} />
-      <div className="card p-0">
+      <div ref={listRef} className="card @container scroll-mt-4 p-0">
         <div className="flex flex-wrap items-center justify-between gap-2 px-3 py-2 text-xs muted">
           <span data-testid="result-summary">
             {summary}
-            {data?.retrieval_mode === 'keyword' && ' · by keywords: the model service is down'}
+            {data?.retrieval_mode === 'keyword' && ' · found by keywords: the model service was down'}
           </span>
           <span>{sort ? <span data-testid="sort-note">Sorted by {sort} within the {rows.length} rows shown; </span> : null}j / k to move, Enter to open</span>
         </div>
@@ -315,22 +353,45 @@ export default function Memories() {
           <table ref={tableRef} className="grid-table" aria-label="Memories">
             <thead>
               <tr>
-                {[['type', 'Type'], ['', 'Content'], ['importance', 'Importance'], ['', 'Tags'], ['', 'Project'], ['', 'Written by'], ['age', 'Age'], ['access', 'Used']].map(([key, label]) => (
-                  <th key={label} className="whitespace-nowrap">{key ? <button title="Sorts the rows shown on this page" onClick={() => setSort(sort === key ? '' : key)}>{label}{sort === key ? ' ↓' : ''}</button> : label}</th>
+                {COLUMNS.map(({ key, label, only }) => (
+                  <th key={label} className={`sticky top-0 z-10 whitespace-nowrap bg-white dark:bg-zinc-900 ${only ?? ''}`} aria-sort={key ? (sort === key ? 'descending' : 'none') : undefined}>
+                    {key ? (
+                      <button className="sort-button" title={`Sorts the rows shown on this page by ${label.toLowerCase()}`} onClick={() => setSort(sort === key ? '' : key)}>
+                        {label}
+                        {sort === key ? <ArrowDown size={12} aria-hidden /> : <ArrowUpDown size={12} className="opacity-40" aria-hidden />}
+                      </button>
+                    ) : label}
+                  </th>
                 ))}
               </tr>
             </thead>
             <tbody>
               {rows.map((m, i) => (
-                <tr key={m.id ?? i} className={`cursor-pointer ${i === cursor ? 'selected' : ''}`} onClick={() => { setCursor(i); m.id && setParams({ id: m.id }); }} data-memory-id={m.id}>
+                <tr
+                  key={m.id ?? i}
+                  tabIndex={0}
+                  className={`cursor-pointer scroll-mt-9 outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-indigo-500 ${i === cursor ? 'selected' : ''}`}
+                  onClick={() => { setCursor(i); m.id && setParams({ id: m.id }); }}
+                  onFocus={() => setCursor(i)}
+                  onKeyDown={(e) => { if (e.key === 'Enter' && m.id) { e.preventDefault(); setParams({ id: m.id }); } }}
+                  data-memory-id={m.id}
+                >
                   <td><TypeBadge type={m.memory_type} /></td>
-                  <td className="w-full max-w-0 truncate" title={m.content}>{String(m.content ?? '').split('\n')[0]}</td>
-                  <td className="whitespace-nowrap"><ImportanceBar value={m.importance} /></td>
-                  <td className="max-w-[9rem] truncate text-xs" title={(m.tags ?? []).join(', ')}>{(m.tags ?? []).join(', ')}</td>
-                  <td className="max-w-[9rem] truncate whitespace-nowrap text-xs" title={nameOf(m.project_id)}>{nameOf(m.project_id)}</td>
-                  <td className="max-w-[9rem] truncate whitespace-nowrap text-xs" title={m.source_agent}>{writerLabel(m.source_agent)}</td>
-                  <td className="whitespace-nowrap text-xs muted">{ago(m.created_at)}</td>
-                  <td className="text-xs">{m.access_count}</td>
+                  <td className="w-full max-w-0" title={m.content}>
+                    <div className="truncate text-start" dir="auto">{String(m.content ?? '').split('\n')[0]}</div>
+                    <div className="flex gap-2 text-xs muted">
+                      <span className="truncate @[48rem]:hidden" dir="auto">{nameOf(m.project_id)}</span>
+                      <span className="truncate @[48rem]:hidden" dir="auto">{writerLabel(m.source_agent)}</span>
+                      <span className="shrink-0 @[56rem]:hidden">importance {Number(m.importance).toFixed(2)}</span>
+                      <span className="truncate @[64rem]:hidden" dir="auto">{(m.tags ?? []).join(', ')}</span>
+                    </div>
+                  </td>
+                  <td className={`whitespace-nowrap ${COLUMN_ONLY.importance}`}><ImportanceBar value={m.importance} /></td>
+                  <td className={`max-w-[8rem] truncate text-xs ${COLUMN_ONLY.tags}`} title={(m.tags ?? []).join(', ')} dir="auto">{(m.tags ?? []).join(', ')}</td>
+                  <td className={`max-w-[8rem] truncate whitespace-nowrap text-xs ${COLUMN_ONLY.names}`} title={nameOf(m.project_id)} dir="auto">{nameOf(m.project_id)}</td>
+                  <td className={`max-w-[8rem] truncate whitespace-nowrap text-xs ${COLUMN_ONLY.names}`} title={m.source_agent} dir="auto">{writerLabel(m.source_agent)}</td>
+                  <td className="whitespace-nowrap text-xs muted" title={when(m.created_at)}>{ago(m.created_at)}</td>
+                  <td className="text-right text-xs">{m.access_count}</td>
                 </tr>
               ))}
             </tbody>
@@ -338,9 +399,9 @@ export default function Memories() {
         )}
         {mode !== 'recall' && data && (page > 1 || data.has_more) && (
           <div className="flex items-center justify-end gap-2 px-3 py-2" data-testid="pager">
-            <button className="btn" disabled={page <= 1} onClick={() => setPage(page - 1)}>Previous</button>
-            <span className="text-sm">Page {page}</span>
-            <button className="btn" disabled={!data.has_more} onClick={() => setPage(page + 1)}>Next</button>
+            <button className="btn" disabled={page <= 1} onClick={() => { toTop.current = true; setPage(page - 1); }}>Previous</button>
+            <span className="text-sm">Page {page} of {Math.max(page, Math.ceil(Number(data.total ?? 0) / (Number(data.page_size) || PAGE_SIZE)))}</span>
+            <button className="btn" disabled={!data.has_more} onClick={() => { toTop.current = true; setPage(page + 1); }}>Next</button>
           </div>
         )}
       </div>

@@ -4,7 +4,8 @@ import { useMemo, useState, type ReactNode } from 'react';
 import { Bar, BarChart, CartesianGrid, ResponsiveContainer, Tooltip, XAxis, YAxis } from 'recharts';
 import { ErrorBox, Section, Skeleton, Stat, TypeBadge, ago } from '../components/ui';
 import { api } from '../lib/engine';
-import { useLive, type LiveEvent } from '../lib/live';
+import { useEngineState, type EngineLevel } from '../lib/engineState';
+import { MEMORY_CHANGE_EVENTS, useLive, useSettledEvents, type LiveEvent } from '../lib/live';
 import { useProjects } from '../lib/projects';
 import { MemoryLink, useMemoryTexts, writerLabel, type MemoryLike } from '../lib/memoryText';
 import { useAsync } from '../lib/useAsync';
@@ -26,7 +27,11 @@ function EventLine({ e, memories }: { e: LiveEvent; memories: Map<string, Memory
       if (!p.id) return <span>A memory arrived on the event bus</span>;
       return (
         <span className="flex min-w-0 gap-1">
-          <span className="shrink-0">{m ? writerLabel(m.source_agent) : 'An agent'} {p.duplicate ? 'repeated a known' : 'remembered a'} {p.memory_type ?? 'memory'}{p.secrets_stripped ? ' (secrets redacted)' : ''}:</span>
+          {/* A repeat names no agent: the event does not say who wrote it again, and the stored memory names its first writer. */}
+          <span className="shrink-0">
+            {p.duplicate ? `A known ${p.memory_type ?? 'memory'} was written again` : <><bdi>{m ? writerLabel(m.source_agent) : 'An agent'}</bdi> remembered a {p.memory_type ?? 'memory'}</>}
+            {p.secrets_stripped ? ' (secrets redacted)' : ''}:
+          </span>
           {link}
         </span>
       );
@@ -39,14 +44,14 @@ function EventLine({ e, memories }: { e: LiveEvent; memories: Map<string, Memory
     case 'cache_check':
       return <span>{p.hit ? 'A recall was answered from the cache' : 'A recall was not in the cache'} (similarity {Number(p.similarity ?? 0).toFixed(2)})</span>;
     case 'agent_connected':
-      return <span>{p.display_name || p.id} checked in</span>;
+      return <span><bdi>{p.display_name || p.id}</bdi> checked in</span>;
     case 'audit_complete':
       return <span>An audit ({p.scope}) found {p.finding_count} {p.finding_count === 1 ? 'finding' : 'findings'}</span>;
     case 'session_lease':
     case 'session_heartbeat':
     case 'session_end': {
       const what = { session_lease: 'started a session', session_heartbeat: 'is still working', session_end: 'ended a session' }[e.event_type as 'session_end'];
-      return <span>{p.agent_type || 'An agent'} {what} in {p.project}</span>;
+      return <span><bdi>{p.agent_type || 'An agent'}</bdi> {what} in <bdi>{p.project}</bdi></span>;
     }
     case 'artifact_created':
     case 'artifact_deduplicated':
@@ -74,7 +79,7 @@ function LiveFeed() {
   const [paused, setPaused] = useState<LiveEvent[] | null>(null);
   const shown = paused ?? events;
   const ids = shown.map((e) => (e.event_type === 'memory_write' ? e.payload.id : e.payload.memory_id)).filter((x): x is string => typeof x === 'string');
-  const memories = useMemoryTexts([...new Set(ids)]);
+  const memories = useMemoryTexts([...new Set(ids)], { newest: true });
   const stateText = { open: 'live', connecting: 'connecting…', closed: 'disconnected, retrying', 'off-keyed': 'off: the engine needs an API key, which a live-feed handshake cannot send' }[state];
   return (
     <Section
@@ -118,12 +123,12 @@ function everyDay(rows: { date: string; count: number }[], days: number) {
   return out;
 }
 
-function Timeline() {
+function Timeline({ settled }: { settled: number }) {
   const { selected } = useProjects();
   const [days, setDays] = useState(30);
   const { data, error, loading } = useAsync(
     async () => everyDay(await api.get<{ date: string; count: number }[]>(`/api/v1/memories/timeline?days=${days}`), days),
-    [days],
+    [days, settled],
   );
   return (
     <Section
@@ -156,13 +161,32 @@ function Timeline() {
   );
 }
 
+const CACHE_EVENTS = ['cache_check'];
+
+// The engine's state in one word, as the top bar sees it: unreachable wins over a status read
+// before; otherwise the status route's own verdict, and the top bar's when that is degraded.
+function engineWord(level: EngineLevel, status: { data?: any; error: string }): string {
+  if (level === 'unreachable') return 'unreachable';
+  if (!status.data) return status.error ? '—' : '…';
+  if (!status.data.healthy) return 'unhealthy';
+  return level === 'degraded' ? 'degraded' : 'healthy';
+}
+
+function engineHint(level: EngineLevel, status: { data?: any }): string | undefined {
+  if (level === 'unreachable' || !status.data) return undefined;
+  const down = Object.entries((status.data.services ?? {}) as Record<string, { healthy?: boolean }>).filter(([, s]) => s && s.healthy === false).map(([name]) => name);
+  return down.length ? `not healthy: ${down.join(', ')}` : `version ${status.data.version}`;
+}
+
 export default function Overview() {
   const { projects, loaded, selected, nameOf } = useProjects();
-  const { events } = useLive();
-  const writes = events.filter((e) => ['memory_write', 'memory_archived'].includes(e.event_type)).length;
-  const status = useAsync(() => api.get('/api/v1/status'), [writes]);
-  const graph = useAsync(() => api.get('/api/v1/graph'), [writes]);
-  const cache = useAsync(() => api.get('/api/v1/cache/stats'), [writes]);
+  const engine = useEngineState();
+  // Figures are read again once a burst of the events that change them has passed.
+  const written = useSettledEvents(MEMORY_CHANGE_EVENTS);
+  const recalled = useSettledEvents(CACHE_EVENTS);
+  const status = useAsync(() => api.get('/api/v1/status'), [written, engine.level, engine.modelDown]);
+  const graph = useAsync(() => api.get('/api/v1/graph'), [written]);
+  const cache = useAsync(() => api.get('/api/v1/cache/stats'), [written, recalled]);
   const nodes: any[] = useMemo(() => (graph.data?.nodes ?? []).filter((n: any) => !selected || n.project_id === selected), [graph.data, selected]);
   const byType = useMemo(() => countBy(nodes, (n: any) => n.memory_type), [nodes]);
   const byProject = [...projects].sort((a, b) => b.active - a.active);
@@ -189,9 +213,9 @@ export default function Overview() {
         <Stat label="Named projects" value={value(status, () => stats.project_count)} hint={status.data ? 'besides the default project' : undefined} />
         <Stat label="Agents" value={value(status, () => stats.agent_count)} hint={status.data ? 'active in the last 15 minutes' : undefined} />
         <Stat label="Cache hit rate" value={value(cache, () => `${Math.round((cache.data.hit_rate ?? 0) * 100)} %`)} hint={cache.data ? `${cache.data.total_entries} live entries` : undefined} />
-        <Stat label="Engine" value={value(status, () => (status.data.healthy ? 'healthy' : 'unhealthy'))} hint={status.data ? `version ${status.data.version}` : undefined} />
+        <Stat label="Engine" value={engineWord(engine.level, status)} hint={engineHint(engine.level, status)} />
       </div>
-      <Timeline />
+      <Timeline settled={written} />
       <div className="grid gap-4 lg:grid-cols-3">
         <Section title={selected ? `By type in ${nameOf(selected)}` : 'By type'}>
           {failed(graph) ? <p className="text-sm muted">Not available while the engine cannot be reached.</p> : !graph.data ? <Skeleton /> : byType.length === 0 ? <p className="text-sm muted">No active memories yet.</p> : (
@@ -202,7 +226,7 @@ export default function Overview() {
         <Section title="Active memories by project">
           {!loaded ? (failed(status) ? <p className="text-sm muted">Not available while the engine cannot be reached.</p> : <Skeleton />) : byProject.length === 0 ? <p className="text-sm muted">No projects yet.</p> : (
             <ul className="space-y-1 text-sm" aria-label="Active memories by project">
-              {byProject.map((p) => <li key={p.id} className={`flex justify-between ${p.id === selected ? 'font-semibold' : ''}`}><span className="whitespace-nowrap">{p.name}</span><span data-project-count={p.name}>{p.active}</span></li>)}
+              {byProject.map((p) => <li key={p.id} className={`flex justify-between ${p.id === selected ? 'font-semibold' : ''}`}><span className="whitespace-nowrap" dir="auto">{p.name}</span><span data-project-count={p.name}>{p.active}</span></li>)}
             </ul>
           )}
           {loaded && status.data && listedActive < active && (
@@ -213,7 +237,7 @@ export default function Overview() {
           {failed(status) ? <p className="text-sm muted">Not available while the engine cannot be reached.</p> : (status.data?.active_agents ?? []).length === 0 ? <p className="text-sm muted">No agent is active.</p> : (
             <ul className="space-y-1 text-sm">
               {status.data.active_agents.map((a: any) => (
-                <li key={a.id} className="flex justify-between"><span>{a.display_name ?? a.id} <span className="muted">({a.agent_type})</span></span><span className="muted">{ago(a.last_seen_at)}</span></li>
+                <li key={a.id} className="flex justify-between"><span><bdi>{a.display_name ?? a.id}</bdi> <span className="muted">({a.agent_type})</span></span><span className="muted">{ago(a.last_seen_at)}</span></li>
               ))}
             </ul>
           )}

@@ -1,6 +1,6 @@
 // Projects with their counts, exactly what an agent receives as context, artifacts and sessions.
 import { useState } from 'react';
-import { ErrorBox, Section, Skeleton, Stat, TypeBadge } from '../components/ui';
+import { ErrorBox, Section, Skeleton, Stat, TypeBadge, when } from '../components/ui';
 import { api } from '../lib/engine';
 import { DEFAULT_PROJECT_ID, useProjects, type Project } from '../lib/projects';
 
@@ -22,7 +22,7 @@ function ContextPreview({ project }: { project: Project }) {
     <div className="grid gap-4 lg:grid-cols-2">
       <Section title="Context block" actions={<span className="flex items-center gap-2 text-xs"><label htmlFor="budget">Budget</label><input id="budget" type="number" className="input w-24" min={32} max={4000} value={budget} onChange={(e) => setBudget(Number(e.target.value))} /><button className="btn" onClick={() => blockAction.run()}>Show</button></span>}>
         <ErrorBox message={blockAction.error} />
-        {block !== null && <pre className="max-h-96 overflow-auto whitespace-pre-wrap rounded bg-zinc-50 p-3 text-xs dark:bg-zinc-950" data-testid="context-block">{block || '(empty)'}</pre>}
+        {block !== null && <pre className="max-h-96 overflow-auto whitespace-pre-wrap rounded bg-zinc-50 p-3 text-xs dark:bg-zinc-950" data-testid="context-block" dir="auto">{block || '(empty)'}</pre>}
       </Section>
       <Section title="Context pack for a task">
         <div className="mb-2 flex gap-2">
@@ -40,7 +40,7 @@ function ContextPreview({ project }: { project: Project }) {
                   {r.provenance?.memory_type && <TypeBadge type={r.provenance.memory_type} />}
                   <span>{r.source_id === 'mnera-recall' ? 'recalled memory' : r.source_id} · {r.estimated_tokens} tokens</span>
                 </div>
-                <div className="whitespace-pre-wrap">{r.content}</div>
+                <div className="whitespace-pre-wrap" dir="auto">{r.content}</div>
               </div>
             ))}
           </div>
@@ -61,7 +61,7 @@ function Sessions({ project }: { project: Project }) {
           <thead><tr><th>Session</th><th>Agent</th><th>Started</th><th>Ends</th><th>State</th></tr></thead>
           <tbody>
             {[...sessions.data.leases, ...sessions.data.recently_ended].map((l: any) => (
-              <tr key={l.session_id + l.started_at}><td className="font-mono text-xs">{l.session_id}</td><td>{l.agent_type}</td><td className="text-xs">{l.started_at}</td><td className="text-xs">{l.ended_at ?? l.expires_at}</td><td>{l.active ? 'active' : 'ended'}</td></tr>
+              <tr key={l.session_id + l.started_at}><td className="font-mono text-xs">{l.session_id}</td><td>{l.agent_type}</td><td className="text-xs" title={l.started_at}>{when(l.started_at)}</td><td className="text-xs" title={l.ended_at ?? l.expires_at}>{when(l.ended_at ?? l.expires_at)}</td><td>{l.active ? 'active' : 'ended'}</td></tr>
             ))}
             {sessions.data.leases.length + sessions.data.recently_ended.length === 0 && <tr><td colSpan={5} className="muted">No session in the last hour.</td></tr>}
           </tbody>
@@ -128,7 +128,7 @@ export default function Projects() {
       )}
       {project && (
         <>
-          <h2 className="text-lg font-semibold">{project.name}</h2>
+          <h2 className="text-lg font-semibold" dir="auto">{project.name}</h2>
           <ContextPreview project={project} />
           <Sessions project={project} />
         </>

@@ -128,7 +128,7 @@ function DraftList({ drafts, chosen, setChosen }: { drafts: any[]; chosen?: Set<
       {drafts.map((d, i) => (
         <li key={i} className="flex items-start gap-2">
           {chosen && setChosen && <input type="checkbox" aria-label={`Choose draft ${i + 1}`} checked={chosen.has(i)} onChange={() => { const n = new Set(chosen); n.has(i) ? n.delete(i) : n.add(i); setChosen(n); }} />}
-          <TypeBadge type={d.memory_type} /> <span>{d.content}</span>
+          <TypeBadge type={d.memory_type} /> <span dir="auto">{d.content}</span>
         </li>
       ))}
     </ul>

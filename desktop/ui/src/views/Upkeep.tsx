@@ -5,7 +5,7 @@ import { Link } from 'react-router-dom';
 import { ErrorBox, Notice, Running, Section, useConfirm } from '../components/ui';
 import { api } from '../lib/engine';
 import { MemoryLink, useMemoryTexts } from '../lib/memoryText';
-import { activeCount, useProjects } from '../lib/projects';
+import { DEFAULT_PROJECT_ID, activeCount, useProjects } from '../lib/projects';
 import { useAction, useAsync } from '../lib/useAsync';
 
 const SEVERITY = { high: 'text-red-600', medium: 'text-amber-600', low: 'text-zinc-500' } as Record<string, string>;
@@ -20,20 +20,31 @@ function MemoryList({ ids }: { ids: string[] }) {
   );
 }
 
-// What an audit looked at, said plainly when it is less than the whole corpus: each of its lists is
-// the newest 200 active memories of one project.
-function Coverage({ run, corpus }: { run: any; corpus: number | undefined }) {
+// The active memories an audit's scope holds: the default project's (global), the project's
+// (project), or both (cross).
+async function scopeCount(scope: string, projectId: string | null | undefined): Promise<number> {
+  const project = projectId && projectId !== DEFAULT_PROJECT_ID ? await activeCount(projectId) : 0;
+  if (scope === 'project') return project;
+  const defaults = await activeCount(DEFAULT_PROJECT_ID);
+  return scope === 'global' ? defaults : project + defaults;
+}
+
+// What an audit looked at, against what its scope holds: each of its lists is the newest 200
+// active memories of one project, and the global scope is the default project alone.
+function Coverage({ run }: { run: any }) {
   const { nameOf } = useProjects();
-  if (corpus === undefined || run.memories_analyzed >= corpus) return null;
+  const held = useAsync(() => scopeCount(run.scope, run.project_id), [run.run_id]);
+  if (held.data === undefined) return null;
   const project = run.project_id ? nameOf(run.project_id) : '';
   const which = run.scope === 'global'
-    ? 'the default project\'s memories (the global scope covers only those)'
+    ? 'the default project (the global scope covers only that one)'
     : run.scope === 'project'
-      ? project ? `the memories of ${project}` : 'no project\'s memories (pick a project at the top)'
-      : `the memories of ${project || 'no project'} and of the default project`;
+      ? project || 'no project (pick a project at the top)'
+      : `${project || 'no project'} and the default project`;
   return (
     <p className="text-xs muted" data-testid="audit-coverage">
-      This audit looked at {run.memories_analyzed} of the {corpus} active memories: {which}, at most the newest 200 active memories of each.
+      This audit looked at {run.memories_analyzed} of the {held.data} active memories of {which}
+      {run.memories_analyzed < held.data ? ': at most the newest 200 active memories of each project.' : '.'}
     </p>
   );
 }
@@ -47,7 +58,6 @@ function Audit() {
   const [merged, setMerged] = useState('');
   const { ask, dialog } = useConfirm();
   const history = useAsync(() => api.get('/api/v1/memories/audit/history?limit=10'), [run?.run_id]);
-  const corpus = useAsync(() => activeCount(''), [run?.run_id]);
   const audit = useAction(async () => {
     const body: Record<string, unknown> = { scope };
     if (scope !== 'global' && selected) body.project_id = selected;
@@ -99,7 +109,7 @@ function Audit() {
       {run && (
         <div className="space-y-3" data-testid="audit-run">
           <p className="text-sm">{run.findings.length} {run.findings.length === 1 ? 'finding' : 'findings'} over {run.memories_analyzed} memories{run.suppressed_count ? `, ${run.suppressed_count} suppressed` : ''} <span className="muted">({run.scope}, {new Date(run.run_at).toLocaleString()})</span>.</p>
-          <Coverage run={run} corpus={corpus.data} />
+          <Coverage run={run} />
           {groups.map(([category, findings]) => (
             <div key={category}>
               <h3 className="label">{category} ({findings.length})</h3>
@@ -108,8 +118,8 @@ function Audit() {
                   <li key={f.id} className="flex items-start gap-2 rounded border border-zinc-200 p-2 text-sm dark:border-zinc-800" data-finding-id={f.id}>
                     <input type="checkbox" aria-label={`Choose finding ${f.id}`} checked={chosen.has(f.id)} onChange={() => toggle(f.id)} className="mt-1" />
                     <div className="flex-1">
-                      <div><span className={`font-medium ${SEVERITY[f.severity] ?? ''}`}>{f.severity}</span> {f.finding}</div>
-                      {f.suggested_fix && <div className="text-xs muted">Fix: {f.suggested_fix}</div>}
+                      <div><span className={`font-medium ${SEVERITY[f.severity] ?? ''}`}>{f.severity}</span> <bdi>{f.finding}</bdi></div>
+                      {f.suggested_fix && <div className="text-xs muted">Fix: <bdi>{f.suggested_fix}</bdi></div>}
                       {f.memory_ids.length > 0 && <MemoryList ids={f.memory_ids} />}
                     </div>
                     <button className="btn" onClick={() => suppress.run(f)}>Suppress</button>
@@ -208,9 +218,9 @@ function Reasoning() {
     <Section title="Reasoning" actions={<span className="flex gap-2">{([['synthesize', 'Sum up'], ['patterns', 'Find patterns'], ['contradictions', 'Find contradictions']] as const).map(([k, label]) => <button key={k} className="btn" disabled={reason.running} onClick={() => reason.run(k)}>{label}</button>)}</span>}>
       {reason.running && <Running label="Asking the model" elapsed={reason.elapsed} />}
       <ErrorBox message={reason.error} />
-      {result?.kind === 'synthesize' && <p className="text-sm">{result.data.insight ?? 'No insight.'} <span className="muted">({result.data.source_count} memories)</span> {result.data.memory_id && <Link className="text-indigo-600 dark:text-indigo-400" to={`/memories?id=${result.data.memory_id}`}>stored</Link>}</p>}
-      {result?.kind === 'patterns' && <div className="text-sm"><p>{result.data.summary}</p><ul className="list-disc pl-5">{(result.data.patterns ?? []).map((p: any, i: number) => <li key={i}>{typeof p === 'string' ? p : JSON.stringify(p)}</li>)}</ul></div>}
-      {result?.kind === 'contradictions' && <ul className="text-sm">{result.data.contradictions.length === 0 ? <li className="muted">No contradiction among {result.data.memories_analyzed} memories.</li> : result.data.contradictions.map((c: any, i: number) => <li key={i}>{c.conflict} <span className="muted">(confidence {c.confidence})</span><MemoryList ids={c.memory_ids ?? []} /></li>)}</ul>}
+      {result?.kind === 'synthesize' && <p className="text-sm"><bdi>{result.data.insight ?? 'No insight.'}</bdi> <span className="muted">({result.data.source_count} memories)</span> {result.data.memory_id && <Link className="text-indigo-600 dark:text-indigo-400" to={`/memories?id=${result.data.memory_id}`}>stored</Link>}</p>}
+      {result?.kind === 'patterns' && <div className="text-sm"><p dir="auto">{result.data.summary}</p><ul className="list-disc pl-5">{(result.data.patterns ?? []).map((p: any, i: number) => <li key={i} dir="auto">{typeof p === 'string' ? p : JSON.stringify(p)}</li>)}</ul></div>}
+      {result?.kind === 'contradictions' && <ul className="text-sm">{result.data.contradictions.length === 0 ? <li className="muted">No contradiction among {result.data.memories_analyzed} memories.</li> : result.data.contradictions.map((c: any, i: number) => <li key={i}><bdi>{c.conflict}</bdi> <span className="muted">(confidence {c.confidence})</span><MemoryList ids={c.memory_ids ?? []} /></li>)}</ul>}
     </Section>
   );
 }
