@@ -407,8 +407,11 @@ int DbWorker::on_wal_commit(void* self, sqlite3* db, const char* schema, int fra
   const char* file = sqlite3_db_filename(db, schema);
   try {
     if (!file || !*file) throw std::invalid_argument("no file");
-    asio::post(worker->checkpoint_loop_->io, [worker, path = std::string(file)] {
+    std::string path(file);
+    worker->checkpoints_asked_.fetch_add(1);
+    asio::post(worker->checkpoint_loop_->io, [worker, path = std::move(path)] {
       worker->checkpoint_file(path);
+      worker->checkpoints_run_.fetch_add(1);
       worker->checkpoint_queued_ = false;
     });
   } catch (...) {

@@ -228,6 +228,10 @@ class DbWorker {
   // Replaces how the checkpoint thread copies the WAL file back (by default a passive checkpoint
   // on a connection of its own to the database at `db_path`), for tests. Set before the first write.
   void set_checkpoint(std::function<void(const std::string& db_path)> checkpoint) { checkpoint_ = std::move(checkpoint); }
+  // Copies of the WAL file asked of the checkpoint thread so far, and those it has finished (failed
+  // ones too): once the two are equal, no copy is pending.
+  std::uint64_t checkpoints_asked() const { return checkpoints_asked_.load(); }
+  std::uint64_t checkpoints_run() const { return checkpoints_run_.load(); }
   // Blocking form, for callers that are not coroutines (start-up, tests, shutdown).
   template <class F>
   std::invoke_result_t<F&, Db&> run_sync(F fn) {
@@ -299,6 +303,8 @@ class DbWorker {
   std::function<void(const std::string&)> checkpoint_;
   // True from the post of a checkpoint until it has run, so that commits meanwhile post no other.
   std::atomic<bool> checkpoint_queued_{false};
+  std::atomic<std::uint64_t> checkpoints_asked_{0};
+  std::atomic<std::uint64_t> checkpoints_run_{0};
   // How many frames the WAL file held when the last checkpoint was asked for (worker thread only).
   int checkpoint_asked_at_ = 0;
   std::unique_ptr<Loop> checkpoint_loop_;

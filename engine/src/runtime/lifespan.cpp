@@ -233,6 +233,11 @@ Task<int> lifespan(EngineOptions options) {
   state.broadcaster = std::make_shared<EventBroadcaster>();
   const bool embedded = runtime->settings->is_embedded();
   const std::string db_path = embedded ? runtime->settings->sqlite_db_path() : std::string();
+  // Settled now, before anything can create the file: the launch backup copies the database that
+  // was there at launch, however late its thread gets to it, and a fresh data folder has nothing to
+  // sweep.
+  std::error_code unreadable;
+  const bool database_at_launch = embedded && std::filesystem::is_regular_file(db_path, unreadable);
 
   // 3. Crash reporting (nothing happens unless the user opted in); a bad setting only warns.
   try {
@@ -260,7 +265,7 @@ Task<int> lifespan(EngineOptions options) {
 
   // Vectors left without rows by a stop between a write's two commits go before anything writes.
   // A data folder without a database has none (and gets no database from the sweep).
-  if (!embedded || std::filesystem::exists(db_path)) co_await sweep_vectors_without_rows(*runtime);
+  if (!embedded || database_at_launch) co_await sweep_vectors_without_rows(*runtime);
 
   MaintenanceTasks tasks;
   // 4. Warm-up of the embeddings, not awaited.
@@ -285,9 +290,10 @@ Task<int> lifespan(EngineOptions options) {
       runtime->workspace_watcher = co_await start_workspace_watcher(runtime, loop, std::move(watch_paths));
   }
 
-  // 7. The daily launch backup, on a thread of its own.
+  // 7. The daily launch backup, on a thread of its own; none when there was no database at launch
+  // (the first request may have created one by now).
   std::unique_ptr<BackgroundJob> backup;
-  if (embedded) {
+  if (database_at_launch) {
     backup = std::make_unique<BackgroundJob>(loop, [db_path] {
       try {
         auto result = launch_backup(db_path);

@@ -386,9 +386,20 @@ TEST(DbWorker, TheCheckpointThreadCopiesTheWalFileBack) {
   // Off: thousands of commits, each on its own, with no need to reach the disk.
   worker.run_sync([](Db& db) { db.exec("PRAGMA synchronous=OFF; CREATE TABLE t (v TEXT)"); });
   const auto empty_size = file_size(path);
-  write_pages(worker, DbWorker::CHECKPOINT_FRAMES + 10);
-  EXPECT_TRUE(test::wait_until([&] { return file_size(path) > empty_size + 4000u * DbWorker::CHECKPOINT_FRAMES / 2; },
-                               std::chrono::seconds(10)));
+  // One commit at a time until one asks for a copy: nothing writes while the copy runs, so it takes
+  // in every frame, whenever its thread gets to it.
+  while (worker.checkpoints_asked() == 0) write_pages(worker, 1);
+  ASSERT_TRUE(test::wait_until([&] { return worker.checkpoints_run() == 1; }, std::chrono::seconds(120)));
+  // Every page of the database is now in its file, the WAL file no longer needed to read it.
+  const auto database_size = worker.run_sync([](Db& db) {
+    auto pages = db.prepare("PRAGMA page_count");
+    pages.step();
+    auto page_size = db.prepare("PRAGMA page_size");
+    page_size.step();
+    return static_cast<std::uintmax_t>(pages.int64(0) * page_size.int64(0));
+  });
+  EXPECT_GT(database_size, empty_size + 4000u * DbWorker::CHECKPOINT_FRAMES / 4);
+  EXPECT_EQ(file_size(path), database_size);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/http/application.h"
 #include "common/db.h"
 
 #include "support/engine_process.h"
@@ -191,13 +192,35 @@ TEST(EngineCommandLine, PortComesFromTheArgumentOrTheEnvironment) {
   }
 }
 
+// A peer stand-in whose health probe, made by the engine during start-up, creates the file at
+// `db_path` (an empty file is an empty SQLite database) and then answers that it is down.
+std::unique_ptr<TestServer> peer_creating_database(const std::string& db_path) {
+  Router router;
+  router.get("/health", [db_path](Request&) -> Task<Response> {
+    std::ofstream{db_path};
+    co_return Response::json({{"status", "down"}}, 503);
+  });
+  return std::make_unique<TestServer>(
+      std::make_shared<Application>(std::move(router),
+                                    AccessPolicy(std::nullopt, AccessPolicy::parse_cors_origins(std::nullopt),
+                                                 "127.0.0.1")),
+      std::make_shared<EventBroadcaster>());
+}
+
 TEST(EngineLifespan, LaunchBackupCopiesAnExistingDatabaseOnce) {
   TempDir data;
   auto backups = data.file("backups/auto");
   {
-    EngineProcess first({.env = {{"HALVORN_DB_BACKUPS", backups}}, .data_dir = data.file("data")});
-    // A fresh data folder has no database to copy.
-    ASSERT_EQ(http_call(first.port(), "GET", "/api/v1/status").status, 200);  // creates mnera.db
+    // A fresh data folder has no database to copy, even when the file is there before the backup
+    // thread looks: here a peer probed during start-up creates it before the backup starts.
+    auto db = data.file("data/mnera.db");
+    auto peer = peer_creating_database(db);
+    EngineProcess first({.env = {{"HALVORN_DB_BACKUPS", backups},
+                                 {"MNERA_DISCOVERY_PEERS", "file-maker=" + std::to_string(peer->port())},
+                                 {"MNERA_DISCOVERY_GATEWAY_HOST", "127.0.0.1"}},
+                         .data_dir = data.file("data")});
+    ASSERT_TRUE(fs::exists(db)) << "the engine served before its start-up probe had run";
+    ASSERT_EQ(http_call(first.port(), "GET", "/api/v1/status").status, 200);
     auto heartbeat = post_json(first.port(), "/api/v1/agents/heartbeat",
                                {{"id", "backup-probe"}, {"agent_type", "test"}, {"display_name", "Backup probe"}});
     ASSERT_EQ(heartbeat.status, 204) << heartbeat.body;
