@@ -92,9 +92,10 @@ class MemoryIngestConsumer {
   // metadata, memory type included, is validated before any model call. The vector is stored
   // before the row; a superseded memory is archived, and the conflict event published, only once
   // both are stored; when the vector cannot be stored nothing is.
-  // The cached recall answers are dropped in a write queued right behind the new memory's (so
-  // that both usually share one commit and one wait for the disk); when that drop fails it is
-  // tried once more, and then its error propagates. A duplicate drops them too.
+  // The cached recall answers are dropped once the new memory is visible to searches: on stores
+  // that share one worker in a write queued right behind the memory's (so that both usually share
+  // one commit and one wait for the disk); when that drop fails it is tried once more, and then
+  // its error propagates. A duplicate drops them too.
   Task<IngestResult> process_event(MneraEventModel event);
 
   // As process_event for a route's write: the metadata comes typed (its memory type is checked
@@ -134,6 +135,10 @@ class MemoryIngestConsumer {
   // The cache copy and recent-list entry of a stored memory (best effort: the first failure of an
   // outage is logged, and the first success after it).
   Task<void> write_cache_entries(const StoredMemoryRecord& record);
+  // Publishes the conflict event of a stored memory on its own task: the write is answered
+  // without waiting for the bus (a bus that is down holds a publish for its whole time-out).
+  // Best effort, logged like the cache entries.
+  void publish_after_write(asio::any_io_executor loop, nlohmann::ordered_json event) const;
 
   const std::shared_ptr<MemoryStore> memory_store_;
   const std::shared_ptr<VectorStore> vector_store_;
@@ -144,8 +149,10 @@ class MemoryIngestConsumer {
   const std::function<std::string()> generate_id_;
   const std::function<std::string()> now_iso_;
   const PublishFn publish_conflict_event_;
-  // Set while cache writes fail, so that an outage is logged once, not once per write.
+  // Set while cache writes (or conflict publishes) fail, so that an outage is logged once, not
+  // once per write. The publish flag is shared with the publishing tasks, which may outlive this.
   std::atomic<bool> cache_outage_{false};
+  const std::shared_ptr<std::atomic<bool>> publish_outage_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace mnera
