@@ -57,7 +57,9 @@ void note_outage(std::atomic<bool>& outage, const std::string& failure, std::str
   }
 }
 
-Task<void> publish_logged(MemoryIngestConsumer::PublishFn publish, std::shared_ptr<std::atomic<bool>> outage,
+// One conflict publish, counted among those on their way until it ends.
+template <class Publishing>
+Task<void> publish_logged(MemoryIngestConsumer::PublishFn publish, std::shared_ptr<Publishing> publishing,
                           nlohmann::ordered_json event) {
   std::string failure;
   try {
@@ -65,7 +67,9 @@ Task<void> publish_logged(MemoryIngestConsumer::PublishFn publish, std::shared_p
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  note_outage(*outage, failure, "Conflict events of stored memories are not published until the bus answers again",
+  --publishing->in_flight;
+  note_outage(publishing->outage, failure,
+              "Conflict events of stored memories are not published until the bus answers again",
               "Conflict events are published again");
 }
 
@@ -302,7 +306,14 @@ Task<void> MemoryIngestConsumer::write_cache_entries(const StoredMemoryRecord& r
 }
 
 void MemoryIngestConsumer::publish_after_write(asio::any_io_executor loop, nlohmann::ordered_json event) const {
-  asio::co_spawn(loop, publish_logged(publish_conflict_event_, publish_outage_, std::move(event)), asio::detached);
+  if (publishing_->in_flight.fetch_add(1) >= MAX_CONFLICT_PUBLISHES) {
+    --publishing_->in_flight;
+    // The outage is logged by the publishes that wait.
+    spdlog::debug("Conflict event of memory {} dropped: {} publishes still wait for the bus",
+                 event["metadata"]["proposed_memory_id"].get<std::string>(), MAX_CONFLICT_PUBLISHES);
+    return;
+  }
+  asio::co_spawn(loop, publish_logged(publish_conflict_event_, publishing_, std::move(event)), asio::detached);
 }
 
 Task<IngestResult> MemoryIngestConsumer::answer_duplicate(StoredMemoryRecord existing) {

@@ -56,6 +56,10 @@ struct Observation {
   std::optional<std::string> session_id;
 };
 
+// Conflict events on their way to the bus at most; more are dropped (each publish that waits
+// for a bus that is down holds a blocking-pool thread).
+inline constexpr int MAX_CONFLICT_PUBLISHES = 8;
+
 // Memories and the lifetime of an observe de-duplication key.
 inline constexpr int OBSERVE_DEDUP_TTL_SECONDS = 900;
 inline constexpr std::string_view OBSERVE_DEDUP_PREFIX = "mnera:observe-dedup:";
@@ -137,7 +141,8 @@ class MemoryIngestConsumer {
   Task<void> write_cache_entries(const StoredMemoryRecord& record);
   // Publishes the conflict event of a stored memory on its own task: the write is answered
   // without waiting for the bus (a bus that is down holds a publish for its whole time-out).
-  // Best effort, logged like the cache entries.
+  // Best effort, logged like the cache entries; while MAX_CONFLICT_PUBLISHES are on their way
+  // (a bus that does not answer), further events are dropped.
   void publish_after_write(asio::any_io_executor loop, nlohmann::ordered_json event) const;
 
   const std::shared_ptr<MemoryStore> memory_store_;
@@ -149,10 +154,15 @@ class MemoryIngestConsumer {
   const std::function<std::string()> generate_id_;
   const std::function<std::string()> now_iso_;
   const PublishFn publish_conflict_event_;
-  // Set while cache writes (or conflict publishes) fail, so that an outage is logged once, not
-  // once per write. The publish flag is shared with the publishing tasks, which may outlive this.
+  // Set while cache writes fail, so that an outage is logged once, not once per write.
   std::atomic<bool> cache_outage_{false};
-  const std::shared_ptr<std::atomic<bool>> publish_outage_ = std::make_shared<std::atomic<bool>>(false);
+  // The conflict publishes, shared with their tasks (which may outlive this): whether they fail,
+  // and how many are on their way.
+  struct Publishing {
+    std::atomic<bool> outage{false};
+    std::atomic<int> in_flight{0};
+  };
+  const std::shared_ptr<Publishing> publishing_ = std::make_shared<Publishing>();
 };
 
 }  // namespace mnera

@@ -184,14 +184,15 @@ RecallService::RecallService(Collaborators c)
 Task<RecallResult> RecallService::recall(RecallQuery query, CacheCheckFn on_cache_check) const {
   const std::string trimmed = normalize_query(query.query);
   // 1. Shares are delivered by this request whatever follows. The query is embedded meanwhile: the
-  // model is asked while the store reads the shares.
+  // model is asked while the store reads the shares. The recall-answer generation is read beside
+  // them, before anything is searched: an answer computed from a corpus that a memory write
+  // changed meanwhile is then never cached.
   // Named first: see run_on in common/async.h about temporaries inside co_await.
-  // The recall-answer generation is read before anything is searched: an answer computed from a
-  // corpus that a memory write changed meanwhile is then never cached.
-  const std::optional<std::int64_t> generation = co_await recall_answers_generation(memory_store_);
   Task<std::vector<PendingShare>> read_shares = pending_shares_of(memory_store_, std::move(query.agent));
   Task<RecallEmbedding> embed = embed_recall_query(query_service_, trimmed);
-  auto [shares, embedded] = co_await (std::move(read_shares) && std::move(embed));
+  Task<std::optional<std::int64_t>> read_generation = recall_answers_generation(memory_store_);
+  auto shares_and_embedding = std::move(read_shares) && std::move(embed);
+  auto [shares, embedded, generation] = co_await (std::move(shares_and_embedding) && std::move(read_generation));
   if (!shares.empty()) {
     std::vector<std::string> ids;
     for (const auto& share : shares) ids.push_back(share.share_id);

@@ -415,6 +415,35 @@ TEST_F(IngestTest, AConflictEventThatCannotBePublishedNeitherFailsNorHoldsTheSto
   EXPECT_EQ(warned, 1) << logs.text();
 }
 
+TEST_F(IngestTest, ConflictPublishesWaitingForTheBusAreBounded) {
+  // A bus that does not answer until released: writes go on, and publishes beyond the bound are
+  // dropped instead of piling up.
+  bool released = false;
+  int publishes = 0;
+  auto stuck = [&](std::string, nlohmann::ordered_json) -> Task<void> {
+    ++publishes;
+    EXPECT_TRUE(co_await wait_until_async([&] { return released; }));
+  };
+  auto consumer = make_consumer(true, nullptr, stuck);
+  seed(kN1Id, kN1, vector_near_axis0(0.99, 1));
+  model_outcomes_[kN1] = "conflict";
+  std::vector<std::string> contents;
+  for (int i = 0; i < MAX_CONFLICT_PUBLISHES + 3; ++i) {
+    contents.push_back("Conflicting decision number " + std::to_string(i));
+    pinned_[contents.back()] = axis_vector(0);
+    model_outcomes_[contents.back()] = "conflict";
+  }
+  std::vector<MneraEventModel> events;
+  for (const auto& text : contents) events.push_back(write_event(text, {{"memory_type", "decision"}, {"project", "p1"}}));
+  auto writes = [](MemoryIngestConsumer& writer, std::vector<MneraEventModel> each, bool& done) -> Task<void> {
+    for (auto& event : each) co_await writer.process_event(std::move(event));
+    done = true;
+  };
+  run_sync(writes(*consumer, std::move(events), released));
+  EXPECT_EQ(publishes, MAX_CONFLICT_PUBLISHES);
+  for (const auto& text : contents) EXPECT_TRUE(find_hash(content_hash(text))) << text;
+}
+
 // A vector store whose memory upserts fail; everything else goes to the real one.
 class UpsertFailingVectorStore : public ForwardingVectorStore {
  public:

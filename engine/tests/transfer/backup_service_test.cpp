@@ -8,8 +8,10 @@
 
 #include "common/ids.h"
 #include "core/config.h"
+#include "store/postgres/postgres_store.h"
 #include "store/sqlite/sqlite_store.h"
 #include "support/forwarding_vector_store.h"
+#include "support/pg_test_database.h"
 #include "support/test_support.h"
 #include "transfer/archive_format.h"
 #include "transfer/backup_service.h"
@@ -640,7 +642,8 @@ TEST(BackupImport, AMemorysVectorIsWrittenBeforeItsRow) {
   EXPECT_FALSE(run_sync(c.store.find_memory_by_id(m.id)));
 }
 
-TEST(BackupImport, AProjectHeldUnderAnotherIdByNameTakesTheArchivesLines) {
+// An archive whose project line names, under another id, a project the store holds.
+void expect_project_held_by_name_takes_the_lines(MemoryStore& store) {
   const std::string held_id = "12121212-1212-4121-8121-121212121212";
   const std::string archived_id = "34343434-3434-4343-8343-343434343434";
   auto m = memory("adadadad-0000-4000-8000-000000000001", "in the named project", "2026-03-01T10:00:00Z");
@@ -651,23 +654,36 @@ TEST(BackupImport, AProjectHeldUnderAnotherIdByNameTakesTheArchivesLines) {
                            "\", \"findings\": [], \"memories_analyzed\": 1, \"suppressed_count\": 0, "
                            "\"run_at\": \"2026-03-04T10:00:00Z\"}\n";
   std::string archive = craft_archive(memory_line(m), projects, audit_runs);
-  Corpus c;
-  run_sync(c.store.upsert_project(ProjectRecord{held_id, "shared-name", std::nullopt}));
+  run_sync(store.upsert_project(ProjectRecord{held_id, "shared-name", std::nullopt}));
+  BackupService service(store);
 
   // The dry run tells what the apply then does.
-  const std::string counts = R"("inserted":{"memories":1,"projects":0,"audit_runs":1,)";
-  ImportResult dry = import_into(c, archive, ImportMode::dry_run);
-  EXPECT_NE(dry.to_json().dump().find(counts), std::string::npos) << dry.to_json().dump();
-  EXPECT_EQ(dry.skipped.projects, 1);
-  ImportResult applied = import_into(c, archive, ImportMode::apply);
-  EXPECT_NE(applied.to_json().dump().find(counts), std::string::npos) << applied.to_json().dump();
-  EXPECT_EQ(applied.skipped.projects, 1);
-  EXPECT_TRUE(applied.errors.empty());
+  const std::string counts = R"("inserted":{"memories":1,"projects":0,"audit_runs":1,"vectors":0},)"
+                             R"("skipped":{"memories":0,"projects":1,"audit_runs":0},"errors":[]})";
+  ImportResult dry = run_sync(service.import_(archive, ImportMode::dry_run));
+  EXPECT_EQ(dry.to_json().dump(), R"({"mode":"dry_run",)" + counts);
+  ImportResult applied = run_sync(service.import_(archive, ImportMode::apply));
+  EXPECT_EQ(applied.to_json().dump(), R"({"mode":"apply",)" + counts);
 
-  EXPECT_EQ(run_sync(c.store.find_memory_by_id(m.id))->project_id, held_id);
-  EXPECT_EQ(run_sync(c.store.get_audit_run("bcbcbcbc-0000-4000-8000-000000000001"))->project_id, held_id);
-  EXPECT_FALSE(run_sync(c.store.get_project(archived_id)));
-  EXPECT_EQ(run_sync(c.store.get_project("shared-name"))->id, held_id);
+  EXPECT_EQ(run_sync(store.find_memory_by_id(m.id))->project_id, held_id);
+  EXPECT_EQ(run_sync(store.get_audit_run("bcbcbcbc-0000-4000-8000-000000000001"))->project_id, held_id);
+  EXPECT_FALSE(run_sync(store.get_project(archived_id)));
+  EXPECT_EQ(run_sync(store.get_project("shared-name"))->id, held_id);
+}
+
+TEST(BackupImport, AProjectHeldUnderAnotherIdByNameTakesTheArchivesLines) {
+  Corpus c;
+  expect_project_held_by_name_takes_the_lines(c.store);
+}
+
+TEST(BackupImport, AProjectHeldUnderAnotherIdByNameTakesTheArchivesLinesOnPostgres) {
+  MNERA_REQUIRE_TEST_DATABASE(url);
+  PgTestDatabase database(url);
+  auto settings = std::make_shared<MneraEngineSettings>();
+  settings->database_url = database.url();
+  PostgresMemoryStore store(settings);
+  expect_project_held_by_name_takes_the_lines(store);
+  run_sync(store.close());
 }
 
 }  // namespace
