@@ -8,6 +8,7 @@
 
 #include "common/ids.h"
 #include "common/secrets.h"
+#include "vectors/memory_with_vector.h"
 
 namespace mnera {
 
@@ -89,23 +90,39 @@ Task<void> write_cache_vector(std::shared_ptr<VectorStore> vector_store, std::st
   co_await vector_store->upsert_cache_embedding(std::move(id), std::move(vector), std::move(payload));
 }
 
+// `vector_first`: the stores do not run their writes in one queue, so the new entry's vector is
+// written (and answered) before its row: a drop that deletes the row then deletes the vector after
+// it, never before it arrives. Otherwise the vector was queued already (see start_recall_writes).
 Task<void> write_recall_rows(std::shared_ptr<MemoryStore> memory_store, std::shared_ptr<VectorStore> vector_store,
-                             RecallActivity activity, std::optional<std::vector<float>> question_vector) {
+                             RecallActivity activity, std::optional<std::vector<float>> question_vector,
+                             bool vector_first) {
   std::optional<std::string> new_id;
   std::optional<nlohmann::ordered_json> payload;
   if (activity.new_entry) {
     new_id = activity.new_entry->id;
     payload = cache_vector_payload(*activity.new_entry);
   }
+  if (vector_first && new_id && question_vector) {
+    co_await vector_store->upsert_cache_embedding(*new_id, *question_vector, *payload);
+  }
   RecallActivityResult written = co_await memory_store->record_recall_activity(std::move(activity));
   if (!written.dropped_ids.empty()) co_await vector_store->drop_cache_embeddings(std::move(written.dropped_ids));
+  if (!new_id || !question_vector) co_return;
   const std::optional<std::string>& kept_id = written.entry_id;
-  if (!kept_id || !new_id || *kept_id == *new_id || !question_vector) co_return;
-  // The question already had a row: its vector moves under that row's id. The vector written
-  // under the new id was queued first on the same worker, so it is there to delete.
+  if (kept_id && *kept_id == *new_id) co_return;
+  // The answer was left out (the recall answers were dropped since the recall read them), or the
+  // question already had a row: the vector written under the new id goes. It was written first
+  // (or queued first on the same worker), so it is there to delete.
   std::vector<std::string> stray{*new_id};
   co_await vector_store->delete_cache_embeddings(std::move(stray));
+  if (!kept_id) co_return;
+  // The vector moves under the row's id. A drop may have taken that row meanwhile, and its delete
+  // may have come before this upsert: then the vector goes again.
   co_await vector_store->upsert_cache_embedding(*kept_id, std::move(*question_vector), std::move(*payload));
+  if (vector_first && !co_await memory_store->fetch_cache_entry(*kept_id)) {
+    std::vector<std::string> orphan{*kept_id};
+    co_await vector_store->delete_cache_embeddings(std::move(orphan));
+  }
 }
 
 }  // namespace
@@ -114,17 +131,17 @@ void start_recall_writes(asio::any_io_executor loop, std::shared_ptr<MemoryStore
                          std::shared_ptr<VectorStore> vector_store, RecallActivity activity,
                          std::optional<std::vector<float>> question_vector) {
   if (activity.touched_ids.empty() && !activity.cache_hit && !activity.new_entry && !activity.drop_expired_at) return;
-  if (activity.new_entry && question_vector) {
+  if (!activity.new_entry) question_vector.reset();
+  const bool one_queue = static_cast<bool>(JointRowVectorWrite(*memory_store, vector_store.get()));
+  if (one_queue && question_vector) {
     asio::co_spawn(loop,
                    write_cache_vector(vector_store, activity.new_entry->id, *question_vector,
                                       cache_vector_payload(*activity.new_entry)),
                    log_failed_write);
-  } else {
-    question_vector.reset();
   }
   asio::co_spawn(loop,
                  write_recall_rows(std::move(memory_store), std::move(vector_store), std::move(activity),
-                                   std::move(question_vector)),
+                                   std::move(question_vector), !one_queue),
                  log_failed_write);
 }
 

@@ -83,10 +83,12 @@ Task<void> drop_recall_answers(MemoryStore& memory_store, VectorStore& vector_st
 nlohmann::ordered_json cache_vector_payload(const SemanticCacheEntry& entry);
 
 // Starts, on `loop`, the writes that a recall leaves behind: its activity (one store operation)
-// and the question vector of the answer it caches. Both are queued on the stores' workers before
-// the loop reads anything else, so later requests see them; the caller does not wait. The vector
-// goes under the new entry's id at once (without its row it is invisible); when the row turns out
-// to be an older one of the same question, the vector moves to that row's id. Failures are logged.
+// and the question vector of the answer it caches; the caller does not wait. The vector goes under
+// the new entry's id first (without its row it is invisible): stores that share one worker queue
+// both before the loop reads anything else, so later requests see them; other stores write the
+// vector, then the row. An answer that the store leaves out (see RecallActivity::generation) takes
+// its vector with it; when the row turns out to be an older one of the same question, the vector
+// moves to that row's id. Failures are logged.
 void start_recall_writes(asio::any_io_executor loop, std::shared_ptr<MemoryStore> memory_store,
                          std::shared_ptr<VectorStore> vector_store, RecallActivity activity,
                          std::optional<std::vector<float>> question_vector);

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
 #include "common/ids.h"
@@ -42,6 +45,32 @@ Task<bool> drop_recall_answers_logged(std::shared_ptr<MemoryStore> memory_store,
     co_return false;
   }
   co_return true;
+}
+
+// Logs the first failure of an outage (`down`, with the error) and the first success after it
+// (`back`); `failure` is empty for a success.
+void note_outage(std::atomic<bool>& outage, const std::string& failure, std::string_view down, std::string_view back) {
+  if (failure.empty()) {
+    if (outage.exchange(false)) spdlog::info("{}", back);
+  } else if (!outage.exchange(true)) {
+    spdlog::warn("{}: {}", down, failure);
+  }
+}
+
+// One conflict publish, counted among those on their way until it ends.
+template <class Publishing>
+Task<void> publish_logged(MemoryIngestConsumer::PublishFn publish, std::shared_ptr<Publishing> publishing,
+                          nlohmann::ordered_json event) {
+  std::string failure;
+  try {
+    co_await publish(std::string(SUBJECT_MEMORY_CONFLICT), std::move(event));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  --publishing->in_flight;
+  note_outage(publishing->outage, failure,
+              "Conflict events of stored memories are not published until the bus answers again",
+              "Conflict events are published again");
 }
 
 }  // namespace
@@ -202,12 +231,19 @@ Task<IngestResult> MemoryIngestConsumer::store_new(std::string source, std::stri
   std::exception_ptr write_error;
   bool dropped = false;
   try {
-    // Named first: see run_on in common/async.h about temporaries inside co_await. The insert
-    // starts first and queues its write before the drop queues its own.
+    // Named first: see run_on in common/async.h about temporaries inside co_await. The drop must
+    // follow the memory's commit (a recall that reads the generation it raises must find the
+    // memory): stores on one worker queue the insert first and the drop right behind it, so that
+    // both share one commit; other stores drop once the insert has returned.
     Task<void> insert =
         insert_memory_with_vector(*memory_store_, *vector_store_, record, std::move(embedding), VectorRefused::fail);
-    Task<bool> drop = drop_recall_answers_logged(memory_store_, vector_store_, record.project_id);
-    dropped = co_await (std::move(insert) && std::move(drop));
+    if (JointRowVectorWrite(*memory_store_, vector_store_.get())) {
+      Task<bool> drop = drop_recall_answers_logged(memory_store_, vector_store_, record.project_id);
+      dropped = co_await (std::move(insert) && std::move(drop));
+    } else {
+      co_await std::move(insert);
+      dropped = co_await drop_recall_answers_logged(memory_store_, vector_store_, record.project_id);
+    }
   } catch (...) {
     write_error = std::current_exception();
   }
@@ -217,11 +253,16 @@ Task<IngestResult> MemoryIngestConsumer::store_new(std::string source, std::stri
     co_return co_await answer_duplicate(std::move(*winner));
   }
 
-  // Only now that the new memory is stored does the superseded one leave recall.
+  // Only now that the new memory is stored does the superseded one leave recall. What follows the
+  // memory's commit is best effort: the write is answered as stored whatever fails here.
   if (decision) {
     if (decision->outcome == "supersedes") {
-      co_await memory_store_->archive_memory(decision->existing_id, timestamp);
-      co_await vector_store_->mark_memory_archived(decision->existing_id);
+      try {
+        co_await memory_store_->archive_memory(decision->existing_id, timestamp);
+        co_await vector_store_->mark_memory_archived(decision->existing_id);
+      } catch (const std::exception& e) {
+        spdlog::warn("Memory {} stays live although {} supersedes it: {}", decision->existing_id, memory_id, e.what());
+      }
     }
     if (publish_conflict_event_) {
       MneraEventModel conflict;
@@ -237,7 +278,7 @@ Task<IngestResult> MemoryIngestConsumer::store_new(std::string source, std::stri
                            {"outcome", decision->outcome},
                            {"reason", decision->reason},
                            {"similarity", decision->similarity}};
-      co_await publish_conflict_event_(std::string(SUBJECT_MEMORY_CONFLICT), conflict.to_json());
+      publish_after_write(co_await asio::this_coro::executor, conflict.to_json());
     }
   }
 
@@ -259,13 +300,20 @@ Task<void> MemoryIngestConsumer::write_cache_entries(const StoredMemoryRecord& r
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (failure.empty()) {
-    if (cache_outage_.exchange(false)) spdlog::info("The memory cache takes writes again");
-  } else if (!cache_outage_.exchange(true)) {
-    spdlog::warn("The memory cache cannot be written; memories are stored without cache entries until it "
-                 "answers again: {}",
-                 failure);
+  note_outage(cache_outage_, failure,
+              "The memory cache cannot be written; memories are stored without cache entries until it answers again",
+              "The memory cache takes writes again");
+}
+
+void MemoryIngestConsumer::publish_after_write(asio::any_io_executor loop, nlohmann::ordered_json event) const {
+  if (publishing_->in_flight.fetch_add(1) >= MAX_CONFLICT_PUBLISHES) {
+    --publishing_->in_flight;
+    // The outage is logged by the publishes that wait.
+    spdlog::debug("Conflict event of memory {} dropped: {} publishes still wait for the bus",
+                 event["metadata"]["proposed_memory_id"].get<std::string>(), MAX_CONFLICT_PUBLISHES);
+    return;
   }
+  asio::co_spawn(loop, publish_logged(publish_conflict_event_, publishing_, std::move(event)), asio::detached);
 }
 
 Task<IngestResult> MemoryIngestConsumer::answer_duplicate(StoredMemoryRecord existing) {

@@ -56,6 +56,10 @@ struct Observation {
   std::optional<std::string> session_id;
 };
 
+// Conflict events on their way to the bus at most; more are dropped (each publish that waits
+// for a bus that is down holds a blocking-pool thread).
+inline constexpr int MAX_CONFLICT_PUBLISHES = 8;
+
 // Memories and the lifetime of an observe de-duplication key.
 inline constexpr int OBSERVE_DEDUP_TTL_SECONDS = 900;
 inline constexpr std::string_view OBSERVE_DEDUP_PREFIX = "mnera:observe-dedup:";
@@ -92,9 +96,10 @@ class MemoryIngestConsumer {
   // metadata, memory type included, is validated before any model call. The vector is stored
   // before the row; a superseded memory is archived, and the conflict event published, only once
   // both are stored; when the vector cannot be stored nothing is.
-  // The cached recall answers are dropped in a write queued right behind the new memory's (so
-  // that both usually share one commit and one wait for the disk); when that drop fails it is
-  // tried once more, and then its error propagates. A duplicate drops them too.
+  // The cached recall answers are dropped once the new memory is visible to searches: on stores
+  // that share one worker in a write queued right behind the memory's (so that both usually share
+  // one commit and one wait for the disk); when that drop fails it is tried once more, and then
+  // its error propagates. A duplicate drops them too.
   Task<IngestResult> process_event(MneraEventModel event);
 
   // As process_event for a route's write: the metadata comes typed (its memory type is checked
@@ -134,6 +139,11 @@ class MemoryIngestConsumer {
   // The cache copy and recent-list entry of a stored memory (best effort: the first failure of an
   // outage is logged, and the first success after it).
   Task<void> write_cache_entries(const StoredMemoryRecord& record);
+  // Publishes the conflict event of a stored memory on its own task: the write is answered
+  // without waiting for the bus (a bus that is down holds a publish for its whole time-out).
+  // Best effort, logged like the cache entries; while MAX_CONFLICT_PUBLISHES are on their way
+  // (a bus that does not answer), further events are dropped.
+  void publish_after_write(asio::any_io_executor loop, nlohmann::ordered_json event) const;
 
   const std::shared_ptr<MemoryStore> memory_store_;
   const std::shared_ptr<VectorStore> vector_store_;
@@ -146,6 +156,13 @@ class MemoryIngestConsumer {
   const PublishFn publish_conflict_event_;
   // Set while cache writes fail, so that an outage is logged once, not once per write.
   std::atomic<bool> cache_outage_{false};
+  // The conflict publishes, shared with their tasks (which may outlive this): whether they fail,
+  // and how many are on their way.
+  struct Publishing {
+    std::atomic<bool> outage{false};
+    std::atomic<int> in_flight{0};
+  };
+  const std::shared_ptr<Publishing> publishing_ = std::make_shared<Publishing>();
 };
 
 }  // namespace mnera

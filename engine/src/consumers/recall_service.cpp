@@ -114,6 +114,16 @@ Task<RecallEmbedding> embed_recall_query(std::shared_ptr<const MemoryQueryServic
   co_return embedded;
 }
 
+// The recall-answer generation, or none (and then no answer is cached) when it cannot be read.
+Task<std::optional<std::int64_t>> recall_answers_generation(std::shared_ptr<MemoryStore> store) {
+  try {
+    co_return co_await store->recall_answers_generation();
+  } catch (const std::exception& e) {
+    spdlog::warn("Recall answers are not cached while their generation cannot be read: {}", e.what());
+  }
+  co_return std::nullopt;
+}
+
 // A ranked recall, holding the query service while it runs: one started beside the cache lookup
 // (so that a miss does not wait for the lookup and the recall one after the other) finishes on its
 // own after a hit, when nobody reads its answer. It writes nothing.
@@ -174,11 +184,15 @@ RecallService::RecallService(Collaborators c)
 Task<RecallResult> RecallService::recall(RecallQuery query, CacheCheckFn on_cache_check) const {
   const std::string trimmed = normalize_query(query.query);
   // 1. Shares are delivered by this request whatever follows. The query is embedded meanwhile: the
-  // model is asked while the store reads the shares.
+  // model is asked while the store reads the shares. The recall-answer generation is read beside
+  // them, before anything is searched: an answer computed from a corpus that a memory write
+  // changed meanwhile is then never cached.
   // Named first: see run_on in common/async.h about temporaries inside co_await.
   Task<std::vector<PendingShare>> read_shares = pending_shares_of(memory_store_, std::move(query.agent));
   Task<RecallEmbedding> embed = embed_recall_query(query_service_, trimmed);
-  auto [shares, embedded] = co_await (std::move(read_shares) && std::move(embed));
+  Task<std::optional<std::int64_t>> read_generation = recall_answers_generation(memory_store_);
+  auto shares_and_embedding = std::move(read_shares) && std::move(embed);
+  auto [shares, embedded, generation] = co_await (std::move(shares_and_embedding) && std::move(read_generation));
   if (!shares.empty()) {
     std::vector<std::string> ids;
     for (const auto& share : shares) ids.push_back(share.share_id);
@@ -247,7 +261,9 @@ Task<RecallResult> RecallService::recall(RecallQuery query, CacheCheckFn on_cach
 
   // 5. Cache the answer (before shares and budget).
   std::optional<std::vector<float>> question_vector;
-  if (embedding && use_cache && !recalled.memories.empty() && recalled.retrieval_mode == RETRIEVAL_SEMANTIC) {
+  if (embedding && use_cache && generation && !recalled.memories.empty() &&
+      recalled.retrieval_mode == RETRIEVAL_SEMANTIC) {
+    activity.generation = generation;
     try {
       activity.new_entry = cache_service_->new_entry(trimmed, recall_cache_text(recalled.memories), cache_model,
                                                      RECALL_CACHE_CONTEXT_DEPTH, RECALL_CACHE_TTL_SECONDS);

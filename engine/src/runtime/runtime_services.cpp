@@ -206,18 +206,30 @@ Task<nlohmann::ordered_json> RuntimeServices::status_service() {
     services["tollvex"] = (co_await service_health(std::move(check_model_service))).to_json();
   }
 
-  bool healthy = true;
-  for (auto& [name, health] : services.items()) healthy = healthy && health["healthy"].get<bool>();
-
-  auto stats = co_await memory_store->get_mnera_stats();
+  // The statistics and agents come from the memory store: while it is unhealthy (or fails them)
+  // the status still answers, with that store unhealthy, empty statistics and no agents.
+  MneraStatsModel stats;
+  nlohmann::ordered_json active = nlohmann::ordered_json::array();
+  auto& store_health = services[embedded ? "sqlite" : "postgres"];
+  if (store_health["healthy"].get<bool>()) {
+    try {
+      stats = co_await memory_store->get_mnera_stats();
+      for (const auto& agent : co_await memory_store->list_active_agents()) active.push_back(agent.to_json());
+    } catch (const std::exception& e) {
+      stats = MneraStatsModel{};
+      active = nlohmann::ordered_json::array();
+      store_health["healthy"] = false;
+      store_health["error"] = e.what();
+    }
+  }
   // An unhealthy vector store (no sqlite-vec extension, say) is reported above with its message;
   // it has no vectors to count.
   stats.qdrant_vector_count = 0;
   const char* vectors_name = embedded ? "vectors" : "qdrant";
   if (services[vectors_name]["healthy"].get<bool>()) stats.qdrant_vector_count = co_await vector_store->count_vectors();
-  auto agents = co_await memory_store->list_active_agents();
-  nlohmann::ordered_json active = nlohmann::ordered_json::array();
-  for (const auto& agent : agents) active.push_back(agent.to_json());
+
+  bool healthy = true;
+  for (auto& [name, health] : services.items()) healthy = healthy && health["healthy"].get<bool>();
 
   nlohmann::ordered_json status;
   status["healthy"] = healthy;

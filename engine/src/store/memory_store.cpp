@@ -32,7 +32,11 @@ Task<RecallActivityResult> MemoryStore::record_recall_activity(RecallActivity ac
     co_await record_cache_lookup(*activity.cache_hit, activity.looked_up_at);
   }
   RecallActivityResult result;
-  if (activity.new_entry) result.entry_id = co_await upsert_cache_entry(std::move(*activity.new_entry));
+  if (activity.new_entry && activity.generation) {
+    result.entry_id = co_await upsert_recall_answer(std::move(*activity.new_entry), *activity.generation);
+  } else if (activity.new_entry) {
+    result.entry_id = co_await upsert_cache_entry(std::move(*activity.new_entry));
+  }
   co_return result;
 }
 

@@ -115,13 +115,17 @@ struct RecallActivity {
   std::optional<std::string> hit_entry_id;  // the entry of a hit
   std::string looked_up_at;                 // ISO 8601
   std::optional<SemanticCacheEntry> new_entry;
+  // The recall-answer generation read before the recall's search: the new entry is written only
+  // while it is still current (no drop of the recall answers since), else left out.
+  std::optional<std::int64_t> generation;
   // ISO 8601: recall answers expired at this time are deleted with the other writes (where the
   // store does so), so that a corpus that is only read keeps no more rows than live answers.
   std::optional<std::string> drop_expired_at;
 };
 
 // What record_recall_activity wrote: the id of the row that holds the new entry's question (none
-// without a new entry) and the ids of the expired answers it deleted.
+// without a new entry, or when the generation had moved on) and the ids of the expired answers it
+// deleted.
 struct RecallActivityResult {
   std::optional<std::string> entry_id;
   std::vector<std::string> dropped_ids;

@@ -572,8 +572,8 @@ Task<std::vector<Parsed<T>>> next_batch(MemberLineReader& reader, Parsed<T> (*pa
   co_return co_await run_blocking(std::move(job));
 }
 
-// Project and audit-run lines: a line whose id `exists` is skipped, any other is counted as
-// inserted and, in an apply run, stored by `save`. Parse failures are collected as
+// Project and audit-run lines: a line that `exists` (given its id and the line) is skipped, any
+// other is counted as inserted and, in an apply run, stored by `save`. Parse failures are collected as
 // "<kind> parse error: <message>".
 template <class Exists, class Save>
 Task<void> import_keyed_lines(const MemoryStore& store, std::string_view member, std::string_view kind, bool apply,
@@ -590,7 +590,7 @@ Task<void> import_keyed_lines(const MemoryStore& store, std::string_view member,
         continue;
       }
       const ojson& line = std::get<ojson>(parsed);
-      if (co_await exists(line_id(line, kind))) {
+      if (co_await exists(line_id(line, kind), line)) {
         ++(result.skipped.*counter);
         continue;
       }
@@ -640,20 +640,28 @@ struct BackupService::MemoryWrite {
 };
 
 Task<void> BackupService::write_memory(MemoryWrite write) {
-  JointRowVectorWrite joint(store_, vectors_);
-  if (write.row && write.vector && joint) {
-    // The embedded stores on one connection: row and vector in one transaction.
-    try {
-      co_await joint.write(std::move(*write.row), write.receiver_id, std::move(*write.vector));
-    } catch (const VectorWriteFailed& e) {
-      std::rethrow_exception(e.cause());
-    }
+  if (write.row && write.vector) {
+    // The write path's joint write: the vector first, so that a stop between the two leaves at
+    // most an invisible vector, never a row that recall by meaning cannot find.
+    co_await insert_memory_with_vector(store_, *vectors_, *write.row, std::move(write.vector), VectorRefused::fail);
     co_return;
   }
   if (write.row) co_await store_.insert_memory(std::move(*write.row));
   if (write.vector) {
     co_await vectors_->upsert_memory_embedding(write.receiver_id, std::move(*write.vector), std::move(write.payload));
   }
+}
+
+Task<std::optional<std::unordered_set<std::string>>> BackupService::held_ids(std::vector<std::string> ids) {
+  std::unordered_set<std::string> held;
+  if (ids.empty()) co_return held;
+  try {
+    for (auto& memory : co_await store_.get_memories_by_ids(std::move(ids))) held.insert(std::move(memory.id));
+  } catch (const std::exception& e) {
+    spdlog::warn("Import writes this batch's memories one at a time: their ids could not be looked up: {}", e.what());
+    co_return std::nullopt;
+  }
+  co_return held;
 }
 
 int open_unlinked_file(const std::filesystem::path& folder, std::string_view prefix) {
@@ -756,7 +764,21 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
   ImportResult result;
   result.mode = mode;
 
-  auto project_exists = [this](std::string id) { return store_.get_project(std::move(id)); };
+  // A project is held by its id or, under another id, by its name (which the server store keeps
+  // unique): then the archive's project id stands for the held one in the lines that follow.
+  std::unordered_map<std::string, std::string> held_project_ids;
+  auto project_exists = [this, &held_project_ids](std::string id, const ojson& line) -> Task<bool> {
+    if (co_await store_.get_project(id)) co_return true;
+    auto name = line.find("name");
+    if (name == line.end() || !name->is_string()) co_return false;
+    auto named = co_await store_.get_project(name->get<std::string>());
+    if (!named || named->name != name->get<std::string>()) co_return false;
+    held_project_ids.emplace(std::move(id), named->id);
+    co_return true;
+  };
+  auto held_project_id = [&held_project_ids](std::string& project_id) {
+    if (auto held = held_project_ids.find(project_id); held != held_project_ids.end()) project_id = held->second;
+  };
   auto save_project = [this](const ojson& line) { return store_.upsert_project(project_of(line)); };
   co_await import_keyed_lines(store_, input.projects, "project", apply, result, errors, &ImportCounts::projects,
                               project_exists, save_project);
@@ -772,6 +794,18 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
       if (auto* memory = std::get_if<StoredMemoryRecord>(&parsed)) hashes.push_back(memory->content_hash);
     }
     auto held = co_await store_.find_by_hashes(std::move(hashes));
+    // A new row whose id a stored memory (of another hash) or an earlier line of the batch holds
+    // fails its insert, and that error ends the import: such a row is written alone, after the
+    // lines before it and before any line after it. Unknown ids: every new row is written alone.
+    std::optional<std::unordered_set<std::string>> taken_ids;
+    if (apply) {
+      std::vector<std::string> new_ids;
+      for (auto& parsed : batch) {
+        auto* memory = std::get_if<StoredMemoryRecord>(&parsed);
+        if (memory && !held.contains(memory->content_hash)) new_ids.push_back(memory->id);
+      }
+      taken_ids = co_await held_ids(std::move(new_ids));
+    }
 
     // Decided in line order; the writes of the batch then go at once, so that they share commits.
     // A memory inserted by an earlier line of the batch is found by the later lines as a stored one
@@ -791,6 +825,7 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
         continue;
       }
       StoredMemoryRecord& memory = std::get<StoredMemoryRecord>(parsed);
+      held_project_id(memory.project_id);
       const std::string archived_id = memory.id;
       auto found = held.find(memory.content_hash);
       MemoryWrite write;
@@ -820,6 +855,11 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
       }
       if (!write.row && !write.vector) continue;
       write.receiver_id = receiver->id;
+      if (write.row && (!taken_ids || !taken_ids->insert(write.receiver_id).second)) {
+        co_await flush();
+        co_await write_memory(std::move(write));
+        continue;
+      }
       if (written_ids.contains(write.receiver_id)) co_await flush();
       written_ids.insert(write.receiver_id);
       writes.push_back(std::move(write));
@@ -828,8 +868,14 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
   }
   for (auto& [memory_id, superseded_id] : links) co_await store_.set_memory_supersedes(memory_id, superseded_id);
 
-  auto run_exists = [this](std::string id) { return store_.get_audit_run(std::move(id)); };
-  auto save_run = [this](const ojson& line) { return store_.save_audit_run(audit_run_of(line)); };
+  auto run_exists = [this](std::string id, const ojson&) -> Task<bool> {
+    co_return (co_await store_.get_audit_run(std::move(id))).has_value();
+  };
+  auto save_run = [this, &held_project_id](const ojson& line) {
+    AuditRunRecord run = audit_run_of(line);
+    if (run.project_id) held_project_id(*run.project_id);
+    return store_.save_audit_run(std::move(run));
+  };
   co_await import_keyed_lines(store_, input.audit_runs, "audit run", apply, result, errors, &ImportCounts::audit_runs,
                               run_exists, save_run);
   result.errors = errors.finish();

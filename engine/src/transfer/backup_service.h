@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "common/async.h"
 #include "transfer/archive_format.h"
@@ -71,8 +73,10 @@ class BackupService {
   // the container (sparse members refused), the manifest, the checksums and the bytes held refuse
   // with ArchiveError. Lines that do not parse, memory lines whose hash is not their content's
   // (unless redacted) and vectors with components beyond the float range land in `errors`; a
-  // store error ends the import with what was written kept (memory lines are written in batches
-  // that share commits, so lines after the failed one in its batch may be kept too). A dry run
+  // store error ends the import with what was written kept and nothing after the failed line
+  // written (memory lines are written in batches that share commits; a line whose id is taken is
+  // written on its own). A project line whose name the store holds under another id counts as
+  // skipped, and its memories and audit runs go to that project. A dry run
   // counts without writing and counts no vectors.
   // `conflict_policy` is accepted for every value and always skips by hash.
   Task<ImportResult> import_(std::string_view source, ImportMode mode,
@@ -82,6 +86,8 @@ class BackupService {
  private:
   struct MemoryWrite;
   Task<void> write_memory(MemoryWrite write);
+  // Those of `ids` that a stored memory holds; nullopt when the store cannot tell.
+  Task<std::optional<std::unordered_set<std::string>>> held_ids(std::vector<std::string> ids);
 
   MemoryStore& store_;
   VectorStore* const vectors_;

@@ -13,14 +13,15 @@ namespace {
 // Memory rows looked up per query.
 constexpr std::size_t LOOKUP_CHUNK = 500;
 
-Task<std::vector<std::string>> memory_ids_without_rows(MemoryStore& memory_store, std::vector<std::string> ids) {
+// Those of `ids` whose row `held` does not give back, asked LOOKUP_CHUNK ids at a time.
+template <class Held>
+Task<std::vector<std::string>> ids_without_rows(std::vector<std::string> ids, Held held) {
   std::vector<std::string> orphans;
   for (std::size_t start = 0; start < ids.size(); start += LOOKUP_CHUNK) {
     std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
                                    ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + LOOKUP_CHUNK)));
-    auto rows = co_await memory_store.get_memories_by_ids(chunk);
-    std::unordered_set<std::string> present;
-    for (const auto& row : rows) present.insert(row.id);
+    std::vector<std::string> found = co_await held(chunk);
+    std::unordered_set<std::string> present(found.begin(), found.end());
     for (auto& id : chunk) {
       if (!present.contains(id)) orphans.push_back(std::move(id));
     }
@@ -28,12 +29,20 @@ Task<std::vector<std::string>> memory_ids_without_rows(MemoryStore& memory_store
   co_return orphans;
 }
 
+Task<std::vector<std::string>> memory_ids_without_rows(MemoryStore& memory_store, std::vector<std::string> ids) {
+  auto held = [&memory_store](std::vector<std::string> chunk) -> Task<std::vector<std::string>> {
+    std::vector<std::string> found;
+    for (auto& row : co_await memory_store.get_memories_by_ids(std::move(chunk))) found.push_back(std::move(row.id));
+    co_return found;
+  };
+  co_return co_await ids_without_rows(std::move(ids), held);
+}
+
 Task<std::vector<std::string>> cache_ids_without_rows(MemoryStore& memory_store, std::vector<std::string> ids) {
-  std::vector<std::string> orphans;
-  for (auto& id : ids) {
-    if (!co_await memory_store.fetch_cache_entry(id)) orphans.push_back(std::move(id));
-  }
-  co_return orphans;
+  auto held = [&memory_store](std::vector<std::string> chunk) {
+    return memory_store.cache_entry_ids_among(std::move(chunk));
+  };
+  co_return co_await ids_without_rows(std::move(ids), held);
 }
 
 }  // namespace

@@ -58,10 +58,12 @@ class IngestTest : public ::testing::Test {
   }
 
   // The write path under test; `vectors` replaces the real vector store when given.
+  // `publisher` replaces the recording one when given.
   std::unique_ptr<MemoryIngestConsumer> make_consumer(bool with_publisher = true,
-                                                      std::shared_ptr<VectorStore> vectors = nullptr) {
-    MemoryIngestConsumer::PublishFn publish;
-    if (with_publisher) {
+                                                      std::shared_ptr<VectorStore> vectors = nullptr,
+                                                      MemoryIngestConsumer::PublishFn publisher = {}) {
+    MemoryIngestConsumer::PublishFn publish = std::move(publisher);
+    if (with_publisher && !publish) {
       publish = [this](std::string subject, nlohmann::ordered_json event) -> Task<void> {
         // The runtime turns the object back into an event: it must validate as one.
         MneraEventModel::from_json(event);

@@ -4,6 +4,7 @@
 
 #include "common/validation.h"
 #include "consumers/ingest_fixture.h"
+#include "support/log_capture.h"
 #include "bus/bus.h"
 #include "support/forwarding_vector_store.h"
 
@@ -371,6 +372,76 @@ TEST_F(IngestTest, SupersedeWithoutABusStillArchives) {
       write_event(kProposed, {{"memory_type", "decision"}, {"project", "p1"}})));
   EXPECT_EQ(find(result.memory_id)->supersedes, kN1Id);
   EXPECT_TRUE(find(kN1Id)->is_archived);
+}
+
+TEST_F(IngestTest, AConflictEventThatCannotBePublishedNeitherFailsNorHoldsTheStoredWrite) {
+  // A bus that is down: each publish waits until the write has been answered, then fails as a
+  // JetStream publish does at its time-out. Both outcomes that publish take that road.
+  LogCapture logs;
+  bool answered = false;
+  int publishes = 0;
+  auto down = [&](std::string, nlohmann::ordered_json) -> Task<void> {
+    ++publishes;
+    EXPECT_TRUE(co_await wait_until_async([&] { return answered; }));
+    throw std::runtime_error("nats: timeout");
+  };
+  auto consumer = make_consumer(true, nullptr, down);
+  seed(kN1Id, kN1, vector_near_axis0(0.99, 1));
+  seed(kN2Id, kN2, vector_near_axis0(0.99, 2), "pattern");
+  model_outcomes_[kN1] = "supersedes";
+  model_outcomes_[kN2] = "conflict";
+  pinned_["Staging now hosts the payment sandbox too"] = axis_vector(0);
+  pinned_["Frontend bundles go through the CDN"] = axis_vector(0);
+  // (content, memory type): a supersede, then a conflict.
+  const std::vector<std::pair<std::string, std::string>> writes = {
+      {"Staging now hosts the payment sandbox too", "decision"}, {"Frontend bundles go through the CDN", "pattern"}};
+  for (const auto& [content, memory_type] : writes) {
+    answered = false;
+    auto event = write_event(content, {{"memory_type", memory_type}, {"project", "p1"}});
+    auto write = [](MemoryIngestConsumer& writer, MneraEventModel written, bool& done) -> Task<IngestResult> {
+      IngestResult stored = co_await writer.process_event(std::move(written));
+      done = true;
+      co_return stored;
+    };
+    IngestResult result = run_sync(write(*consumer, event, answered));
+    EXPECT_FALSE(result.duplicate) << content;
+    EXPECT_TRUE(find(result.memory_id)) << content;
+  }
+  EXPECT_EQ(publishes, 2);
+  EXPECT_TRUE(find(kN1Id)->is_archived);
+  // One outage, logged once.
+  int warned = 0;
+  for (const auto& m : logs.messages()) warned += m.find("nats: timeout") != std::string::npos;
+  EXPECT_EQ(warned, 1) << logs.text();
+}
+
+TEST_F(IngestTest, ConflictPublishesWaitingForTheBusAreBounded) {
+  // A bus that does not answer until released: writes go on, and publishes beyond the bound are
+  // dropped instead of piling up.
+  bool released = false;
+  int publishes = 0;
+  auto stuck = [&](std::string, nlohmann::ordered_json) -> Task<void> {
+    ++publishes;
+    EXPECT_TRUE(co_await wait_until_async([&] { return released; }));
+  };
+  auto consumer = make_consumer(true, nullptr, stuck);
+  seed(kN1Id, kN1, vector_near_axis0(0.99, 1));
+  model_outcomes_[kN1] = "conflict";
+  std::vector<std::string> contents;
+  for (int i = 0; i < MAX_CONFLICT_PUBLISHES + 3; ++i) {
+    contents.push_back("Conflicting decision number " + std::to_string(i));
+    pinned_[contents.back()] = axis_vector(0);
+    model_outcomes_[contents.back()] = "conflict";
+  }
+  std::vector<MneraEventModel> events;
+  for (const auto& text : contents) events.push_back(write_event(text, {{"memory_type", "decision"}, {"project", "p1"}}));
+  auto writes = [](MemoryIngestConsumer& writer, std::vector<MneraEventModel> each, bool& done) -> Task<void> {
+    for (auto& event : each) co_await writer.process_event(std::move(event));
+    done = true;
+  };
+  run_sync(writes(*consumer, std::move(events), released));
+  EXPECT_EQ(publishes, MAX_CONFLICT_PUBLISHES);
+  for (const auto& text : contents) EXPECT_TRUE(find_hash(content_hash(text))) << text;
 }
 
 // A vector store whose memory upserts fail; everything else goes to the real one.

@@ -110,6 +110,37 @@ TEST_P(PostgresStoreTest, CloseForgetsTheTablesSoTheNextOperationCreatesThemAgai
   EXPECT_EQ(database->query("SELECT to_regclass('memory_shares')::text"), "memory_shares");
 }
 
+TEST_P(PostgresStoreTest, EnginesStartingTogetherOnAFreshDatabaseAllServeTheirFirstRequests) {
+  for (int round = 0; round < 4; ++round) {
+    database->query(
+        "DROP TABLE IF EXISTS cache_metrics, memory_shares, context_artifacts, expansion_metrics, artifact_sources, "
+        "recall_cache_generation; DELETE FROM projects");
+    std::vector<std::unique_ptr<PostgresMemoryStore>> engines;
+    for (int i = 0; i < 4; ++i) engines.push_back(store_with_roots({}));
+    std::vector<std::string> ids;
+    std::vector<std::string> errors;
+    asio::io_context io;
+    for (auto& engine : engines) {
+      asio::co_spawn(
+          io,
+          [&, store = engine.get()]() -> Task<void> {
+            try {
+              ids.push_back((co_await store->resolve_project_id("default")).id);
+            } catch (const std::exception& e) {
+              errors.push_back(e.what());
+            }
+          },
+          asio::detached);
+    }
+    io.run();
+    EXPECT_TRUE(errors.empty()) << round << ": " << errors.front();
+    ASSERT_EQ(ids.size(), engines.size() - errors.size());
+    for (const auto& id : ids) EXPECT_EQ(id, ids.front()) << round;
+    EXPECT_EQ(database->query("SELECT COUNT(*) FROM projects"), "1") << round;
+    for (auto& engine : engines) run(engine->close());
+  }
+}
+
 TEST_P(PostgresStoreTest, RacingUploadsOfOneTextGiveOneArtifact) {
   ArtifactUpload upload;
   upload.project_id = uid("p1");

@@ -325,6 +325,43 @@ TEST_P(BackendStoreTest, RecallActivityWritesAccessesLookupAndEntryTogether) {
   EXPECT_EQ(run(store().find_memory_by_id(uid("b")))->access_count, 0);
 }
 
+TEST_P(BackendStoreTest, ARecallAnswerIsStoredOnlyWhileNoDropCameAfterItsGeneration) {
+  auto answer = [&](const std::string& id, std::int64_t generation) {
+    RecallActivity activity;
+    activity.new_entry = SemanticCacheEntry{uid(id), "hash-" + id, "question " + id, "[]", std::nullopt,
+                                            "recall:global", 1, 0, "2026-04-01T09:00:00Z", "2999-01-01T00:00:00Z"};
+    activity.generation = generation;
+    return run(store().record_recall_activity(std::move(activity))).entry_id;
+  };
+  const std::int64_t before = run(store().recall_answers_generation());
+  EXPECT_EQ(answer("current", before), uid("current"));
+
+  // A drop, with or without rows to delete, moves the generation on: an answer computed before it
+  // is left out, one computed after it is kept.
+  for (int drop = 0; drop < 2; ++drop) {
+    const std::int64_t read = run(store().recall_answers_generation());
+    run(store().invalidate_recall_cache(std::nullopt));
+    const std::string late = "late" + std::to_string(drop);
+    EXPECT_FALSE(answer(late, read)) << drop;
+    EXPECT_FALSE(run(store().fetch_cache_entry(uid(late)))) << drop;
+    const std::int64_t now = run(store().recall_answers_generation());
+    EXPECT_GT(now, read) << drop;
+    EXPECT_EQ(answer("fresh" + std::to_string(drop), now), uid("fresh" + std::to_string(drop))) << drop;
+  }
+  EXPECT_FALSE(run(store().fetch_cache_entry(uid("current"))));
+
+  if (!postgres()) return;
+  // Another engine on the same database: its drop counts here too.
+  auto settings = std::make_shared<MneraEngineSettings>();
+  settings->database_url = database->url();
+  PostgresMemoryStore other(settings);
+  const std::int64_t read = run(store().recall_answers_generation());
+  run(other.invalidate_recall_cache(std::nullopt));
+  EXPECT_FALSE(answer("other", read));
+  EXPECT_EQ(run(other.recall_answers_generation()), run(store().recall_answers_generation()));
+  run(other.close());
+}
+
 TEST_P(BackendStoreTest, AuditRuns) {
   auto findings = nlohmann::ordered_json::parse(
       R"([{"category": "conflict", "id": 1}, {"category": "gap"}, {"category": "gap"}, {"category": "other"}, 3])");

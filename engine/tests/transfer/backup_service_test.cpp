@@ -8,7 +8,10 @@
 
 #include "common/ids.h"
 #include "core/config.h"
+#include "store/postgres/postgres_store.h"
 #include "store/sqlite/sqlite_store.h"
+#include "support/forwarding_vector_store.h"
+#include "support/pg_test_database.h"
 #include "support/test_support.h"
 #include "transfer/archive_format.h"
 #include "transfer/backup_service.h"
@@ -583,6 +586,104 @@ TEST(BackupImport, VectorLinesAsWrittenAndOtherwiseAreReadAlike) {
     EXPECT_EQ(std::signbit((*first)[0]), std::signbit(*k.stored));
     EXPECT_EQ((*first)[0], *k.stored);
   }
+}
+
+TEST(BackupImport, AStoreErrorEndsTheImportWithNothingAfterTheFailedLineWritten) {
+  Corpus c;
+  auto held = memory("abababab-0000-4000-8000-000000000001", "held text", "2026-03-01T10:00:00Z");
+  run_sync(c.store.insert_memory(held));
+  auto before = memory("abababab-0000-4000-8000-000000000002", "line before", "2026-03-01T10:00:00Z");
+  auto clash = memory(held.id, "another text under the held id", "2026-03-01T10:00:00Z");
+  auto after = memory("abababab-0000-4000-8000-000000000003", "line after", "2026-03-01T10:00:00Z");
+  auto again = memory("abababab-0000-4000-8000-000000000004", "line after a repeated id", "2026-03-01T10:00:00Z");
+  auto repeated = memory(before.id, "a second text under the first line's id", "2026-03-01T10:00:00Z");
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::vector<std::string> kept;
+    std::vector<std::string> not_written;
+  };
+  const std::vector<Case> cases = {
+      {"id held by a stored memory", memory_line(before) + memory_line(clash) + memory_line(after),
+       {before.id}, {after.id}},
+      {"id of an earlier line of the batch", memory_line(before) + memory_line(repeated) + memory_line(again),
+       {before.id}, {again.id}},
+  };
+  for (const auto& tc : cases) {
+    Corpus fresh;
+    run_sync(fresh.store.insert_memory(held));
+    EXPECT_NE(error_of([&] { import_into(fresh, craft_archive(tc.lines), ImportMode::apply); }), "<no error>")
+        << tc.name;
+    for (const auto& id : tc.kept) EXPECT_TRUE(run_sync(fresh.store.find_memory_by_id(id))) << tc.name;
+    for (const auto& id : tc.not_written) EXPECT_FALSE(run_sync(fresh.store.find_memory_by_id(id))) << tc.name;
+    EXPECT_EQ(run_sync(fresh.store.find_memory_by_id(held.id))->content, "held text") << tc.name;
+  }
+}
+
+// A vector index that refuses every memory vector.
+class RefusingVectorStore : public ForwardingVectorStore {
+ public:
+  using ForwardingVectorStore::ForwardingVectorStore;
+  Task<void> upsert_memory_embedding(std::string, std::vector<float>, nlohmann::ordered_json) override {
+    throw std::runtime_error("vector refused");
+  }
+};
+
+TEST(BackupImport, AMemorysVectorIsWrittenBeforeItsRow) {
+  // Over stores that write separately (as in server mode): a vector that cannot be written leaves
+  // no row behind that recall by meaning would never find.
+  Corpus c;
+  auto refusing = std::make_shared<RefusingVectorStore>(
+      std::shared_ptr<VectorStore>(&c.vectors, [](VectorStore*) {}));
+  auto m = memory("acacacac-0000-4000-8000-000000000001", "needs its vector", "2026-03-01T10:00:00Z");
+  BackupService service(c.store, refusing.get());
+  std::string archive = craft_archive(memory_line(m), "", "", *vector_line(m.id, unit_vector(3)));
+  EXPECT_EQ(error_of([&] { run_sync(service.import_(archive, ImportMode::apply)); }), "vector refused");
+  EXPECT_FALSE(run_sync(c.store.find_memory_by_id(m.id)));
+}
+
+// An archive whose project line names, under another id, a project the store holds.
+void expect_project_held_by_name_takes_the_lines(MemoryStore& store) {
+  const std::string held_id = "12121212-1212-4121-8121-121212121212";
+  const std::string archived_id = "34343434-3434-4343-8343-343434343434";
+  auto m = memory("adadadad-0000-4000-8000-000000000001", "in the named project", "2026-03-01T10:00:00Z");
+  m.project_id = archived_id;
+  std::string projects = "{\"id\": \"" + archived_id + "\", \"name\": \"shared-name\", \"path\": null}\n";
+  std::string audit_runs = "{\"id\": \"bcbcbcbc-0000-4000-8000-000000000001\", \"scope\": \"project\", \"project_id\": \"" +
+                           archived_id +
+                           "\", \"findings\": [], \"memories_analyzed\": 1, \"suppressed_count\": 0, "
+                           "\"run_at\": \"2026-03-04T10:00:00Z\"}\n";
+  std::string archive = craft_archive(memory_line(m), projects, audit_runs);
+  run_sync(store.upsert_project(ProjectRecord{held_id, "shared-name", std::nullopt}));
+  BackupService service(store);
+
+  // The dry run tells what the apply then does.
+  const std::string counts = R"("inserted":{"memories":1,"projects":0,"audit_runs":1,"vectors":0},)"
+                             R"("skipped":{"memories":0,"projects":1,"audit_runs":0},"errors":[]})";
+  ImportResult dry = run_sync(service.import_(archive, ImportMode::dry_run));
+  EXPECT_EQ(dry.to_json().dump(), R"({"mode":"dry_run",)" + counts);
+  ImportResult applied = run_sync(service.import_(archive, ImportMode::apply));
+  EXPECT_EQ(applied.to_json().dump(), R"({"mode":"apply",)" + counts);
+
+  EXPECT_EQ(run_sync(store.find_memory_by_id(m.id))->project_id, held_id);
+  EXPECT_EQ(run_sync(store.get_audit_run("bcbcbcbc-0000-4000-8000-000000000001"))->project_id, held_id);
+  EXPECT_FALSE(run_sync(store.get_project(archived_id)));
+  EXPECT_EQ(run_sync(store.get_project("shared-name"))->id, held_id);
+}
+
+TEST(BackupImport, AProjectHeldUnderAnotherIdByNameTakesTheArchivesLines) {
+  Corpus c;
+  expect_project_held_by_name_takes_the_lines(c.store);
+}
+
+TEST(BackupImport, AProjectHeldUnderAnotherIdByNameTakesTheArchivesLinesOnPostgres) {
+  MNERA_REQUIRE_TEST_DATABASE(url);
+  PgTestDatabase database(url);
+  auto settings = std::make_shared<MneraEngineSettings>();
+  settings->database_url = database.url();
+  PostgresMemoryStore store(settings);
+  expect_project_held_by_name_takes_the_lines(store);
+  run_sync(store.close());
 }
 
 }  // namespace

@@ -98,31 +98,71 @@ Task<void> PostgresMemoryStore::record_cache_lookup(bool hit, std::string happen
 
 Task<std::vector<std::string>> PostgresMemoryStore::invalidate_recall_cache(std::optional<std::string>) {
   auto job = [](pqxx::connection& c) {
-    pqxx::nontransaction tx(c);
+    // The generation first: a store that holds it is waited for, and its row is then deleted here;
+    // one that comes later sees the new generation and writes nothing.
+    pqxx::work tx(c);
+    pg::exec(tx, "UPDATE recall_cache_generation SET generation = generation + 1 WHERE id = 1");
     pg::Params p;
     auto rows = pg::exec(tx, "DELETE FROM semantic_cache WHERE model LIKE " + p.add(pg::RECALL_MODEL_PATTERN) +
                                  " RETURNING id::text", p);
     std::vector<std::string> ids;
     for (const auto& row : rows) ids.push_back(row[0].c_str());
+    tx.commit();
     return ids;
   };
   co_return co_await with_connection(std::move(job));
 }
 
+Task<std::int64_t> PostgresMemoryStore::recall_answers_generation() {
+  auto job = [](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    return pg::exec(tx, "SELECT generation FROM recall_cache_generation WHERE id = 1")[0][0].as<std::int64_t>();
+  };
+  co_return co_await with_connection(std::move(job));
+}
+
+namespace pg {
+namespace {
+
+// The upsert of a cache entry, answering the id of the row that holds its query hash.
+std::string upsert_cache_sql(const SemanticCacheEntry& entry, Params& p) {
+  return "INSERT INTO semantic_cache (id, query_hash, query_text, response_text, embedding_id, model, "
+         "context_depth, hit_count, created_at, expires_at) VALUES (" +
+         p.add(entry.id) + "::uuid, " + p.add(entry.query_hash) + ", " + p.add(entry.query_text) + ", " +
+         p.add(entry.response_text) + ", " + p.add(entry.embedding_id) + ", " + p.add(entry.model) + ", " +
+         p.add(entry.context_depth) + ", " + p.add(entry.hit_count) + ", " + p.add(utc_time(entry.created_at)) +
+         "::timestamp, " + p.add(utc_time(entry.expires_at)) +
+         "::timestamp) ON CONFLICT (query_hash) DO UPDATE SET query_text = excluded.query_text, "
+         "response_text = excluded.response_text, embedding_id = excluded.embedding_id, model = excluded.model, "
+         "context_depth = excluded.context_depth, expires_at = excluded.expires_at RETURNING id::text";
+}
+
+}  // namespace
+}  // namespace pg
+
 Task<std::string> PostgresMemoryStore::upsert_cache_entry(SemanticCacheEntry entry) {
   pg::Params p;
-  auto sql = "INSERT INTO semantic_cache (id, query_hash, query_text, response_text, embedding_id, model, "
-             "context_depth, hit_count, created_at, expires_at) VALUES (" +
-             p.add(entry.id) + "::uuid, " + p.add(entry.query_hash) + ", " + p.add(entry.query_text) + ", " +
-             p.add(entry.response_text) + ", " + p.add(entry.embedding_id) + ", " + p.add(entry.model) + ", " +
-             p.add(entry.context_depth) + ", " + p.add(entry.hit_count) + ", " + p.add(pg::utc_time(entry.created_at)) +
-             "::timestamp, " + p.add(pg::utc_time(entry.expires_at)) +
-             "::timestamp) ON CONFLICT (query_hash) DO UPDATE SET query_text = excluded.query_text, "
-             "response_text = excluded.response_text, embedding_id = excluded.embedding_id, model = excluded.model, "
-             "context_depth = excluded.context_depth, expires_at = excluded.expires_at RETURNING id::text";
+  auto sql = pg::upsert_cache_sql(entry, p);
   auto job = [p = std::move(p), sql = std::move(sql)](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     return std::string(pg::exec(tx, sql, p)[0][0].c_str());
+  };
+  co_return co_await with_connection(std::move(job));
+}
+
+Task<std::optional<std::string>> PostgresMemoryStore::upsert_recall_answer(SemanticCacheEntry entry,
+                                                                            std::int64_t generation) {
+  pg::Params p;
+  auto sql = pg::upsert_cache_sql(entry, p);
+  auto job = [p = std::move(p), sql = std::move(sql), generation](pqxx::connection& c) -> std::optional<std::string> {
+    // Held until the commit: a drop waits for this write and then deletes its row.
+    pqxx::work tx(c);
+    auto current =
+        pg::exec(tx, "SELECT generation FROM recall_cache_generation WHERE id = 1 FOR SHARE")[0][0].as<std::int64_t>();
+    if (current != generation) return std::nullopt;
+    std::string id = pg::exec(tx, sql, p)[0][0].c_str();
+    tx.commit();
+    return id;
   };
   co_return co_await with_connection(std::move(job));
 }
@@ -145,6 +185,21 @@ Task<std::optional<SemanticCacheEntry>> PostgresMemoryStore::fetch_cache_entry(s
                               row[7].as<std::int64_t>(),
                               pg::wire_time(row[8]),
                               pg::wire_time(row[9])};
+  };
+  co_return co_await with_connection(std::move(job));
+}
+
+Task<std::vector<std::string>> PostgresMemoryStore::cache_entry_ids_among(std::vector<std::string> entry_ids) {
+  if (entry_ids.empty()) co_return std::vector<std::string>{};
+  auto job = [entry_ids = std::move(entry_ids)](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    pg::Params p;
+    std::vector<std::string> held;
+    for (const auto& row : pg::exec(tx, "SELECT id::text FROM semantic_cache WHERE id::text = ANY(" +
+                                            p.add_array(entry_ids) + "::text[])", p)) {
+      held.push_back(row[0].c_str());
+    }
+    return held;
   };
   co_return co_await with_connection(std::move(job));
 }

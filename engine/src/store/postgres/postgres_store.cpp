@@ -12,7 +12,7 @@ constexpr std::size_t MAX_CONNECTIONS = 5;
 constexpr std::chrono::seconds CONNECT_TIMEOUT{10};
 
 // The tables this store creates itself, in order, each with its indexes.
-constexpr std::array<const char*, 5> ENGINE_TABLES{
+constexpr std::array<const char*, 6> ENGINE_TABLES{
     R"sql(
 CREATE TABLE IF NOT EXISTS cache_metrics (
   scope text PRIMARY KEY,
@@ -68,7 +68,17 @@ CREATE TABLE IF NOT EXISTS artifact_sources (
   recorded_at timestamptz NOT NULL DEFAULT now()
 );
 CREATE INDEX IF NOT EXISTS idx_artifact_sources_artifact_id ON artifact_sources (artifact_id))sql",
+    // One row: the recall-answer generation that every engine on this database counts its drops in.
+    R"sql(
+CREATE TABLE IF NOT EXISTS recall_cache_generation (
+  id integer PRIMARY KEY CHECK (id = 1),
+  generation bigint NOT NULL
+);
+INSERT INTO recall_cache_generation (id, generation) VALUES (1, 0) ON CONFLICT (id) DO NOTHING)sql",
 };
+
+// The advisory lock under which an engine creates its tables.
+constexpr std::int64_t ENGINE_TABLES_LOCK = 0x6d6e657261;
 
 PostgresMemoryStore::ProjectNaming default_naming() {
   return [](const std::string& raw) { return canonical_project_name(raw).name; };
@@ -93,8 +103,12 @@ std::shared_ptr<PgPool> PostgresMemoryStore::ready_pool() {
     if (tables_ready_[i]) continue;
     auto lease = pool_->borrow();
     try {
-      pqxx::nontransaction tx(lease.connection());
+      // Engines that start together on a fresh database would race in CREATE ... IF NOT EXISTS
+      // (which is not safe against a concurrent creation): one at a time creates.
+      pqxx::work tx(lease.connection());
+      tx.exec("SELECT pg_advisory_xact_lock(" + std::to_string(ENGINE_TABLES_LOCK) + ")");
       tx.exec(ENGINE_TABLES[i]);
+      tx.commit();
     } catch (const pqxx::broken_connection&) {
       lease.discard();
       throw;

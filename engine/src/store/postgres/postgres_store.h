@@ -76,7 +76,12 @@ class PostgresMemoryStore : public MemoryStore {
   Task<void> record_cache_lookup(bool hit, std::string happened_at) override;
   Task<std::vector<std::string>> invalidate_recall_cache(std::optional<std::string> project_id) override;
   Task<std::string> upsert_cache_entry(SemanticCacheEntry entry) override;
+  // The generation lives in a table of its own, shared by every engine on the database; a drop
+  // raises it and deletes in one transaction, and a store holds it (FOR SHARE) while it writes.
+  Task<std::int64_t> recall_answers_generation() override;
+  Task<std::optional<std::string>> upsert_recall_answer(SemanticCacheEntry entry, std::int64_t generation) override;
   Task<std::optional<SemanticCacheEntry>> fetch_cache_entry(std::string entry_id) override;
+  Task<std::vector<std::string>> cache_entry_ids_among(std::vector<std::string> entry_ids) override;
   Task<void> increment_cache_hit_count(std::string entry_id) override;
 
   Task<void> create_memory_shares(std::string memory_id, std::string source_agent,
@@ -133,7 +138,7 @@ class PostgresMemoryStore : public MemoryStore {
   const ProjectNaming naming_;
   std::mutex mutex_;
   std::shared_ptr<PgPool> pool_;           // guarded by mutex_; null until connected
-  std::array<bool, 5> tables_ready_{};     // guarded by mutex_; one flag per engine table
+  std::array<bool, 6> tables_ready_{};     // guarded by mutex_; one flag per engine table
   asio::thread_pool threads_;
 };
 

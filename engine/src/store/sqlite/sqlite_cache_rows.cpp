@@ -91,13 +91,17 @@ bool SqliteMemoryStore::no_recall_answers() const {
 }
 
 Task<std::vector<std::string>> SqliteMemoryStore::invalidate_recall_cache(std::optional<std::string>) {
-  if (no_recall_answers()) co_return std::vector<std::string>{};
-  // A group write: it shares its commit with the memory write that calls for it.
+  // A group write: it shares its commit with the memory write that calls for it. With no recall
+  // answer to drop it runs no statement, but it still counts the drop once that write is visible.
+  const bool none = no_recall_answers();
   auto ids = std::make_shared<std::vector<std::string>>();
   auto written_before = std::make_shared<std::uint64_t>(0);
   auto connection = std::make_shared<std::uint64_t>(0);
-  auto job = [ids, written_before, connection, ledger = cache_rows_, worker = worker_.get()](Db& db) {
+  auto drop = std::make_shared<std::int64_t>(0);
+  auto job = [none, ids, written_before, connection, drop, ledger = cache_rows_, worker = worker_.get()](Db& db) {
     ids->clear();
+    *drop = ledger->drops.fetch_add(1) + 1;
+    if (none) return;
     *written_before = ledger->written.load();
     *connection = worker->generation();
     auto st = db.prepare("DELETE FROM semantic_cache WHERE model LIKE ? ESCAPE '\\' RETURNING id");
@@ -105,13 +109,20 @@ Task<std::vector<std::string>> SqliteMemoryStore::invalidate_recall_cache(std::o
     while (st.step()) ids->push_back(st.text(0));
   };
   // Once committed, no recall answer written before the delete is left.
-  auto after_commit = [written_before, connection, ledger = cache_rows_] {
-    ledger->clean_at = *written_before;
-    ledger->clean_connection = *connection;
+  auto after_commit = [none, written_before, connection, drop, ledger = cache_rows_] {
+    if (!none) {
+      ledger->clean_at = *written_before;
+      ledger->clean_connection = *connection;
+    }
+    std::int64_t seen = ledger->drops_committed.load();
+    while (seen < *drop && !ledger->drops_committed.compare_exchange_weak(seen, *drop)) {
+    }
   };
   co_await worker_->run_grouped(std::move(job), std::move(after_commit));
   co_return std::move(*ids);
 }
+
+Task<std::int64_t> SqliteMemoryStore::recall_answers_generation() { co_return cache_rows_->drops_committed.load(); }
 
 Task<std::string> SqliteMemoryStore::upsert_cache_entry(SemanticCacheEntry entry) {
   auto created_at = sqlite::stored_time(entry.created_at);
@@ -123,6 +134,14 @@ Task<std::string> SqliteMemoryStore::upsert_cache_entry(SemanticCacheEntry entry
   };
   cache_row_queued();
   co_return co_await worker_->run(std::move(job));
+}
+
+Task<std::optional<std::string>> SqliteMemoryStore::upsert_recall_answer(SemanticCacheEntry entry,
+                                                                          std::int64_t generation) {
+  RecallActivity activity;
+  activity.new_entry = std::move(entry);
+  activity.generation = generation;
+  co_return (co_await record_recall_activity(std::move(activity))).entry_id;
 }
 
 Task<std::optional<SemanticCacheEntry>> SqliteMemoryStore::fetch_cache_entry(std::string entry_id) {
@@ -140,6 +159,20 @@ Task<std::optional<SemanticCacheEntry>> SqliteMemoryStore::fetch_cache_entry(std
                               st.int64(7),
                               stored_to_wire(st.text(8)),
                               stored_to_wire(st.text(9))};
+  };
+  co_return co_await worker_->run(std::move(job));
+}
+
+Task<std::vector<std::string>> SqliteMemoryStore::cache_entry_ids_among(std::vector<std::string> entry_ids) {
+  if (entry_ids.empty()) co_return std::vector<std::string>{};
+  auto job = [entry_ids = std::move(entry_ids)](Db& db) {
+    sqlite::Conditions c;
+    c.add_in("id", entry_ids);
+    auto st = db.prepare("SELECT id FROM semantic_cache" + c.where());
+    c.bind(st);
+    std::vector<std::string> held;
+    while (st.step()) held.push_back(st.text(0));
+    return held;
   };
   co_return co_await worker_->run(std::move(job));
 }
@@ -180,7 +213,9 @@ Task<RecallActivityResult> SqliteMemoryStore::record_recall_activity(RecallActiv
       if (activity.hit_entry_id) sqlite::count_entry_hit(db, *activity.hit_entry_id);
       sqlite::count_lookup(db, *activity.cache_hit, looked_up_at);
     }
-    if (activity.new_entry) {
+    // A drop that ran since the recall read the generation may have missed a memory this answer
+    // lacks: the answer is left out.
+    if (activity.new_entry && (!activity.generation || *activity.generation == ledger->drops.load())) {
       row_written(*ledger);
       result->entry_id = sqlite::upsert_cache_row(db, *activity.new_entry, created_at, expires_at);
     }

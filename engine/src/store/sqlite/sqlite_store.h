@@ -66,7 +66,11 @@ class SqliteMemoryStore : public MemoryStore, public MemoryRowJobs {
   Task<void> record_cache_lookup(bool hit, std::string happened_at) override;
   Task<std::vector<std::string>> invalidate_recall_cache(std::optional<std::string> project_id) override;
   Task<std::string> upsert_cache_entry(SemanticCacheEntry entry) override;
+  // Kept in this process (one engine owns the file): no trip to the worker.
+  Task<std::int64_t> recall_answers_generation() override;
+  Task<std::optional<std::string>> upsert_recall_answer(SemanticCacheEntry entry, std::int64_t generation) override;
   Task<std::optional<SemanticCacheEntry>> fetch_cache_entry(std::string entry_id) override;
+  Task<std::vector<std::string>> cache_entry_ids_among(std::vector<std::string> entry_ids) override;
   Task<void> increment_cache_hit_count(std::string entry_id) override;
   // One transaction for all of them, expired recall answers dropped first.
   Task<RecallActivityResult> record_recall_activity(RecallActivity activity) override;
@@ -111,11 +115,17 @@ class SqliteMemoryStore : public MemoryStore, public MemoryRowJobs {
   // drop (the usual case: a run of writes between recalls) queues no delete. Counts of cache row
   // writes handed to the worker and run there, and the second count as it was when a delete of
   // every recall answer last committed, on connection number `clean_connection`.
+  // The recall-answer generation is counted twice: `drops` on the worker by each drop as it runs,
+  // and `drops_committed`, which a recall reads, once that drop and the writes queued before it
+  // have committed (and so are visible to searches). A recall that read it before a drop (or
+  // while one was not yet committed) finds `drops` moved on when its answer comes to be stored.
   struct CacheRowLedger {
     std::atomic<std::uint64_t> queued{0};
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> clean_at{UINT64_MAX};
     std::atomic<std::uint64_t> clean_connection{0};
+    std::atomic<std::int64_t> drops{0};            // worker thread only writes it
+    std::atomic<std::int64_t> drops_committed{0};  // set after each drop's commit
   };
   // Called before a job that may write a cache row is queued; the job calls `row_written`.
   void cache_row_queued() const { cache_rows_->queued.fetch_add(1); }
