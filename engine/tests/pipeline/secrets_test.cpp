@@ -14,6 +14,13 @@ struct RedactionCase {
   std::size_t count;
 };
 
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 const std::vector<RedactionCase>& redaction_cases() {
   static const std::vector<RedactionCase> cases = {
       {"plain text", "Deploy the service on port 8080 with the staging config.",
@@ -92,6 +99,10 @@ const std::vector<RedactionCase>& redaction_cases() {
       {"openssh private key", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbg==\n-----END OPENSSH PRIVATE KEY-----",
        "[REDACTED]", 1},
       {"private key cut off", "-----BEGIN PRIVATE KEY-----\nMIIEvQ\nmore", "[REDACTED]", 1},
+      {"private key near miss of 700 KB", "-----BEGIN " + repeated("A ", 350000) + "X",
+       "-----BEGIN " + repeated("A ", 350000) + "X", 0},
+      {"private key label of words", "-----BEGIN ENCRYPTED RSA PRIVATE KEY-----\nx\n-----END PRIVATE KEY-----\nafter",
+       "[REDACTED]\nafter", 1},
       {"public key kept", "-----BEGIN PUBLIC KEY-----\nMIIBIj\n-----END PUBLIC KEY-----",
        "-----BEGIN PUBLIC KEY-----\nMIIBIj\n-----END PUBLIC KEY-----", 0},
       {"slack bot token", "SLACK=xoxb-1234567890-abcdefghij", "SLACK=[REDACTED]", 1},
@@ -214,13 +225,6 @@ TEST(SecretRedaction, RedactingRedactedTextChangesNothing) {
   }
 }
 
-std::string repeated(const std::string& piece, std::size_t times) {
-  std::string out;
-  out.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
-
 TEST(SecretRedaction, MegabyteInput) {
   std::string line = "INFO request ok user=alice Authorization: Bearer abcdefgh12345 password=pw\n";
   std::string redacted_line = "INFO request ok user=alice Authorization: Bearer [REDACTED] "
@@ -246,7 +250,7 @@ TEST(SecretRedaction, MegabyteInput) {
         repeated("redis://:", 1 << 17), repeated("a+", 1 << 19), repeated("a=", 1 << 19),
         repeated("client_secret == 1 ", 1 << 16), repeated("\"secret\": 1, ", 1 << 16),
         "client_secret:" + std::string(1 << 20, ' '), repeated("-----BEGIN A ", 1 << 16),
-        "-----BEGIN " + repeated("A ", 350000) + "X", "-----BEGIN " + repeated("A ", 1 << 23)}) {
+        "-----BEGIN " + repeated("A ", 1 << 23)}) {
     auto [same, none] = redact_sensitive_content_with_count(near_miss);
     EXPECT_EQ(none, 0u);
     EXPECT_TRUE(same == near_miss);
