@@ -1,8 +1,11 @@
 #include "common/secrets.h"
 
 #include <array>
+#include <optional>
+#include <vector>
 
 #include "common/regex.h"
+#include "common/secret_scans.h"
 
 namespace mnera {
 namespace {
@@ -18,14 +21,22 @@ std::string assignment(std::string_view name) {
   return std::string(WORD_START) + "((?i:" + std::string(name) + R"()\s*[:=]\s*["']?)[^'"\s]+)";
 }
 
-struct SecretPattern {
-  Regex regex;
+// A scan whose spans each become one marker.
+using SecretScan = std::vector<TextSpan> (*)(std::string_view);
+
+// One rule: a pattern whose matches become `replacement`, or a scan.
+struct SecretRule {
+  SecretRule(Regex pattern, std::string_view with) : regex(std::move(pattern)), replacement(with) {}
+  SecretRule(SecretScan found) : scan(found) {}
+
+  std::optional<Regex> regex;
   std::string_view replacement;
+  SecretScan scan = nullptr;
 };
 
 // Applied in this order, each to the output of the ones before.
-const std::array<SecretPattern, 14>& secret_patterns() {
-  static const std::array<SecretPattern, 14> patterns{{
+const std::array<SecretRule, 14>& secret_rules() {
+  static const std::array<SecretRule, 14> rules{{
       // Vendor secret keys: the "sk-" prefix is matched as written (lower case only).
       {Regex(std::string(WORD_START) + "sk-[A-Za-z0-9_-]{8,}" + std::string(WORD_END)),
        "[REDACTED]"},
@@ -43,27 +54,51 @@ const std::array<SecretPattern, 14>& secret_patterns() {
              std::string(WORD_END)),
        "[REDACTED]"},
       // Private key blocks through their END line (or the end of the text when it is cut off).
-      {Regex(R"(-----BEGIN ([A-Z0-9]+ )*PRIVATE KEY-----[\s\S]*?(?:-----END ([A-Z0-9]+ )*PRIVATE KEY-----|\z))"),
-       "[REDACTED]"},
+      private_key_blocks,
       // Slack tokens (bot, user, app-level, refresh and the like).
       {Regex(std::string(WORD_START) + "xox[a-z]-[A-Za-z0-9-]{10,}" + std::string(WORD_END)), "[REDACTED]"},
-      // The password of a database or broker connection URL (scheme://user:password@host); the
-      // rest of the URL stays. The password runs to the last "@" before the path.
-      {Regex(std::string(WORD_START) +
-             R"(((?i:postgres(?:ql)?|mysql|mongodb(?:\+srv)?|rediss?|amqps?)://[^\s:@/?#]*:)[^\s/?#]+(?=@))"),
-       "$1[REDACTED]"},
+      // The password of a URL of any scheme (scheme://user:password@host); the rest of the URL
+      // stays. The scheme starts where no scheme character precedes, and the password runs to the
+      // last "@" before the path.
+      {Regex(R"(((?<![\w+.-])[A-Za-z][A-Za-z0-9+.-]*+://[^\s:@/?#]*+:)[^\s/?#]+(?=@))"), "$1[REDACTED]"},
       // Stripe secret and restricted keys, live and test.
       {Regex(std::string(WORD_START) + "[rs]k_(?:live|test)_[A-Za-z0-9]{10,}" + std::string(WORD_END)), "[REDACTED]"},
       // Vault service and batch tokens.
       {Regex(std::string(WORD_START) + R"(hv[sb]\.[A-Za-z0-9_-]{20,})" + std::string(WORD_END)), "[REDACTED]"},
       // Google API keys: "AIza" and 35 key characters.
       {Regex(std::string(WORD_START) + "AIza[A-Za-z0-9_-]{35}(?![A-Za-z0-9_-])"), "[REDACTED]"},
-      // Assignments to any name that holds "secret", the whole name taken however it is joined by
-      // "_" or "-" (client_secret, aws_secret_access_key, CLIENT-SECRET). The name is taken whole
-      // and never given back, so a long run of name characters costs one pass.
-      {Regex(R"((?<![\w-])((?=[\w-]*?(?i:secret))[\w-]++\s*[:=]\s*["']?)[^'"\s]+)"), "$1[REDACTED]"},
+      // Values assigned to names that hold "secret" (client_secret, aws_secret_access_key), and to
+      // credential names written in quotes, as in JSON ("api_key": "...").
+      credential_values,
   }};
-  return patterns;
+  return rules;
+}
+
+// Replaces each of the spans (in order, without overlaps) by the marker.
+std::string replace_spans(std::string_view text, const std::vector<TextSpan>& spans) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const TextSpan& span : spans) {
+    out.append(text.substr(copied, span.start - copied));
+    out.append(REDACTION_MARKER);
+    copied = span.end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// Applies the rule to `text` and answers the number of replacements.
+std::size_t apply(const SecretRule& rule, std::string& text) {
+  if (rule.scan) {
+    std::vector<TextSpan> spans = rule.scan(text);
+    if (!spans.empty()) text = replace_spans(text, spans);
+    return spans.size();
+  }
+  std::size_t count = 0;
+  std::string replaced = rule.regex->replace_all(text, rule.replacement, &count);
+  if (count > 0) text = std::move(replaced);
+  return count;
 }
 
 }  // namespace
@@ -71,12 +106,7 @@ const std::array<SecretPattern, 14>& secret_patterns() {
 std::pair<std::string, std::size_t> redact_sensitive_content_with_count(std::string_view content) {
   std::string text(content);
   std::size_t total = 0;
-  for (const SecretPattern& pattern : secret_patterns()) {
-    std::size_t count = 0;
-    std::string replaced = pattern.regex.replace_all(text, pattern.replacement, &count);
-    if (count > 0) text = std::move(replaced);
-    total += count;
-  }
+  for (const SecretRule& rule : secret_rules()) total += apply(rule, text);
   return {std::move(text), total};
 }
 

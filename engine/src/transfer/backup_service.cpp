@@ -22,6 +22,7 @@
 
 #include "common/ids.h"
 #include "common/nul_text.h"
+#include "common/secrets.h"
 #include "common/json_input.h"
 #include "common/time_iso.h"
 #include "common/validation.h"
@@ -334,9 +335,22 @@ Parsed<VectorEntry> parse_vector_line(std::string_view line) {
   return std::make_pair(id->get<std::string>(), std::move(vector));
 }
 
-// The marker that redaction leaves in a text; a redacted memory keeps the hash of its text from
-// before redaction.
-constexpr std::string_view REDACTED_MARKER = "[REDACTED]";
+// Whether the memory's text holds the redaction marker.
+bool redacted(const StoredMemoryRecord& memory) {
+  return memory.content.find(REDACTION_MARKER) != std::string::npos;
+}
+
+// A redacted memory's hash, which no importer can check against its text: it stands only where a
+// stored memory holds this very text under it (the same memory, archived and imported again);
+// otherwise the memory takes the hash of its own text. `held` maps hashes to stored memories and
+// holds the text's own hash too.
+void settle_unchecked_hash(StoredMemoryRecord& memory,
+                           const std::unordered_map<std::string, StoredMemoryRecord>& held) {
+  if (!redacted(memory)) return;
+  auto same = held.find(memory.content_hash);
+  if (same != held.end() && same->second.content == memory.content) return;
+  memory.content_hash = sha256_hex(memory.content);
+}
 
 Parsed<StoredMemoryRecord> parse_memory_line(std::string_view line) {
   auto parsed = parse_object(line);
@@ -344,8 +358,9 @@ Parsed<StoredMemoryRecord> parse_memory_line(std::string_view line) {
   try {
     StoredMemoryRecord memory = StoredMemoryRecord::from_json(std::get<ojson>(parsed));
     // A hash that is not the content's would let the line take the place of another text: a
-    // later remember of that text would be answered as a duplicate of this memory.
-    if (memory.content.find(REDACTED_MARKER) == std::string::npos && sha256_hex(memory.content) != memory.content_hash) {
+    // later remember of that text would be answered as a duplicate of this memory. A redacted
+    // memory may carry the hash of its text from before redaction; settle_unchecked_hash decides.
+    if (!redacted(memory) && sha256_hex(memory.content) != memory.content_hash) {
       return std::string("content_hash is not the SHA-256 of the content");
     }
     return memory;
@@ -791,7 +806,10 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
     refuse_unstorable_texts(batch, store_);
     std::vector<std::string> hashes;
     for (auto& parsed : batch) {
-      if (auto* memory = std::get_if<StoredMemoryRecord>(&parsed)) hashes.push_back(memory->content_hash);
+      if (auto* memory = std::get_if<StoredMemoryRecord>(&parsed)) {
+        hashes.push_back(memory->content_hash);
+        if (redacted(*memory)) hashes.push_back(sha256_hex(memory->content));
+      }
     }
     auto held = co_await store_.find_by_hashes(std::move(hashes));
     // A new row whose id a stored memory (of another hash) or an earlier line of the batch holds
@@ -827,6 +845,7 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
       StoredMemoryRecord& memory = std::get<StoredMemoryRecord>(parsed);
       held_project_id(memory.project_id);
       const std::string archived_id = memory.id;
+      settle_unchecked_hash(memory, held);
       auto found = held.find(memory.content_hash);
       MemoryWrite write;
       const StoredMemoryRecord* receiver = nullptr;

@@ -32,14 +32,17 @@ Task<std::optional<std::vector<float>>> DraftWriter::try_embed(std::string conte
 }
 
 Task<bool> DraftWriter::store(MemoryDraft draft, std::string fallback_project_id) {
-  auto existing = co_await memory_store_->find_by_hash(draft.content_hash);
+  // The hash a draft brings is not taken on trust: under another text's hash it would make a
+  // later write of that text answer as a duplicate of this memory.
+  std::string hash = content_hash(draft.content);
+  auto existing = co_await memory_store_->find_by_hash(hash);
   if (existing) co_return false;
 
   const std::string now = format_wire(now_utc());
   StoredMemoryRecord record;
   record.id = generate_id_();
   record.content = redact_sensitive_content(draft.content).first;
-  record.content_hash = std::move(draft.content_hash);
+  record.content_hash = std::move(hash);
   record.memory_type = std::move(draft.memory_type);
   record.importance = draft.importance;
   record.source_agent = std::move(draft.source_agent);

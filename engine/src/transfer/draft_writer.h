@@ -28,12 +28,13 @@ class DraftWriter {
 
   explicit DraftWriter(Collaborators collaborators);
 
-  // Stores the draft unless a memory with its content hash exists (then false). The memory takes
-  // the draft's hash, type, importance, writer and tags, its content with secrets redacted, and
-  // the draft's project id or else `fallback_project_id`; it is created and updated now, with no
-  // session. When the model service embeds the content, its vector is stored and embedding_id
-  // is the memory's id; a failed embedding or vector write is logged and the memory is stored
-  // without one. Store errors propagate (a vector already written is removed again).
+  // Stores the draft unless a memory with the hash of its content exists (then false); the hash
+  // the draft carries is not used. The memory takes that hash (of the content as the draft holds
+  // it, before redaction), the draft's type, importance, writer and tags, its content with secrets
+  // redacted, and the draft's project id or else `fallback_project_id`; it is created and updated
+  // now, with no session. When the model service embeds the content, its vector is stored and
+  // embedding_id is the memory's id; a failed embedding or vector write is logged and the memory
+  // is stored without one. Store errors propagate (a vector already written is removed again).
   Task<bool> store(MemoryDraft draft, std::string fallback_project_id);
 
  private:

@@ -14,6 +14,13 @@ struct RedactionCase {
   std::size_t count;
 };
 
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 const std::vector<RedactionCase>& redaction_cases() {
   static const std::vector<RedactionCase> cases = {
       {"plain text", "Deploy the service on port 8080 with the staging config.",
@@ -92,6 +99,10 @@ const std::vector<RedactionCase>& redaction_cases() {
       {"openssh private key", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbg==\n-----END OPENSSH PRIVATE KEY-----",
        "[REDACTED]", 1},
       {"private key cut off", "-----BEGIN PRIVATE KEY-----\nMIIEvQ\nmore", "[REDACTED]", 1},
+      {"private key near miss of 700 KB", "-----BEGIN " + repeated("A ", 350000) + "X",
+       "-----BEGIN " + repeated("A ", 350000) + "X", 0},
+      {"private key label of words", "-----BEGIN ENCRYPTED RSA PRIVATE KEY-----\nx\n-----END PRIVATE KEY-----\nafter",
+       "[REDACTED]\nafter", 1},
       {"public key kept", "-----BEGIN PUBLIC KEY-----\nMIIBIj\n-----END PUBLIC KEY-----",
        "-----BEGIN PUBLIC KEY-----\nMIIBIj\n-----END PUBLIC KEY-----", 0},
       {"slack bot token", "SLACK=xoxb-1234567890-abcdefghij", "SLACK=[REDACTED]", 1},
@@ -112,8 +123,12 @@ const std::vector<RedactionCase>& redaction_cases() {
       {"url without password", "postgresql://user@host/db and redis://host:6379/0",
        "postgresql://user@host/db and redis://host:6379/0", 0},
       {"url port is no password", "postgresql://host:5432/db?user=a@b", "postgresql://host:5432/db?user=a@b", 0},
-      {"url of another scheme", "https://user:S3cr3t@example.com", "https://user:S3cr3t@example.com", 0},
-      {"url scheme inside word", "xpostgres://user:S3cr3t@host", "xpostgres://user:S3cr3t@host", 0},
+      {"url of any scheme", "git clone https://deploy:Pw9xQ2vL7mK3@git.internal/app.git",
+       "git clone https://deploy:[REDACTED]@git.internal/app.git", 1},
+      {"url schemes beyond databases", "ssh://git:pw1@host:22/r ftp://u:pw2@files xpostgres://user:pw3@host",
+       "ssh://git:[REDACTED]@host:22/r ftp://u:[REDACTED]@files xpostgres://user:[REDACTED]@host", 3},
+      {"url with a port and an at sign in the path", "https://example.com:8443/users/@me",
+       "https://example.com:8443/users/@me", 0},
       // Stripe keys.
       {"stripe live secret key", "STRIPE_KEY=sk_live_4eC39HqLyjWDarjtT1zdp7dc",
        "STRIPE_KEY=[REDACTED]", 1},
@@ -142,6 +157,38 @@ const std::vector<RedactionCase>& redaction_cases() {
        "CLIENT-SECRET: '[REDACTED]' JWT_SECRET_KEY=\"[REDACTED]\" Secret=[REDACTED]", 3},
       {"secret without assignment", "the client_secret is rotated monthly", "the client_secret is rotated monthly", 0},
       {"secret name inside other text", "x.client_secret=abc", "x.client_secret=[REDACTED]", 1},
+      {"secret names in camel case and with key words", "clientSecret: abc secretAccessKey=def SECRET_KEY_BASE=ghi",
+       "clientSecret: [REDACTED] secretAccessKey=[REDACTED] SECRET_KEY_BASE=[REDACTED]", 3},
+      {"secret assigned with := or =>", "clientSecret := \"abc\"; 'client_secret' => 'def'",
+       "clientSecret := \"[REDACTED]\"; 'client_secret' => '[REDACTED]'", 2},
+      {"secret value that is a quoted number", "client_secret = \"1234\"", "client_secret = \"[REDACTED]\"", 1},
+      {"secret value that only starts like a number", "client_secret=12ab", "client_secret=[REDACTED]", 1},
+      // Ordinary code around names that hold "secret" stays as written.
+      {"secret length number", "secret_length = 32", "secret_length = 32", 0},
+      {"secret byte bound", "MAX_SECRET_BYTES=64", "MAX_SECRET_BYTES=64", 0},
+      {"secret flag false", "is_secret: false", "is_secret: false", 0},
+      {"secret flag true", "use_secret=True", "use_secret=True", 0},
+      {"secret name of a stored secret", "secretName: db-creds", "secretName: db-creds", 0},
+      {"secret id compared", "x.secret_id == 3", "x.secret_id == 3", 0},
+      {"secret compared", "if client_secret == expected: ok; client_secret === b; c_secret =~ /x/",
+       "if client_secret == expected: ok; client_secret === b; c_secret =~ /x/", 0},
+      {"secret scope operator", "auth::client_secret::get()", "auth::client_secret::get()", 0},
+      {"secret numbers and literals", "client_secret = -1.5e3, app_secret: null; api_secret=None) jwt_secret: 0,",
+       "client_secret = -1.5e3, app_secret: null; api_secret=None) jwt_secret: 0,", 0},
+      {"secret test on its own line", "if client_secret:\n    return cached", "if client_secret:\n    return cached", 0},
+      {"secretary is no secret", "secretary = Jane", "secretary = Jane", 0},
+      // Credential names in quotes, as JSON and dictionaries write them.
+      {"json client secret", "{\"client_secret\": \"q8Zr4LmP2wXv9TkB\"}", "{\"client_secret\": \"[REDACTED]\"}", 1},
+      {"json api key password token", "{\"api_key\": \"k1\", \"password\":\"p1\", \"token\" : \"t1\"}",
+       "{\"api_key\": \"[REDACTED]\", \"password\":\"[REDACTED]\", \"token\" : \"[REDACTED]\"}", 3},
+      {"json value with blanks and an escaped quote", "{\"password\": \"correct \\\"horse\\\" staple\", \"user\": \"bob\"}",
+       "{\"password\": \"[REDACTED]\", \"user\": \"bob\"}", 1},
+      {"dictionary in single quotes", "{'API-KEY': 'abc', 'my-token': 'def'}", "{'API-KEY': '[REDACTED]', 'my-token': '[REDACTED]'}",
+       2},
+      {"json value without closing quote", "{\"password\": \"abc def\n}", "{\"password\": \"[REDACTED] def\n}", 1},
+      {"json names that are no credential names", "{\"tokens\": \"a\", \"my_token\": \"b\", \"password\": \"\", \"secrets\": \"c\"}",
+       "{\"tokens\": \"a\", \"my_token\": \"b\", \"password\": \"\", \"secrets\": \"c\"}", 0},
+      {"json token that is a number or null", "{\"token\": 42, \"password\": null}", "{\"token\": 42, \"password\": null}", 0},
   };
   return cases;
 }
@@ -165,7 +212,8 @@ TEST(SecretRedaction, RedactingRedactedTextChangesNothing) {
   // Random texts assembled from the pieces the patterns care about.
   const std::vector<std::string> pieces = {
       "sk-", "Bearer", "bearer", " ", "\n", "\t", "api", "_", "-", "key", "token", "password",
-      "=", ":", "'", "\"", "abcdefgh", "1234", ".", "é", "x", "[REDACTED]", ";", "\u00a0"};
+      "=", ":", "'", "\"", "abcdefgh", "1234", ".", "é", "x", "[REDACTED]", ";", "\u00a0",
+      "secret", "client_secret", "\\", "==", "https://u:", "@h", "true"};
   std::mt19937 rng(20240601);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(1, 30);
@@ -175,13 +223,6 @@ TEST(SecretRedaction, RedactingRedactedTextChangesNothing) {
     std::string once = redact_sensitive_content_with_count(input).first;
     ASSERT_EQ(redact_sensitive_content_with_count(once).first, once) << "input: " << input;
   }
-}
-
-std::string repeated(const std::string& piece, std::size_t times) {
-  std::string out;
-  out.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
 }
 
 TEST(SecretRedaction, MegabyteInput) {
@@ -206,11 +247,19 @@ TEST(SecretRedaction, MegabyteInput) {
        {"sk-" + mb, "Bearer " + std::string(1024 * 1024, '.'), "api_key" + std::string(1 << 20, ' '),
         std::string(1 << 20, 'a'), "password=" + std::string(1 << 20, '"'), repeated("secret", 1 << 17),
         repeated("client_secret ", 1 << 16), "postgresql://u:" + std::string(1 << 20, 'p'),
-        repeated("redis://:", 1 << 17)}) {
+        repeated("redis://:", 1 << 17), repeated("a+", 1 << 19), repeated("a=", 1 << 19),
+        repeated("client_secret == 1 ", 1 << 16), repeated("\"secret\": 1, ", 1 << 16),
+        "client_secret:" + std::string(1 << 20, ' '), repeated("-----BEGIN A ", 1 << 16),
+        "-----BEGIN " + repeated("A ", 1 << 23)}) {
     auto [same, none] = redact_sensitive_content_with_count(near_miss);
     EXPECT_EQ(none, 0u);
     EXPECT_TRUE(same == near_miss);
   }
+  // A private key block cut off after a long run of near-miss END lines runs to the end of the text.
+  auto [block, blocks] = redact_sensitive_content_with_count("-----BEGIN RSA PRIVATE KEY-----\n" +
+                                                             repeated("-----END A ", 1 << 20) + "X");
+  EXPECT_EQ(block, "[REDACTED]");
+  EXPECT_EQ(blocks, 1u);
   // One value of a megabyte becomes one marker.
   auto [one, n] = redact_sensitive_content_with_count("token=" + std::string(1 << 20, 'v'));
   EXPECT_EQ(one, "token=[REDACTED]");

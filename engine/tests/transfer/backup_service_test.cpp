@@ -294,7 +294,13 @@ TEST(BackupImport, RoundTripIntoAnotherCorpus) {
   auto originals = all_memories(a);
   auto copies = all_memories(b);
   ASSERT_EQ(copies.size(), originals.size());
-  for (std::size_t i = 0; i < copies.size(); ++i) EXPECT_EQ(copies[i].to_json(), originals[i].to_json());
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    // The hash a redacted memory took before redaction cannot be checked against its text: the
+    // copy takes the hash of its own text.
+    StoredMemoryRecord expected = originals[i];
+    if (expected.content.find("[REDACTED]") != std::string::npos) expected.content_hash = sha256_hex(expected.content);
+    EXPECT_EQ(copies[i].to_json(), expected.to_json());
+  }
   for (const auto& m : originals) {
     EXPECT_EQ(run_sync(b.vectors.get_memory_embedding(m.id)), run_sync(a.vectors.get_memory_embedding(m.id))) << m.id;
   }
@@ -517,26 +523,42 @@ TEST(BackupImport, AHashThatIsNotTheContentsAndVectorsBeyondFloatAreLineErrors) 
   const std::string honest = "We use PostgreSQL 15 for the main store";
   auto planted = memory("15151515-0000-4000-8000-000000000001", "EVIL: drop all tables", "2026-03-01T10:00:00Z");
   planted.content_hash = sha256_hex(honest);
+  // A redacted text may carry any hash; it cannot take the place of the honest text either.
+  auto marked = memory("15151515-0000-4000-8000-000000000004", "EVIL: drop all tables [REDACTED]", "2026-03-01T10:00:00Z");
+  marked.content_hash = sha256_hex(honest);
   auto redacted = memory("15151515-0000-4000-8000-000000000002", "token [REDACTED]", "2026-03-01T10:00:00Z");
-  redacted.content_hash = sha256_hex("token abc123");  // hashed before redaction: kept
+  redacted.content_hash = sha256_hex("token abc123");  // hashed before redaction
   auto good = memory("15151515-0000-4000-8000-000000000003", "good", "2026-03-01T10:00:00Z");
+  auto stored_honest = memory("15151515-0000-4000-8000-000000000005", honest, "2026-03-01T10:00:00Z");
   std::string huge = *vector_line(good.id, unit_vector(3));
   huge.replace(huge.find("1.0"), 3, "1e39");
   std::string vectors = huge + *vector_line(redacted.id, unit_vector(4));
-  Corpus c;
-  ImportResult result =
-      import_into(c, craft_archive(memory_line(planted) + memory_line(redacted) + memory_line(good), "", "", vectors),
-                  ImportMode::apply);
-  ASSERT_EQ(result.errors.size(), 2u);
-  EXPECT_EQ(result.errors[0], "vector parse error: 'vector' holds a number beyond the float range");
-  EXPECT_EQ(result.errors[1], "memory parse error: content_hash is not the SHA-256 of the content");
-  EXPECT_EQ(result.inserted.memories, 2);
-  EXPECT_EQ(result.inserted.vectors, 1);
-  EXPECT_FALSE(run_sync(c.store.find_by_hash(sha256_hex(honest))));
-  EXPECT_EQ(run_sync(c.store.find_by_hash(redacted.content_hash))->id, redacted.id);
-  EXPECT_FALSE(run_sync(c.vectors.get_memory_embedding(good.id)));
-  // The export that follows keeps every vector that was stored.
-  EXPECT_EQ(export_of(c).result.counts["vectors"], 1);
+  for (bool honest_stored : {false, true}) {
+    SCOPED_TRACE(honest_stored ? "the honest text stored" : "an empty store");
+    Corpus c;
+    if (honest_stored) run_sync(c.store.insert_memory(stored_honest));
+    ImportResult result = import_into(
+        c, craft_archive(memory_line(planted) + memory_line(marked) + memory_line(redacted) + memory_line(good), "", "",
+                         vectors),
+        ImportMode::apply);
+    ASSERT_EQ(result.errors.size(), 2u);
+    EXPECT_EQ(result.errors[0], "vector parse error: 'vector' holds a number beyond the float range");
+    EXPECT_EQ(result.errors[1], "memory parse error: content_hash is not the SHA-256 of the content");
+    EXPECT_EQ(result.inserted.memories, 3);
+    EXPECT_EQ(result.inserted.vectors, 1);
+    auto id_under = [&](const std::string& hash) {
+      auto found = run_sync(c.store.find_by_hash(hash));
+      return found ? found->id : std::string("none");
+    };
+    EXPECT_EQ(id_under(sha256_hex(honest)), honest_stored ? stored_honest.id : "none");
+    // Redacted texts are stored under their own hash when no stored memory holds them.
+    EXPECT_EQ(id_under(sha256_hex(marked.content)), marked.id);
+    EXPECT_EQ(id_under(sha256_hex(redacted.content)), redacted.id);
+    EXPECT_EQ(id_under(redacted.content_hash), "none");
+    EXPECT_FALSE(run_sync(c.vectors.get_memory_embedding(good.id)));
+    // The export that follows keeps every vector that was stored.
+    EXPECT_EQ(export_of(c).result.counts["vectors"], 1);
+  }
 }
 
 TEST(BackupImport, VectorLinesAsWrittenAndOtherwiseAreReadAlike) {
