@@ -93,19 +93,25 @@ inline Headers json_headers() {
   return h;
 }
 
-// Remembers `n` memories from `clients` threads; returns the seconds taken and counts failures.
-inline double fill(std::uint16_t port, int n, int clients, int& failures) {
+// Four small projects, the spread of the fills that build a corpus.
+inline std::vector<std::string> four_projects() { return {"bench-0", "bench-1", "bench-2", "bench-3"}; }
+
+// Remembers `n` memories from `clients` threads, memory i into project i % projects.size() (an
+// empty name: no project named, so the default project); returns the seconds taken and counts
+// failures.
+inline double fill(std::uint16_t port, int n, int clients, int& failures,
+                   const std::vector<std::string>& projects = four_projects(), std::uint64_t seed = 1000) {
   std::atomic<int> next{0}, failed{0};
   auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      TextMaker maker(1000 + c);
+      TextMaker maker(seed + static_cast<std::uint64_t>(c));
       HttpConnection conn(port);
       for (int i = next++; i < n; i = next++) {
-        json body = {{"content", maker.sentence(12) + " m" + std::to_string(i)},
-                     {"type", "fact"},
-                     {"project", "bench-" + std::to_string(i % 4)}};
+        json body = {{"content", maker.sentence(12) + " m" + std::to_string(i)}, {"type", "fact"}};
+        const std::string& project = projects[static_cast<std::size_t>(i) % projects.size()];
+        if (!project.empty()) body["project"] = project;
         HttpReply reply = conn.call("POST", "/api/v1/remember", json_headers(), body.dump());
         if (reply.status != 200) ++failed;
       }

@@ -1,7 +1,8 @@
 // Load benchmark of the memory routes. For each corpus size it starts the local-model stand-in and
 // the engine on a fresh data folder, fills the corpus through POST /api/v1/remember from several
 // concurrent clients (or, above --bulk-above, writes rows and random unit vectors straight into
-// the database file and then times --remembers remembers on top), runs recalls one after another,
+// the database file and then times --remembers remembers into the corpus's project and as many
+// into four small projects of their own), runs recalls one after another,
 // and then times two floors on the same database for the engine's candidate pool: an exact
 // float32 scan of the vectors held in RAM, and the bare sqlite-vec nearest-neighbour query. It
 // prints its figures and asserts nothing.
@@ -147,10 +148,20 @@ void run_size(const Options& o, int n) {
   }
 
   int failures = 0;
-  int remembers = bulk ? o.remembers : n;
-  double seconds = fill(engine.port(), remembers, o.clients, failures);
-  std::printf("remember: %d in %.2f s = %.1f memories/s (%d failed)\n", remembers, seconds, remembers / seconds,
-              failures);
+  if (bulk) {
+    // Into the project that holds the corpus (the default one), with the corpus's memory type: each
+    // write's conflict check scores all N vectors. Then the same number into four small projects of
+    // their own, whose checks score only what those projects hold.
+    double seconds = fill(engine.port(), o.remembers, o.clients, failures, {""});
+    std::printf("remember into the corpus's project: %d in %.2f s = %.1f memories/s (%d failed)\n", o.remembers,
+                seconds, o.remembers / seconds, failures);
+    seconds = fill(engine.port(), o.remembers, o.clients, failures, four_projects(), 5000);
+    std::printf("remember into four other projects: %d in %.2f s = %.1f memories/s (%d failed)\n", o.remembers,
+                seconds, o.remembers / seconds, failures);
+  } else {
+    double seconds = fill(engine.port(), n, o.clients, failures);
+    std::printf("remember: %d in %.2f s = %.1f memories/s (%d failed)\n", n, seconds, n / seconds, failures);
+  }
 
   // Queries never asked before, so that each recall misses the semantic cache and runs in full.
   TextMaker maker(42);

@@ -187,6 +187,7 @@ sqlite3_stmt* Db::take_kept(std::string_view sql) {
 Db::Compiled Db::compile(std::string_view sql) {
   if (sqlite3_stmt* st = take_kept(sql)) return {SQLITE_OK, st, true};
   sqlite3_stmt* st = nullptr;
+  ++compiled_;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
   // Only a statement whose text is all of `sql` can be found again under that text.
   return {rc, st, st != nullptr && std::string_view(sqlite3_sql(st)) == sql};

@@ -121,6 +121,8 @@ class Db {
   std::int64_t last_insert_rowid() const;
   // How many prepared statements the connection keeps for reuse.
   std::size_t kept_statements() const;
+  // How many statements the connection has compiled (each kept one counts once).
+  std::uint64_t statements_compiled() const { return compiled_; }
 
   // Runs `fn` inside BEGIN IMMEDIATE ... COMMIT; rolls back and rethrows on error.
   template <class F>
@@ -171,6 +173,7 @@ class Db {
   std::string path_;
   std::unordered_map<std::string, KeptText, TextHash, std::equal_to<>> kept_;
   std::uint64_t use_clock_ = 0;
+  std::uint64_t compiled_ = 0;
 };
 
 // How a grouped write waits for its commit: until it is on disk (`full`), or until SQLite has

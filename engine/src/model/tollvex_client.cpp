@@ -82,9 +82,15 @@ TollvexClient::TollvexClient(std::shared_ptr<const MneraEngineSettings> settings
       base_url_(clean_base_url(settings_->tollvex_base_url)),
       token_(settings_->tollvex_api_token) {}
 
-void TollvexClient::resolve_endpoint(bool force) {
+void TollvexClient::resolve_endpoint(Look look) {
   const std::string path = strip(settings_->tollvex_endpoint_file);
   if (path.empty()) return;
+  const auto now = now_();
+  // Without a base URL (no service when last looked) every call looks again.
+  if (look == Look::when_due && looked_at_ && !base_url_.empty() && now - *looked_at_ < ENDPOINT_CHECK_INTERVAL) {
+    return;
+  }
+  looked_at_ = now;
   // The file is small, but a stat is smaller: it is read again only when it changed.
   std::optional<FileVersion> version;
   struct stat info {};
@@ -93,7 +99,7 @@ void TollvexClient::resolve_endpoint(bool force) {
                           static_cast<std::int64_t>(info.st_size),
                           static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
   }
-  if (!force && endpoint_version_ && *endpoint_version_ == version) return;
+  if (look != Look::read && endpoint_version_ && *endpoint_version_ == version) return;
   endpoint_version_ = version;
   base_url_.clear();
   token_.clear();
@@ -113,12 +119,12 @@ bool TollvexClient::endpoint_moved() {
   if (blank(settings_->tollvex_endpoint_file)) return false;
   const std::string url = base_url_;
   const std::string token = token_;
-  resolve_endpoint(/*force=*/true);
+  resolve_endpoint(Look::read);
   return !base_url_.empty() && (base_url_ != url || token_ != token);
 }
 
 void TollvexClient::require_base_url() {
-  resolve_endpoint();
+  resolve_endpoint(Look::when_due);
   if (!base_url_.empty()) return;
   if (!blank(settings_->tollvex_endpoint_file)) {
     throw TollvexClientError("Agent Tollvex is not running (no endpoint published at " +
@@ -166,6 +172,8 @@ Task<HttpResponse> TollvexClient::exchange(std::string path, ordered_json body) 
     } catch (const HttpClientError& e) {
       const std::string used = shown_url();
       retry = may_retry && e.kind() == HttpErrorKind::connect && endpoint_moved();
+      // The endpoint file is gone since the last look: the service has stopped.
+      if (!retry && e.kind() == HttpErrorKind::connect && base_url_.empty()) require_base_url();
       if (!retry) {
         std::string detail = strip(e.what());
         std::throw_with_nested(TollvexClientError(
@@ -203,7 +211,7 @@ json TollvexClient::read_answer(const std::string& path, const HttpResponse& res
 }
 
 Task<bool> TollvexClient::health_check() {
-  resolve_endpoint();
+  resolve_endpoint(Look::stat);
   if (base_url_.empty()) co_return false;
   HttpRequestSpec spec = request_spec("GET", CAPABILITIES_PATH);
   spec.timeouts = HttpTimeouts::all_seconds(settings_->tollvex_health_timeout_seconds);
@@ -293,7 +301,7 @@ Task<ordered_json> TollvexClient::embeddings_check() {
   };
 
   // Step 1: the service answers its capabilities.
-  resolve_endpoint();
+  resolve_endpoint(Look::stat);
   if (base_url_.empty()) {
     steps.push_back(step("tollvex", false, "Agent Tollvex is not running. Start Agent Tollvex."));
     not_checked({"provider", "model", "embed"});

@@ -2,6 +2,7 @@
 // endpoint file, embeds texts (through a 512-entry LRU cache) and generates text. Every failure of
 // embed and generate is a TollvexClientError; a transport failure travels as its nested cause.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,11 @@ class TollvexClient {
                              std::optional<std::string> output_format = std::nullopt);
   // The 768-number embedding of `text`; a cached text is answered without any request.
   Task<std::vector<float>> embed(std::string text);
+  // How long generate and embed trust the last look at the endpoint file: a service that moved
+  // meanwhile is found at once when its old address refuses the call (the file is then read).
+  static constexpr std::chrono::seconds ENDPOINT_CHECK_INTERVAL{2};
+  // Replaces the clock that times ENDPOINT_CHECK_INTERVAL, for tests.
+  void set_clock(std::function<std::chrono::steady_clock::time_point()> now) { now_ = std::move(now); }
   // The onboarding checklist {"ok", "model", "dimension", "tollvexUrl", "steps"}; failures of the
   // service become failed steps.
   Task<nlohmann::ordered_json> embeddings_check();
@@ -71,9 +77,13 @@ class TollvexClient {
   const std::string& base_url() const { return base_url_; }
 
  private:
+  // How resolve_endpoint looks at the endpoint file: a stat, unless one was made within
+  // ENDPOINT_CHECK_INTERVAL and found a service (`when_due`); a stat now (`stat`); a read now
+  // (`read`).
+  enum class Look { when_due, stat, read };
   // When an endpoint file is configured: re-reads it when its identity, size or modification time
-  // changed since the last read (each call costs one stat), or always with `force`.
-  void resolve_endpoint(bool force = false);
+  // changed since the last read, or always with Look::read.
+  void resolve_endpoint(Look look);
   // After a refused token (401, 403) or a failed connect: re-reads the endpoint file and tells
   // whether it now names another service or token, worth the one retry.
   bool endpoint_moved();
@@ -106,6 +116,8 @@ class TollvexClient {
   std::string token_;
   // The endpoint file as last read: unset before the first read, nullopt inside when it was absent.
   std::optional<std::optional<FileVersion>> endpoint_version_;
+  std::optional<std::chrono::steady_clock::time_point> looked_at_;  // the last stat or read
+  std::function<std::chrono::steady_clock::time_point()> now_ = [] { return std::chrono::steady_clock::now(); };
 
   // LRU cache: the list holds texts, most recently used first.
   std::list<std::string> lru_;

@@ -8,6 +8,14 @@ std::string sql_placeholders(std::size_t n) {
   return out;
 }
 
+std::size_t sql_list_slots(std::size_t n) {
+  constexpr std::size_t LARGEST_ROUNDED = 1024;
+  if (n > LARGEST_ROUNDED) return n;
+  std::size_t slots = 1;
+  while (slots < n) slots *= 2;
+  return slots;
+}
+
 std::string escape_like(std::string_view text) {
   std::string out;
   for (char c : text) {

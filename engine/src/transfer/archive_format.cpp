@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "common/ids.h"
@@ -171,8 +172,16 @@ bool blank_line(std::string_view line) {
 
 std::optional<std::string_view> MemberLineReader::next() {
   while (at_ < member_.size()) {
-    std::size_t end = member_.find_first_of("\r\n", at_);
-    if (end == std::string_view::npos) end = member_.size();
+    // The next "\n" is found once and kept: a member whose lines end in a lone "\r" is not
+    // searched again to its end for every line.
+    if (newline_ == std::string_view::npos || newline_ < at_) {
+      const void* found = std::memchr(member_.data() + at_, '\n', member_.size() - at_);
+      newline_ = found ? static_cast<std::size_t>(static_cast<const char*>(found) - member_.data()) : member_.size();
+    }
+    std::size_t end = newline_;
+    if (const void* cr = std::memchr(member_.data() + at_, '\r', end - at_)) {
+      end = static_cast<std::size_t>(static_cast<const char*>(cr) - member_.data());
+    }
     std::string_view line = member_.substr(at_, end - at_);
     at_ = end + 1;
     if (end < member_.size() && member_[end] == '\r' && at_ < member_.size() && member_[at_] == '\n') ++at_;

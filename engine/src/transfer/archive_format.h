@@ -72,6 +72,9 @@ class MemberLineReader {
  private:
   std::string_view member_;
   std::size_t at_ = 0;
+  // The first "\n" at or after the start of the line last read (the end when none; npos: not
+  // searched yet).
+  std::size_t newline_ = std::string_view::npos;
 };
 
 // Every line of MemberLineReader at once.

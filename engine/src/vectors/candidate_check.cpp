@@ -14,12 +14,16 @@ namespace {
 constexpr const char* FILTERABLE_KEYS[] = {"created_at", "importance",  "project_id",
                                            "is_archived", "memory_type", "source_agent"};
 
-// "id IN (?, ?, ...)" with one parameter per candidate.
-std::string id_in_list(std::size_t count) { return "id IN (" + sql_placeholders(count) + ")"; }
+// "id IN (?, ?, ...)" with sql_list_slots(count) parameters.
+std::string id_in_list(std::size_t count) { return "id IN (" + sql_placeholders(sql_list_slots(count)) + ")"; }
 
+// Binds the ids into the list of id_in_list from `first_param` on, NULL into its spare slots;
+// returns the parameter after the list.
 int bind_ids(Stmt& st, const std::vector<VectorHit>& hits, int first_param) {
+  const int end = first_param + static_cast<int>(sql_list_slots(hits.size()));
   for (const auto& hit : hits) st.bind(first_param++, hit.id);
-  return first_param;
+  while (first_param < end) st.bind(first_param++, nullptr);
+  return end;
 }
 
 void bind_value(Stmt& st, int index, const nlohmann::json& v) {

@@ -17,8 +17,9 @@
 
 namespace mnera {
 
-// The memory check for `id_count` candidates: SQL with the ids as parameters 1..id_count, the
-// filter's values bound after them, and the any-of tag list checked on the rows read.
+// The memory check for `id_count` candidates: SQL with the ids as parameters 1..id_count and NULL
+// in the list's spare slots up to sql_list_slots(id_count), the filter's values bound after them,
+// and the any-of tag list checked on the rows read.
 struct MemoryCandidateQuery {
   std::string sql;
   std::vector<nlohmann::json> values;
@@ -26,7 +27,8 @@ struct MemoryCandidateQuery {
 };
 MemoryCandidateQuery memory_candidate_query(std::size_t id_count, const VectorFilter& filter);
 
-// The cache check for `id_count` candidates: ids, then model, context depth and the stored-form now.
+// The cache check for `id_count` candidates: ids (in sql_list_slots(id_count) places), then model,
+// context depth and the stored-form now.
 std::string cache_candidate_sql(std::size_t id_count);
 
 // The candidate ids that have a memory row meeting the filter.

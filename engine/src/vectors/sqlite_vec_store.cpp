@@ -454,9 +454,6 @@ Task<std::optional<std::vector<float>>> SqliteVectorStore::get_memory_embedding(
   co_return co_await run(std::move(job));
 }
 
-// Rows up to which a scan runs on the caller's thread: about 0.1 ms of reading at 768 dimensions.
-constexpr std::size_t INLINE_SCAN_ROWS = 1024;
-
 Task<std::vector<std::vector<VectorHit>>> SqliteVectorStore::nearest(const VectorMirror& mirror,
                                                                      std::vector<std::vector<float>> vectors, int k,
                                                                      std::optional<VectorScope> scope) {
@@ -466,16 +463,19 @@ Task<std::vector<std::vector<VectorHit>>> SqliteVectorStore::nearest(const Vecto
     auto barrier = [](Db&) {};
     co_await worker_->run(std::move(barrier));
   }
-  const std::size_t rows_read = mirror.size() * vectors.size();
-  auto scan = [this, &mirror, vectors = std::move(vectors), k, scope = std::move(scope)] {
-    check_model();
+  auto requests_of = [k, scope = std::move(scope)](const std::vector<std::vector<float>>& queries) {
     std::vector<ScanRequest> requests;
-    requests.reserve(vectors.size());
-    for (const auto& vector : vectors) requests.push_back({&vector, static_cast<std::size_t>(k), scope});
-    return mirror.nearest_many(requests);
+    requests.reserve(queries.size());
+    for (const auto& vector : queries) requests.push_back({&vector, static_cast<std::size_t>(k), scope});
+    return requests;
   };
-  // A small scan costs less than the trip to a scan thread and back.
-  if (rows_read <= INLINE_SCAN_ROWS) co_return scan();
+  check_model();
+  // A scan of few rows costs less than the trip to a scan thread and back: it runs here, unless a
+  // write holds the rows or waits for them (this thread never waits for the lock).
+  if (auto now = mirror.nearest_now(requests_of(vectors))) co_return std::move(*now);
+  auto scan = [&mirror, vectors = std::move(vectors), requests_of = std::move(requests_of)] {
+    return mirror.nearest_many(requests_of(vectors));
+  };
   co_return co_await run_on(vector_scan_pool().get_executor(), std::move(scan));
 }
 

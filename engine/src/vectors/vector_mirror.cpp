@@ -34,8 +34,8 @@ constexpr auto SPLIT_SPIN = std::chrono::microseconds(200);
 // Rows scored together against every request of a group: 96 KiB at 768 dimensions, held in the
 // CPU cache while the requests read it.
 constexpr std::size_t BLOCK_ROWS = 32;
-// Rows up to which searches scan on their own instead of sharing passes.
-constexpr std::size_t SHARED_PASS_MIN_ROWS = 1024;
+
+std::atomic<std::uint64_t> helpers_posted{0};
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -71,8 +71,9 @@ void SharedMutex::lock() { check(pthread_rwlock_wrlock(&lock_), "pthread_rwlock_
 void SharedMutex::unlock() { pthread_rwlock_unlock(&lock_); }
 void SharedMutex::lock_shared() { check(pthread_rwlock_rdlock(&lock_), "pthread_rwlock_rdlock"); }
 void SharedMutex::unlock_shared() { pthread_rwlock_unlock(&lock_); }
+bool SharedMutex::try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
 
-MirrorRows::MirrorRows(std::size_t dims) : dims_(dims), sets_(1) {}
+MirrorRows::MirrorRows(std::size_t dims) : dims_(dims), sets_(1), set_keys_(1) {}
 
 float* MirrorRows::row(std::size_t slot) const {
   return chunks_[slot / CHUNK_ROWS].get() + (slot % CHUNK_ROWS) * dims_;
@@ -94,14 +95,52 @@ std::uint32_t MirrorRows::find_set(const std::string& project_id, const std::str
 
 std::uint32_t MirrorRows::make_set(const std::string& project_id, const std::string& memory_type) {
   auto [it, added] = set_of_.try_emplace(set_key(project_id, memory_type), static_cast<std::uint32_t>(sets_.size()));
-  if (added) sets_.emplace_back();
+  if (added) {
+    sets_.emplace_back();
+    set_keys_.push_back(it->first);
+  }
   return it->second;
+}
+
+void MirrorRows::mark_changed(std::uint32_t set) {
+  if (set >= set_changed_.size()) set_changed_.resize(sets_.size(), false);
+  if (set_changed_[set]) return;
+  set_changed_[set] = true;
+  changed_sets_.push_back(set);
+}
+
+ScopeRowCounts MirrorRows::scope_counts() const {
+  ScopeRowCounts counts;
+  counts.all = ids_.size();
+  counts.unknown = sets_[UNKNOWN_SET].size();
+  for (std::uint32_t set = UNKNOWN_SET + 1; set < sets_.size(); ++set) counts.of_set[set_keys_[set]] = sets_[set].size();
+  return counts;
+}
+
+void MirrorRows::update_counts(ScopeRowCounts& counts) {
+  counts.all = ids_.size();
+  for (std::uint32_t set : changed_sets_) {
+    set_changed_[set] = false;
+    if (set == UNKNOWN_SET) {
+      counts.unknown = sets_[set].size();
+    } else {
+      counts.of_set[set_keys_[set]] = sets_[set].size();
+    }
+  }
+  changed_sets_.clear();
+}
+
+std::size_t ScopeRowCounts::scored(const std::optional<VectorScope>& scope) const {
+  if (!scope) return all;
+  auto found = of_set.find(set_key(scope->project_id, scope->memory_type));
+  return unknown + (found == of_set.end() ? 0 : found->second);
 }
 
 void MirrorRows::join(std::size_t slot, int index, std::uint32_t set) {
   auto& members = sets_[set];
   member_[slot][index] = {set, static_cast<std::uint32_t>(members.size())};
   members.push_back(static_cast<std::uint32_t>(slot));
+  mark_changed(set);
 }
 
 void MirrorRows::leave(std::size_t slot, int index) {
@@ -113,6 +152,7 @@ void MirrorRows::leave(std::size_t slot, int index) {
   member_[moved][index].position = m.position;
   members.pop_back();
   member_[slot][index] = {NO_SET, 0};
+  mark_changed(m.set);
 }
 
 void MirrorRows::place(std::size_t slot, const VectorScope* scope) {
@@ -230,9 +270,8 @@ std::vector<VectorHit> MirrorRows::nearest(const std::vector<float>& query, std:
   return std::move(nearest_many(one, parts).front());
 }
 
-std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(
-    const std::vector<ScanRequest>& requests, std::size_t parts,
-    const std::function<void(std::shared_ptr<std::function<void()>>)>& share) const {
+std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(const std::vector<ScanRequest>& requests,
+                                                              std::size_t parts, const ShareWork& share) const {
   for (const auto& request : requests) {
     if (request.query->size() != dims_) {
       throw std::invalid_argument("query vector has " + std::to_string(request.query->size()) +
@@ -333,8 +372,12 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(
       }
     };
     auto shared_work = std::make_shared<std::function<void()>>(work_fn);
-    if (share) share(shared_work);
-    for (std::size_t h = 1; h < parts; ++h) boost::asio::post(vector_scan_pool(), [shared_work] { (*shared_work)(); });
+    // Threads that take part already (waiting searches) are not joined by as many helpers.
+    const std::size_t joined = share ? share(shared_work) : 0;
+    for (std::size_t h = 1 + joined; h < parts; ++h) {
+      helpers_posted.fetch_add(1, std::memory_order_relaxed);
+      boost::asio::post(vector_scan_pool(), [shared_work] { (*shared_work)(); });
+    }
     work_fn();
     // The units still being scored were claimed moments ago: poll for them briefly first.
     const auto spin_until = std::chrono::steady_clock::now() + SPLIT_SPIN;
@@ -368,11 +411,19 @@ struct VectorMirror::Waiting {
 VectorMirror::VectorMirror(std::size_t dims) : rows_(dims) {}
 
 void VectorMirror::replace(MirrorRows rows) {
+  ScopeRowCounts counts = rows.scope_counts();
   {
     std::unique_lock lock(mutex_);
     std::swap(rows_, rows);
+    std::lock_guard counts_lock(counts_mutex_);
+    std::swap(counts_, counts);
   }
   // `rows` now holds the previous rows and frees them here, outside the lock.
+}
+
+void VectorMirror::update_counts() {
+  std::lock_guard counts_lock(counts_mutex_);
+  rows_.update_counts(counts_);
 }
 
 void VectorMirror::clear() { replace(MirrorRows(rows_.dims())); }
@@ -380,11 +431,13 @@ void VectorMirror::clear() { replace(MirrorRows(rows_.dims())); }
 void VectorMirror::upsert(const std::string& id, const std::vector<float>& vector, const VectorScope* scope) {
   std::unique_lock lock(mutex_);
   rows_.upsert(id, vector.data(), vector.size(), scope);
+  update_counts();
 }
 
 void VectorMirror::erase(const std::vector<std::string>& ids) {
   std::unique_lock lock(mutex_);
   for (const auto& id : ids) rows_.erase(id);
+  update_counts();
 }
 
 std::optional<std::vector<float>> VectorMirror::get(const std::string& id) const {
@@ -412,6 +465,7 @@ void VectorMirror::run_pass(const std::vector<Waiting*>& batch) const {
         std::lock_guard queue_lock(queue_mutex_);
         pass_work_ = std::move(work);
         queue_changed_.notify_all();
+        return idle_waiters_;
       };
       answers = rows_.nearest_many(requests, scan_threads_max(), share);
     }
@@ -422,11 +476,32 @@ void VectorMirror::run_pass(const std::vector<Waiting*>& batch) const {
   }
 }
 
+std::size_t VectorMirror::scored_rows(const std::optional<VectorScope>& scope, std::size_t requests) const {
+  std::lock_guard counts_lock(counts_mutex_);
+  return counts_.scored(scope) * requests;
+}
+
+std::size_t VectorMirror::scored_rows(const std::vector<ScanRequest>& requests) const {
+  std::lock_guard counts_lock(counts_mutex_);
+  std::size_t rows = 0;
+  for (const auto& request : requests) {
+    if (request.k > 0) rows += counts_.scored(request.scope);
+  }
+  return rows;
+}
+
+std::optional<std::vector<std::vector<VectorHit>>> VectorMirror::nearest_now(
+    const std::vector<ScanRequest>& requests) const {
+  if (scored_rows(requests) > INLINE_ROWS || !mutex_.try_lock_shared()) return std::nullopt;
+  std::shared_lock lock(mutex_, std::adopt_lock);
+  return rows_.nearest_many(requests, 1);
+}
+
 std::vector<std::vector<VectorHit>> VectorMirror::nearest_many(const std::vector<ScanRequest>& requests) const {
-  {
-    // A small table is scanned at once: a shared pass would save less than the wait for it.
+  if (scored_rows(requests) <= INLINE_ROWS) {
+    // A small scan costs less than the wait for a shared pass.
     std::shared_lock lock(mutex_);
-    if (rows_.size() <= SHARED_PASS_MIN_ROWS) return rows_.nearest_many(requests, 1);
+    return rows_.nearest_many(requests, 1);
   }
   std::vector<Waiting> waiting(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) waiting[i].request = requests[i];
@@ -445,7 +520,9 @@ std::vector<std::vector<VectorHit>> VectorMirror::nearest_many(const std::vector
         lock.lock();
         continue;
       }
+      ++idle_waiters_;
       queue_changed_.wait(lock);
+      --idle_waiters_;
       continue;
     }
     // No pass is running: this caller runs one for everything queued, its own requests included.
@@ -490,6 +567,8 @@ std::size_t scan_threads_max() {
   static const std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
   return threads;
 }
+
+std::uint64_t scan_helpers_posted() { return helpers_posted.load(std::memory_order_relaxed); }
 
 boost::asio::thread_pool& vector_scan_pool() {
   static boost::asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));

@@ -34,6 +34,8 @@ class SharedMutex {
   void unlock();
   void lock_shared();
   void unlock_shared();
+  // Takes the lock shared when that needs no wait; false otherwise.
+  bool try_lock_shared();
 
  private:
   pthread_rwlock_t lock_;
@@ -52,6 +54,16 @@ struct ScanRequest {
   const std::vector<float>* query = nullptr;
   std::size_t k = 0;
   std::optional<VectorScope> scope;
+};
+
+// How many rows a mirror holds in all, of unknown scope, and in each scope set: what a search of a
+// scope will score, known without the mirror's lock.
+struct ScopeRowCounts {
+  std::size_t all = 0;
+  std::size_t unknown = 0;
+  std::unordered_map<std::string, std::size_t> of_set;  // by set key (a project, or a project and type)
+  // Rows one request of `scope` (none: all rows) scores.
+  std::size_t scored(const std::optional<VectorScope>& scope) const;
 };
 
 // The rows of a mirror, built without any lock (for a load) and then swapped in whole.
@@ -75,12 +87,18 @@ class MirrorRows {
   // The answers to several requests from one pass over the rows: each block of rows is read once
   // and scored against every request that covers it. Exact, like one nearest() per request.
   // `share`, when given, is handed the pass's work when it is split: any thread may run it to take
-  // part (it returns once nothing is left to claim) until this call returns.
-  std::vector<std::vector<VectorHit>> nearest_many(
-      const std::vector<ScanRequest>& requests, std::size_t parts,
-      const std::function<void(std::shared_ptr<std::function<void()>>)>& share = {}) const;
+  // part (it returns once nothing is left to claim) until this call returns. It answers how many
+  // threads it handed the work to; that many fewer helpers are woken on the scan pool.
+  using ShareWork = std::function<std::size_t(std::shared_ptr<std::function<void()>>)>;
+  std::vector<std::vector<VectorHit>> nearest_many(const std::vector<ScanRequest>& requests, std::size_t parts,
+                                                   const ShareWork& share = {}) const;
   // Rows one request of `scope` scores (those filed under it and those of unknown scope).
   std::size_t rows_in_scope(const VectorScope& scope) const;
+  // Every count, as of now.
+  ScopeRowCounts scope_counts() const;
+  // Brings `counts` (as of the last call, or of scope_counts()) up to date with the changes made
+  // since: only the sets whose rows changed are written.
+  void update_counts(ScopeRowCounts& counts);
 
   std::size_t size() const { return ids_.size(); }
   std::size_t dims() const { return dims_; }
@@ -114,6 +132,8 @@ class MirrorRows {
   // The set of a project (type empty) or a project and type; NO_SET when none was made.
   std::uint32_t find_set(const std::string& project_id, const std::string& memory_type) const;
   std::uint32_t make_set(const std::string& project_id, const std::string& memory_type);
+  // Notes that the rows of `set` changed, for update_counts.
+  void mark_changed(std::uint32_t set);
   void score_unit(const Unit& unit, const std::vector<std::size_t>& members, const std::vector<ScanRequest>& requests,
                   const std::vector<double>& query_inverse_norms, std::vector<std::vector<Scored>>& heaps) const;
 
@@ -124,7 +144,10 @@ class MirrorRows {
   std::unordered_map<std::string, std::size_t> slot_of_;
   std::vector<std::array<Membership, 2>> member_;  // per slot
   std::vector<std::vector<std::uint32_t>> sets_;   // slots of each scope set
+  std::vector<std::string> set_keys_;               // key of each scope set (set 0: none)
   std::unordered_map<std::string, std::uint32_t> set_of_;
+  std::vector<std::uint32_t> changed_sets_;  // sets whose rows changed since update_counts, once each
+  std::vector<bool> set_changed_;            // per set: listed in changed_sets_
 };
 
 // MirrorRows behind a SharedMutex: the form the vector index holds. Concurrent searches share
@@ -143,8 +166,18 @@ class VectorMirror {
   // Exact cosine top-k, best first, among all rows or those of `scope`.
   std::vector<VectorHit> nearest(const std::vector<float>& query, std::size_t k,
                                  const std::optional<VectorScope>& scope = std::nullopt) const;
-  // One answer per request, in order, from shared passes.
+  // One answer per request, in order: from shared passes, or from a scan of its own when the
+  // requests score at most INLINE_ROWS rows together.
   std::vector<std::vector<VectorHit>> nearest_many(const std::vector<ScanRequest>& requests) const;
+  // The answers of nearest_many scanned on the calling thread at once, when the requests score at
+  // most INLINE_ROWS rows together and the lock is free now (no write holds it or waits for it);
+  // else nullopt, and the caller sends the search to a scan thread. It never waits for the lock.
+  std::optional<std::vector<std::vector<VectorHit>>> nearest_now(const std::vector<ScanRequest>& requests) const;
+  // Rows requests of `scope` would score, times `requests`: read from counts kept beside the rows,
+  // without the lock that scans and writes take.
+  std::size_t scored_rows(const std::optional<VectorScope>& scope, std::size_t requests = 1) const;
+  // Rows up to which searches scan at once on their own thread instead of sharing passes.
+  static constexpr std::size_t INLINE_ROWS = 1024;
   // The stored vectors of `ids` (nullopt for an id without one), read under one lock.
   std::vector<std::optional<std::vector<float>>> get_many(const std::vector<std::string>& ids) const;
   std::size_t size() const;
@@ -156,13 +189,21 @@ class VectorMirror {
   struct Waiting;
   // Runs `batch` in one pass over the rows; fills in each one's answer or error.
   void run_pass(const std::vector<Waiting*>& batch) const;
+  // Rows the requests score together.
+  std::size_t scored_rows(const std::vector<ScanRequest>& requests) const;
+  // Brings counts_ up to date after a change of rows_ (with mutex_ held exclusively).
+  void update_counts();
 
   mutable SharedMutex mutex_;
   MirrorRows rows_;
+  // Kept in step with rows_ by every write; read by searches that must not wait for mutex_.
+  mutable std::mutex counts_mutex_;
+  ScopeRowCounts counts_;  // guarded by counts_mutex_
   mutable std::mutex queue_mutex_;
   mutable std::condition_variable queue_changed_;
   mutable std::vector<Waiting*> queue_;  // guarded by queue_mutex_
   mutable bool scanning_ = false;         // guarded by queue_mutex_
+  mutable std::size_t idle_waiters_ = 0;  // searches asleep until the pass ends; guarded by queue_mutex_
   // The running pass's work, which waiting searches take part in; guarded by queue_mutex_.
   mutable std::shared_ptr<std::function<void()>> pass_work_;
   mutable std::atomic<std::uint64_t> passes_{0};
@@ -174,5 +215,8 @@ std::size_t scan_threads_max();
 
 // The threads that run vector scans (one per core).
 boost::asio::thread_pool& vector_scan_pool();
+
+// Helpers posted to the scan pool by split scans so far.
+std::uint64_t scan_helpers_posted();
 
 }  // namespace mnera

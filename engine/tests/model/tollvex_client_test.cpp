@@ -311,9 +311,10 @@ TEST_F(TollvexClientTest, TheEndpointFileIsReadAgainOnEveryCall) {
   EXPECT_EQ(client.base_url(), standin.base_url());
 }
 
-// The endpoint file is read again only when a stat shows it changed; a connect that fails (the
-// service moved without the stat noticing) or a refused token reads it again before one retry.
-TEST_F(TollvexClientTest, EndpointFileIsStatedOnEveryCallAndReadAgainBeforeTheOneRetry) {
+// The endpoint file is read again only when a stat shows it changed, and embed and generate make
+// that stat at most once per ENDPOINT_CHECK_INTERVAL; a connect that fails (the service moved
+// without the stat noticing) or a refused token reads it again before one retry.
+TEST_F(TollvexClientTest, EndpointFileIsStatedEveryFewSecondsAndReadAgainBeforeTheOneRetry) {
   test::TempDir dir;
   const std::string file = dir.file("tollvex-endpoint.json");
   auto publish = [&](const std::string& text, std::optional<timespec> keep_time) {
@@ -338,6 +339,9 @@ TEST_F(TollvexClientTest, EndpointFileIsStatedOnEveryCallAndReadAgainBeforeTheOn
   };
   publish(endpoint(TOKEN), std::nullopt);
   TollvexClient client(make_settings([&](MneraEngineSettings& s) { s.tollvex_endpoint_file = file; }));
+  auto now = std::chrono::steady_clock::now();
+  client.set_clock([&] { return now; });
+  auto check_due = [&] { now += TollvexClient::ENDPOINT_CHECK_INTERVAL; };
   ASSERT_EQ(test::run_sync(client.embed("first")).size(), 768u);
   EXPECT_EQ(client.idle_connections(), 1u);
 
@@ -353,6 +357,7 @@ TEST_F(TollvexClientTest, EndpointFileIsStatedOnEveryCallAndReadAgainBeforeTheOn
 
   // A token the service refuses, in a file the stat cannot tell apart: read again, then retried.
   publish(endpoint(std::string(std::strlen(TOKEN), 'x')), later(old_time, 10));
+  check_due();
   const std::string refused = error_of(client.embed("wrong token"));
   EXPECT_NE(refused.find("failed with 40"), std::string::npos) << refused;
   const timespec wrong_time = modified();
@@ -365,9 +370,14 @@ TEST_F(TollvexClientTest, EndpointFileIsStatedOnEveryCallAndReadAgainBeforeTheOn
   ASSERT_EQ(closed_url.size(), standin.base_url().size());
   const timespec good_time = modified();
   publish(json{{"baseUrl", closed_url}, {"token", TOKEN}}.dump(), good_time);
+  check_due();
   EXPECT_EQ(test::run_sync(client.embed("steady")).size(), 768u);
   EXPECT_EQ(client.base_url(), standin.base_url());
+  // A change the stat would see waits for the next look while the calls succeed.
   publish(json{{"baseUrl", closed_url}, {"token", TOKEN}}.dump(), later(good_time, 10));
+  EXPECT_EQ(test::run_sync(client.embed("not looked at yet")).size(), 768u);
+  EXPECT_EQ(client.base_url(), standin.base_url());
+  check_due();
   EXPECT_NE(error_of(client.embed("moved away")).find("is unreachable (ConnectError"), std::string::npos);
   EXPECT_EQ(client.base_url(), closed_url);
 

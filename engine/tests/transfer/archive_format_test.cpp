@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <random>
 
 #include "common/ids.h"
 #include "support/process.h"
@@ -87,6 +88,36 @@ TEST(ArchiveLines, MemberLinesSplitOnlyAtCarriageReturnAndLineFeed) {
   std::vector<std::string_view> expected = {"a\xE2\x80\xA8" "b", "\xC2\x85" "c", "d", "e", "f"};
   EXPECT_EQ(member_lines(member), expected);
   EXPECT_TRUE(member_lines("").empty());
+
+  // Random members of line ends in every order (lone "\r", lone "\n", "\r\n", "\n\r", runs of
+  // them, at either end) against a splitter that reads one character at a time.
+  auto reference = [](std::string_view text) {
+    std::vector<std::string> lines;
+    std::string line;
+    auto flush = [&] {
+      if (line.find_first_not_of(" \t") != std::string::npos) lines.push_back(line);
+      line.clear();
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' || text[i] == '\n') {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        flush();
+      } else {
+        line += text[i];
+      }
+    }
+    flush();
+    return lines;
+  };
+  const char* pieces[] = {"x", "yz", " ", "\t", "\r", "\n", "\r\n", "\n\r", "\r\r", "\n\n"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 12); n > 0; --n) text += pieces[rng() % std::size(pieces)];
+    std::vector<std::string> got;
+    for (auto line : member_lines(text)) got.emplace_back(line);
+    ASSERT_EQ(got, reference(text)) << testing::PrintToString(text);
+  }
 }
 
 // ---- Checksums ----

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <random>
 #include <thread>
 #include <unordered_set>
@@ -556,6 +557,169 @@ TEST_F(RamIndex, BatchedPassEqualsSeparateScans) {
   }
 }
 
+// The rows a search of a scope will score are known without the mirror's lock, from counts every
+// write keeps in step: after upserts, moves between scopes, deletes (which move the last row into
+// the freed place) and a fresh load, each count equals the rows a scan of that scope scores.
+TEST(MirrorCounts, ScoredRowsFollowEveryWrite) {
+  VectorMaker maker(31);
+  const std::vector<std::optional<VectorScope>> scopes = {
+      std::nullopt, VectorScope{"p1", ""}, VectorScope{"p1", "fact"}, VectorScope{"p1", "decision"},
+      VectorScope{"p2", ""}, VectorScope{"p2", "fact"}, VectorScope{"nowhere", ""}};
+  VectorMirror mirror(EMBED_DIMS);
+  std::map<std::string, std::optional<VectorScope>> filed;  // id -> scope it was last filed under
+  auto expected = [&](const std::optional<VectorScope>& scope) {
+    std::size_t rows = 0;
+    for (const auto& [id, where] : filed) {
+      rows += !scope || !where ||
+              (where->project_id == scope->project_id &&
+               (scope->memory_type.empty() || where->memory_type == scope->memory_type));
+    }
+    return rows;
+  };
+  auto check = [&](const std::string& what) {
+    for (const auto& scope : scopes) {
+      std::string name = scope ? scope->project_id + "/" + scope->memory_type : "all";
+      ASSERT_EQ(mirror.scored_rows(scope), expected(scope)) << what << ", scope " << name;
+      EXPECT_EQ(mirror.scored_rows(scope, 3), 3 * expected(scope)) << what << ", scope " << name;
+    }
+  };
+  check("empty");
+  std::mt19937 rng(5);
+  const std::vector<VectorScope> homes = {{"p1", "fact"}, {"p1", "decision"}, {"p2", "fact"}, {"p2", ""}};
+  for (int round = 0; round < 600; ++round) {
+    std::string id = "r" + std::to_string(rng() % 150);
+    switch (rng() % 4) {
+      case 0:  // of unknown scope
+        mirror.upsert(id, maker.next());
+        filed[id] = std::nullopt;
+        break;
+      case 1:
+      case 2: {
+        const VectorScope& home = homes[rng() % homes.size()];
+        mirror.upsert(id, maker.next(), &home);
+        filed[id] = home;
+        break;
+      }
+      default:
+        mirror.erase({id, "never-stored"});
+        filed.erase(id);
+    }
+    check("round " + std::to_string(round));
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  MirrorRows loaded(EMBED_DIMS);
+  filed.clear();
+  for (int i = 0; i < 40; ++i) {
+    auto v = maker.next();
+    const VectorScope* home = i % 5 == 0 ? nullptr : &homes[static_cast<std::size_t>(i) % homes.size()];
+    loaded.upsert("l" + std::to_string(i), v.data(), v.size(), home);
+    filed["l" + std::to_string(i)] = home ? std::optional<VectorScope>(*home) : std::nullopt;
+  }
+  mirror.replace(std::move(loaded));
+  check("after a load");
+  mirror.clear();
+  filed.clear();
+  check("after a clear");
+}
+
+// A search is scanned at once on its own thread or waits for a shared pass by the rows it scores,
+// not by the size of the whole table: a small project in a large table is never held up behind a
+// pass over the rest. The answers are those of a plain scan either way.
+TEST(MirrorCounts, SmallScopesOfALargeTableScanAtOnce) {
+  VectorMaker maker(41);
+  VectorMirror mirror(EMBED_DIMS);
+  MirrorRows plain(EMBED_DIMS);
+  const VectorScope small{"small", ""}, big{"big", "fact"};
+  for (int i = 0; i < 5000; ++i) {
+    auto v = maker.next();
+    const VectorScope* scope = i % 17 == 0 ? &small : &big;  // 295 rows in the small project
+    mirror.upsert("r" + std::to_string(i), v, scope);
+    plain.upsert("r" + std::to_string(i), v.data(), v.size(), scope);
+  }
+  ASSERT_LE(mirror.scored_rows(small), VectorMirror::INLINE_ROWS);
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 4; ++i) queries.push_back(maker.next());
+  auto expect_plain = [&](const std::vector<std::vector<VectorHit>>& got, const std::vector<ScanRequest>& requests,
+                          const std::string& what) {
+    auto want = plain.nearest_many(requests, 1);
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t r = 0; r < want.size(); ++r) {
+      EXPECT_EQ(test::ids_of(got[r]), test::ids_of(want[r])) << what << ", request " << r;
+    }
+  };
+
+  const std::uint64_t passes = mirror.passes();
+  std::vector<ScanRequest> one_small{{&queries[0], 10, small}};
+  expect_plain(mirror.nearest_many(one_small), one_small, "small scope through nearest_many");
+  EXPECT_EQ(mirror.passes(), passes) << "a scope of 295 rows waited for a shared pass";
+  auto now = mirror.nearest_now(one_small);
+  ASSERT_TRUE(now.has_value()) << "a scope of 295 rows was sent to a scan thread";
+  expect_plain(*now, one_small, "small scope at once");
+
+  struct Case {
+    const char* name;
+    std::vector<ScanRequest> requests;
+  };
+  std::vector<Case> too_large = {
+      {"all rows", {{&queries[0], 10, std::nullopt}}},
+      {"the big project", {{&queries[0], 10, big}}},
+      {"four small searches together", {{&queries[0], 5, small}, {&queries[1], 5, small}, {&queries[2], 5, small},
+                                        {&queries[3], 5, small}}},
+  };
+  for (const auto& c : too_large) {
+    EXPECT_FALSE(mirror.nearest_now(c.requests).has_value()) << c.name;
+    const std::uint64_t before = mirror.passes();
+    expect_plain(mirror.nearest_many(c.requests), c.requests, c.name);
+    EXPECT_EQ(mirror.passes(), before + 1) << c.name;
+  }
+}
+
+// A split scan wakes no more helpers on the scan pool than it has units for, less the threads
+// that already take part (searches waiting for the pass); the answers stay those of one thread.
+TEST(SplitScan, WakesOnlyTheHelpersItNeeds) {
+  VectorMaker maker(43);
+  MirrorRows rows(EMBED_DIMS);
+  for (int i = 0; i < 6000; ++i) {
+    auto v = maker.next();
+    rows.upsert("r" + std::to_string(i), v.data(), v.size());
+  }
+  MirrorRows few(EMBED_DIMS);  // three units of rows
+  for (int i = 0; i < 1500; ++i) {
+    auto v = maker.next();
+    few.upsert("f" + std::to_string(i), v.data(), v.size());
+  }
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 3; ++i) queries.push_back(maker.next());
+  std::vector<ScanRequest> one{{&queries[0], 10, std::nullopt}};
+  std::vector<ScanRequest> three{{&queries[0], 10, std::nullopt}, {&queries[1], 10, std::nullopt},
+                                 {&queries[2], 10, std::nullopt}};
+  struct Case {
+    const char* name;
+    const MirrorRows* rows;
+    const std::vector<ScanRequest>* requests;
+    std::size_t joined;  // threads the share hands the work to
+    std::uint64_t helpers;
+  };
+  const std::vector<Case> cases = {
+      {"nobody joins", &rows, &one, 0, 3},
+      {"one waiting search joins", &rows, &one, 1, 2},
+      {"three join", &rows, &one, 3, 0},
+      {"more join than parts", &rows, &one, 6, 0},
+      {"three units for four parts", &few, &three, 0, 2},
+  };
+  for (const auto& c : cases) {
+    auto share = [&](std::shared_ptr<std::function<void()>>) { return c.joined; };
+    const std::uint64_t before = scan_helpers_posted();
+    auto split = c.rows->nearest_many(*c.requests, 4, share);
+    EXPECT_EQ(scan_helpers_posted() - before, c.helpers) << c.name;
+    auto alone = c.rows->nearest_many(*c.requests, 1);
+    ASSERT_EQ(split.size(), alone.size()) << c.name;
+    for (std::size_t r = 0; r < alone.size(); ++r) {
+      EXPECT_EQ(test::ids_of(split[r]), test::ids_of(alone[r])) << c.name << ", request " << r;
+    }
+  }
+}
+
 // The candidate checks look rows up by primary key, not through the index of a filter column.
 TEST_F(RamIndex, CandidateChecksUsePrimaryKeyLookups) {
   run_sync(SqliteMemoryStore(db_path()).connect());  // the real tables and indexes
@@ -583,6 +747,37 @@ TEST_F(RamIndex, CandidateChecksUsePrimaryKeyLookups) {
   EXPECT_NE(text.find("SEARCH semantic_cache USING INDEX sqlite_autoindex_semantic_cache_1 (id=?)"),
             std::string::npos)
       << text;
+}
+
+// Checks of candidate lists of every length from 1 to 300 find exactly the ids whose rows meet
+// the filter (the spare slots of a list match nothing), and share a few statement texts: the
+// connection compiles one per power of two, not one per length.
+TEST_F(RamIndex, CandidateListsOfAnyLengthShareAFewStatements) {
+  create_relational_tables();
+  for (int i = 0; i < 300; ++i) {
+    insert_memory({.id = "m" + std::to_string(i), .project_id = i % 3 ? "p" : "q", .is_archived = i % 5 == 0});
+  }
+  Db db(db_path());
+  using V = VectorCondition;
+  const VectorFilter filter = std::vector{V::equals("project_id", "p"), V::equals("is_archived", false)};
+  const std::uint64_t compiled = db.statements_compiled();
+  for (int n = 1; n <= 300; ++n) {
+    std::vector<VectorHit> candidates;
+    std::unordered_set<std::string> expected;
+    for (int i = 0; i < n; ++i) {
+      // Every seventh candidate has no row at all.
+      int id = i % 7 == 6 ? 1000 + i : (i * 37) % 300;
+      candidates.push_back({"m" + std::to_string(id), 1.0 - i / 1000.0});
+      if (id < 300 && id % 3 && id % 5) expected.insert("m" + std::to_string(id));
+    }
+    ASSERT_EQ(filter_memory_ids(db, candidates, filter), expected) << n << " candidates";
+    ASSERT_EQ(filter_memory_ids(db, candidates, std::nullopt).size(),
+              static_cast<std::size_t>(std::count_if(candidates.begin(), candidates.end(), [](const VectorHit& h) {
+                return std::stoi(h.id.substr(1)) < 300;
+              }))) << n << " candidates, no filter";
+  }
+  // Two filters x lists of 1, 2, 4, ..., 512 places.
+  EXPECT_LE(db.statements_compiled() - compiled, 20u);
 }
 
 // The candidates kept are the first `limit` the check allows, in order, whether the first slice

@@ -120,8 +120,7 @@ void touch_rows(Db& db, const std::vector<std::string>& memory_ids, const std::s
   auto st = db.prepare("UPDATE memories SET last_accessed_at = ?, updated_at = ?, access_count = access_count + 1" +
                        c.where());
   st.bind(1, at).bind(2, at);
-  int index = 3;
-  for (const auto& id : memory_ids) st.bind(index++, id);
+  c.bind(st, 3);
   st.run();
 }
 

@@ -50,20 +50,22 @@ struct Conditions {
     clauses.push_back(std::move(clause));
     for (auto& v : clause_values) values.push_back(std::move(v));
   }
-  // `column` is one of `items`; nothing when the list is empty.
+  // `column` is one of `items`; nothing when the list is empty. The list has sql_list_slots places.
   void add_in(const std::string& column, const std::vector<std::string>& items) {
     if (items.empty()) return;
-    add(column + " IN (" + sql_placeholders(items.size()) + ")");
+    const std::size_t slots = sql_list_slots(items.size());
+    add(column + " IN (" + sql_placeholders(slots) + ")");
     for (const auto& item : items) values.emplace_back(item);
+    values.resize(values.size() + (slots - items.size()), nullptr);
   }
   std::string where() const {
     std::string out;
     for (std::size_t i = 0; i < clauses.size(); ++i) out += (i ? " AND " : " WHERE ") + clauses[i];
     return out;
   }
-  // Binds the values from parameter 1 on; returns the next free parameter index.
-  int bind(Stmt& st) const {
-    int index = 0;
+  // Binds the values from parameter `first` on; returns the next free parameter index.
+  int bind(Stmt& st, int first = 1) const {
+    int index = first - 1;
     for (const auto& v : values) std::visit([&](const auto& x) { st.bind(++index, x); }, v);
     return index + 1;
   }
