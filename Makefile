@@ -2,9 +2,12 @@
 BUILD_DIR ?= build
 # Benchmarks measure a build of their own with the engine at -O2 (the default build uses -O1).
 BENCH_BUILD_DIR ?= build-bench
+# `make fuzz` (clang, libFuzzer) and `make sanitize` build in folders of their own.
+FUZZ_BUILD_DIR ?= build-fuzz
+SANITIZE_BUILD_DIR ?= build-sanitize
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build test run bench fuzz sanitize clean
 
 deps:
 	bash scripts/deps.sh
@@ -33,5 +36,13 @@ bench: deps
 	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target mnera-engine mnera-model-standin bench_programs
 	BUILD_DIR=$(BENCH_BUILD_DIR) bash bench/run.sh
 
+# Each fuzz target for FUZZ_SECONDS (default 60) with libFuzzer's memory and time limits on.
+fuzz: deps
+	FUZZ_BUILD_DIR=$(FUZZ_BUILD_DIR) JOBS=$(JOBS) bash scripts/fuzz.sh
+
+# The whole suite once with AddressSanitizer (leak checks on) and UndefinedBehaviorSanitizer.
+sanitize: deps
+	SANITIZE_BUILD_DIR=$(SANITIZE_BUILD_DIR) JOBS=$(JOBS) bash scripts/sanitize.sh
+
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_BUILD_DIR) $(FUZZ_BUILD_DIR) $(SANITIZE_BUILD_DIR)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Idempotent set-up of everything the build, the tests and `make run` need on Debian 12 (run as root).
-# The package manager is only asked when something is missing, so a mirror hiccup cannot fail a
-# machine that is already set up.
+# The package manager is only asked when something is missing (scripts/packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/packages.sh
+source scripts/packages.sh
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache mold git ca-certificates
@@ -18,22 +19,7 @@ PACKAGES=(
   redis-server nats-server libhiredis-dev libnats-dev
 )
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "deps: missing packages (${missing[*]}); run 'make deps' as root" >&2
-    exit 1
-  fi
-  echo "deps: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+ensure_packages "${PACKAGES[@]}"
 
 # npm fetches the pinned sqlite-vec package; Debian's nodejs brings it when no Node.js is present.
 if ! command -v npm >/dev/null 2>&1; then

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
+#include <set>
 
 #include "common/http_client.h"
 #include "common/json_input.h"
@@ -45,14 +48,58 @@ ordered_json has_id(const std::string& id) {
   return {{"must", ordered_json::array({{{"has_id", ordered_json::array({id})}}})}};
 }
 
-std::string point_id_text(const json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
+// A part of an answer whose shape is not the one the API documents: the answer is refused like an
+// error answer, with the status it came with.
+[[noreturn]] void wrong_shape(const std::string& where, const std::string& what) {
+  throw QdrantError(200, "Qdrant " + where + " gave an unexpected answer: " + what);
+}
 
-std::vector<VectorHit> hits_of(const json& result) {
+// The member `key` of an answer object, or nullptr when absent (or null); `where` names the call.
+const json* member(const json& object, const char* key, const std::string& where) {
+  if (!object.is_object()) wrong_shape(where, std::string("not an object where '") + key + "' was expected");
+  auto found = object.find(key);
+  return found == object.end() || found->is_null() ? nullptr : &*found;
+}
+
+// The list member `key` of an answer object; an absent one is empty.
+const json& list_member(const json& object, const char* key, const std::string& where) {
+  static const json empty = json::array();
+  const json* value = member(object, key, where);
+  if (value == nullptr) return empty;
+  if (!value->is_array()) wrong_shape(where, std::string("'") + key + "' is not a list");
+  return *value;
+}
+
+// A point's id, as text (Qdrant ids are UUID texts or whole numbers).
+std::string point_id(const json& point, const std::string& where) {
+  const json* id = member(point, "id", where);
+  if (id == nullptr || !(id->is_string() || id->is_number_integer())) wrong_shape(where, "a point without a valid id");
+  return id->is_string() ? id->get<std::string>() : id->dump();
+}
+
+double point_score(const json& point, const std::string& where) {
+  const json* score = member(point, "score", where);
+  if (score == nullptr || !score->is_number()) wrong_shape(where, "a hit without a numeric score");
+  return score->get<double>();
+}
+
+std::vector<VectorHit> hits_of(const json& result, const std::string& where) {
   std::vector<VectorHit> hits;
-  for (const auto& p : result.value("points", json::array())) {
-    hits.push_back({point_id_text(p.at("id")), p.at("score").get<double>()});
-  }
+  for (const auto& p : list_member(result, "points", where)) hits.push_back({point_id(p, where), point_score(p, where)});
   return hits;
+}
+
+// A stored vector: numbers within the float range only.
+std::vector<float> float_vector(const json& vector, const std::string& where) {
+  std::vector<float> out;
+  out.reserve(vector.size());
+  for (const auto& x : vector) {
+    if (!x.is_number()) wrong_shape(where, "a vector element that is not a number");
+    double value = x.get<double>();
+    if (!(std::abs(value) <= std::numeric_limits<float>::max())) wrong_shape(where, "a vector element beyond the float range");
+    out.push_back(static_cast<float>(value));
+  }
+  return out;
 }
 
 double epoch_seconds(Instant t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
@@ -122,8 +169,9 @@ Task<void> QdrantMemoryStore::connect() {
   for (const char* name : collections) {
     json listed = co_await call("GET", "/collections", nullptr);
     bool exists = false;
-    for (const auto& c : listed.value("collections", json::array())) {
-      exists = exists || c.value("name", "") == name;
+    for (const auto& c : list_member(listed, "collections", "GET /collections")) {
+      const json* listed_name = member(c, "name", "GET /collections");
+      exists = exists || (listed_name != nullptr && *listed_name == name);
     }
     if (exists) continue;
     ordered_json create = {{"vectors", {{"size", EMBED_DIMS}, {"distance", "Cosine"}}}};
@@ -167,10 +215,11 @@ Task<std::optional<std::vector<float>>> QdrantMemoryStore::get_memory_embedding(
   ordered_json body = {{"ids", ordered_json::array({memory_id})}, {"with_payload", false}, {"with_vector", true}};
   json result = co_await call("POST", std::string("/collections/") + QDRANT_MEMORY_COLLECTION + "/points",
                               std::move(body));
+  const std::string where = "POST /points";
   if (!result.is_array() || result.empty()) co_return std::nullopt;
-  const json& vector = result[0].value("vector", json());
-  if (!vector.is_array()) co_return std::nullopt;
-  co_return vector.get<std::vector<float>>();
+  const json* vector = member(result[0], "vector", where);
+  if (vector == nullptr || !vector->is_array()) co_return std::nullopt;
+  co_return float_vector(*vector, where);
 }
 
 Task<json> QdrantMemoryStore::query(const char* collection, ordered_json request) {
@@ -196,11 +245,12 @@ Task<std::vector<CacheVectorHit>> QdrantMemoryStore::search_cache(std::vector<fl
                           {"filter", {{"must", std::move(must)}}},
                           {"with_payload", true}};
   json result = co_await query(QDRANT_CACHE_COLLECTION, std::move(request));
+  const std::string where = "POST /points/query";
   std::vector<CacheVectorHit> hits;
-  for (const auto& p : result.value("points", json::array())) {
-    CacheVectorHit hit{point_id_text(p.at("id")), p.at("score").get<double>()};
-    const json& payload = p.value("payload", json());
-    if (payload.is_object()) hit.payload = ordered_json::parse(payload.dump());
+  for (const auto& p : list_member(result, "points", where)) {
+    CacheVectorHit hit{point_id(p, where), point_score(p, where)};
+    const json* payload = member(p, "payload", where);
+    if (payload != nullptr && payload->is_object()) hit.payload = ordered_json::parse(payload->dump());
     hits.push_back(std::move(hit));
   }
   co_return hits;
@@ -216,7 +266,7 @@ Task<std::vector<VectorHit>> QdrantMemoryStore::search_memory_embeddings(std::ve
   ordered_json request = {{"query", std::move(vector)}, {"limit", limit}};
   ordered_json filter = qdrant_filter(query_filter);
   if (!filter.is_null()) request["filter"] = std::move(filter);
-  auto hits = hits_of(co_await query(QDRANT_MEMORY_COLLECTION, std::move(request)));
+  auto hits = hits_of(co_await query(QDRANT_MEMORY_COLLECTION, std::move(request)), "POST /points/query");
   if (min_similarity) {
     std::erase_if(hits, [&](const VectorHit& hit) { return hit.similarity < *min_similarity; });
   }
@@ -241,8 +291,11 @@ Task<void> QdrantMemoryStore::delete_cache_embeddings(std::vector<std::string> e
 Task<std::vector<std::string>> QdrantMemoryStore::point_ids(const char* collection,
                                                             std::optional<Instant> written_before) {
   co_await connect();
+  const std::string where = "POST /points/scroll";
   std::vector<std::string> ids;
   nlohmann::json offset;  // null: from the start
+  // Offsets already asked for: a server that hands one out again would page forever.
+  std::set<std::string> asked;
   do {
     ordered_json body = {{"limit", 1000}, {"with_vector", false}};
     if (written_before) {
@@ -252,11 +305,14 @@ Task<std::vector<std::string>> QdrantMemoryStore::point_ids(const char* collecti
     }
     if (!offset.is_null()) body["offset"] = offset;
     auto result = co_await call("POST", std::string("/collections/") + collection + "/points/scroll", std::move(body));
-    for (const auto& point : result.at("points")) {
-      if (written_before && !written_before_cutoff(point.value("payload", json()), *written_before)) continue;
-      ids.push_back(point_id_text(point.at("id")));
+    for (const auto& point : list_member(result, "points", where)) {
+      const json* payload = member(point, "payload", where);
+      if (written_before && !written_before_cutoff(payload ? *payload : json(), *written_before)) continue;
+      ids.push_back(point_id(point, where));
     }
-    offset = result.value("next_page_offset", nlohmann::json());
+    const json* next = member(result, "next_page_offset", where);
+    offset = next ? *next : json();
+    if (!offset.is_null() && !asked.insert(offset.dump()).second) wrong_shape(where, "a page offset given twice");
   } while (!offset.is_null());
   co_return ids;
 }
@@ -297,7 +353,7 @@ Task<std::vector<VectorHit>> QdrantMemoryStore::find_similar(std::string memory_
   auto stored = co_await get_memory_embedding(std::move(memory_id));
   if (!stored || limit <= 0) co_return std::vector<VectorHit>{};
   ordered_json request = {{"query", std::move(*stored)}, {"limit", limit}, {"score_threshold", threshold}};
-  co_return hits_of(co_await query(QDRANT_MEMORY_COLLECTION, std::move(request)));
+  co_return hits_of(co_await query(QDRANT_MEMORY_COLLECTION, std::move(request)), "POST /points/query");
 }
 
 Task<std::int64_t> QdrantMemoryStore::count_vectors() {
@@ -305,7 +361,10 @@ Task<std::int64_t> QdrantMemoryStore::count_vectors() {
   ordered_json body = {{"exact", true}};
   json result = co_await call("POST", std::string("/collections/") + QDRANT_MEMORY_COLLECTION + "/points/count",
                               std::move(body));
-  co_return result.value("count", std::int64_t{0});
+  const json* count = member(result, "count", "POST /points/count");
+  if (count == nullptr) co_return 0;
+  if (!count->is_number_integer()) wrong_shape("POST /points/count", "a count that is not a whole number");
+  co_return count->get<std::int64_t>();
 }
 
 }  // namespace mnera

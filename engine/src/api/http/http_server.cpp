@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "api/http/body_pace.h"
+#include "api/http/request_head.h"
 #include "api/http/ws.h"
 
 namespace mnera {
@@ -31,7 +32,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t HEADER_LIMIT = 64 * 1024;
 // A WebSocket handshake carries no body; one larger than this ends the connection.
 constexpr std::size_t HANDSHAKE_BODY_LIMIT = 64 * 1024;
 // After refusing a body, how much of it is read and dropped before the connection is closed, so
@@ -74,30 +74,6 @@ std::string remote_text(const tcp::socket& socket) {
   auto ep = socket.remote_endpoint(ec);
   if (ec) return {};
   return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
-
-template <class Fields>
-Request request_head(const http::request_header<Fields>& h, const std::string& remote) {
-  Request r;
-  r.method = std::string(h.method_string());
-  r.set_target(std::string(h.target()));
-  for (const auto& field : h) r.headers.add(std::string(field.name_string()), std::string(field.value()));
-  r.remote = remote;
-  return r;
-}
-
-// A request whose Host is missing (HTTP/1.1), given twice, or contradicted by an absolute-form
-// target naming another authority.
-template <class Fields>
-bool bad_host(const http::request_header<Fields>& h) {
-  std::size_t hosts = h.count(http::field::host);
-  if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return true;
-  std::string_view target = h.target();
-  auto scheme = target.find("://");
-  if (target.empty() || target.front() == '/' || scheme == std::string_view::npos) return false;
-  std::string_view authority = target.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  return hosts == 0 || !beast::iequals(authority, h[http::field::host]);
 }
 
 // A request that could not be parsed at all.
@@ -374,7 +350,7 @@ Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
     control->idle_since = std::chrono::steady_clock::now();
     if (self->stopping) break;
     http::request_parser<http::string_body> parser;
-    parser.header_limit(HEADER_LIMIT);
+    parser.header_limit(REQUEST_HEADER_LIMIT);
     // The route's own limit is set once the head names the route; until then the parser must not
     // apply its default (1 MiB) to the Content-Length, which would refuse a body the route allows.
     parser.body_limit(boost::none);
