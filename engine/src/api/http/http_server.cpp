@@ -207,18 +207,29 @@ Task<void> lingering_close(beast::tcp_stream& stream, beast::flat_buffer& buffer
 
 // Reads the rest of a request body. It must begin within the header time and then arrive at
 // min_body_rate bytes per second on average; a client that falls behind is cut off (timeout).
+// A body of unknown length grows `share` as it arrives: no_buffer_space when the budget is spent.
 Task<beast::error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                  http::request_parser<http::string_body>& parser, const ServerOptions& options) {
+                                  http::request_parser<http::string_body>& parser, const ServerOptions& options,
+                                  ByteBudget::Share& share) {
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t rate = std::max<std::uint64_t>(options.min_body_rate, 1);
+  const bool counted = !parser.content_length();
   std::uint64_t received = 0;
   while (!parser.is_done()) {
     stream.expires_at(start + options.header_timeout + std::chrono::milliseconds(received * 1000 / rate));
     auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, as_tuple(use_awaitable));
     if (ec) co_return ec;
     received += n;
+    if (counted && !share.try_grow(n)) co_return asio::error::no_buffer_space;
   }
   co_return beast::error_code{};
+}
+
+// The answer to a body that the budget of bytes in flight cannot take now.
+Response busy_response() {
+  Response busy = Response::detail(503, "Server is busy: too many request bytes in flight");
+  busy.headers.set("retry-after", std::to_string(BUDGET_RETRY_AFTER_SECONDS));
+  return busy;
 }
 
 // The answer that refuses a WebSocket handshake, or nothing to accept it.
@@ -325,6 +336,13 @@ Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
       co_await lingering_close(stream, buffer);
       break;
     }
+    // Held until the answer is written (the end of this turn of the loop).
+    ByteBudget::Share body_share(self->options.body_budget);
+    if (body_pending && content_length && !body_share.try_grow(*content_length)) {
+      co_await write_response(stream, busy_response(), version, false, false);
+      co_await lingering_close(stream, buffer);
+      break;
+    }
     if (expect_continue && body_pending) {
       http::response<http::empty_body> cont{http::status::continue_, version};
       stream.expires_after(WRITE_TIMEOUT);
@@ -334,8 +352,13 @@ Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
     parser.body_limit(limit);
     control->reading_body = true;
     control->body_since = std::chrono::steady_clock::now();
-    beast::error_code bec = co_await read_body(stream, buffer, parser, self->options);
+    beast::error_code bec = co_await read_body(stream, buffer, parser, self->options, body_share);
     control->reading_body = false;
+    if (bec == asio::error::no_buffer_space) {
+      co_await write_response(stream, busy_response(), version, false, false);
+      co_await lingering_close(stream, buffer);
+      break;
+    }
     if (bec == http::error::body_limit) {
       co_await write_response(stream, Response::detail(413, "Request body too large"), version, false, false);
       co_await lingering_close(stream, buffer);
