@@ -16,7 +16,7 @@ FieldError nul_text_error(ojson loc, std::string_view text) {
   error.type = "value_error";
   error.loc = std::move(loc);
   error.msg = "Value error, " + std::string(NUL_TEXT_MESSAGE);
-  error.input = std::string(text);
+  error.input = echo_of(std::string(text));
   error.ctx = {{"error", ojson::object()}};
   return error;
 }
@@ -30,16 +30,21 @@ ojson extended(const ojson& loc, ojson step) {
 }
 
 // Values nest no deeper than the parser allowed (JSON_MAX_DEPTH for outside text).
-void collect(const ojson& value, const ojson& loc, std::vector<FieldError>& errors) {
+void collect(const ojson& value, const ojson& loc, FieldErrorList& errors) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
-    if (holds_nul(text)) errors.push_back(nul_text_error(loc, text));
+    if (!holds_nul(text)) return;
+    if (errors.full()) {
+      errors.count_unlisted();
+    } else {
+      errors.add(nul_text_error(loc, text));
+    }
   } else if (value.is_array()) {
     std::size_t index = 0;
     for (const auto& item : value) collect(item, extended(loc, index++), errors);
   } else if (value.is_object()) {
     for (const auto& [key, item] : value.items()) {
-      if (holds_nul(key)) errors.push_back(nul_text_error(extended(loc, key), key));
+      if (holds_nul(key)) errors.add(nul_text_error(extended(loc, key), key));
       collect(item, extended(loc, key), errors);
     }
   }
@@ -47,8 +52,8 @@ void collect(const ojson& value, const ojson& loc, std::vector<FieldError>& erro
 
 }  // namespace
 
-std::vector<FieldError> nul_text_errors(const ojson& value, const ojson& prefix) {
-  std::vector<FieldError> errors;
+FieldErrorList nul_text_errors(const ojson& value, const ojson& prefix) {
+  FieldErrorList errors;
   collect(value, prefix, errors);
   return errors;
 }

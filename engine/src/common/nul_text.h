@@ -23,8 +23,9 @@ inline constexpr std::string_view NUL_TEXT_MESSAGE =
 bool holds_nul(std::string_view text);
 
 // One "value_error" per text of `value` (strings and object member names, at any depth) that
-// holds U+0000, located relative to `value` under `prefix`; empty when there is none.
-std::vector<FieldError> nul_text_errors(const nlohmann::ordered_json& value,
+// holds U+0000, located relative to `value` under `prefix` (the first ones listed, the rest
+// counted); empty when there is none.
+FieldErrorList nul_text_errors(const nlohmann::ordered_json& value,
                                         const nlohmann::ordered_json& prefix = nlohmann::ordered_json::array());
 
 // The error of one text at `loc`.

@@ -1,5 +1,6 @@
 #include "common/validation.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -51,18 +52,102 @@ ojson FieldError::to_json() const {
   return out;
 }
 
-ValidationError::ValidationError(std::vector<FieldError> errors) : errors_(std::move(errors)) {
-  what_ = std::to_string(errors_.size()) + " validation error" + (errors_.size() == 1 ? "" : "s");
+namespace {
+
+// `value` cut to the remaining budget (see echo_of).
+ojson bounded_echo(const ojson& value, std::size_t& budget) {
+  if (value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    if (s.size() <= budget) {  // at most as many code points as bytes
+      budget -= cp_len(s);
+      return value;
+    }
+    std::string cut = cp_prefix(s, budget);
+    if (cut.size() == s.size()) {
+      budget -= cp_len(s);
+      return value;
+    }
+    budget = 0;
+    return cut + "\u2026";
+  }
+  if (value.is_array() || value.is_object()) {
+    ojson out = value.is_array() ? ojson::array() : ojson::object();
+    if (budget > 0) --budget;
+    for (auto it = value.begin(); it != value.end() && budget > 0; ++it) {
+      if (value.is_array()) {
+        out.push_back(bounded_echo(*it, budget));
+      } else {
+        std::size_t key_cost = std::min(budget, cp_len(it.key()));
+        budget -= key_cost;
+        out[it.key()] = bounded_echo(*it, budget);
+      }
+    }
+    return out;
+  }
+  if (budget > 0) --budget;
+  return value;
+}
+
+}  // namespace
+
+ojson echo_of(const ojson& input) {
+  std::size_t budget = FIELD_ERROR_ECHO_BUDGET;
+  return bounded_echo(input, budget);
+}
+
+FieldErrorList::FieldErrorList(std::vector<FieldError> errors) {
+  for (FieldError& e : errors) add(std::move(e));
+}
+
+void FieldErrorList::add(FieldError error) {
+  if (full()) {
+    ++unlisted_;
+    return;
+  }
+  listed_.push_back(std::move(error));
+}
+
+void FieldErrorList::append(const FieldErrorList& other, std::string_view where) {
+  for (const FieldError& e : other.listed_) {
+    if (full()) {
+      ++unlisted_;
+      continue;
+    }
+    FieldError copy = e;
+    if (!where.empty()) {
+      ojson loc = ojson::array({std::string(where)});
+      if (e.loc.is_array()) {
+        for (const auto& part : e.loc) loc.push_back(part);
+      }
+      copy.loc = std::move(loc);
+    }
+    listed_.push_back(std::move(copy));
+  }
+  unlisted_ += other.unlisted_;
+}
+
+ojson FieldErrorList::to_json() const {
+  ojson out = ojson::array();
+  for (const auto& e : listed_) out.push_back(e.to_json());
+  if (unlisted_ > 0) {
+    FieldError more{"too_many_errors", ojson::array(),
+                    std::to_string(unlisted_) + " more error" + (unlisted_ == 1 ? "" : "s") + " not listed", nullptr,
+                    ojson{{"listed", listed_.size()}, {"unlisted", unlisted_}}};
+    out.push_back(more.to_json());
+  }
+  return out;
+}
+
+ValidationError::ValidationError(FieldErrorList errors) : errors_(std::move(errors)) {
+  const std::size_t n = errors_.total();
+  what_ = std::to_string(n) + " validation error" + (n == 1 ? "" : "s");
   for (const auto& e : errors_) {
     what_ += "\n" + loc_text(e.loc) + ": " + e.msg + " [type=" + e.type + "]";
   }
+  if (errors_.unlisted() > 0) what_ += "\n(" + std::to_string(errors_.unlisted()) + " more not listed)";
 }
 
-ojson ValidationError::to_json() const {
-  ojson out = ojson::array();
-  for (const auto& e : errors_) out.push_back(e.to_json());
-  return out;
-}
+ojson ValidationError::to_json() const { return errors_.to_json(); }
 
 std::optional<std::int64_t> parse_int_text(std::string_view text) {
   std::string_view s = trim_ascii(text);
@@ -113,7 +198,7 @@ std::string expected_values_text(std::span<const std::string_view> values) {
 // ---- ObjectReader ----
 
 ObjectReader::ObjectReader(const ojson& input, std::string_view class_name, InputMode mode)
-    : input_(&input), mode_(mode), errors_(std::make_shared<std::vector<FieldError>>()) {
+    : input_(&input), mode_(mode), errors_(std::make_shared<FieldErrorList>()) {
   check_root(class_name);
 }
 
@@ -121,7 +206,7 @@ ObjectReader::ObjectReader(ojson&& input, std::string_view class_name, InputMode
     : owned_(std::make_shared<const ojson>(std::move(input))),
       input_(owned_.get()),
       mode_(mode),
-      errors_(std::make_shared<std::vector<FieldError>>()) {
+      errors_(std::make_shared<FieldErrorList>()) {
   check_root(class_name);
 }
 
@@ -130,7 +215,7 @@ ObjectReader::ObjectReader(const nlohmann::json& input, std::string_view class_n
     : owned_(std::make_shared<const ojson>(input)),
       input_(owned_.get()),
       mode_(mode),
-      errors_(std::make_shared<std::vector<FieldError>>()) {
+      errors_(std::make_shared<FieldErrorList>()) {
   check_root(class_name);
 }
 
@@ -173,18 +258,24 @@ ojson ObjectReader::loc_of(std::string_view key) const {
   return loc;
 }
 
-void ObjectReader::fail(std::string_view key, std::string type, std::string msg, ojson input,
+void ObjectReader::fail(std::string_view key, std::string type, std::string msg, const ojson& input,
                         ojson ctx) {
-  errors_->push_back(
-      FieldError{std::move(type), loc_of(key), std::move(msg), std::move(input), std::move(ctx)});
+  if (errors_->full()) {
+    errors_->count_unlisted();
+    return;
+  }
+  errors_->add(FieldError{std::move(type), loc_of(key), std::move(msg), echo_of(input), std::move(ctx)});
 }
 
-void ObjectReader::fail_at(ojson sub_loc, std::string type, std::string msg, ojson input,
+void ObjectReader::fail_at(ojson sub_loc, std::string type, std::string msg, const ojson& input,
                            ojson ctx) {
+  if (errors_->full()) {
+    errors_->count_unlisted();
+    return;
+  }
   ojson loc = loc_;
   for (auto& part : sub_loc) loc.push_back(std::move(part));
-  errors_->push_back(
-      FieldError{std::move(type), std::move(loc), std::move(msg), std::move(input), std::move(ctx)});
+  errors_->add(FieldError{std::move(type), std::move(loc), std::move(msg), echo_of(input), std::move(ctx)});
 }
 
 void ObjectReader::missing(std::string_view key) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,18 +30,67 @@ struct FieldError {
   nlohmann::ordered_json to_json() const;
 };
 
-// Every failing member of one read; no partial record is produced.
-class ValidationError : public std::exception {
+// Most failures one list holds; later ones are only counted, so that a list of a million bad
+// items costs no more than a list of a few.
+inline constexpr std::size_t MAX_LISTED_FIELD_ERRORS = 20;
+// How much of an offending input one failure echoes: texts and member names count their code
+// points, other values one each.
+inline constexpr std::size_t FIELD_ERROR_ECHO_BUDGET = 1000;
+
+// `input` cut to FIELD_ERROR_ECHO_BUDGET: texts lose their tail (marked "…"), lists and objects
+// their later members. Costs no more than the budget, whatever the input's size.
+nlohmann::ordered_json echo_of(const nlohmann::ordered_json& input);
+
+// The failures of one or more reads: the first MAX_LISTED_FIELD_ERRORS in order, the rest only
+// counted. Iterates over the listed ones.
+class FieldErrorList {
  public:
-  explicit ValidationError(std::vector<FieldError> errors);
-  const std::vector<FieldError>& errors() const { return errors_; }
-  // "N validation error(s)" followed by one "loc: msg" line per error.
-  const char* what() const noexcept override { return what_.c_str(); }
-  // The error list as a JSON array of FieldError::to_json().
+  FieldErrorList() = default;
+  // The errors of `errors` in order, as add() takes them.
+  FieldErrorList(std::vector<FieldError> errors);  // NOLINT(google-explicit-constructor)
+  FieldErrorList(std::initializer_list<FieldError> errors) : FieldErrorList(std::vector<FieldError>(errors)) {}
+
+  // True when a further error would only be counted.
+  bool full() const { return listed_.size() >= MAX_LISTED_FIELD_ERRORS; }
+  // Lists `error` or, when full, counts it.
+  void add(FieldError error);
+  // Counts one error that is not listed.
+  void count_unlisted(std::size_t n = 1) { unlisted_ += n; }
+  // Every error of `other` after those of this list, with `where` put in front of each location.
+  void append(const FieldErrorList& other, std::string_view where = {});
+
+  const std::vector<FieldError>& listed() const { return listed_; }
+  std::size_t unlisted() const { return unlisted_; }
+  std::size_t total() const { return listed_.size() + unlisted_; }
+  bool empty() const { return total() == 0; }
+  std::size_t size() const { return listed_.size(); }
+  const FieldError& operator[](std::size_t i) const { return listed_[i]; }
+  const FieldError& at(std::size_t i) const { return listed_.at(i); }
+  const FieldError& front() const { return listed_.front(); }
+  auto begin() const { return listed_.begin(); }
+  auto end() const { return listed_.end(); }
+
+  // The listed errors as a JSON array of FieldError::to_json(), followed, when errors were left
+  // out, by one "too_many_errors" entry that says how many.
   nlohmann::ordered_json to_json() const;
 
  private:
-  std::vector<FieldError> errors_;
+  std::vector<FieldError> listed_;
+  std::size_t unlisted_ = 0;
+};
+
+// Every failing member of one read; no partial record is produced.
+class ValidationError : public std::exception {
+ public:
+  explicit ValidationError(FieldErrorList errors);
+  const FieldErrorList& errors() const { return errors_; }
+  // "N validation error(s)" followed by one "loc: msg" line per listed error.
+  const char* what() const noexcept override { return what_.c_str(); }
+  // The error list as FieldErrorList::to_json() writes it.
+  nlohmann::ordered_json to_json() const;
+
+ private:
+  FieldErrorList errors_;
   std::string what_;
 };
 
@@ -165,17 +215,19 @@ class ObjectReader {
   auto object_list(std::string_view key, std::string_view class_name, F&& read, ListRule rule = {})
       -> std::vector<std::invoke_result_t<F&, ObjectReader&>>;
 
-  // Records a failure of member `key` (loc = this reader's location + key).
-  void fail(std::string_view key, std::string type, std::string msg, nlohmann::ordered_json input,
+  // Records a failure of member `key` (loc = this reader's location + key); the error keeps
+  // echo_of(input), and once the list is full the failure is only counted.
+  void fail(std::string_view key, std::string type, std::string msg, const nlohmann::ordered_json& input,
             nlohmann::ordered_json ctx = nullptr);
   // Records a failure at an explicit location below this reader (loc = this location + sub_loc).
   void fail_at(nlohmann::ordered_json sub_loc, std::string type, std::string msg,
-               nlohmann::ordered_json input, nlohmann::ordered_json ctx = nullptr);
+               const nlohmann::ordered_json& input, nlohmann::ordered_json ctx = nullptr);
 
-  // Number of failures recorded so far (shared with nested readers).
-  std::size_t error_count() const { return errors_->size(); }
+  // Number of failures recorded so far, listed or not (shared with nested readers).
+  std::size_t error_count() const { return errors_->total(); }
   bool ok() const { return errors_->empty(); }
-  const std::vector<FieldError>& errors() const { return *errors_; }
+  // The listed failures.
+  const FieldErrorList& errors() const { return *errors_; }
   // Throws ValidationError when any failure was recorded.
   void finish();
 
@@ -208,7 +260,7 @@ class ObjectReader {
   const nlohmann::ordered_json* input_;
   InputMode mode_;
   nlohmann::ordered_json loc_ = nlohmann::ordered_json::array();
-  std::shared_ptr<std::vector<FieldError>> errors_;
+  std::shared_ptr<FieldErrorList> errors_;
 };
 
 // Text-mode parsers shared with other readers of texts (settings, query strings); nullopt when

@@ -7,7 +7,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <boost/asio/steady_timer.hpp>
@@ -217,6 +219,23 @@ void fit_to_file_limit(ServerOptions& options, rlim_t file_limit) {
   options.max_connections = std::max<std::size_t>(cap - std::min(cap, 2 * options.max_live_sessions), 1);
 }
 
+// The bytes that requests in flight may hold together: MNERA_MAX_BYTES_IN_FLIGHT when it is a
+// positive whole number, else a default that lets one archive upload of the largest size through
+// with room for what its import unpacks.
+std::uint64_t bytes_in_flight_limit() {
+  constexpr std::uint64_t DEFAULT_LIMIT = 1536ull << 20;
+  const char* text = std::getenv("MNERA_MAX_BYTES_IN_FLIGHT");
+  if (!text || !*text) return DEFAULT_LIMIT;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value == 0 || text[0] == '-') {
+    spdlog::warn("MNERA_MAX_BYTES_IN_FLIGHT '{}' is not a positive whole number; using {}", text, DEFAULT_LIMIT);
+    return DEFAULT_LIMIT;
+  }
+  return value;
+}
+
 bool is_loopback_host(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]" ||
          host.rfind("127.", 0) == 0;
@@ -230,6 +249,7 @@ Task<int> lifespan(EngineOptions options) {
   AppState state;
   state.settings = runtime->settings;
   state.runtime = runtime;
+  state.byte_budget = std::make_shared<ByteBudget>(bytes_in_flight_limit());
   state.broadcaster = std::make_shared<EventBroadcaster>();
   const bool embedded = runtime->settings->is_embedded();
   const std::string db_path = embedded ? runtime->settings->sqlite_db_path() : std::string();
@@ -260,6 +280,7 @@ Task<int> lifespan(EngineOptions options) {
   server_options.host = options.host;
   server_options.port = options.port;
   fit_to_file_limit(server_options, raise_file_limit());
+  server_options.body_budget = state.byte_budget;
   HttpServer server(loop, app, state.broadcaster, server_options);
   server.listen();
 

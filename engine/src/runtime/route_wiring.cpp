@@ -76,6 +76,8 @@ void register_all_routes(Router& router, AppState& state) {
                                        .settings = runtime->settings,
                                        .memory_store = runtime->memory_store,
                                        .vector_store = runtime->vector_store,
+                                       .byte_budget = state.byte_budget,
+                                       .stopping = state.stopping,
                                    });
   register_import_routes(routes, ImportRouteDeps{
                                      .memory_store = runtime->memory_store,

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -137,6 +138,10 @@ std::optional<std::string> vector_line(std::string_view memory_id, std::span<con
 
 std::string manifest_text(const ojson& manifest) {
   return json_text(manifest, {.ensure_ascii = false, .compact = true});
+}
+
+bool is_format_member(std::string_view name) {
+  return std::find(MEMBER_NAMES.begin(), MEMBER_NAMES.end(), name) != MEMBER_NAMES.end();
 }
 
 std::string_view bare_member_name(std::string_view member) {
@@ -321,10 +326,13 @@ void stream_archive(std::string_view data, MemberSink& sink, std::uint64_t max_u
     }
   };
   archive_entry* entry = nullptr;
-  for (;;) {
+  for (std::size_t entries = 0;; ++entries) {
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) throw ArchiveError("not a gzip-compressed tar archive: " + archive_message(a.get(), "bad header"));
+    if (entries == MAX_ARCHIVE_ENTRIES) {
+      throw ArchiveError("archive holds more than " + std::to_string(MAX_ARCHIVE_ENTRIES) + " entries");
+    }
     check_unpacked();
     if (archive_entry_filetype(entry) != AE_IFREG) continue;
     const char* path = archive_entry_pathname(entry);
@@ -352,17 +360,20 @@ void stream_archive(std::string_view data, MemberSink& sink, std::uint64_t max_u
 
 namespace {
 
-// Holds every member whole, counting what it holds.
+// Holds every member of the format whole, counting what it holds.
 class MemberCollector : public MemberSink {
  public:
   explicit MemberCollector(std::uint64_t max_held) : max_held_(max_held) {}
   void begin_member(std::string_view name) override {
+    current_ = nullptr;
+    if (!is_format_member(name)) return;
     auto& slot = members_[std::string(name)];
     held_ -= slot.size();
     slot.clear();
     current_ = &slot;
   }
   void member_data(std::string_view bytes) override {
+    if (!current_) return;
     held_ += bytes.size();
     if (held_ > max_held_) throw ArchiveError("archive unpacks to more than " + std::to_string(max_held_) + " bytes");
     current_->append(bytes);
@@ -377,10 +388,11 @@ class MemberCollector : public MemberSink {
   std::string* current_ = nullptr;
 };
 
-// Digests every member and holds only the manifest and the checksum file.
+// Digests every member of the format and holds only the manifest and the checksum file.
 class SummarySink : public MemberSink {
  public:
   void begin_member(std::string_view name) override {
+    known_ = is_format_member(name);
     name_ = std::string(name);
     small_ = nullptr;
     if (name == MANIFEST_MEMBER) small_ = &summary_.manifest;
@@ -388,6 +400,7 @@ class SummarySink : public MemberSink {
     if (small_) *small_ = std::string();
   }
   void member_data(std::string_view bytes) override {
+    if (!known_) return;
     digest_.update(bytes);
     if (!small_) return;
     if ((*small_)->size() + bytes.size() > MAX_SMALL_MEMBER_BYTES) {
@@ -396,10 +409,13 @@ class SummarySink : public MemberSink {
     }
     (*small_)->append(bytes);
   }
-  void end_member() override { summary_.digests[name_] = digest_.hex(); }
+  void end_member() override {
+    if (known_) summary_.digests[name_] = digest_.hex();
+  }
   ArchiveSummary take() { return std::move(summary_); }
 
  private:
+  bool known_ = false;
   ArchiveSummary summary_;
   std::string name_;
   std::optional<std::string>* small_ = nullptr;

@@ -42,6 +42,12 @@ inline constexpr std::array<std::string_view, 4> CHECKED_MEMBERS = {MEMORIES_MEM
 
 // Largest total of decompressed bytes a reader accepts (a gzip bomb is refused).
 inline constexpr std::uint64_t MAX_UNPACKED_BYTES = 4ull << 30;
+// Most entries (members, folders, links) a reader goes through; the format has six members, and
+// millions of empty ones would cost a reader time for nothing.
+inline constexpr std::size_t MAX_ARCHIVE_ENTRIES = 1000;
+
+// True for the names of the six members of the format; readers keep nothing of other members.
+bool is_format_member(std::string_view name);
 
 // ---- Member bytes ----
 
@@ -139,8 +145,9 @@ class MemberSink {
 
 // Unpacks a gzip-compressed tar and hands the bytes of every regular member to `sink`; other
 // entries (folders, links, devices) are passed over. Throws ArchiveError for anything that is
-// not a gzip-compressed tar, for a sparse member (its holes would be bytes nobody sent), and
-// when more than `max_unpacked` bytes come out of the decompressor.
+// not a gzip-compressed tar, for a sparse member (its holes would be bytes nobody sent), when
+// more than `max_unpacked` bytes come out of the decompressor, and at the entry after
+// MAX_ARCHIVE_ENTRIES.
 void stream_archive(std::string_view data, MemberSink& sink, std::uint64_t max_unpacked = MAX_UNPACKED_BYTES);
 
 // The plain archive inside `data`: the envelope deciphered with the passphrase, or `data` itself
@@ -148,10 +155,9 @@ void stream_archive(std::string_view data, MemberSink& sink, std::uint64_t max_u
 std::string_view plain_archive(std::string_view data, const std::optional<std::string>& passphrase,
                                std::string& plain);
 
-// Every regular member of a gzip-compressed tar by name (a later duplicate wins); other entries
-// are passed over. Throws ArchiveError for anything that is not a gzip-compressed tar, for a
-// sparse member, and when more than `max_unpacked` bytes come out of the decompressor or would
-// be held.
+// Every member of the format in a gzip-compressed tar by name (a later duplicate wins); other
+// members and entries are passed over. Throws ArchiveError as stream_archive, and when more than
+// `max_unpacked` bytes would be held.
 ArchiveMembers read_archive(std::string_view data, std::uint64_t max_unpacked = MAX_UNPACKED_BYTES);
 
 // Reads an archive file's bytes: deciphers an envelope with the passphrase (ignored for a plain
@@ -163,7 +169,7 @@ ArchiveMembers open_archive(std::string_view data, const std::optional<std::stri
 inline constexpr std::size_t MAX_SMALL_MEMBER_BYTES = 1u << 20;
 
 // What an archive says about itself without holding its data members: the manifest and the
-// checksum file (absent: nullopt) and the SHA-256 of every member.
+// checksum file (absent: nullopt) and the SHA-256 of every member of the format it holds.
 struct ArchiveSummary {
   std::optional<std::string> manifest;
   std::optional<std::string> checksums;

@@ -118,7 +118,8 @@ struct ExportSpools {
 // Checksums, manifest, container and envelope: the CPU-bound part of an export, streamed from
 // the spools to `output`.
 ExportResult write_export(ExportSpools& spools, Manifest manifest, Instant exported_at,
-                          std::optional<std::string> passphrase, const ArchiveOutput& output) {
+                          std::optional<std::string> passphrase, const ArchiveOutput& output,
+                          const StopCheck& stopping) {
   WipeOnExit wipe_passphrase{passphrase};
   std::string digests[] = {spools.memories.digest(), spools.projects.digest(), spools.audit_runs.digest(),
                            spools.vectors.digest()};
@@ -159,7 +160,10 @@ ExportResult write_export(ExportSpools& spools, Manifest manifest, Instant expor
   };
   auto add_spool = [&](std::string_view name, MemberSpool& spool) {
     writer.add_member(name, spool.size());
-    spool.read_back([&](std::string_view bytes) { writer.write(bytes); });
+    spool.read_back([&](std::string_view bytes) {
+      if (stopping && stopping()) throw TransferStopped();
+      writer.write(bytes);
+    });
   };
   add_text(MANIFEST_MEMBER, manifest_member);
   add_spool(MEMORIES_MEMBER, spools.memories);
@@ -209,6 +213,8 @@ class ErrorList {
     listed_.clear();
     unlisted_ = 0;
   }
+  // How many more errors would be listed; those after them need no text.
+  std::size_t room() const { return max_listed_ - std::min(max_listed_, listed_.size()); }
   // The listed errors, and one more entry that counts those left out.
   std::vector<std::string> finish() {
     if (unlisted_ > 0) listed_.push_back(std::to_string(unlisted_) + " further errors not listed");
@@ -378,6 +384,7 @@ constexpr std::uint64_t HELD_VECTOR_OVERHEAD = 128;
 // checksum file, and the digest of every member. The vectors member is parsed while it streams
 // by, so its text is never held.
 struct ImportInput {
+  ByteBudget::Share share;  // what is held here, taken from the process's budget
   std::optional<std::string> manifest;
   std::optional<std::string> checksums;
   MemberDigests digests;
@@ -388,10 +395,11 @@ struct ImportInput {
 // Receives the archive's members for an import and refuses to hold more than `max_held` bytes.
 class ImportSink : public MemberSink {
  public:
-  ImportSink(ImportInput& input, ErrorList& vector_errors, std::uint64_t max_held)
-      : input_(input), vector_errors_(vector_errors), max_held_(max_held) {}
+  ImportSink(ImportInput& input, ErrorList& vector_errors, std::uint64_t max_held, const StopCheck& stopping)
+      : input_(input), vector_errors_(vector_errors), max_held_(max_held), stopping_(stopping) {}
 
   void begin_member(std::string_view name) override {
+    known_ = is_format_member(name);
     name_ = std::string(name);
     text_ = nullptr;
     vectors_ = name == VECTORS_MEMBER;
@@ -414,6 +422,8 @@ class ImportSink : public MemberSink {
   }
 
   void member_data(std::string_view bytes) override {
+    if (stopping_ && stopping_()) throw TransferStopped();
+    if (!known_) return;
     digest_.update(bytes);
     if (text_) {
       hold(bytes.size());
@@ -425,7 +435,7 @@ class ImportSink : public MemberSink {
 
   void end_member() override {
     if (vectors_) finish_vector_line();
-    input_.digests[name_] = digest_.hex();
+    if (known_) input_.digests[name_] = digest_.hex();
   }
 
  private:
@@ -437,8 +447,13 @@ class ImportSink : public MemberSink {
     if (held_ > max_held_) {
       throw ArchiveError("archive holds more than " + std::to_string(max_held_) + " bytes to import at once");
     }
+    input_.share.grow(bytes);
   }
-  void release(std::uint64_t bytes) { held_ -= std::min(held_, bytes); }
+  void release(std::uint64_t bytes) {
+    bytes = std::min(held_, bytes);
+    held_ -= bytes;
+    input_.share.shrink(bytes);
+  }
 
   // Splits the vectors member into lines as it arrives; only the line being read is held as text.
   void take_vector_bytes(std::string_view bytes) {
@@ -475,7 +490,9 @@ class ImportSink : public MemberSink {
   ImportInput& input_;
   ErrorList& vector_errors_;
   const std::uint64_t max_held_;
+  const StopCheck& stopping_;
   std::uint64_t held_ = 0;
+  bool known_ = false;  // a member of the format: the others are neither held nor digested
   std::string name_;
   std::string* text_ = nullptr;
   bool vectors_ = false;
@@ -486,11 +503,14 @@ class ImportSink : public MemberSink {
 // Opens and checks the archive, holding what the import needs of it: the refusals before
 // anything is written.
 ImportInput read_import(std::string_view source, std::optional<std::string> passphrase, const ImportLimits& limits,
-                        ErrorList& vector_errors) {
-  ImportInput input;
-  ImportSink sink(input, vector_errors, limits.max_held_bytes);
+                        const StopCheck& stopping, ErrorList& vector_errors) {
+  ImportInput input{ByteBudget::Share(limits.budget)};
+  ImportSink sink(input, vector_errors, limits.max_held_bytes, stopping);
   {
     WipeOnExit wipe_passphrase{passphrase};
+    // A deciphered archive is a second copy of the upload while it is unpacked.
+    ByteBudget::Share plain_share(limits.budget);
+    if (is_enveloped(source)) plain_share.grow(source.size());
     std::string plain;
     stream_archive(plain_archive(source, passphrase, plain), sink, limits.max_unpacked_bytes);
   }
@@ -516,7 +536,7 @@ void refuse_unstorable_texts(std::vector<Parsed<T>>& lines, const MemoryStore& s
   for (auto& parsed : lines) {
     const T* value = std::get_if<T>(&parsed);
     if (!value) continue;
-    std::vector<FieldError> errors;
+    FieldErrorList errors;
     if constexpr (std::is_same_v<T, ojson>) {
       errors = nul_text_errors(*value);
     } else {
@@ -571,16 +591,54 @@ AuditRunRecord audit_run_of(const ojson& line) {
 // one store call and their writes grouped into few commits.
 constexpr std::size_t IMPORT_BATCH = 512;
 
+// The reasons of the last few distinct lines of a batch that failed to parse: a member made of
+// copies of a few bad lines (which compress to almost nothing) costs one parse per batch for each,
+// not one per line.
+class FailedLines {
+ public:
+  const std::string* find(std::string_view line) const {
+    for (const auto& [text, reason] : lines_) {
+      if (text == line) return &reason;
+    }
+    return nullptr;
+  }
+  void remember(std::string_view line, const std::string& reason) {
+    if (line.size() > MAX_LINE_BYTES) return;
+    if (lines_.size() == MAX_LINES) lines_.erase(lines_.begin());
+    lines_.emplace_back(std::string(line), reason);
+  }
+
+ private:
+  static constexpr std::size_t MAX_LINES = 8;
+  static constexpr std::size_t MAX_LINE_BYTES = 256;
+  std::vector<std::pair<std::string, std::string>> lines_;
+};
+
 // Parses the next batch of up to IMPORT_BATCH lines of `reader` on the blocking pool; empty at the
-// end of the member.
+// end of the member. Only the first `room` failures keep their reason (the error list has no room
+// for more); the others carry an empty one.
 template <class T>
-Task<std::vector<Parsed<T>>> next_batch(MemberLineReader& reader, Parsed<T> (*parse)(std::string_view)) {
-  auto job = [&reader, parse] {
+Task<std::vector<Parsed<T>>> next_batch(MemberLineReader& reader, Parsed<T> (*parse)(std::string_view),
+                                        const StopCheck& stopping, std::size_t room) {
+  auto job = [&reader, parse, &stopping, room] {
+    if (stopping && stopping()) throw TransferStopped();
     std::vector<Parsed<T>> batch;
+    FailedLines failed;
+    std::size_t described = 0;
     while (batch.size() < IMPORT_BATCH) {
       auto line = reader.next();
       if (!line) break;
-      batch.push_back(parse(*line));
+      const std::string* known = failed.find(*line);
+      if (known) {
+        batch.emplace_back(std::in_place_index<1>, described < room ? *known : std::string());
+      } else {
+        batch.push_back(parse(*line));
+        auto* reason = std::get_if<std::string>(&batch.back());
+        if (!reason) continue;
+        failed.remember(*line, *reason);
+        if (described >= room) reason->clear();
+      }
+      if (described < room) ++described;
     }
     return batch;
   };
@@ -592,11 +650,11 @@ Task<std::vector<Parsed<T>>> next_batch(MemberLineReader& reader, Parsed<T> (*pa
 // "<kind> parse error: <message>".
 template <class Exists, class Save>
 Task<void> import_keyed_lines(const MemoryStore& store, std::string_view member, std::string_view kind, bool apply,
-                              ImportResult& result, ErrorList& errors, std::int64_t ImportCounts::*counter,
-                              Exists exists, Save save) {
+                              const StopCheck& stopping, ImportResult& result, ErrorList& errors,
+                              std::int64_t ImportCounts::*counter, Exists exists, Save save) {
   MemberLineReader reader(member);
   for (;;) {
-    auto batch = co_await next_batch<ojson>(reader, parse_object);
+    auto batch = co_await next_batch<ojson>(reader, parse_object, stopping, errors.room());
     if (batch.empty()) break;
     refuse_unstorable_texts(batch, store);
     for (auto& parsed : batch) {
@@ -721,6 +779,7 @@ Task<ExportResult> BackupService::export_(ArchiveOutput output, ExportScope scop
   if (scope.memories) {
     auto sequence = store_.iter_memories(scope);
     while (auto memory = co_await sequence->next()) {
+      if (stopping_ && stopping_()) throw TransferStopped();
       spools->memories.append(memory_line(*memory));
       ++spools->memory_count;
       if (!vectors_) continue;
@@ -737,6 +796,7 @@ Task<ExportResult> BackupService::export_(ArchiveOutput output, ExportScope scop
   if (scope.projects) {
     auto sequence = store_.iter_projects(scope);
     while (auto project = co_await sequence->next()) {
+      if (stopping_ && stopping_()) throw TransferStopped();
       spools->projects.append(spaced_line(project->to_json()));
       ++spools->project_count;
     }
@@ -744,13 +804,14 @@ Task<ExportResult> BackupService::export_(ArchiveOutput output, ExportScope scop
   if (scope.audit_runs) {
     auto sequence = store_.iter_audit_runs(scope);
     while (auto run = co_await sequence->next()) {
+      if (stopping_ && stopping_()) throw TransferStopped();
       spools->audit_runs.append(spaced_line(run->to_json()));
       ++spools->audit_run_count;
     }
   }
   auto job = [spools, manifest = std::move(manifest), exported_at, passphrase = std::move(passphrase),
-              output = std::move(output)]() mutable {
-    return write_export(*spools, std::move(manifest), exported_at, std::move(passphrase), output);
+              output = std::move(output), stopping = stopping_]() mutable {
+    return write_export(*spools, std::move(manifest), exported_at, std::move(passphrase), output, stopping);
   };
   co_return co_await run_blocking(std::move(job));
 }
@@ -770,8 +831,8 @@ Task<ExportResult> BackupService::export_(std::string& output, ExportScope scope
 Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mode, ConflictPolicy,
                                           std::optional<std::string> passphrase) {
   ErrorList errors(limits_.max_listed_errors);
-  auto job = [source, passphrase = std::move(passphrase), limits = limits_, &errors]() mutable {
-    return read_import(source, std::move(passphrase), limits, errors);
+  auto job = [source, passphrase = std::move(passphrase), limits = limits_, this, &errors]() mutable {
+    return read_import(source, std::move(passphrase), limits, stopping_, errors);
   };
   ImportInput input = co_await run_blocking(std::move(job));
   const bool apply = mode == ImportMode::apply;
@@ -795,13 +856,13 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
     if (auto held = held_project_ids.find(project_id); held != held_project_ids.end()) project_id = held->second;
   };
   auto save_project = [this](const ojson& line) { return store_.upsert_project(project_of(line)); };
-  co_await import_keyed_lines(store_, input.projects, "project", apply, result, errors, &ImportCounts::projects,
-                              project_exists, save_project);
+  co_await import_keyed_lines(store_, input.projects, "project", apply, stopping_, result, errors,
+                              &ImportCounts::projects, project_exists, save_project);
 
   std::vector<std::pair<std::string, std::string>> links;  // (memory id, superseded id)
   MemberLineReader reader(input.memories);
   for (;;) {
-    auto batch = co_await next_batch<StoredMemoryRecord>(reader, parse_memory_line);
+    auto batch = co_await next_batch<StoredMemoryRecord>(reader, parse_memory_line, stopping_, errors.room());
     if (batch.empty()) break;
     refuse_unstorable_texts(batch, store_);
     std::vector<std::string> hashes;
@@ -895,8 +956,8 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
     if (run.project_id) held_project_id(*run.project_id);
     return store_.save_audit_run(std::move(run));
   };
-  co_await import_keyed_lines(store_, input.audit_runs, "audit run", apply, result, errors, &ImportCounts::audit_runs,
-                              run_exists, save_run);
+  co_await import_keyed_lines(store_, input.audit_runs, "audit run", apply, stopping_, result, errors,
+                              &ImportCounts::audit_runs, run_exists, save_run);
   result.errors = errors.finish();
   co_return result;
 }

@@ -5,13 +5,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "common/async.h"
+#include "common/byte_budget.h"
 #include "transfer/archive_format.h"
 #include "transfer/archive_records.h"
 
@@ -31,7 +34,21 @@ struct ImportLimits {
   std::uint64_t max_unpacked_bytes = MAX_UNPACKED_BYTES;  // out of the decompressor
   std::uint64_t max_held_bytes = MAX_IMPORT_HELD_BYTES;
   std::size_t max_listed_errors = MAX_LISTED_IMPORT_ERRORS;
+  // The process's budget of bytes in flight, which what the import holds (a deciphered copy,
+  // members, vectors) is taken from as well; an import that finds it spent ends with
+  // BudgetExceeded. Null: only max_held_bytes bounds it.
+  std::shared_ptr<ByteBudget> budget;
 };
+
+// An import or export that ended because the engine is stopping.
+class TransferStopped : public std::runtime_error {
+ public:
+  TransferStopped() : std::runtime_error("the engine is stopping") {}
+};
+
+// Asked between batches (and between blocks of an archive); true ends the transfer with
+// TransferStopped.
+using StopCheck = std::function<bool()>;
 
 // A new file in `folder` opened for reading and writing and unlinked at once, so that it is gone
 // with its descriptor whatever happens. Throws ArchiveError when it cannot be made.
@@ -48,6 +65,11 @@ class BackupService {
   // members in unlinked spool files in `spool_folder` (empty: the system's temporary folder).
   explicit BackupService(MemoryStore& store, VectorStore* vectors = nullptr, ImportLimits limits = {},
                          std::filesystem::path spool_folder = {});
+
+  // From now on, imports and exports ask `stopping` between batches: an import stops with what
+  // it wrote kept (links of superseded memories not applied), an export before `output` is
+  // called or between its pieces.
+  void stop_when(StopCheck stopping) { stopping_ = std::move(stopping); }
 
   // Writes the archive of `scope` to `output` as it is made, enciphered when `passphrase` is
   // non-empty: the stores are read first (each member spooled to a file), then the archive is
@@ -93,6 +115,7 @@ class BackupService {
   VectorStore* const vectors_;
   const ImportLimits limits_;
   const std::filesystem::path spool_folder_;
+  StopCheck stopping_;
 };
 
 }  // namespace mnera

@@ -50,6 +50,10 @@ constexpr std::size_t CHUNK = 1u << 30;
 
 }  // namespace
 
+void wipe_bytes(char* data, std::size_t size) {
+  if (size > 0) OPENSSL_cleanse(data, size);
+}
+
 void wipe_secret(std::string& secret) {
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
   secret.clear();

@@ -30,6 +30,8 @@ inline constexpr std::string_view DECRYPT_FAILED = "failed to decrypt archive (w
 
 // Overwrites a passphrase or key in place, then empties it.
 void wipe_secret(std::string& secret);
+// Overwrites `size` bytes at `data` that may hold a secret.
+void wipe_bytes(char* data, std::size_t size);
 
 // True when the bytes begin with the envelope magic.
 bool is_enveloped(std::string_view data);

@@ -1,6 +1,7 @@
 // The validation helper: coercions per input mode, error shapes, locations and messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "common/validation.h"
@@ -113,6 +114,64 @@ TEST(Validation, EveryFailingMemberIsReportedInPydanticShape) {
     EXPECT_EQ(e.to_json().dump(), expected.dump());  // member order too
     EXPECT_NE(std::string(e.what()).find("3 validation errors"), std::string::npos);
   }
+}
+
+TEST(Validation, ErrorListsAndEchoesStayBoundedWhateverTheInput) {
+  // Each case fails far more members than a list holds, or fails one member whose input is huge.
+  ojson numbers = ojson::array();
+  for (int i = 0; i < 100000; ++i) numbers.push_back(i);
+  ojson objects = ojson::array();
+  for (int i = 0; i < 100000; ++i) objects.push_back(ojson::object());
+  ojson wide = ojson::object();
+  for (int i = 0; i < 10000; ++i) wide["k" + std::to_string(i)] = std::string(50, 'x');
+  struct Case {
+    const char* name;
+    ojson body;
+    std::function<void(ObjectReader&)> read;
+    std::size_t failures;  // listed and counted together
+  };
+  const Case cases[] = {
+      {"text list of numbers", {{"tags", numbers}}, [](ObjectReader& r) { r.string_list("tags"); }, 100000},
+      {"object list of non-objects", {{"items", numbers}},
+       [](ObjectReader& r) { r.object_list("items", "Item", [](ObjectReader& i) { return i.required_string("a"); }); },
+       100000},
+      {"object list of empty objects", {{"items", objects}},
+       [](ObjectReader& r) { r.object_list("items", "Item", [](ObjectReader& i) { return i.required_string("a"); }); },
+       100000},
+      {"missing member of a wide object", wide, [](ObjectReader& r) { r.required_string("absent"); }, 1},
+      {"list where a text belongs", {{"name", numbers}}, [](ObjectReader& r) { r.required_string("name"); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectReader reader(c.body, "Body");
+    c.read(reader);
+    EXPECT_EQ(reader.error_count(), c.failures);
+    EXPECT_EQ(reader.errors().size(), std::min(c.failures, MAX_LISTED_FIELD_ERRORS));
+    EXPECT_EQ(reader.errors().unlisted(), c.failures - reader.errors().size());
+    for (const FieldError& e : reader.errors()) {
+      EXPECT_LT(e.input.dump().size(), 4 * FIELD_ERROR_ECHO_BUDGET + 64) << e.loc.dump();
+    }
+    try {
+      reader.finish();
+      FAIL() << "expected a ValidationError";
+    } catch (const ValidationError& e) {
+      ojson list = e.to_json();
+      EXPECT_LT(list.dump().size(), 64u * 1024);
+      if (c.failures > MAX_LISTED_FIELD_ERRORS) {
+        ASSERT_EQ(list.size(), MAX_LISTED_FIELD_ERRORS + 1);
+        EXPECT_EQ(list.back()["type"], "too_many_errors");
+        EXPECT_EQ(list.back()["msg"], std::to_string(c.failures - MAX_LISTED_FIELD_ERRORS) + " more errors not listed");
+        EXPECT_EQ(list.back()["ctx"]["unlisted"], c.failures - MAX_LISTED_FIELD_ERRORS);
+      } else {
+        EXPECT_EQ(list.size(), c.failures);
+      }
+      EXPECT_NE(std::string(e.what()).find(std::to_string(c.failures) + " validation error"), std::string::npos);
+    }
+  }
+  // An echo keeps the start of the input: texts cut with a mark, lists and objects their first items.
+  EXPECT_EQ(echo_of(ojson(std::string(5000, 'a'))), ojson(std::string(FIELD_ERROR_ECHO_BUDGET, 'a') + "\u2026"));
+  EXPECT_EQ(echo_of(numbers).size(), FIELD_ERROR_ECHO_BUDGET - 1);
+  EXPECT_EQ(echo_of(ojson{{"a", 1}}), (ojson{{"a", 1}}));
 }
 
 TEST(Validation, NullIsAbsentOnlyForMembersThatAdmitIt) {

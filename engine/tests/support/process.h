@@ -69,6 +69,9 @@ class Process {
   std::unique_ptr<State> state_;
 };
 
+// The peak resident memory of a running process, in bytes (VmHWM); throws when it cannot be read.
+std::size_t peak_resident_bytes(pid_t pid);
+
 // Polls `condition` until it holds or `timeout` passes; returns its last value.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds interval = std::chrono::milliseconds(10));

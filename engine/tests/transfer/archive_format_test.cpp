@@ -391,15 +391,37 @@ TEST(ArchiveContainer, AppendsAfterBytesAlreadyInTheBuffer) {
   EXPECT_EQ(read_archive(std::string_view(buffer).substr(6)).size(), 6u);
 }
 
-TEST(ArchiveContainer, ReaderKeepsRegularMembersAndTheLaterDuplicate) {
+TEST(ArchiveContainer, ReaderKeepsMembersOfTheFormatAndTheLaterDuplicate) {
   std::string tar = make_tar({{"mnerapack/", "", true},
                               {std::string(MANIFEST_MEMBER), "first"},
-                              {"other/file.txt", "kept as a key"},
+                              {"other/file.txt", "neither held nor digested"},
                               {std::string(MANIFEST_MEMBER), "second"}});
   ArchiveMembers members = read_archive(tar);
-  EXPECT_EQ(members.size(), 2u);
+  EXPECT_EQ(members.size(), 1u);
   EXPECT_EQ(members[std::string(MANIFEST_MEMBER)], "second");
   EXPECT_FALSE(members.contains("mnerapack/"));
+  EXPECT_FALSE(members.contains("other/file.txt"));
+  ArchiveSummary summary = summarize_archive(tar, std::nullopt);
+  EXPECT_EQ(summary.digests.size(), 1u);
+  EXPECT_EQ(summary.digests[std::string(MANIFEST_MEMBER)], sha256_hex("second"));
+}
+
+TEST(ArchiveContainer, ReadersRefuseAnArchiveOfTooManyEntries) {
+  // Empty members of distinct names cost a reader a name each, and nothing in the upload.
+  const std::string refusal = "archive holds more than " + std::to_string(MAX_ARCHIVE_ENTRIES) + " entries";
+  for (std::size_t count : {MAX_ARCHIVE_ENTRIES, MAX_ARCHIVE_ENTRIES + 1}) {
+    std::vector<TarEntry> entries{{std::string(MANIFEST_MEMBER), "{}"}};
+    for (std::size_t i = 1; i < count; ++i) entries.push_back({"junk/" + std::to_string(i), ""});
+    std::string tar = make_tar(entries);
+    SCOPED_TRACE(count);
+    if (count <= MAX_ARCHIVE_ENTRIES) {
+      EXPECT_EQ(read_archive(tar).size(), 1u);
+      EXPECT_EQ(summarize_archive(tar, std::nullopt).digests.size(), 1u);
+    } else {
+      EXPECT_EQ(error_of([&] { read_archive(tar); }), refusal);
+      EXPECT_EQ(error_of([&] { summarize_archive(tar, std::nullopt); }), refusal);
+    }
+  }
 }
 
 TEST(ArchiveContainer, ReaderRefusals) {

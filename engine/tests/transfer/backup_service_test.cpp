@@ -1,6 +1,7 @@
 // Export and import of the archive service over real stores: SQLite files with the real vec0.so.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -517,6 +518,97 @@ TEST(BackupImport, WhatOneImportHoldsIsBounded) {
     BackupService roomy(c.store, &c.vectors, ImportLimits{.max_held_bytes = 8u << 20});
     EXPECT_NO_THROW(run_sync(roomy.import_(k.archive, ImportMode::dry_run)));
   }
+}
+
+TEST(BackupImport, WhatImportsHoldIsTakenFromTheProcessBudget) {
+  // Texts of hex digits, so that the archive compresses to about half of what it holds.
+  std::string memories;
+  for (int i = 0; memories.size() < (2u << 20); ++i) {
+    std::string text = "text " + std::to_string(i);
+    for (int k = 0; k < 16; ++k) text += sha256_hex(text);
+    memories += memory_line(
+        memory("15151515-0000-4000-8000-" + std::to_string(100000000000 + i), text, "2026-03-01T10:00:00Z"));
+  }
+  const std::string plain = craft_archive(memories);
+  ASSERT_GT(plain.size(), 1u << 19);
+  const std::string sealed = encrypt_envelope(plain, "pw", 1000);  // few rounds: the key is not under test
+  struct Case {
+    const char* name;
+    const std::string& archive;
+    std::optional<std::string> passphrase;
+    std::uint64_t budget;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"plain, budget below its members", plain, std::nullopt, 1u << 20, false},
+      {"plain, budget above its members", plain, std::nullopt, 5u << 19, true},
+      // The deciphered copy is held beside the members while the archive is unpacked.
+      {"sealed, budget for the members only", sealed, "pw", 5u << 19, false},
+      {"sealed, budget for both", sealed, "pw", 8u << 20, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Corpus c;
+    auto budget = std::make_shared<ByteBudget>(k.budget);
+    BackupService service(c.store, &c.vectors, ImportLimits{.budget = budget});
+    std::string error = error_of([&] { run_sync(service.import_(k.archive, ImportMode::dry_run, {}, k.passphrase)); });
+    if (k.fits) {
+      EXPECT_EQ(error, "<no error>");
+    } else {
+      EXPECT_EQ(error, BudgetExceeded(k.budget).what());
+    }
+    EXPECT_EQ(budget->held(), 0u);  // all given back at the end, also after a refusal
+  }
+}
+
+// A store that marks when an import has looked up its first batch of hashes.
+class LookupMarkingStore : public SqliteMemoryStore {
+ public:
+  using SqliteMemoryStore::SqliteMemoryStore;
+  Task<std::unordered_map<std::string, StoredMemoryRecord>> find_by_hashes(std::vector<std::string> hashes) override {
+    looked_up = true;
+    co_return co_await SqliteMemoryStore::find_by_hashes(std::move(hashes));
+  }
+  std::atomic<bool> looked_up{false};
+};
+
+TEST(BackupImport, AStopEndsTheImportBetweenBatchesKeepingWhatWasWritten) {
+  std::string memories;
+  constexpr int LINES = 3000;
+  for (int i = 0; i < LINES; ++i) {
+    auto m = memory("16161616-0000-4000-8000-" + std::to_string(100000000000 + i), "stop " + std::to_string(i),
+                    "2026-03-01T10:00:00Z");
+    if (i == 0) m.supersedes = "16161616-0000-4000-8000-100000000001";
+    memories += memory_line(m);
+  }
+  const std::string archive = craft_archive(memories, "", "{\"id\": \"r1\"}\n");
+  TempDir dir;
+  LookupMarkingStore store(dir.file("mnera.db"));
+  run_sync(store.connect());
+  {
+    BackupService service(store);
+    // The engine begins to stop while the first batch is written.
+    service.stop_when([&store] { return store.looked_up.load(); });
+    EXPECT_THROW(run_sync(service.import_(archive, ImportMode::apply)), TransferStopped);
+  }
+  std::vector<StoredMemoryRecord> kept;
+  auto sequence = store.iter_memories(ExportScope{});
+  while (auto m = run_sync(sequence->next())) kept.push_back(std::move(*m));
+  // That batch stays written, none after it; links wait for the last line and are not made.
+  EXPECT_GT(kept.size(), 0u);
+  EXPECT_LT(kept.size(), static_cast<std::size_t>(LINES));
+  for (const auto& m : kept) EXPECT_FALSE(m.supersedes) << m.id;
+  EXPECT_FALSE(run_sync(store.get_audit_run("r1")));
+  run_sync(store.close());
+
+  // An export stops before its output is written.
+  Corpus c;
+  fill(c);
+  auto exporter = c.service();
+  exporter.stop_when([] { return true; });
+  std::string out = "untouched";
+  EXPECT_THROW(run_sync(exporter.export_(out, ExportScope{}, "0.3.1")), TransferStopped);
+  EXPECT_EQ(out, "untouched");
 }
 
 TEST(BackupImport, AHashThatIsNotTheContentsAndVectorsBeyondFloatAreLineErrors) {

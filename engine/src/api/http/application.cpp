@@ -6,6 +6,14 @@
 
 namespace mnera {
 
+namespace {
+
+// Larger JSON bodies are parsed on the blocking pool: a parse of megabytes would hold every other
+// connection of the loop for its duration.
+constexpr std::size_t LOOP_PARSE_MAX_BYTES = 64 * 1024;
+
+}  // namespace
+
 Application::Application(Router router, AccessPolicy policy)
     : router_(std::move(router)), policy_(std::move(policy)) {}
 
@@ -68,7 +76,13 @@ Task<Response> Application::run_route(Request& request) const {
   try {
     BodyKind kind = match.route->options.body;
     if (kind == BodyKind::Json || kind == BodyKind::OptionalJson) {
-      parse_json_body(request, kind == BodyKind::OptionalJson);
+      const bool optional = kind == BodyKind::OptionalJson;
+      if (request.body.size() > LOOP_PARSE_MAX_BYTES) {
+        auto parse = [&request, optional] { parse_json_body(request, optional); };
+        co_await run_blocking(std::move(parse));
+      } else {
+        parse_json_body(request, optional);
+      }
     }
     co_return co_await match.route->handler(request);
   } catch (...) {

@@ -236,11 +236,14 @@ Task<void> lingering_close(beast::tcp_stream& stream, beast::flat_buffer& buffer
 // Reads the rest of a request body at the pace of BodyPace (the header time to begin, then
 // min_body_rate over every body_rate_window). A body that falls behind ends with
 // beast::error::timeout, the connection still open so that the client can be told why.
+// A body of unknown length grows `share` as it arrives: no_buffer_space when the budget is spent.
 Task<beast::error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                  http::request_parser<http::string_body>& parser, const ServerOptions& options) {
+                                  http::request_parser<http::string_body>& parser, const ServerOptions& options,
+                                  ByteBudget::Share& share) {
   using namespace asio::experimental::awaitable_operators;
   BodyPace pace(std::chrono::steady_clock::now(), options.header_timeout, options.body_rate_window,
                 options.min_body_rate);
+  const bool counted = !parser.content_length();
   // The stream's own time-out would close the socket; the pace is kept by a timer that only
   // cancels the read.
   stream.expires_never();
@@ -253,6 +256,7 @@ Task<beast::error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer&
     auto [ec, n] = std::get<0>(first);
     if (ec) co_return ec;
     if (!pace.arrived(std::chrono::steady_clock::now(), n)) co_return beast::error::timeout;
+    if (counted && !share.try_grow(n)) co_return asio::error::no_buffer_space;
   }
   co_return beast::error_code{};
 }
@@ -264,6 +268,13 @@ Response body_too_slow(const ServerOptions& options) {
                        "second over every {} seconds",
                        options.header_timeout.count(), options.min_body_rate,
                        std::chrono::duration<double>(options.body_rate_window).count()));
+}
+
+// The answer to a body that the budget of bytes in flight cannot take now.
+Response busy_response() {
+  Response busy = Response::detail(503, "Server is busy: too many request bytes in flight");
+  busy.headers.set("retry-after", std::to_string(BUDGET_RETRY_AFTER_SECONDS));
+  return busy;
 }
 
 // The answer that refuses a WebSocket handshake, or nothing to accept it.
@@ -404,6 +415,13 @@ Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
       co_await lingering_close(stream, buffer);
       break;
     }
+    // Held until the answer is written (the end of this turn of the loop).
+    ByteBudget::Share body_share(self->options.body_budget);
+    if (body_pending && content_length && !body_share.try_grow(*content_length)) {
+      co_await write_response(stream, busy_response(), version, false, false);
+      co_await lingering_close(stream, buffer);
+      break;
+    }
     if (expect_continue && body_pending) {
       http::response<http::empty_body> cont{http::status::continue_, version};
       stream.expires_after(WRITE_TIMEOUT);
@@ -413,8 +431,13 @@ Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
     parser.body_limit(limit);
     control->reading_body = true;
     control->body_since = std::chrono::steady_clock::now();
-    beast::error_code bec = co_await read_body(stream, buffer, parser, self->options);
+    beast::error_code bec = co_await read_body(stream, buffer, parser, self->options, body_share);
     control->reading_body = false;
+    if (bec == asio::error::no_buffer_space) {
+      co_await write_response(stream, busy_response(), version, false, false);
+      co_await lingering_close(stream, buffer);
+      break;
+    }
     if (bec == http::error::body_limit) {
       co_await write_response(stream, Response::detail(413, "Request body too large"), version, false, false);
       co_await lingering_close(stream, buffer);

@@ -12,6 +12,7 @@
 #include "api/http/application.h"
 #include "api/http/event_broadcaster.h"
 #include "common/async.h"
+#include "common/byte_budget.h"
 
 namespace mnera {
 
@@ -37,6 +38,10 @@ struct ServerOptions {
   std::size_t max_live_sessions = 256;
   // How long stop() lets open connections finish before it closes them.
   std::chrono::milliseconds stop_grace{5000};
+  // Shared by the bodies of all requests in flight (each held until its answer is written) and
+  // the handlers that unpack more beside them; a body that would pass it is refused with 503 and
+  // Retry-After before it is read. Null: no bound beyond each route's body limit.
+  std::shared_ptr<ByteBudget> body_budget;
 };
 
 class HttpServer {

@@ -26,6 +26,16 @@ struct MultipartPart {
 // MultipartError when the type is another one or has no boundary.
 std::string multipart_boundary(std::string_view content_type);
 
+// A part whose bytes stay in the body they were parsed from: `head` has every member but `data`
+// (left empty), `data` names the bytes inside the body.
+struct MultipartSpan {
+  MultipartPart head;
+  std::string_view data;
+};
+
+// As parse_multipart, without copying any part's bytes: the spans refer into `body`.
+std::vector<MultipartSpan> parse_multipart_spans(std::string_view content_type, std::string_view body);
+
 // Splits a multipart/form-data body into its parts, in order. Part bodies are binary-safe: only
 // CRLF "--boundary" ends them. Throws MultipartError on a missing boundary line, an unterminated
 // part, a part without Content-Disposition "form-data" and name, or a body without the closing

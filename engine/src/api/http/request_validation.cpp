@@ -34,80 +34,24 @@ std::string parse_reason(const nlohmann::json::parse_error& e) {
   return std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
 }
 
-// How much of an offending input a 422 answer echoes: strings and member names count their code
-// points, other values one each. A body of megabytes is never written back whole.
-constexpr std::size_t ECHO_BUDGET = 1000;
-
-// `value` cut to the remaining budget: strings lose their tail (marked "…"), arrays and objects
-// their later members.
-ojson bounded_echo(const ojson& value, std::size_t& budget) {
-  if (value.is_string()) {
-    const std::string& s = value.get_ref<const std::string&>();
-    std::size_t n = cp_len(s);
-    if (n <= budget) {
-      budget -= n;
-      return value;
-    }
-    std::string cut = cp_prefix(s, budget) + "\u2026";
-    budget = 0;
-    return cut;
-  }
-  if (value.is_array() || value.is_object()) {
-    ojson out = value.is_array() ? ojson::array() : ojson::object();
-    if (budget > 0) --budget;
-    for (auto it = value.begin(); it != value.end() && budget > 0; ++it) {
-      if (value.is_array()) {
-        out.push_back(bounded_echo(*it, budget));
-      } else {
-        std::size_t key_cost = std::min(budget, cp_len(it.key()));
-        budget -= key_cost;
-        out[it.key()] = bounded_echo(*it, budget);
-      }
-    }
-    return out;
-  }
-  if (budget > 0) --budget;
-  return value;
-}
-
-ojson bounded_echo(const ojson& value) {
-  std::size_t budget = ECHO_BUDGET;
-  return bounded_echo(value, budget);
-}
-
 }  // namespace
 
-RequestValidationError::RequestValidationError(std::vector<FieldError> errors)
-    : errors_(std::move(errors)) {}
+RequestValidationError::RequestValidationError(FieldErrorList errors) : errors_(std::move(errors)) {}
 
-std::vector<FieldError> located(std::string_view where, const ValidationError& error) {
-  std::vector<FieldError> out;
-  out.reserve(error.errors().size());
-  for (const FieldError& e : error.errors()) {
-    FieldError copy = e;
-    ojson loc = ojson::array({std::string(where)});
-    if (e.loc.is_array()) {
-      for (const auto& part : e.loc) loc.push_back(part);
-    }
-    copy.loc = std::move(loc);
-    out.push_back(std::move(copy));
-  }
+FieldErrorList located(std::string_view where, const ValidationError& error) {
+  FieldErrorList out;
+  out.append(error.errors(), where);
   return out;
 }
 
-Response validation_response(const std::vector<FieldError>& errors) {
-  ojson list = ojson::array();
-  for (const FieldError& e : errors) {
-    FieldError shown = e;
-    shown.input = bounded_echo(e.input);
-    list.push_back(shown.to_json());
-  }
+Response validation_response(const FieldErrorList& errors) {
+  // Errors made elsewhere than a reader may carry a whole input.
+  ojson list = errors.to_json();
+  for (auto& entry : list) entry["input"] = echo_of(entry["input"]);
   return Response::detail(422, std::move(list));
 }
 
-void RequestErrors::add(std::string_view where, const ValidationError& error) {
-  for (FieldError& e : located(where, error)) errors_.push_back(std::move(e));
-}
+void RequestErrors::add(std::string_view where, const ValidationError& error) { errors_.append(error.errors(), where); }
 
 void RequestErrors::throw_if_any() const {
   if (!errors_.empty()) throw RequestValidationError(errors_);
@@ -145,7 +89,7 @@ void parse_json_body(Request& request, bool optional) {
     throw RequestValidationError({body_error(
         "model_attributes_type", ojson::array({"body"}),
         "Input should be a valid dictionary or object to extract fields from",
-        bounded_echo(ojson(repair_utf8(cp_prefix(request.body, ECHO_BUDGET + 1)))))});
+        echo_of(ojson(repair_utf8(cp_prefix(request.body, FIELD_ERROR_ECHO_BUDGET + 1)))))});
   }
   auto invalid = [](std::size_t position, std::string reason) {
     return RequestValidationError({body_error("json_invalid",
@@ -167,7 +111,7 @@ void parse_json_body(Request& request, bool optional) {
   if (!parsed.is_object()) {
     throw RequestValidationError({body_error(
         "model_attributes_type", ojson::array({"body"}),
-        "Input should be a valid dictionary or object to extract fields from", std::move(parsed))});
+        "Input should be a valid dictionary or object to extract fields from", echo_of(parsed))});
   }
   request.body_json = std::move(parsed);
 }

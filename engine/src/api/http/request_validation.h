@@ -18,19 +18,19 @@ namespace mnera {
 // a plain ValidationError escaping a handler is taken as a body failure.
 class RequestValidationError : public std::exception {
  public:
-  explicit RequestValidationError(std::vector<FieldError> errors);
-  const std::vector<FieldError>& errors() const { return errors_; }
+  explicit RequestValidationError(FieldErrorList errors);
+  const FieldErrorList& errors() const { return errors_; }
   const char* what() const noexcept override { return "request validation failed"; }
 
  private:
-  std::vector<FieldError> errors_;
+  FieldErrorList errors_;
 };
 
 // The failures of `error` with `where` put in front of each location.
-std::vector<FieldError> located(std::string_view where, const ValidationError& error);
+FieldErrorList located(std::string_view where, const ValidationError& error);
 
-// The 422 answer listing the failures.
-Response validation_response(const std::vector<FieldError>& errors);
+// The 422 answer listing the failures (each input cut by echo_of), and how many more there were.
+Response validation_response(const FieldErrorList& errors);
 
 // Collects the failures of several reads (path, query, body) so that one 422 lists them all:
 //   RequestErrors errs;
@@ -49,13 +49,13 @@ class RequestErrors {
     }
   }
   void add(std::string_view where, const ValidationError& error);
-  void add(FieldError error) { errors_.push_back(std::move(error)); }
+  void add(FieldError error) { errors_.add(std::move(error)); }
   bool empty() const { return errors_.empty(); }
   // Throws RequestValidationError when any read failed.
   void throw_if_any() const;
 
  private:
-  std::vector<FieldError> errors_;
+  FieldErrorList errors_;
 };
 
 // The query parameters as a JSON object of texts (the last value of a repeated name; a name

@@ -16,9 +16,8 @@ namespace mnera {
 // What a route handler is: a coroutine over the request, which outlives the call.
 using Handler = std::function<Task<Response>(Request&)>;
 
-// Largest body of an ordinary route, and of an upload route (archives, instruction files).
+// Largest body of an ordinary route; upload routes set their own.
 inline constexpr std::size_t DEFAULT_BODY_LIMIT = 32u * 1024 * 1024;
-inline constexpr std::size_t UPLOAD_BODY_LIMIT = 512u * 1024 * 1024;
 
 // How the application prepares a route's body before the handler runs.
 enum class BodyKind {

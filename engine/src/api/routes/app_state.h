@@ -5,6 +5,8 @@
 #include <atomic>
 #include <memory>
 
+#include "common/byte_budget.h"
+
 namespace mnera {
 
 struct MneraEngineSettings;
@@ -21,6 +23,9 @@ struct AppState {
   // Set once the engine begins to stop: long blocking work (onboarding scans) looks at it and
   // ends early, so that shutdown does not wait for it. Shared with jobs that may outlive a request.
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+  // The bytes that requests in flight hold together (the server's bodies, what imports unpack);
+  // null: unbounded.
+  std::shared_ptr<ByteBudget> byte_budget;
 };
 
 }  // namespace mnera

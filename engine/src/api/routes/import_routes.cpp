@@ -19,6 +19,7 @@
 #include "store/memory_store.h"
 #include "transfer/draft_writer.h"
 #include "transfer/importers.h"
+#include "transfer/instruction_reader.h"
 #include "transfer/onboarding.h"
 
 namespace mnera {
@@ -30,6 +31,10 @@ using ojson = nlohmann::ordered_json;
 
 // The name an upload is parsed under when the client gave none that can be used.
 constexpr std::string_view DEFAULT_UPLOAD_NAME = "CLAUDE.md";
+// Largest foreign-import body: the largest instruction file the importers read, and room for the
+// form around it (part heads, the format and project fields). A larger upload is refused before
+// it is read rather than read whole to fail later.
+constexpr std::size_t FOREIGN_UPLOAD_LIMIT = INSTRUCTION_FILE_MAX_BYTES + 64 * 1024;
 
 DraftWriter draft_writer_of(const ImportRouteDeps& deps) {
   auto client = deps.model_client;
@@ -147,7 +152,8 @@ ParsedUpload parse_upload(const std::string& bytes, const std::string& name, con
 Task<Response> import_foreign(const ImportRouteDeps& deps, Request& request) {
   RequestErrors errors;
   bool dry_run = read_dry_run(request, errors);
-  std::vector<MultipartPart> parts = form_parts(request);
+  auto read_parts = [&request] { return form_parts(request); };
+  std::vector<MultipartPart> parts = co_await run_blocking(std::move(read_parts));
   auto file = std::find_if(parts.begin(), parts.end(), [](const MultipartPart& p) { return p.name == "file"; });
   if (file == parts.end()) errors.add(FieldError{"missing", ojson::array({"body", "file"}), "Field required", nullptr});
   errors.throw_if_any();
@@ -271,7 +277,7 @@ Task<Response> onboarding_import(const ImportRouteDeps& deps, Request& request) 
 
 void register_import_routes(Router& router, const ImportRouteDeps& deps) {
   router.post("/api/v1/import/foreign", [deps](Request& r) { return import_foreign(deps, r); },
-              {BodyKind::Raw, UPLOAD_BODY_LIMIT});
+              {BodyKind::Raw, FOREIGN_UPLOAD_LIMIT});
   router.get("/api/v1/onboarding/scan", [deps](Request& r) { return onboarding_scan(deps, r); });
   router.post("/api/v1/onboarding/import", [deps](Request& r) { return onboarding_import(deps, r); });
 }

@@ -9,15 +9,15 @@ namespace mnera {
 namespace {
 
 // Every text of the request that holds U+0000: path and query values and the JSON body's texts.
-std::vector<FieldError> nul_texts_of(const Request& request) {
-  std::vector<FieldError> errors;
+FieldErrorList nul_texts_of(const Request& request) {
+  FieldErrorList errors;
   for (const auto& [name, value] : request.path_params) {
-    if (holds_nul(value)) errors.push_back(nul_text_error({"path", name}, value));
+    if (holds_nul(value)) errors.add(nul_text_error({"path", name}, value));
   }
   for (const auto& [name, value] : request.query) {
-    if (holds_nul(value)) errors.push_back(nul_text_error({"query", name}, value));
+    if (holds_nul(value)) errors.add(nul_text_error({"query", name}, value));
   }
-  for (FieldError& error : nul_text_errors(request.body_json, {"body"})) errors.push_back(std::move(error));
+  errors.append(nul_text_errors(request.body_json, {"body"}));
   return errors;
 }
 

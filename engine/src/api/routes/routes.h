@@ -58,6 +58,10 @@ struct TransferRouteDeps {
   std::shared_ptr<MneraEngineSettings> settings;
   std::shared_ptr<MemoryStore> memory_store;
   std::shared_ptr<VectorStore> vector_store;
+  // What an import unpacks is held against it (null: unbounded).
+  std::shared_ptr<ByteBudget> byte_budget;
+  // Set once the engine begins to stop: imports and exports end between batches.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct ImportRouteDeps {

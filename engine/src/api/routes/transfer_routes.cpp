@@ -40,6 +40,19 @@ void wipe_request_body(Request& request) {
   request.body_json = nullptr;
 }
 
+// The answer to a transfer that the engine's stop or its budget of bytes in flight ended.
+Response interrupted_transfer(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const TransferStopped&) {
+    return Response::detail(503, "Server is stopping");
+  } catch (const BudgetExceeded& e) {
+    Response busy = Response::detail(503, e.what());
+    busy.headers.set("retry-after", std::to_string(BUDGET_RETRY_AFTER_SECONDS));
+    return busy;
+  }
+}
+
 struct ExportRequestBody {
   ExportScope scope;
   std::optional<std::string> passphrase;
@@ -74,11 +87,18 @@ Task<Response> export_archive(const TransferRouteDeps& deps, Request& request) {
   std::error_code missing;
   if (!std::filesystem::is_directory(folder, missing)) folder = std::filesystem::temp_directory_path();
   BackupService service(required_service(deps.memory_store), deps.vector_store.get(), ImportLimits{}, folder);
+  service.stop_when([stopping = deps.stopping] { return stopping->load(); });
   auto file = std::make_shared<BodyFile>(open_unlinked_file(folder, "export"));
   ArchiveOutput output = [fd = file->fd()](std::string_view bytes) { write_all(fd, bytes); };
   std::optional<EncryptionConfig> encryption;
-  co_await service.export_(std::move(output), std::move(body->scope), std::move(body->mnera_version),
-                           std::move(encryption), "unknown", "rest", std::move(body->passphrase));
+  std::exception_ptr interrupted;
+  try {
+    co_await service.export_(std::move(output), std::move(body->scope), std::move(body->mnera_version),
+                             std::move(encryption), "unknown", "rest", std::move(body->passphrase));
+  } catch (const TransferStopped&) {
+    interrupted = std::current_exception();
+  }
+  if (interrupted) co_return interrupted_transfer(interrupted);
   Response response = Response::file(std::move(file), ARCHIVE_MEDIA_TYPE);
   response.headers.set("content-disposition", std::string(ARCHIVE_DOWNLOAD));
   co_return response;
@@ -90,32 +110,41 @@ struct ImportForm {
   std::optional<std::string> passphrase;
 };
 
+// Reads the form out of the request's body, which becomes the archive's bytes in place (the rest
+// of the body wiped): an upload of hundreds of MiB is never copied. Blocking.
 ImportForm read_import_form(Request& request) {
-  std::vector<MultipartPart> parts;
+  std::vector<MultipartSpan> parts;
   try {
-    parts = parse_multipart(request.header("content-type").value_or(""), request.body);
+    parts = parse_multipart_spans(request.header("content-type").value_or(""), request.body);
   } catch (const MultipartError& e) {
     wipe_request_body(request);
     throw HttpError(400, std::string("There was an error parsing the body: ") + e.what());
   }
-  wipe_request_body(request);
   ImportForm form;
-  bool has_file = false;
-  for (auto& part : parts) {
-    if (part.name == "file" && !has_file) {
-      form.file = std::move(part.data);
-      has_file = true;
-    } else if (part.name == "passphrase" && !form.passphrase) {
-      form.passphrase = std::move(part.data);
+  const MultipartSpan* file = nullptr;
+  for (const auto& part : parts) {
+    if (part.head.name == "file" && !file) {
+      file = &part;
+    } else if (part.head.name == "passphrase" && !form.passphrase) {
+      form.passphrase = std::string(part.data);
     }
-    wipe_secret(part.data);
   }
-  if (!has_file) {
+  if (!file) {
+    wipe_request_body(request);
     if (form.passphrase) wipe_secret(*form.passphrase);
     RequestErrors errors;
     errors.add(FieldError{"missing", ojson::array({"body", "file"}), "Field required", nullptr, nullptr});
     errors.throw_if_any();
   }
+  const std::size_t start = static_cast<std::size_t>(file->data.data() - request.body.data());
+  const std::size_t size = file->data.size();
+  std::string& body = request.body;
+  wipe_bytes(body.data(), start);
+  wipe_bytes(body.data() + start + size, body.size() - start - size);
+  body.resize(start + size);
+  body.erase(0, start);
+  form.file = std::move(body);
+  wipe_request_body(request);
   return form;
 }
 
@@ -128,13 +157,25 @@ Task<Response> import_archive(const TransferRouteDeps& deps, Request& request) {
     return flag;
   });
   errors.throw_if_any();
-  ImportForm form = read_import_form(request);
+  auto read_form = [&request] { return read_import_form(request); };
+  ImportForm form = co_await run_blocking(std::move(read_form));
 
-  BackupService service(required_service(deps.memory_store), deps.vector_store.get());
+  ImportLimits limits;
+  limits.budget = deps.byte_budget;
+  BackupService service(required_service(deps.memory_store), deps.vector_store.get(), limits);
+  service.stop_when([stopping = deps.stopping] { return stopping->load(); });
   ImportMode mode = *dry_run ? ImportMode::dry_run : ImportMode::apply;
-  ImportResult result =
-      co_await service.import_(form.file, mode, ConflictPolicy::skip_by_hash, std::move(form.passphrase));
-  co_return Response::json(result.to_json());
+  std::exception_ptr interrupted;
+  try {
+    ImportResult result =
+        co_await service.import_(form.file, mode, ConflictPolicy::skip_by_hash, std::move(form.passphrase));
+    co_return Response::json(result.to_json());
+  } catch (const TransferStopped&) {
+    interrupted = std::current_exception();
+  } catch (const BudgetExceeded&) {
+    interrupted = std::current_exception();
+  }
+  co_return interrupted_transfer(interrupted);
 }
 
 }  // namespace

@@ -94,16 +94,6 @@ class RawSocket {
   bool ended_ = false;
 };
 
-// The peak resident memory of a process, in bytes (VmHWM).
-std::size_t peak_resident_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  throw std::runtime_error("no VmHWM");
-}
-
 // The status code of the first answer in `raw`, 0 when there is none.
 int status_of(const std::string& raw) {
   if (raw.rfind("HTTP/1.1 ", 0) != 0 || raw.size() < 12) return 0;

@@ -1,0 +1,237 @@
+// Inputs shaped to make the real engine work or hold far more than they cost to send: wide lists
+// in bodies and archive lines, archives of many members, uploads that together pass what the
+// engine may hold, and a stop during a long import. Each must stay within a bound far from what
+// it cost before these inputs were bounded.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/engine_process.h"
+#include "support/http_test_client.h"
+#include "support/process.h"
+#include "support/test_support.h"
+#include "transfer/archive_format.h"
+#include "transfer/archive_test_util.h"
+
+namespace mnera::test {
+namespace hostile_inputs {  // named: the area's files are compiled together
+
+using ojson = nlohmann::ordered_json;
+constexpr std::size_t MiB = 1024 * 1024;
+constexpr std::string_view BOUNDARY = "hostile-boundary";
+
+Headers json_headers() {
+  Headers h;
+  h.set("content-type", "application/json");
+  return h;
+}
+
+Headers upload_headers() {
+  Headers h;
+  h.set("content-type", "multipart/form-data; boundary=" + std::string(BOUNDARY));
+  return h;
+}
+
+// An upload form whose only part is `file`.
+std::string upload_form(const std::string& file, std::string_view filename = "snap.mnerapack") {
+  std::string body = "--" + std::string(BOUNDARY) + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                     std::string(filename) + "\"\r\n\r\n";
+  body += file;
+  body += "\r\n--" + std::string(BOUNDARY) + "--\r\n";
+  return body;
+}
+
+// An archive whose memory member is `memories`, with a valid manifest and checksums.
+std::string archive_of(const std::string& memories) {
+  const std::string manifest =
+      R"({"schema_version":"1.0.0","mnera_version":"0.3.1","created_at":"2026-01-01T00:00:00Z",)"
+      R"("source":{"host":"h","postgres_version":"unknown","exporter":"cli"},"scope":{},"counts":{},"encryption":null})";
+  const std::string empty;
+  const std::string* checked[] = {&memories, &empty, &empty, &empty};
+  const std::string checksums = checksums_text(checked);
+  const std::string* contents[] = {&manifest, &memories, &empty, &empty, &empty, &checksums};
+  std::string out;
+  write_archive(out, contents, 1767225600);
+  return out;
+}
+
+// `count` copies of `item` joined by commas.
+std::string repeated(std::string_view item, std::size_t count) {
+  std::string out;
+  out.reserve(count * (item.size() + 1));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += item;
+  }
+  return out;
+}
+
+TEST(HostileInputs, WideListsInBodiesAndArchiveLinesAnswerBoundedErrors) {
+  EngineProcess engine;
+  ASSERT_EQ(http_call(engine.port(), "GET", "/health").status, 200);
+  const std::size_t peak_before = peak_resident_bytes(engine.pid());
+
+  // Half a million list items of the wrong type, and the same list where a text belongs.
+  const std::string numbers = "[" + repeated("1", 500000) + "]";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t listed;  // entries before the one that counts the rest
+  };
+  const Case cases[] = {
+      {"numbers for text tags", R"({"content":"x","type":"fact","tags":)" + numbers + "}", 20},
+      {"objects for text tags", R"({"content":"x","type":"fact","tags":[)" + repeated("{}", 500000) + "]}", 20},
+      {"list for the content, other members missing", R"({"content":)" + numbers + "}", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply = http_call(engine.port(), "POST", "/api/v1/remember", json_headers(), c.body);
+    ASSERT_EQ(reply.status, 422) << reply.body.substr(0, 300);
+    EXPECT_LT(reply.body.size(), 64 * 1024u);
+    ojson detail = reply.ordered_json()["detail"];
+    if (c.listed == 20) {
+      ASSERT_EQ(detail.size(), c.listed + 1);
+      EXPECT_EQ(detail.back()["type"], "too_many_errors");
+      EXPECT_EQ(detail.back()["msg"], std::to_string(500000 - c.listed) + " more errors not listed");
+    } else {
+      EXPECT_EQ(detail.size(), c.listed);
+    }
+  }
+
+  // An archive whose one memory line is a list of two million empty objects (a few KiB uploaded).
+  const std::string line = R"({"tags":[)" + repeated("{}", 2000000) + "]}\n";
+  const std::string upload = archive_of(line);
+  EXPECT_LT(upload.size(), 64 * 1024u);
+  HttpReply imported = http_call(engine.port(), "POST", "/api/v1/import", upload_headers(), upload_form(upload));
+  ASSERT_EQ(imported.status, 200) << imported.body.substr(0, 300);
+  ojson errors = imported.ordered_json()["errors"];
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_LT(errors[0].get<std::string>().size(), 4096u);
+
+  // Parse trees of a few MiB; the error lists these inputs used to build took gigabytes.
+  const std::size_t peak_after = peak_resident_bytes(engine.pid());
+  EXPECT_LT(peak_after - peak_before, 200 * MiB) << "peak before " << peak_before << ", after " << peak_after;
+  EXPECT_EQ(http_call(engine.port(), "GET", "/health").status, 200);
+}
+
+TEST(HostileInputs, ArchivesOfManyEntriesAreRefusedWithoutHoldingTheirNames) {
+  // Empty members of distinct names: about a hundredth of their tar size once compressed.
+  std::vector<TarEntry> entries;
+  for (int i = 0; i < 200000; ++i) entries.push_back({"mnerapack/junk-" + std::to_string(i), ""});
+  const std::string upload = make_tar(entries);
+  TempDir dir;
+  const std::string path = dir.file("many.mnerapack");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << upload;
+  }
+
+  EngineProcess engine;
+  ASSERT_EQ(http_call(engine.port(), "GET", "/health").status, 200);
+  const std::size_t peak_before = peak_resident_bytes(engine.pid());
+  // A refused archive is an error of the import (500); the engine stops at the entry limit.
+  HttpReply refused = http_call(engine.port(), "POST", "/api/v1/import", upload_headers(), upload_form(upload));
+  EXPECT_EQ(refused.status, 500) << refused.body.substr(0, 300);
+  EXPECT_NE(engine.stderr_text().find("archive holds more than 1000 entries"), std::string::npos);
+  const std::size_t peak_after = peak_resident_bytes(engine.pid());
+  EXPECT_LT(peak_after - peak_before, 32 * MiB) << "peak before " << peak_before << ", after " << peak_after;
+
+  // The command line reads archives with the same bound.
+  Process inspect = Process::spawn({.argv = {bin_path("mnera"), "inspect", path},
+                                    .stdout_mode = Output::capture,
+                                    .stderr_mode = Output::capture});
+  std::optional<ExitStatus> status = inspect.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_NE(inspect.stderr_text().find("archive holds more than 1000 entries"), std::string::npos)
+      << inspect.stderr_text();
+}
+
+TEST(HostileInputs, BytesInFlightAreBoundedAcrossRequests) {
+  constexpr std::size_t BUDGET = 48 * MiB;
+  EngineProcess engine({.env = {{"MNERA_MAX_BYTES_IN_FLIGHT", std::to_string(BUDGET)}}});
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(engine.port()) + "\r\n";
+  const std::string form_type = "Content-Type: multipart/form-data; boundary=" + std::string(BOUNDARY) + "\r\n";
+  auto upload_head = [&](std::string_view target, std::size_t length) {
+    return "POST " + std::string(target) + " HTTP/1.1\r\n" + host + form_type +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  const std::size_t peak_before = peak_resident_bytes(engine.pid());
+
+  // One upload of 40 MiB is on its way: its bytes are held against the budget from its head on.
+  HttpConnection first(engine.port());
+  first.send_raw(upload_head("/api/v1/import", 40 * MiB) + std::string(MiB, 'x'));
+
+  // Heads that ask for more than is left, or for more than the foreign importer reads at all, are
+  // answered before their bodies are sent.
+  struct Case {
+    const char* name;
+    std::string target;
+    std::size_t length;
+    int status;
+  };
+  const Case cases[] = {
+      {"a second archive", "/api/v1/import", 40 * MiB, 503},
+      {"an instruction file beyond the importer's limit", "/api/v1/import/foreign", 9 * MiB, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection other(engine.port());
+    other.send_raw(upload_head(c.target, c.length));
+    HttpReply reply = other.read_reply();
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 503) {
+      EXPECT_EQ(reply.header("retry-after"), "5");
+    }
+  }
+  // A body of unknown length is refused once it passes what is left.
+  HttpConnection chunked(engine.port());
+  chunked.send_raw("POST /api/v1/import HTTP/1.1\r\n" + host + form_type + "Transfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk = "100000\r\n" + std::string(MiB, 'y') + "\r\n";
+  std::string chunks;
+  for (int i = 0; i < 12; ++i) chunks += chunk;
+  chunked.send_raw(chunks);
+  HttpReply refused = chunked.read_reply();
+  EXPECT_EQ(refused.status, 503);
+  // Small requests go on meanwhile.
+  EXPECT_EQ(http_call(engine.port(), "GET", "/health").status, 200);
+
+  // Once the first upload is answered, its share is free for the next.
+  first.send_raw(std::string(39 * MiB, 'x'));
+  EXPECT_EQ(first.read_reply().status, 400);
+  HttpReply again = http_call(engine.port(), "POST", "/api/v1/import", upload_headers(),
+                              upload_form(std::string(40 * MiB, 'z')));
+  EXPECT_EQ(again.status, 500) << again.body.substr(0, 200);  // read whole, refused as no archive
+
+  const std::size_t peak_after = peak_resident_bytes(engine.pid());
+  EXPECT_LT(peak_after - peak_before, BUDGET + 64 * MiB) << "peak before " << peak_before << ", after " << peak_after;
+}
+
+TEST(HostileInputs, AStopEndsALongImportPromptly) {
+  // Twenty million empty objects: about 60 MiB of lines in well under a MiB of upload.
+  std::string lines;
+  lines.reserve(60 * MiB);
+  for (int i = 0; i < 20000000; ++i) lines += "{}\n";
+  const std::string upload = archive_of(lines);
+  lines.clear();
+
+  EngineProcess engine;
+  HttpConnection client(engine.port());
+  Headers h = upload_headers();
+  const std::string form = upload_form(upload);
+  client.send_raw("POST /api/v1/import HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(engine.port()) +
+                  "\r\nContent-Type: multipart/form-data; boundary=" + std::string(BOUNDARY) +
+                  "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+  ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
+  // Safety net only: the import ends at its next batch, and the engine well within this.
+  std::optional<ExitStatus> status = engine.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(status) << "the engine was still importing a minute after SIGTERM";
+  EXPECT_TRUE(status->ok()) << engine.stderr_text();
+}
+
+}  // namespace hostile_inputs
+}  // namespace mnera::test
