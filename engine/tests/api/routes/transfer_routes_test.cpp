@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "api/routes/routes_fixture.h"
+#include "common/ids.h"
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
 #include "support/model_standin.h"
