@@ -1,5 +1,6 @@
 #include "common/regex.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -13,6 +14,16 @@ namespace {
 constexpr std::uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
 constexpr std::size_t kJitStackStart = 32 * 1024;
 constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
+// Backtracking steps one match may take: PCRE2's default, or so many per subject byte when that
+// is more, so that a pattern whose cost grows linearly with the subject never runs out of steps
+// while one that backtracks without bound still meets the bound.
+constexpr std::uint64_t kMatchLimitFloor = 10'000'000;
+constexpr std::uint64_t kMatchStepsPerByte = 16;
+
+std::uint32_t match_limit(std::size_t subject_size) {
+  std::uint64_t limit = std::max<std::uint64_t>(kMatchLimitFloor, kMatchStepsPerByte * subject_size);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, UINT32_MAX));
+}
 
 std::string error_text(int code) {
   PCRE2_UCHAR buffer[256];
@@ -106,6 +117,7 @@ std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t 
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
       pcre2_match_data_create_from_pattern(code_, nullptr));
   if (!data) throw std::bad_alloc();
+  pcre2_set_match_limit(scratch().context(), match_limit(subject.size()));
   int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
                        offset, options, data.get(), scratch().context());
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;

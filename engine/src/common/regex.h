@@ -14,7 +14,9 @@ struct pcre2_real_code_8;
 
 namespace mnera {
 
-// A pattern that does not compile, or a match that PCRE2 gave up on (resource limits).
+// A pattern that does not compile, or a match that PCRE2 gave up on (resource limits: a match may
+// take ten million backtracking steps or 16 per subject byte, whichever is more, so a pattern
+// whose cost is linear in its subject never meets the bound).
 class RegexError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

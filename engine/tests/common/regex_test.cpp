@@ -93,6 +93,32 @@ TEST(Regex, ReplacementSyntax) {
   EXPECT_EQ(count, 0u);
 }
 
+TEST(Regex, BacktrackingBoundGrowsWithTheSubject) {
+  // Each of these backtracks once per byte of a long run before it fails: linear work that a
+  // fixed bound of ten million steps would refuse on a subject of 12 MB.
+  const std::string run(12u << 20, 'a');
+  struct Case {
+    const char* pattern;
+    std::string subject;
+  };
+  const Case cases[] = {
+      {R"(x[a-z]+y)", "x" + run},
+      {R"((?<![a-z])[a-z]{8,}(?<=b))", run},
+      {R"(u:[^\s/]+(?=@))", "u:" + run},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_FALSE(Regex(c.pattern).find(c.subject));
+  }
+  // What backtracks without bound still fails, with an error that says why.
+  try {
+    Regex("(a|aa)+$").find(std::string(64, 'a') + "b");
+    FAIL() << "expected RegexError";
+  } catch (const RegexError& e) {
+    EXPECT_NE(std::string(e.what()).find("limit"), std::string::npos) << e.what();
+  }
+}
+
 TEST(Regex, SharedAcrossThreads) {
   Regex re(R"(\d+)");
   std::string subject;

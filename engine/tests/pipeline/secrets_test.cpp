@@ -250,7 +250,8 @@ TEST(SecretRedaction, MegabyteInput) {
         repeated("redis://:", 1 << 17), repeated("a+", 1 << 19), repeated("a=", 1 << 19),
         repeated("client_secret == 1 ", 1 << 16), repeated("\"secret\": 1, ", 1 << 16),
         "client_secret:" + std::string(1 << 20, ' '), repeated("-----BEGIN A ", 1 << 16),
-        "-----BEGIN " + repeated("A ", 1 << 23)}) {
+        "-----BEGIN " + repeated("A ", 1 << 23), "Bearer " + std::string(12u << 20, '.'),
+        "https://u:" + std::string(12u << 20, 'p')}) {
     auto [same, none] = redact_sensitive_content_with_count(near_miss);
     EXPECT_EQ(none, 0u);
     EXPECT_TRUE(same == near_miss);
