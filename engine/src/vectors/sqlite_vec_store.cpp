@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -456,17 +457,19 @@ Task<std::optional<std::vector<float>>> SqliteVectorStore::get_memory_embedding(
 
 Task<std::vector<std::vector<VectorHit>>> SqliteVectorStore::nearest(const VectorMirror& mirror,
                                                                      std::vector<std::vector<float>> vectors, int k,
-                                                                     std::optional<VectorScope> scope) {
+                                                                     std::optional<VectorScope> scope,
+                                                                     std::optional<double> at_least) {
   co_await ensure_mirrors();
   if (&mirror == &cache_ && pending_cache_writes_.load() > 0) {
     // The worker runs jobs in order: once this one has run, so has every write queued before it.
     auto barrier = [](Db&) {};
     co_await worker_->run(std::move(barrier));
   }
-  auto requests_of = [k, scope = std::move(scope)](const std::vector<std::vector<float>>& queries) {
+  const double floor = at_least.value_or(-std::numeric_limits<double>::infinity());
+  auto requests_of = [k, scope = std::move(scope), floor](const std::vector<std::vector<float>>& queries) {
     std::vector<ScanRequest> requests;
     requests.reserve(queries.size());
-    for (const auto& vector : queries) requests.push_back({&vector, static_cast<std::size_t>(k), scope});
+    for (const auto& vector : queries) requests.push_back({&vector, static_cast<std::size_t>(k), scope, floor});
     return requests;
   };
   check_model();
@@ -485,9 +488,10 @@ Task<std::vector<CacheVectorHit>> SqliteVectorStore::search_cache(std::vector<fl
                                                                   int limit) {
   std::vector<std::vector<float>> query;
   query.push_back(std::move(vector));
-  auto candidates = std::move((co_await nearest(cache_, std::move(query), candidate_count(limit, KNN_MAX_K))).front());
-  // Candidates below the threshold can never be answered: when none is left, the rows are not asked.
-  std::erase_if(candidates, [&](const VectorHit& hit) { return hit.similarity < threshold; });
+  // Candidates below the threshold can never be answered: the scan leaves them out, and when none
+  // is left, the rows are not asked.
+  auto candidates = std::move(
+      (co_await nearest(cache_, std::move(query), candidate_count(limit, KNN_MAX_K), std::nullopt, threshold)).front());
   if (candidates.empty()) co_return std::vector<CacheVectorHit>{};
   auto job = [candidates = std::move(candidates), model = std::move(model), context_depth,
               now_stored = format_stored(now), limit](Db& db) mutable {
@@ -516,13 +520,10 @@ Task<MemorySearchAnswer> SqliteVectorStore::search_memory_embeddings_with_rows(
     std::function<std::vector<StoredMemoryRecord>(Db&, const std::vector<std::string>&)> read_rows) {
   std::vector<std::vector<float>> query;
   query.push_back(std::move(vector));
+  // Candidates too far away are left out by the scan, before the rows are asked about them.
   auto found = co_await nearest(memories_, std::move(query), candidate_count(limit, CANDIDATE_CAP),
-                                filter_scope(query_filter));
+                                filter_scope(query_filter), min_similarity);
   auto& candidates = found.front();
-  // Candidates too far away are dropped before the rows are asked about them.
-  if (min_similarity) {
-    std::erase_if(candidates, [&](const VectorHit& hit) { return hit.similarity < *min_similarity; });
-  }
   if (candidates.empty()) co_return MemorySearchAnswer{};
   auto job = [candidates = std::move(candidates), limit, filter = std::move(query_filter),
               read_rows = std::move(read_rows)](Db& db) mutable {

@@ -151,11 +151,12 @@ class SqliteVectorStore : public VectorStore {
   // A memory vector is filed in RAM under the project and type of its row, else of `given_scope`.
   Task<void> upsert(const char* table, VectorMirror& mirror, std::string id, std::vector<float> vector,
                     std::function<void(Db&)> row_write = {}, std::optional<VectorScope> given_scope = std::nullopt);
-  // The k nearest vectors of `mirror` for each request (model guard first), scanned on the vector
-  // scan pool, or on the caller's thread when the mirror is small.
+  // The k nearest vectors of `mirror` for each request at or above `at_least` (model guard first),
+  // scanned on the vector scan pool, or on the caller's thread when they score few rows.
   Task<std::vector<std::vector<VectorHit>>> nearest(const VectorMirror& mirror,
                                                     std::vector<std::vector<float>> vectors, int k,
-                                                    std::optional<VectorScope> scope = std::nullopt);
+                                                    std::optional<VectorScope> scope = std::nullopt,
+                                                    std::optional<double> at_least = std::nullopt);
   // The memory search's check of candidates against the rows, for several candidate lists.
   Task<std::vector<std::vector<VectorHit>>> check_candidates(std::vector<std::vector<VectorHit>> candidates,
                                                              int limit, VectorFilter query_filter);

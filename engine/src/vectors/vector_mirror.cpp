@@ -49,11 +49,51 @@ void check(int rc, const char* what) {
   if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
 }
 
-// Orders a min-heap of scored rows: the weakest kept row sits on top.
-struct WeakerFirst {
+// The order of an answer: higher similarity first, and of equal ones the earlier place. As the
+// comparison of a heap it keeps the weakest row on top.
+struct Stronger {
   template <class S>
-  bool operator()(const S& a, const S& b) const { return a.similarity > b.similarity; }
+  bool operator()(const S& a, const S& b) const {
+    return a.similarity > b.similarity || (a.similarity == b.similarity && a.slot < b.slot);
+  }
 };
+
+// Keeps `scored` in `heap` when it is among the `k` strongest seen.
+template <class S>
+void offer(std::vector<S>& heap, std::size_t k, const S& scored) {
+  if (heap.size() < k) {
+    heap.push_back(scored);
+    std::push_heap(heap.begin(), heap.end(), Stronger{});
+  } else if (Stronger{}(scored, heap.front())) {
+    std::pop_heap(heap.begin(), heap.end(), Stronger{});
+    heap.back() = scored;
+    std::push_heap(heap.begin(), heap.end(), Stronger{});
+  }
+}
+
+// Keeps `value` in `heap` (smallest on top) when it is among the `k` largest seen.
+void offer_lower(std::vector<double>& heap, std::size_t k, double value) {
+  if (heap.size() < k) {
+    heap.push_back(value);
+    std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+  } else if (value > heap.front()) {
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
+    heap.back() = value;
+    std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+  }
+}
+
+// The rounding of a float sum of `n` products, relative to the sum of their magnitudes, in any
+// order of summation (n u / (1 - n u), u = 2^-24).
+double float_sum_error(std::size_t n) {
+  const double u = std::ldexp(1.0, -24);
+  return static_cast<double>(n) * u / (1.0 - static_cast<double>(n) * u);
+}
+
+// Slack for the double products that turn dot products into similarities.
+constexpr double DOUBLE_SLACK = 1e-12;
+
+std::atomic<std::uint64_t> rescored{0};
 
 }  // namespace
 
@@ -77,6 +117,47 @@ MirrorRows::MirrorRows(std::size_t dims) : dims_(dims), sets_(1), set_keys_(1) {
 
 float* MirrorRows::row(std::size_t slot) const {
   return chunks_[slot / CHUNK_ROWS].get() + (slot % CHUNK_ROWS) * dims_;
+}
+
+std::int8_t* MirrorRows::code(std::size_t slot) const {
+  return code_chunks_[slot / CHUNK_ROWS].get() + (slot % CHUNK_ROWS) * dims_;
+}
+
+// The similarity read from the compact copy is scale x dot(query, codes) x the two inverse norms.
+// Against the float dot product a full scan computes, the exact sum differs by |sum e_i y_i| with
+// e_i = x_i - scale q_i, which is at most max |e_i| x |y|_1 and at most |e|_2 x |y|_2 (Cauchy-
+// Schwarz), and each of the two float sums by at most float_sum_error(dims) x the sum of the
+// magnitudes of its products, itself at most max |x_i| x |y|_1 (127 scale x |y|_1 for the codes).
+// Times the two inverse norms, |y|_2 becomes 1 and |y|_1 the query's margin factor.
+void MirrorRows::encode(std::size_t slot) {
+  const float* values = row(slot);
+  std::int8_t* codes = code(slot);
+  float largest = 0.0f;
+  bool finite = true;
+  for (std::size_t i = 0; i < dims_; ++i) {
+    finite = finite && std::isfinite(values[i]);
+    largest = std::max(largest, std::fabs(values[i]));
+  }
+  if (!finite) {
+    std::memset(codes, 0, dims_);
+    code_scales_[slot] = 0.0f;
+    code_errors_[slot] = {std::numeric_limits<double>::infinity(), 0.0, 0.0};
+    return;
+  }
+  const float scale = largest / 127.0f;
+  double coding_max = 0.0, coding_l2 = 0.0;
+  for (std::size_t i = 0; i < dims_; ++i) {
+    long q = scale > 0.0f ? std::lround(values[i] / scale) : 0;
+    q = std::clamp(q, -127L, 127L);
+    codes[i] = static_cast<std::int8_t>(q);
+    double e = std::fabs(static_cast<double>(values[i]) - static_cast<double>(scale) * static_cast<double>(q));
+    coding_max = std::max(coding_max, e);
+    coding_l2 += e * e;
+  }
+  code_scales_[slot] = scale;
+  const double inverse = inverse_norms_[slot] * (1.0 + DOUBLE_SLACK);
+  const double rounding = float_sum_error(dims_) * (static_cast<double>(largest) + 127.0 * scale);
+  code_errors_[slot] = {coding_max * inverse, std::sqrt(coding_l2) * (1.0 + 1e-9) * inverse, rounding * inverse};
 }
 
 namespace {
@@ -177,18 +258,23 @@ void MirrorRows::upsert(const std::string& id, const float* values, std::size_t 
   if (auto found = slot_of_.find(id); found != slot_of_.end()) {
     std::memcpy(row(found->second), values, dims_ * sizeof(float));
     inverse_norms_[found->second] = inverse;
+    encode(found->second);
     place(found->second, scope);
     return;
   }
   std::size_t slot = ids_.size();
   if (slot / CHUNK_ROWS == chunks_.size()) {
     chunks_.push_back(std::make_unique_for_overwrite<float[]>(CHUNK_ROWS * dims_));
+    code_chunks_.push_back(std::make_unique_for_overwrite<std::int8_t[]>(CHUNK_ROWS * dims_));
   }
   slot_of_.emplace(id, slot);
   ids_.push_back(id);
   inverse_norms_.push_back(inverse);
+  code_scales_.push_back(0.0f);
+  code_errors_.push_back({});
   member_.push_back({Membership{NO_SET, 0}, Membership{NO_SET, 0}});
   std::memcpy(row(slot), values, dims_ * sizeof(float));
+  encode(slot);
   place(slot, scope);
 }
 
@@ -206,7 +292,10 @@ void MirrorRows::erase(const std::string& id) {
   std::size_t last = ids_.size() - 1;
   if (slot != last) {
     std::memcpy(row(slot), row(last), dims_ * sizeof(float));
+    std::memcpy(code(slot), code(last), dims_);
     inverse_norms_[slot] = inverse_norms_[last];
+    code_scales_[slot] = code_scales_[last];
+    code_errors_[slot] = code_errors_[last];
     ids_[slot] = std::move(ids_[last]);
     slot_of_[ids_[slot]] = slot;
     member_[slot] = member_[last];
@@ -216,8 +305,13 @@ void MirrorRows::erase(const std::string& id) {
   }
   ids_.pop_back();
   inverse_norms_.pop_back();
+  code_scales_.pop_back();
+  code_errors_.pop_back();
   member_.pop_back();
-  while (chunks_.size() > (ids_.size() + CHUNK_ROWS - 1) / CHUNK_ROWS) chunks_.pop_back();
+  while (chunks_.size() > (ids_.size() + CHUNK_ROWS - 1) / CHUNK_ROWS) {
+    chunks_.pop_back();
+    code_chunks_.pop_back();
+  }
 }
 
 std::optional<std::vector<float>> MirrorRows::get(const std::string& id) const {
@@ -232,38 +326,96 @@ std::size_t MirrorRows::rows_in_scope(const VectorScope& scope) const {
   return sets_[UNKNOWN_SET].size() + (set == NO_SET ? 0 : sets_[set].size());
 }
 
+void MirrorRows::score_slots(const std::size_t* slots, std::size_t count, const ScanRequest& request,
+                             double query_inverse_norm, std::vector<Scored>& heap) const {
+  std::array<const float*, BLOCK_ROWS> rows;
+  std::array<float, BLOCK_ROWS> dots;
+  for (std::size_t at = 0; at < count; at += BLOCK_ROWS) {
+    std::size_t n = std::min(BLOCK_ROWS, count - at);
+    for (std::size_t i = 0; i < n; ++i) rows[i] = row(slots[at + i]);
+    dot_rows_at(request.query->data(), rows.data(), n, dims_, dots.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t slot = slots[at + i];
+      double similarity = static_cast<double>(dots[i]) * query_inverse_norm * inverse_norms_[slot];
+      if (similarity >= request.at_least) offer(heap, request.k, Scored{similarity, slot});
+    }
+  }
+}
+
 void MirrorRows::score_unit(const Unit& unit, const std::vector<std::size_t>& members,
                             const std::vector<ScanRequest>& requests, const std::vector<double>& query_inverse_norms,
-                            std::vector<std::vector<Scored>>& heaps) const {
+                            const std::vector<double>& query_margins, std::vector<Partial>& parts) const {
   std::array<const float*, BLOCK_ROWS> rows;
+  std::array<const std::int8_t*, BLOCK_ROWS> codes;
   std::array<std::size_t, BLOCK_ROWS> slots;
   std::array<float, BLOCK_ROWS> dots;
   for (std::size_t at = unit.begin; at < unit.end; at += BLOCK_ROWS) {
     std::size_t count = std::min(BLOCK_ROWS, unit.end - at);
     for (std::size_t i = 0; i < count; ++i) {
       slots[i] = unit.slots ? unit.slots[at + i] : at + i;
-      rows[i] = row(slots[i]);
+      if (unit.compact) {
+        codes[i] = code(slots[i]);
+      } else {
+        rows[i] = row(slots[i]);
+      }
     }
     // The block stays in the CPU cache while every request of the group reads it.
     for (std::size_t r : members) {
-      dot_rows_at(requests[r].query->data(), rows.data(), count, dims_, dots.data());
-      auto& heap = heaps[r];
-      const std::size_t k = requests[r].k;
-      for (std::size_t i = 0; i < count; ++i) {
-        // A zero vector on either side has no direction: similarity 0, never a match.
-        double similarity = static_cast<double>(dots[i]) * query_inverse_norms[r] * inverse_norms_[slots[i]];
-        if (heap.size() < k) {
-          heap.push_back({similarity, slots[i]});
-          std::push_heap(heap.begin(), heap.end(), WeakerFirst{});
-        } else if (similarity > heap.front().similarity) {
-          std::pop_heap(heap.begin(), heap.end(), WeakerFirst{});
-          heap.back() = {similarity, slots[i]};
-          std::push_heap(heap.begin(), heap.end(), WeakerFirst{});
+      const ScanRequest& request = requests[r];
+      Partial& found = parts[r];
+      if (!unit.compact) {
+        dot_rows_at(request.query->data(), rows.data(), count, dims_, dots.data());
+        for (std::size_t i = 0; i < count; ++i) {
+          // A zero vector on either side has no direction: similarity 0.
+          double similarity = static_cast<double>(dots[i]) * query_inverse_norms[r] * inverse_norms_[slots[i]];
+          if (similarity >= request.at_least) offer(found.heap, request.k, Scored{similarity, slots[i]});
         }
+        continue;
+      }
+      dot_codes_at(request.query->data(), codes.data(), count, dims_, dots.data());
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t slot = slots[i];
+        double upper = std::numeric_limits<double>::infinity();
+        const CodeError& error = code_errors_[slot];
+        if (!std::isinf(error.coding_max)) {
+          const double m = query_margins[r];
+          double approx = static_cast<double>(dots[i]) * code_scales_[slot] * query_inverse_norms[r] * inverse_norms_[slot];
+          double margin = std::min(error.coding_max * m, error.coding_l2) + error.rounding * m + DOUBLE_SLACK;
+          offer_lower(found.lower, request.k, approx - margin);
+          upper = approx + margin;
+        }
+        double floor = found.lower.size() == request.k ? std::max(found.lower.front(), request.at_least)
+                                                        : request.at_least;
+        if (upper >= floor) found.candidates.push_back({upper, slot});
+      }
+      // Candidates that fell below the rising floor go, so that the list stays short.
+      if (found.candidates.size() > 4 * request.k + 1024 && found.lower.size() == request.k) {
+        double floor = std::max(found.lower.front(), request.at_least);
+        std::erase_if(found.candidates, [&](const Scored& c) { return c.similarity < floor; });
       }
     }
   }
 }
+
+void MirrorRows::rescore(Partial& found, const ScanRequest& request, double query_inverse_norm) const {
+  // The k-th largest lower bound is at most the k-th best similarity: a row whose upper bound is
+  // below it (or below `at_least`) cannot be in the answer.
+  double floor = request.at_least;
+  if (found.lower.size() >= request.k) {
+    auto kth = found.lower.begin() + static_cast<std::ptrdiff_t>(request.k - 1);
+    std::nth_element(found.lower.begin(), kth, found.lower.end(), std::greater<>{});
+    floor = std::max(floor, *kth);
+  }
+  std::vector<std::size_t> slots;
+  for (const Scored& c : found.candidates) {
+    if (c.similarity >= floor) slots.push_back(c.slot);
+  }
+  std::sort(slots.begin(), slots.end());
+  rescored.fetch_add(slots.size(), std::memory_order_relaxed);
+  score_slots(slots.data(), slots.size(), request, query_inverse_norm, found.heap);
+}
+
+std::uint64_t MirrorRows::rescored_rows() { return rescored.load(std::memory_order_relaxed); }
 
 std::vector<VectorHit> MirrorRows::nearest(const std::vector<float>& query, std::size_t k, std::size_t parts) const {
   std::vector<ScanRequest> one{ScanRequest{&query, k, std::nullopt}};
@@ -283,11 +435,14 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(const std::vector<S
   std::vector<std::vector<std::size_t>> groups;
   std::unordered_map<std::uint32_t, std::size_t> group_of_set;
   std::vector<double> query_inverse_norms(requests.size(), 0.0);
+  // Per request: |query|_1 x its inverse norm, the factor of code_errors_ in the compact pass.
+  std::vector<double> query_margins(requests.size(), 0.0);
+  std::vector<bool> compact(requests.size(), false);
   std::vector<Unit> units;
   std::size_t work = 0;  // rows x requests
-  auto add_units = [&](std::size_t group, const std::vector<std::uint32_t>* slots, std::size_t rows) {
+  auto add_units = [&](std::size_t group, const std::vector<std::uint32_t>* slots, std::size_t rows, bool first_compact) {
     for (std::size_t begin = 0; begin < rows; begin += UNIT_ROWS) {
-      units.push_back({group, slots ? slots->data() : nullptr, begin, std::min(rows, begin + UNIT_ROWS)});
+      units.push_back({group, slots ? slots->data() : nullptr, begin, std::min(rows, begin + UNIT_ROWS), first_compact});
     }
   };
   std::vector<std::uint32_t> group_sets;
@@ -296,6 +451,9 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(const std::vector<S
     if (request.k == 0 || ids_.empty()) continue;
     double norm2 = squared_norm(request.query->data(), dims_);
     query_inverse_norms[r] = norm2 > 0.0 ? 1.0 / std::sqrt(norm2) : 0.0;
+    double l1 = 0.0;
+    for (float x : *request.query) l1 += std::fabs(static_cast<double>(x));
+    query_margins[r] = l1 * query_inverse_norms[r] * (1.0 + DOUBLE_SLACK) + DOUBLE_SLACK;
     // All rows: NO_SET; a scope without a set of its own has only the rows of unknown scope.
     std::uint32_t set = NO_SET;
     if (request.scope) {
@@ -311,25 +469,26 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(const std::vector<S
   }
   for (std::size_t g = 0; g < groups.size(); ++g) {
     std::uint32_t set = group_sets[g];
-    std::size_t rows = 0;
+    const bool with_unknown = set != NO_SET && set != UNKNOWN_SET;
+    const std::size_t rows = set == NO_SET ? ids_.size()
+                                           : sets_[set].size() + (with_unknown ? sets_[UNKNOWN_SET].size() : 0);
+    const bool group_compact = rows >= COMPACT_MIN_ROWS;
     if (set == NO_SET) {
-      add_units(g, nullptr, ids_.size());
-      rows = ids_.size();
+      add_units(g, nullptr, ids_.size(), group_compact);
     } else {
-      add_units(g, &sets_[set], sets_[set].size());
-      rows = sets_[set].size();
-      if (set != UNKNOWN_SET) {
-        add_units(g, &sets_[UNKNOWN_SET], sets_[UNKNOWN_SET].size());
-        rows += sets_[UNKNOWN_SET].size();
-      }
+      add_units(g, &sets_[set], sets_[set].size(), group_compact);
+      if (with_unknown) add_units(g, &sets_[UNKNOWN_SET], sets_[UNKNOWN_SET].size(), group_compact);
     }
+    for (std::size_t r : groups[g]) compact[r] = group_compact;
     work += rows * groups[g].size();
   }
 
-  std::vector<std::vector<Scored>> best(requests.size());
+  std::vector<Partial> best(requests.size());
   parts = std::clamp<std::size_t>(std::min(parts, work / ROWS_PER_PART), 1, std::max<std::size_t>(1, units.size()));
   if (parts == 1) {
-    for (const Unit& unit : units) score_unit(unit, groups[unit.group], requests, query_inverse_norms, best);
+    for (const Unit& unit : units) {
+      score_unit(unit, groups[unit.group], requests, query_inverse_norms, query_margins, best);
+    }
   } else {
     // Units are claimed from a counter by the caller, by helpers posted to the scan pool and by
     // whoever `share` hands the work to (searches waiting for this pass), each
@@ -346,18 +505,18 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(const std::vector<S
     };
     auto split = std::make_shared<Split>();
     const std::size_t unit_count = units.size();
-    auto work_fn = [this, split, &units, &groups, &requests, &query_inverse_norms, &best, unit_count] {
+    auto work_fn = [this, split, &units, &groups, &requests, &query_inverse_norms, &query_margins, &best, unit_count] {
       // Nothing but `split` is touched before a unit is claimed.
       std::size_t u = split->next.fetch_add(1);
       if (u >= unit_count) return;
-      std::vector<std::vector<Scored>> heaps(requests.size());
+      std::vector<Partial> heaps(requests.size());
       std::size_t claimed = 0;
       std::exception_ptr error;
       for (; u < unit_count; u = split->next.fetch_add(1)) {
         ++claimed;
         if (error) continue;
         try {
-          score_unit(units[u], groups[units[u].group], requests, query_inverse_norms, heaps);
+          score_unit(units[u], groups[units[u].group], requests, query_inverse_norms, query_margins, heaps);
         } catch (...) {
           error = std::current_exception();
         }
@@ -365,7 +524,12 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(const std::vector<S
       std::lock_guard lock(split->mutex);
       if (error && !split->error) split->error = error;
       if (!error) {
-        for (std::size_t r = 0; r < heaps.size(); ++r) best[r].insert(best[r].end(), heaps[r].begin(), heaps[r].end());
+        for (std::size_t r = 0; r < heaps.size(); ++r) {
+          auto add = [](auto& into, const auto& from) { into.insert(into.end(), from.begin(), from.end()); };
+          add(best[r].heap, heaps[r].heap);
+          add(best[r].lower, heaps[r].lower);
+          add(best[r].candidates, heaps[r].candidates);
+        }
       }
       if (split->done.fetch_add(claimed, std::memory_order_release) + claimed == unit_count) {
         split->finished.notify_all();
@@ -390,10 +554,10 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(const std::vector<S
     if (split->error) std::rethrow_exception(split->error);
   }
   for (std::size_t r = 0; r < requests.size(); ++r) {
-    auto& scored = best[r];
+    if (compact[r]) rescore(best[r], requests[r], query_inverse_norms[r]);
+    auto& scored = best[r].heap;
     std::size_t keep = std::min(requests[r].k, scored.size());
-    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(),
-                      [](const Scored& a, const Scored& b) { return a.similarity > b.similarity; });
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), Stronger{});
     answers[r].reserve(keep);
     for (std::size_t i = 0; i < keep; ++i) answers[r].push_back({ids_[scored[i].slot], scored[i].similarity});
   }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -49,11 +50,14 @@ struct VectorScope {
 };
 
 // One query of a scan: the `k` nearest rows to `query` among all rows, or among those of `scope`
-// (plus the rows of unknown scope) when one is given.
+// (plus the rows of unknown scope) when one is given, leaving out rows less similar than
+// `at_least`. Rows of equal similarity rank by their place in the mirror, so an answer is one and
+// the same however the scan is split.
 struct ScanRequest {
   const std::vector<float>* query = nullptr;
   std::size_t k = 0;
   std::optional<VectorScope> scope;
+  double at_least = -std::numeric_limits<double>::infinity();
 };
 
 // How many rows a mirror holds in all, of unknown scope, and in each scope set: what a search of a
@@ -85,7 +89,10 @@ class MirrorRows {
   // of `vector_scan_pool()` (the caller's thread is one of them).
   std::vector<VectorHit> nearest(const std::vector<float>& query, std::size_t k, std::size_t parts) const;
   // The answers to several requests from one pass over the rows: each block of rows is read once
-  // and scored against every request that covers it. Exact, like one nearest() per request.
+  // and scored against every request that covers it. Exact, like one nearest() per request: a
+  // group of at least COMPACT_MIN_ROWS rows is read first in its compact copy (one byte per
+  // element), which bounds each row's similarity within a proven margin, and only the rows whose
+  // bound can reach the k-th best (and `at_least`) are scored again in full.
   // `share`, when given, is handed the pass's work when it is split: any thread may run it to take
   // part (it returns once nothing is left to claim) until this call returns. It answers how many
   // threads it handed the work to; that many fewer helpers are woken on the scan pool.
@@ -100,6 +107,11 @@ class MirrorRows {
   // since: only the sets whose rows changed are written.
   void update_counts(ScopeRowCounts& counts);
 
+  // Rows from which a request group is read in the compact copy first.
+  static constexpr std::size_t COMPACT_MIN_ROWS = 4096;
+  // Rows scored in full by compact passes so far (those whose bound could reach the answer).
+  static std::uint64_t rescored_rows();
+
   std::size_t size() const { return ids_.size(); }
   std::size_t dims() const { return dims_; }
   // Bytes of vector data held (rows x dims x 4).
@@ -110,11 +122,18 @@ class MirrorRows {
     double similarity;
     std::size_t slot;
   };
+  // One request's share of a scan, as one thread found it.
+  struct Partial {
+    std::vector<Scored> heap;        // the k strongest rows scored in full, the weakest on top
+    std::vector<double> lower;       // compact pass: the k largest lower bounds, the smallest on top
+    std::vector<Scored> candidates;  // compact pass: rows whose upper bound (as `similarity`) may reach the k-th
+  };
   // A run of rows that one thread scores against the requests of one group.
   struct Unit {
     std::size_t group;
     const std::uint32_t* slots;  // null: the slots begin..end themselves
     std::size_t begin, end;
+    bool compact;  // read in the compact copy first
   };
   // A slot's place in a scope set: which set, at which position (NO_SET: none).
   struct Membership {
@@ -126,6 +145,9 @@ class MirrorRows {
   // its memberships) and then also in a project-and-type set (index 1).
   static constexpr std::uint32_t UNKNOWN_SET = 0;
   float* row(std::size_t slot) const;
+  std::int8_t* code(std::size_t slot) const;
+  // Writes the compact copy of the row at `slot` and the bounds of its error.
+  void encode(std::size_t slot);
   void place(std::size_t slot, const VectorScope* scope);
   void join(std::size_t slot, int index, std::uint32_t set);
   void leave(std::size_t slot, int index);
@@ -135,11 +157,31 @@ class MirrorRows {
   // Notes that the rows of `set` changed, for update_counts.
   void mark_changed(std::uint32_t set);
   void score_unit(const Unit& unit, const std::vector<std::size_t>& members, const std::vector<ScanRequest>& requests,
-                  const std::vector<double>& query_inverse_norms, std::vector<std::vector<Scored>>& heaps) const;
+                  const std::vector<double>& query_inverse_norms, const std::vector<double>& query_margins,
+                  std::vector<Partial>& parts) const;
+  // Scores `slots` in full for request `r` into `heap`.
+  void score_slots(const std::size_t* slots, std::size_t count, const ScanRequest& request, double query_inverse_norm,
+                   std::vector<Scored>& heap) const;
+  // After a compact pass: scores in full the candidates whose bound reaches the k-th largest lower
+  // bound (and `at_least`), into `found.heap`.
+  void rescore(Partial& found, const ScanRequest& request, double query_inverse_norm) const;
 
   std::size_t dims_;
   std::vector<std::unique_ptr<float[]>> chunks_;  // CHUNK_ROWS rows each, filled in slot order
   std::vector<double> inverse_norms_;             // per slot; 0 for a zero vector
+  // What bounds the distance of a similarity read from the compact copy to the one a full scan
+  // computes, for a query whose L1 norm times its inverse norm is m: min(coding_max x m,
+  // coding_l2) + rounding x m. Each is already multiplied by the row's inverse norm; coding_max is
+  // infinite for a row with an element that is not finite.
+  struct CodeError {
+    double coding_max;
+    double coding_l2;
+    double rounding;
+  };
+  // The compact copy: per slot, each element as a multiple of `code_scales_` in [-127, 127].
+  std::vector<std::unique_ptr<std::int8_t[]>> code_chunks_;
+  std::vector<float> code_scales_;
+  std::vector<CodeError> code_errors_;
   std::vector<std::string> ids_;                  // per slot
   std::unordered_map<std::string, std::size_t> slot_of_;
   std::vector<std::array<Membership, 2>> member_;  // per slot

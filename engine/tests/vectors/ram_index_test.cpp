@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "store/sqlite/sqlite_store.h"
 #include "vectors/vector_fixture.h"
 #include "vectors/candidate_check.h"
+#include "vectors/dot_kernel.h"
 
 namespace mnera {
 namespace {
@@ -718,6 +720,113 @@ TEST(SplitScan, WakesOnlyTheHelpersItNeeds) {
       EXPECT_EQ(test::ids_of(split[r]), test::ids_of(alone[r])) << c.name << ", request " << r;
     }
   }
+}
+
+// A group of at least COMPACT_MIN_ROWS rows is read in its compact copy first and only the rows
+// whose bound can reach the answer are scored in full: the answers are bit for bit those of the
+// full float scan (the same ids in the same order, the same similarities), on random rows and on
+// rows made to be hard for the compact copy (exact and near ties, equal directions of different
+// lengths, one huge element, zero vectors, thresholds that fall on a row's similarity), on one
+// thread or split; and few rows are scored again in full.
+TEST(CompactPass, AnswersExactlyAsTheFullScan) {
+  VectorMaker maker(57);
+  std::mt19937_64 rng(3);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> stored;
+  auto add = [&](std::vector<float> v) { stored.push_back(std::move(v)); };
+  for (int i = 0; i < 5000; ++i) add(maker.next());
+  for (int i = 0; i < 300; ++i) {
+    std::vector<float> base = stored[rng() % 5000];
+    switch (i % 6) {
+      case 0:  // an exact copy: a tie
+        add(base);
+        break;
+      case 1: {  // the same direction at another length: a tie of cosines
+        for (auto& x : base) x *= 3.5f;
+        add(base);
+        break;
+      }
+      case 2: {  // a change far below the compact copy's step
+        base[rng() % base.size()] += 1e-6f;
+        add(base);
+        break;
+      }
+      case 3: {  // one huge element: a coarse compact copy
+        base[rng() % base.size()] = 40.0f;
+        add(base);
+        break;
+      }
+      case 4:
+        add(std::vector<float>(EMBED_DIMS, 0.0f));
+        break;
+      default: {  // noise at a tiny scale
+        for (auto& x : base) x = normal(rng) * 1e-20f;
+        add(base);
+      }
+    }
+  }
+  MirrorRows rows(EMBED_DIMS);
+  for (std::size_t i = 0; i < stored.size(); ++i) rows.upsert("r" + std::to_string(i), stored[i].data(), EMBED_DIMS);
+  ASSERT_GE(rows.size(), MirrorRows::COMPACT_MIN_ROWS);
+
+  // The full scan: the kernel the engine scores with, the similarity as it computes it, ties by place.
+  auto inverse_norm = [](const std::vector<float>& v) {
+    double norm2 = squared_norm(v.data(), v.size());
+    return norm2 > 0.0 ? 1.0 / std::sqrt(norm2) : 0.0;
+  };
+  auto full_scan = [&](const std::vector<float>& q, std::size_t k, double at_least) {
+    std::vector<std::pair<double, std::size_t>> all;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      const float* row = stored[i].data();
+      float dot = 0;
+      dot_rows_at(q.data(), &row, 1, EMBED_DIMS, &dot);
+      double similarity = static_cast<double>(dot) * inverse_norm(q) * inverse_norm(stored[i]);
+      if (similarity >= at_least) all.push_back({-similarity, i});
+    }
+    std::sort(all.begin(), all.end());
+    if (all.size() > k) all.resize(k);
+    std::vector<VectorHit> hits;
+    for (auto& [negative, i] : all) hits.push_back({"r" + std::to_string(i), -negative});
+    return hits;
+  };
+
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 6; ++i) queries.push_back(maker.next());
+  queries.push_back(stored[5000]);             // its own exact copy ranks beside it
+  queries.push_back(stored[5001]);             // equal directions
+  std::vector<float> spiky = stored[10];
+  spiky[7] = 25.0f;
+  queries.push_back(spiky);                    // a huge element in the query
+  queries.push_back(std::vector<float>(EMBED_DIMS, 0.0f));  // no direction: every similarity 0
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::uint64_t rescored_before = MirrorRows::rescored_rows();
+  std::size_t scans = 0;
+  for (std::size_t qi = 0; qi < queries.size(); ++qi) {
+    const auto& q = queries[qi];
+    auto reference_all = full_scan(q, 300, -inf);
+    // Thresholds on a row's own similarity, just above it, and one nothing reaches.
+    std::vector<double> floors = {-inf, reference_all[5].similarity, std::nextafter(reference_all[5].similarity, inf),
+                                  reference_all[299].similarity, 2.0};
+    for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{100}, std::size_t{256}}) {
+      for (double at_least : floors) {
+        ScanRequest request{&q, k, std::nullopt, at_least};
+        auto expected = full_scan(q, k, at_least);
+        for (std::size_t parts : {std::size_t{1}, std::size_t{4}}) {
+          auto got = rows.nearest_many({request}, parts).front();
+          std::string what = "query " + std::to_string(qi) + ", k " + std::to_string(k) + ", at least " +
+                             std::to_string(at_least) + ", parts " + std::to_string(parts);
+          ASSERT_EQ(got.size(), expected.size()) << what;
+          for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(got[i].id, expected[i].id) << what << ", rank " << i;
+            ASSERT_EQ(got[i].similarity, expected[i].similarity) << what << ", rank " << i;
+          }
+          ++scans;
+        }
+      }
+    }
+  }
+  // The compact copy spares the full reading of most rows (it would be all of them in every scan).
+  EXPECT_LT(MirrorRows::rescored_rows() - rescored_before, scans * rows.size() / 4);
 }
 
 // The candidate checks look rows up by primary key, not through the index of a filter column.
