@@ -17,7 +17,8 @@ source scripts/packages.sh
 # clang and libFuzzer's runtime; only this script needs them.
 ensure_packages clang-14 libclang-rt-14-dev
 
-BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
+# Absolute paths: the targets change their working folder.
+BUILD=$(realpath -m "${FUZZ_BUILD_DIR:-build-fuzz}")
 SECONDS_EACH=${FUZZ_SECONDS:-60}
 JOBS=${JOBS:-$(nproc)}
 # Per input: resident memory, one allocation, time.
@@ -50,7 +51,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$work" "$findings"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   if "$program" -max_total_time="$SECONDS_EACH" "${LIMITS[@]}" -print_final_stats=1 \
-       -artifact_prefix="$findings/" "$work" "fuzz/corpus/$target" >"$findings.log" 2>&1; then
+       -artifact_prefix="$findings/" "$work" "$PWD/fuzz/corpus/$target" >"$findings.log" 2>&1; then
     grep -E '^stat::number_of_executed_units' "$findings.log" | sed "s/^/fuzz: $target /" || true
   else
     failed+=("$target")
