@@ -608,6 +608,7 @@ Task<std::vector<Parsed<T>>> next_batch(MemberLineReader& reader, Parsed<T> (*pa
   auto job = [&reader, parse, &stopping, room] {
     if (stopping && stopping()) throw TransferStopped();
     std::vector<Parsed<T>> batch;
+    batch.reserve(IMPORT_BATCH);
     FailedLines failed;
     std::size_t described = 0;
     while (batch.size() < IMPORT_BATCH) {
@@ -832,7 +833,8 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
     for (auto& parsed : batch) {
       if (auto* memory = std::get_if<StoredMemoryRecord>(&parsed)) hashes.push_back(memory->content_hash);
     }
-    auto held = co_await store_.find_by_hashes(std::move(hashes));
+    std::unordered_map<std::string, StoredMemoryRecord> held;
+    if (!hashes.empty()) held = co_await store_.find_by_hashes(std::move(hashes));
 
     // Decided in line order; the writes of the batch then go at once, so that they share commits.
     // A memory inserted by an earlier line of the batch is found by the later lines as a stored one
