@@ -7,14 +7,19 @@
 //   3. times the floors on the imported mnera.db: `sqlite3 mnera.db .dump | gzip` and
 //      `zcat dump.gz | sqlite3 fresh.db`.
 // It prints the times, each engine's idle and peak resident set, the vectors it holds and the
-// archive and database sizes, and asserts nothing.
+// archive and database sizes, and asserts nothing. With --bad-lines N it first times the import
+// of an archive whose memory member is N lines of "{}" (a few KiB uploaded), with the engine's
+// CPU time, beside the floor of splitting those lines in-process.
 //
-//   bench_archive_transfer [--memories 10000] [--passphrase ""]
+//   bench_archive_transfer [--memories 10000] [--passphrase ""] [--bad-lines 0]
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "common/ids.h"
@@ -55,11 +60,25 @@ std::uintmax_t database_bytes(const std::string& dir) {
   return total;
 }
 
+// An archive of these memory and vector members, with a manifest and their checksums.
+std::string archive_of(const std::string& memories, const std::string& vectors) {
+  const std::string empty;
+  const std::string* checked[] = {&memories, &empty, &empty, &vectors};
+  std::string checksums = checksums_text(checked);
+  std::string manifest =
+      R"({"schema_version":"1.0.0","mnera_version":"0.3.1","created_at":"2026-03-01T10:00:00Z",)"
+      R"("source":{"host":"bench","postgres_version":"unknown","exporter":"cli"},"scope":{},"counts":{},"encryption":null})";
+  const std::string* contents[] = {&manifest, &memories, &empty, &empty, &vectors, &checksums};
+  std::string out;
+  write_archive(out, contents, 1772359200);
+  return out;
+}
+
 // An archive of `n` memories (real content hashes) and a random vector each.
 std::string make_archive(int n) {
   std::mt19937 rng(7);
   std::normal_distribution<float> normal;
-  std::string memories, vectors, empty;
+  std::string memories, vectors;
   std::vector<float> v(EMBED_DIMS);
   for (int i = 0; i < n; ++i) {
     StoredMemoryRecord m;
@@ -79,15 +98,7 @@ std::string make_archive(int n) {
     for (auto& x : v) x = normal(rng);
     vectors += *vector_line(m.id, v);
   }
-  const std::string* checked[] = {&memories, &empty, &empty, &vectors};
-  std::string checksums = checksums_text(checked);
-  std::string manifest =
-      R"({"schema_version":"1.0.0","mnera_version":"0.3.1","created_at":"2026-03-01T10:00:00Z",)"
-      R"("source":{"host":"bench","postgres_version":"unknown","exporter":"cli"},"scope":{},"counts":{},"encryption":null})";
-  const std::string* contents[] = {&manifest, &memories, &empty, &empty, &vectors, &checksums};
-  std::string out;
-  write_archive(out, contents, 1772359200);
-  return out;
+  return archive_of(memories, vectors);
 }
 
 // Runs a program (no time limit: a large import may take minutes under load); answers its
@@ -117,6 +128,50 @@ std::pair<double, double> timed_shell(const std::string& pipeline) {
   return {seconds, rss};
 }
 
+// The CPU seconds (user and system) a process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// An archive whose memory member is `n` lines of "{}".
+std::string bad_lines_archive(int n) {
+  std::string memories;
+  memories.reserve(static_cast<std::size_t>(n) * 3);
+  for (int i = 0; i < n; ++i) memories += "{}\n";
+  return archive_of(memories, "");
+}
+
+// Times the import of bad_lines_archive(n) and the floor of splitting its lines.
+void bench_bad_lines(int n, TempDir& work) {
+  std::printf("== %d lines of {} ==\n", n);
+  const std::string source = work.file("bad.mnerapack"), answer = work.file("bad.json");
+  std::ofstream(source, std::ios::binary) << bad_lines_archive(n);
+  EngineProcess engine;
+  double cpu_before = cpu_seconds(engine.pid());
+  auto start = Clock::now();
+  int status = curl({"-X", "POST", engine.base_url() + "/api/v1/import", "-F",
+                     "file=@" + source + ";filename=snap.mnerapack", "-o", answer});
+  double seconds = seconds_since(start);
+  std::printf("import: status %d in %.2f s, engine CPU %.2f s, upload %.1f KiB; peak RSS %.1f MiB\n", status, seconds,
+              cpu_seconds(engine.pid()) - cpu_before, static_cast<double>(std::filesystem::file_size(source)) / 1024.0,
+              status_mib(engine.pid(), "VmHWM:"));
+  std::string lines(static_cast<std::size_t>(n) * 3, '\n');
+  for (std::size_t i = 0; i < lines.size(); i += 3) lines.replace(i, 2, "{}");
+  start = Clock::now();
+  std::size_t count = 0;
+  MemberLineReader reader(lines);
+  while (reader.next()) ++count;
+  std::printf("floor in-process line split: %zu lines in %.2f s\n", count, seconds_since(start));
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -127,6 +182,7 @@ std::string read_file(const std::string& path) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   int n = 10000;
+  int bad_lines = 0;
   std::string passphrase;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
@@ -134,14 +190,17 @@ int main(int argc, char** argv) {
       n = std::stoi(argv[i + 1]);
     } else if (flag == "--passphrase") {
       passphrase = argv[i + 1];
+    } else if (flag == "--bad-lines") {
+      bad_lines = std::stoi(argv[i + 1]);
     } else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
     }
   }
+  TempDir work;
+  if (bad_lines > 0) bench_bad_lines(bad_lines, work);
   const double vector_mib = mib(static_cast<std::uintmax_t>(n) * EMBED_DIMS * sizeof(float));
   std::printf("== %d memories with vectors%s ==\n", n, passphrase.empty() ? "" : ", export enciphered");
-  TempDir work;
   const std::string source = work.file("source.mnerapack"), exported = work.file("export.mnerapack"),
                     answer = work.file("import.json");
   auto start = Clock::now();

@@ -623,6 +623,7 @@ Task<std::vector<Parsed<T>>> next_batch(MemberLineReader& reader, Parsed<T> (*pa
   auto job = [&reader, parse, &stopping, room] {
     if (stopping && stopping()) throw TransferStopped();
     std::vector<Parsed<T>> batch;
+    batch.reserve(IMPORT_BATCH);
     FailedLines failed;
     std::size_t described = 0;
     while (batch.size() < IMPORT_BATCH) {
@@ -872,7 +873,8 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
         if (redacted(*memory)) hashes.push_back(sha256_hex(memory->content));
       }
     }
-    auto held = co_await store_.find_by_hashes(std::move(hashes));
+    std::unordered_map<std::string, StoredMemoryRecord> held;
+    if (!hashes.empty()) held = co_await store_.find_by_hashes(std::move(hashes));
     // A new row whose id a stored memory (of another hash) or an earlier line of the batch holds
     // fails its insert, and that error ends the import: such a row is written alone, after the
     // lines before it and before any line after it. Unknown ids: every new row is written alone.

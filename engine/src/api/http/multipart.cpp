@@ -70,7 +70,7 @@ HeaderValue parse_header_value(std::string_view value) {
   return out;
 }
 
-MultipartSpan parse_part(std::string_view raw) {
+MultipartPart parse_part(std::string_view raw) {
   auto head_end = raw.find("\r\n\r\n");
   std::string_view head;
   std::string_view data;
@@ -82,8 +82,7 @@ MultipartSpan parse_part(std::string_view raw) {
     head = raw.substr(0, head_end);
     data = raw.substr(head_end + 4);
   }
-  MultipartSpan span;
-  MultipartPart& part = span.head;
+  MultipartPart part;
   bool disposition = false;
   while (!head.empty()) {
     auto eol = head.find(kCrlf);
@@ -108,8 +107,8 @@ MultipartSpan parse_part(std::string_view raw) {
     }
   }
   if (!disposition) throw MultipartError("part has no Content-Disposition");
-  span.data = data;
-  return span;
+  part.data = data;
+  return part;
 }
 
 // The next CRLF "--boundary" at or after `from` that really is a delimiter line: followed by "--"
@@ -139,7 +138,7 @@ std::string multipart_boundary(std::string_view content_type) {
   return *boundary;
 }
 
-std::vector<MultipartSpan> parse_multipart_spans(std::string_view content_type, std::string_view body) {
+std::vector<MultipartPart> parse_multipart(std::string_view content_type, std::string_view body) {
   const std::string delimiter = "--" + multipart_boundary(content_type);
   const std::string inner = "\r\n" + delimiter;
   // The preamble ends at the first delimiter line, which may open the body directly.
@@ -151,7 +150,7 @@ std::vector<MultipartSpan> parse_multipart_spans(std::string_view content_type, 
     if (pos == std::string_view::npos) throw MultipartError("multipart boundary not found in body");
     pos += inner.size();
   }
-  std::vector<MultipartSpan> parts;
+  std::vector<MultipartPart> parts;
   while (true) {
     if (body.substr(pos, 2) == "--") return parts;  // the closing delimiter; the epilogue is ignored
     // Transport padding may follow a delimiter before its CRLF.
@@ -163,15 +162,6 @@ std::vector<MultipartSpan> parse_multipart_spans(std::string_view content_type, 
     parts.push_back(parse_part(body.substr(pos, end - pos)));
     pos = end + inner.size();
   }
-}
-
-std::vector<MultipartPart> parse_multipart(std::string_view content_type, std::string_view body) {
-  std::vector<MultipartPart> parts;
-  for (MultipartSpan& span : parse_multipart_spans(content_type, body)) {
-    span.head.data = std::string(span.data);
-    parts.push_back(std::move(span.head));
-  }
-  return parts;
 }
 
 const MultipartPart* find_part(const std::vector<MultipartPart>& parts, std::string_view name) {

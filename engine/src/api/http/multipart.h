@@ -19,24 +19,15 @@ struct MultipartPart {
   std::string name;                     // the Content-Disposition `name`
   std::optional<std::string> filename;  // the `filename` as sent (backslashes kept), when given
   std::string content_type;             // the part's Content-Type, empty when absent
-  std::string data;                     // the part's bytes, exactly as sent
+  std::string_view data;                // the part's bytes, exactly as sent, inside the parsed body
 };
 
 // The boundary of a "multipart/form-data; boundary=..." content type (quoted or not); throws
 // MultipartError when the type is another one or has no boundary.
 std::string multipart_boundary(std::string_view content_type);
 
-// A part whose bytes stay in the body they were parsed from: `head` has every member but `data`
-// (left empty), `data` names the bytes inside the body.
-struct MultipartSpan {
-  MultipartPart head;
-  std::string_view data;
-};
-
-// As parse_multipart, without copying any part's bytes: the spans refer into `body`.
-std::vector<MultipartSpan> parse_multipart_spans(std::string_view content_type, std::string_view body);
-
-// Splits a multipart/form-data body into its parts, in order. Part bodies are binary-safe: only
+// Splits a multipart/form-data body into its parts, in order, without copying their bytes: the
+// parts refer into `body`, which must outlive them. Part bodies are binary-safe: only
 // CRLF "--boundary" ends them. Throws MultipartError on a missing boundary line, an unterminated
 // part, a part without Content-Disposition "form-data" and name, or a body without the closing
 // delimiter.

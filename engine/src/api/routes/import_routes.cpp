@@ -133,7 +133,7 @@ auto within_draft_budget(Job&& job) {
 // 400 "unknown format: ..." when there is none. The bytes are written into a temporary folder
 // under the importer's own file name, so the client's name, whatever its length, never reaches
 // the file system. Blocking.
-ParsedUpload parse_upload(const std::string& bytes, const std::string& name, const std::string& format) {
+ParsedUpload parse_upload(std::string_view bytes, const std::string& name, const std::string& format) {
   const Importer* importer = format == "auto" ? detect_importer(fs::path(name)) : importer_for_format(format);
   if (!importer) throw HttpError(400, "unknown format: " + format);
   TempFolder folder;
@@ -154,18 +154,19 @@ Task<Response> import_foreign(const ImportRouteDeps& deps, Request& request) {
   bool dry_run = read_dry_run(request, errors);
   auto read_parts = [&request] { return form_parts(request); };
   std::vector<MultipartPart> parts = co_await run_blocking(std::move(read_parts));
-  auto file = std::find_if(parts.begin(), parts.end(), [](const MultipartPart& p) { return p.name == "file"; });
-  if (file == parts.end()) errors.add(FieldError{"missing", ojson::array({"body", "file"}), "Field required", nullptr});
+  const MultipartPart* file = find_part(parts, "file");
+  if (!file) errors.add(FieldError{"missing", ojson::array({"body", "file"}), "Field required", nullptr});
   errors.throw_if_any();
 
   const MultipartPart* format_part = find_part(parts, "format");
   const MultipartPart* project_part = find_part(parts, "project");
-  std::string format = format_part ? format_part->data : "auto";
+  std::string format = format_part ? std::string(format_part->data) : "auto";
   std::optional<std::string> project;
-  if (project_part) project = project_part->data;
+  if (project_part) project = std::string(project_part->data);
   std::string name = upload_name(file->filename);
 
-  auto job = [bytes = std::move(file->data), name, format] { return parse_upload(bytes, name, format); };
+  // The bytes stay in the request's body, which outlives the job.
+  auto job = [bytes = file->data, name, format] { return parse_upload(bytes, name, format); };
   ParsedUpload parsed = co_await run_blocking(std::move(job));
 
   ProjectRef resolved = co_await required_service(deps.memory_store).resolve_project_id(std::move(project));

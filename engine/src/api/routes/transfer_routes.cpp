@@ -113,19 +113,19 @@ struct ImportForm {
 // Reads the form out of the request's body, which becomes the archive's bytes in place (the rest
 // of the body wiped): an upload of hundreds of MiB is never copied. Blocking.
 ImportForm read_import_form(Request& request) {
-  std::vector<MultipartSpan> parts;
+  std::vector<MultipartPart> parts;
   try {
-    parts = parse_multipart_spans(request.header("content-type").value_or(""), request.body);
+    parts = parse_multipart(request.header("content-type").value_or(""), request.body);
   } catch (const MultipartError& e) {
     wipe_request_body(request);
     throw HttpError(400, std::string("There was an error parsing the body: ") + e.what());
   }
   ImportForm form;
-  const MultipartSpan* file = nullptr;
+  const MultipartPart* file = nullptr;
   for (const auto& part : parts) {
-    if (part.head.name == "file" && !file) {
+    if (part.name == "file" && !file) {
       file = &part;
-    } else if (part.head.name == "passphrase" && !form.passphrase) {
+    } else if (part.name == "passphrase" && !form.passphrase) {
       form.passphrase = std::string(part.data);
     }
   }

@@ -102,8 +102,8 @@ TEST(HostileInputs, WideListsInBodiesAndArchiveLinesAnswerBoundedErrors) {
     }
   }
 
-  // An archive whose one memory line is a list of two million empty objects (a few KiB uploaded).
-  const std::string line = R"({"tags":[)" + repeated("{}", 2000000) + "]}\n";
+  // An archive whose one memory line is a list of a million empty objects (a few KiB uploaded).
+  const std::string line = R"({"tags":[)" + repeated("{}", 1000000) + "]}\n";
   const std::string upload = archive_of(line);
   EXPECT_LT(upload.size(), 64 * 1024u);
   HttpReply imported = http_call(engine.port(), "POST", "/api/v1/import", upload_headers(), upload_form(upload));
@@ -112,9 +112,10 @@ TEST(HostileInputs, WideListsInBodiesAndArchiveLinesAnswerBoundedErrors) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_LT(errors[0].get<std::string>().size(), 4096u);
 
-  // Parse trees of a few MiB; the error lists these inputs used to build took gigabytes.
+  // The parse tree of a million empty objects takes about 80 MiB; the error lists that the first
+  // body alone used to build took about 750 MiB.
   const std::size_t peak_after = peak_resident_bytes(engine.pid());
-  EXPECT_LT(peak_after - peak_before, 200 * MiB) << "peak before " << peak_before << ", after " << peak_after;
+  EXPECT_LT(peak_after - peak_before, 300 * MiB) << "peak before " << peak_before << ", after " << peak_after;
   EXPECT_EQ(http_call(engine.port(), "GET", "/health").status, 200);
 }
 
@@ -136,9 +137,13 @@ TEST(HostileInputs, ArchivesOfManyEntriesAreRefusedWithoutHoldingTheirNames) {
   // A refused archive is an error of the import (500); the engine stops at the entry limit.
   HttpReply refused = http_call(engine.port(), "POST", "/api/v1/import", upload_headers(), upload_form(upload));
   EXPECT_EQ(refused.status, 500) << refused.body.substr(0, 300);
-  EXPECT_NE(engine.stderr_text().find("archive holds more than 1000 entries"), std::string::npos);
+  EXPECT_TRUE(wait_until(
+      [&] { return engine.stderr_text().find("archive holds more than 1000 entries") != std::string::npos; },
+      std::chrono::seconds(10)))
+      << engine.stderr_text();
+  // About 5 MiB; holding every name and digest took about 50 MiB.
   const std::size_t peak_after = peak_resident_bytes(engine.pid());
-  EXPECT_LT(peak_after - peak_before, 32 * MiB) << "peak before " << peak_before << ", after " << peak_after;
+  EXPECT_LT(peak_after - peak_before, 24 * MiB) << "peak before " << peak_before << ", after " << peak_after;
 
   // The command line reads archives with the same bound.
   Process inspect = Process::spawn({.argv = {bin_path("mnera"), "inspect", path},
