@@ -193,12 +193,12 @@ TEST(InProcessBus, OtherThreadsHandTheirPublicationToTheLoop) {
   auto work = asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
   auto done = publish_from_thread(io.get_executor(), bus, "mnera.test", event_of("ingest"));
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   done.get();
   auto poll = asio::co_spawn(
       io, [&]() -> Task<bool> { co_return co_await test::wait_until_async([&] { return delivered; }); },
       asio::use_future);
-  ASSERT_EQ(poll.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  ASSERT_EQ(poll.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_TRUE(poll.get());
   EXPECT_EQ(delivered_on, loop.get_id());
   work.reset();

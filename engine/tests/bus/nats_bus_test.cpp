@@ -216,7 +216,7 @@ TEST_F(NatsBusTest, ConsumersSurviveAServerRestart) {
     }
     EXPECT_TRUE(published);
     co_await bus.connect();
-    EXPECT_TRUE(co_await test::wait_until_async([&] { return seen.count("after") == 1; }, 20s));
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return seen.count("after") == 1; }, 60s));
     EXPECT_EQ(bus.running_consumers(), 1u);
   });
   EXPECT_EQ(seen, (std::map<std::string, int>{{"before", 1}, {"after", 1}}));

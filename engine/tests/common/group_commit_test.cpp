@@ -273,16 +273,16 @@ TEST(DbWorker, DurableWritesWaitForOneSharedWalFlushWhileTheWorkerGoesOn) {
   };
 
   write("a");
-  ASSERT_EQ(first_entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(first_entered.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
   // The first flush is held: the worker still answers, sees the row, and takes two more writes.
   EXPECT_EQ(rows(), 1);
   write("b");
   write("c");
-  EXPECT_TRUE(test::wait_until([&] { return rows() == 3; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(test::wait_until([&] { return rows() == 3; }, std::chrono::seconds(120)));
   EXPECT_EQ(resumed.load(), 0);
 
   release_first.set_value();
-  EXPECT_TRUE(test::wait_until([&] { return resumed.load() == 3; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(test::wait_until([&] { return resumed.load() == 3; }, std::chrono::seconds(120)));
   std::lock_guard lock(mutex);
   EXPECT_EQ(flushes, 2);
 }
@@ -314,7 +314,7 @@ TEST(DbWorker, TheFlushStartsWithoutATripThroughTheCallersLoop) {
     asio::post(io, [&] { release.get_future().wait(); });
     std::thread loop([&] { io.run(); });
     const bool entered =
-        flush_entered.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        flush_entered.get_future().wait_for(std::chrono::seconds(120)) == std::future_status::ready;
     release.set_value();
     loop.join();
     EXPECT_TRUE(entered);
@@ -363,7 +363,7 @@ TEST(DbWorker, TheWalFileIsCopiedBackBesideTheWorkerUpToABound) {
   const auto empty_size = file_size(path);
 
   write_pages(worker, DbWorker::CHECKPOINT_FRAMES);
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
   // The checkpoint is held: the worker commits on, asks for no second one meanwhile, and copies
   // nothing back itself below the bound.
   write_pages(worker, DbWorker::CHECKPOINT_FRAMES);

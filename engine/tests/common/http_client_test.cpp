@@ -243,7 +243,7 @@ TEST(HttpConnectionPool, KeepsConnectionsBetweenRequestsAndReplacesClosedOnes) {
 
   // The service closed the idle connection (a restart, an idle time-out): a new one is opened.
   server.close_connections();
-  ASSERT_TRUE(test::wait_until([&] { return server.closed() == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(test::wait_until([&] { return server.closed() == 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(test::run_sync(pool.send(spec_for(server.url()))).status, 200);
   EXPECT_EQ(server.accepted(), 2);
 

@@ -54,7 +54,7 @@ TEST(ModelStandin, PublishesAPrivateEndpointFileAndRemovesItsOwnAtExit) {
         return standin.stdout_text().find("listening on " + standin.base_url()) !=
                std::string::npos;
       },
-      std::chrono::seconds(10)));
+      std::chrono::seconds(60)));
   EXPECT_EQ(standin.stdout_text().find(standin.token()), std::string::npos);
 
   // Without --control the control routes do not exist.

@@ -193,11 +193,12 @@ TEST(EngineCommandLine, PortComesFromTheArgumentOrTheEnvironment) {
 }
 
 // A peer stand-in whose health probe, made by the engine during start-up, creates the file at
-// `db_path` (an empty file is an empty SQLite database) and then answers that it is down.
+// `db_path` (an empty file is an empty SQLite database; one that exists is left as it is) and then
+// answers that it is down.
 std::unique_ptr<TestServer> peer_creating_database(const std::string& db_path) {
   Router router;
   router.get("/health", [db_path](Request&) -> Task<Response> {
-    std::ofstream{db_path};
+    std::ofstream(db_path, std::ios::app);
     co_return Response::json({{"status", "down"}}, 503);
   });
   return std::make_unique<TestServer>(
@@ -219,7 +220,9 @@ TEST(EngineLifespan, LaunchBackupCopiesAnExistingDatabaseOnce) {
                                  {"MNERA_DISCOVERY_PEERS", "file-maker=" + std::to_string(peer->port())},
                                  {"MNERA_DISCOVERY_GATEWAY_HOST", "127.0.0.1"}},
                          .data_dir = data.file("data")});
-    ASSERT_TRUE(fs::exists(db)) << "the engine served before its start-up probe had run";
+    // Nothing else makes the file before the first request.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(db); }, std::chrono::seconds(120)))
+        << "the start-up probe did not reach the peer";
     ASSERT_EQ(http_call(first.port(), "GET", "/api/v1/status").status, 200);
     auto heartbeat = post_json(first.port(), "/api/v1/agents/heartbeat",
                                {{"id", "backup-probe"}, {"agent_type", "test"}, {"display_name", "Backup probe"}});

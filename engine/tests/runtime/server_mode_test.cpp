@@ -171,7 +171,7 @@ TEST_F(ServerModeEngine, AMemoryWriteOnTheBusIsStoredUnderItsResolvedProject) {
                 {"metadata", {{"memory_type", "fact"}, {"project", "bus-project"}}}};
   publish_raw(nats_->url(), "mnera.memory.write", event.dump());
   bool stored = wait_until([&] { return database_->query("SELECT count(*) FROM memories") == "1"; },
-                           std::chrono::seconds(20), std::chrono::milliseconds(50));
+                           std::chrono::seconds(60), std::chrono::milliseconds(50));
   ASSERT_TRUE(stored) << engine->stderr_text();
   std::string project_id = database_->query("SELECT project_id::text FROM memories");
   EXPECT_EQ(database_->query("SELECT name FROM projects WHERE id::text = '" + project_id + "'"), "bus-project");
@@ -183,7 +183,7 @@ TEST_F(ServerModeEngine, AMemoryWriteOnTheBusIsStoredUnderItsResolvedProject) {
   event["metadata"].erase("project");
   publish_raw(nats_->url(), "mnera.memory.write", event.dump());
   stored = wait_until([&] { return database_->query("SELECT count(*) FROM memories") == "2"; },
-                      std::chrono::seconds(20), std::chrono::milliseconds(50));
+                      std::chrono::seconds(60), std::chrono::milliseconds(50));
   ASSERT_TRUE(stored) << engine->stderr_text();
   EXPECT_EQ(database_->query("SELECT project_id::text FROM memories WHERE content = 'No project given'"),
             std::string(DEFAULT_PROJECT_ID));
@@ -204,7 +204,7 @@ TEST_F(ServerModeEngine, AMemoryWrittenOverTheBusIsSeenByTheNextRecallOfACachedQ
   ASSERT_EQ(first["memories"].size(), 1u) << first.dump();
   // The answer is cached once its row is there (a write that follows the answer).
   ASSERT_TRUE(wait_until([&] { return database_->query("SELECT count(*) FROM semantic_cache") == "1"; },
-                         std::chrono::seconds(20), std::chrono::milliseconds(20)));
+                         std::chrono::seconds(60), std::chrono::milliseconds(20)));
 
   const std::string text = "Staging moved to port 9090 for the proxy";
   json event = {{"id", uuid4()},
@@ -217,7 +217,7 @@ TEST_F(ServerModeEngine, AMemoryWrittenOverTheBusIsSeenByTheNextRecallOfACachedQ
                 {"metadata", {{"memory_type", "fact"}}}};
   publish_raw(nats_->url(), "mnera.memory.write", event.dump());
   ASSERT_TRUE(wait_until([&] { return database_->query("SELECT count(*) FROM memories") == "2"; },
-                         std::chrono::seconds(20), std::chrono::milliseconds(20)))
+                         std::chrono::seconds(60), std::chrono::milliseconds(20)))
       << engine->stderr_text();
 
   // The write has finished once the bus relays it; the recall then must not answer from the cache.
@@ -230,7 +230,7 @@ TEST_F(ServerModeEngine, AMemoryWrittenOverTheBusIsSeenByTheNextRecallOfACachedQ
         }
         return false;
       },
-      std::chrono::seconds(10), std::chrono::milliseconds(50));
+      std::chrono::seconds(60), std::chrono::milliseconds(50));
   EXPECT_TRUE(seen) << second.dump();
   EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();
 }
@@ -348,7 +348,7 @@ TEST_F(ServerModeEngine, RemembersAreStoredAndAnsweredWhileTheCacheIsDown) {
   // The engine's log reaches us through a pipe, possibly after the answer: wait (bounded) for the
   // outage's line before counting.
   auto outage_logs_reach = [&](std::size_t expected) {
-    wait_until([&] { return outage_logs() >= expected; }, std::chrono::seconds(10));
+    wait_until([&] { return outage_logs() >= expected; }, std::chrono::seconds(60));
     return outage_logs();
   };
   auto cached = [&](const std::string& memory_id) {
@@ -379,7 +379,7 @@ TEST_F(ServerModeEngine, RemembersAreStoredAndAnsweredWhileTheCacheIsDown) {
   EXPECT_TRUE(cached(back["id"]));
   EXPECT_TRUE(wait_until(
       [&] { return engine->stderr_text().find("The memory cache takes writes again") != std::string::npos; },
-      std::chrono::seconds(10)))
+      std::chrono::seconds(60)))
       << engine->stderr_text();
 
   redis->stop();

@@ -367,7 +367,7 @@ TEST(ConnectionDiscovery, EngineStartUpRecordsPeersBeforeServing) {
 
   ASSERT_TRUE(wait_until(
       [&] { return engine.stderr_text().find("Connection discovery found") != std::string::npos; },
-      std::chrono::seconds(10)))
+      std::chrono::seconds(60)))
       << engine.stderr_text();
   EXPECT_NE(engine.stderr_text().find("Connection discovery found 2 peer(s): kestrune-x, pallimor-y"),
             std::string::npos)

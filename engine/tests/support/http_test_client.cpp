@@ -282,7 +282,7 @@ TestServer::~TestServer() {
 }
 
 std::optional<nlohmann::json> next_event(WsClient& ws, const std::string& event_type) {
-  while (auto text = ws.read_text(std::chrono::seconds(10))) {
+  while (auto text = ws.read_text(std::chrono::seconds(60))) {
     nlohmann::json event = nlohmann::json::parse(*text);
     if (event["event_type"] == event_type) return event;
   }

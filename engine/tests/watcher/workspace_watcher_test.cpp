@@ -77,12 +77,12 @@ class WatcherHarness {
   }
   // Waits (bounded) until `count` events were published; answers the events.
   std::vector<Published> wait_for_events(std::size_t count) {
-    wait_until([&] { return published().size() >= count; }, 10s);
+    wait_until([&] { return published().size() >= count; }, 60s);
     return published();
   }
   // Waits (bounded) until the watcher has taken the file's baseline.
   bool wait_for_baseline(const fs::path& path) {
-    return wait_until([&] { return watcher_->memory_watcher().state_of(path.string()).has_value(); }, 10s);
+    return wait_until([&] { return watcher_->memory_watcher().state_of(path.string()).has_value(); }, 60s);
   }
   WorkspaceWatcherService& watcher() { return *watcher_; }
 

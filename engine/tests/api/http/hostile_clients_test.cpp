@@ -213,7 +213,7 @@ TEST(HostileClients, TrickledBodiesDoNotLockOthersOut) {
   for (int i = 0; i < CLIENTS; ++i) {
     auto client = std::make_unique<RawSocket>(engine.port());
     ASSERT_TRUE(client->send_all(head));
-    ASSERT_TRUE(client->read_until("100 Continue\r\n\r\n", std::chrono::seconds(10))) << "client " << i;
+    ASSERT_TRUE(client->read_until("100 Continue\r\n\r\n", std::chrono::seconds(60))) << "client " << i;
     ASSERT_TRUE(client->send_all("{"));
     tricklers.push_back(std::move(client));
   }

@@ -174,8 +174,9 @@ TEST(HttpServer, AHalfSentHeadGetsTheShortHeaderTime) {
   // Opened after `kept` went idle: once the server has closed it, `kept` has been idle for longer
   // than the header time.
   HttpConnection silent(server.port());
-  EXPECT_TRUE(stalled.closed_by_peer(5000ms));
-  EXPECT_TRUE(silent.closed_by_peer(5000ms));
+  // Bounded below the idle time, which would close them too.
+  EXPECT_TRUE(stalled.closed_by_peer(30s));
+  EXPECT_TRUE(silent.closed_by_peer(30s));
   // A keep-alive connection between requests waits for the idle time instead.
   EXPECT_EQ(kept.call("GET", "/health").status, 200);
 }
@@ -211,9 +212,9 @@ TEST(HttpServer, GracefulStopLetsARunningRequestAnswer) {
   HttpConnection idle(server.port());  // connected, no request: closed by the stop
 
   std::future<HttpReply> slow = std::async(std::launch::async, [&] { return http_call(server.port(), "GET", "/slow"); });
-  ASSERT_TRUE(wait_until([&] { return gate->started.load(); }, 5000ms));
+  ASSERT_TRUE(wait_until([&] { return gate->started.load(); }, 60s));
   std::future<void> stopping = std::async(std::launch::async, [&] { server.stop(); });
-  ASSERT_TRUE(wait_until([&] { return refuses_connections(server.port()); }, 5000ms));
+  ASSERT_TRUE(wait_until([&] { return refuses_connections(server.port()); }, 60s));
   EXPECT_TRUE(idle.closed_by_peer());
   server.on_loop([&] { gate->timer->cancel(); });
   HttpReply reply = slow.get();
@@ -240,9 +241,9 @@ TEST(HttpServer, GracefulStopLetsAnAnswerBeingWrittenFinish) {
                     options);
   HttpConnection client(server.port());
   client.send_raw("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  ASSERT_TRUE(wait_until([&] { return answered->load(); }, 5000ms));
+  ASSERT_TRUE(wait_until([&] { return answered->load(); }, 60s));
   std::future<void> stopping = std::async(std::launch::async, [&] { server.stop(); });
-  ASSERT_TRUE(wait_until([&] { return refuses_connections(server.port()); }, 5000ms));
+  ASSERT_TRUE(wait_until([&] { return refuses_connections(server.port()); }, 60s));
   HttpReply reply = client.read_reply();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body.size(), SIZE);

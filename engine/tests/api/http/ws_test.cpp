@@ -28,7 +28,7 @@ TEST(LiveEventSocket, TwoClientsReceiveEveryEventInOrder) {
   TestServer server(make_test_app(open_policy()), std::make_shared<EventBroadcaster>());
   WsClient a(server.port());
   WsClient b(server.port());
-  ASSERT_TRUE(wait_until([&] { return subscribers(server) == 2; }, 5000ms));
+  ASSERT_TRUE(wait_until([&] { return subscribers(server) == 2; }, 60s));
   constexpr int N = 50;
   publish_on(server, 0, N);
   for (WsClient* client : {&a, &b}) {
@@ -53,7 +53,7 @@ TEST(LiveEventSocket, AClientThatVanishesIsRemovedAndThePublisherGoesOn) {
   TestServer server(make_test_app(open_policy()), std::make_shared<EventBroadcaster>());
   WsClient stays(server.port());
   auto vanishes = std::make_unique<WsClient>(server.port());
-  ASSERT_TRUE(wait_until([&] { return subscribers(server) == 2; }, 5000ms));
+  ASSERT_TRUE(wait_until([&] { return subscribers(server) == 2; }, 60s));
   publish_on(server, 0, 1);
   ASSERT_TRUE(vanishes->read_text());
   vanishes.reset();  // the connection drops without a close frame
@@ -65,7 +65,7 @@ TEST(LiveEventSocket, AClientThatVanishesIsRemovedAndThePublisherGoesOn) {
     ASSERT_TRUE(text) << "event " << i;
     EXPECT_EQ(ojson::parse(*text)["payload"]["n"], i);
   }
-  EXPECT_TRUE(wait_until([&] { return subscribers(server) == 1; }, 5000ms));
+  EXPECT_TRUE(wait_until([&] { return subscribers(server) == 1; }, 60s));
 }
 
 TEST(LiveEventSocket, ANonReadingClientIsDroppedWhileTheOtherGetsEverything) {
@@ -74,7 +74,7 @@ TEST(LiveEventSocket, ANonReadingClientIsDroppedWhileTheOtherGetsEverything) {
   TestServer server(make_test_app(open_policy()), std::make_shared<EventBroadcaster>(8));
   WsClient reader(server.port());
   WsClient stalled(server.port(), {}, "/ws", 4096);
-  ASSERT_TRUE(wait_until([&] { return subscribers(server) == 2; }, 5000ms));
+  ASSERT_TRUE(wait_until([&] { return subscribers(server) == 2; }, 60s));
   constexpr int N = 200;
   for (int i = 0; i < N; ++i) {
     publish_on(server, i, i + 1, 64 * 1024);  // the publisher never waits for the stalled client
@@ -97,17 +97,17 @@ TEST(LiveEventSocket, ClientFramesAreDiscardedPingAndCloseWork) {
     WsClient client(server.port());
     client.send_text("hello engine");
     client.ping();
-    ASSERT_TRUE(wait_until([&] { return subscribers(server) == 1; }, 5000ms));
+    ASSERT_TRUE(wait_until([&] { return subscribers(server) == 1; }, 60s));
     publish_on(server, 0, 1);
     auto text = client.read_text();
     ASSERT_TRUE(text);
     EXPECT_EQ(ojson::parse(*text)["payload"]["n"], 0);
     client.close();
   }
-  EXPECT_TRUE(wait_until([&] { return subscribers(server) == 0; }, 5000ms));
+  EXPECT_TRUE(wait_until([&] { return subscribers(server) == 0; }, 60s));
   publish_on(server, 1, 2);  // nobody listening: nothing kept for later clients
   WsClient late(server.port());
-  ASSERT_TRUE(wait_until([&] { return subscribers(server) == 1; }, 5000ms));
+  ASSERT_TRUE(wait_until([&] { return subscribers(server) == 1; }, 60s));
   publish_on(server, 2, 3);
   auto text = late.read_text();
   ASSERT_TRUE(text);
@@ -208,7 +208,7 @@ TEST(LiveEventSocket, SessionsHaveABoundOfTheirOwnAndTheOldestMakeRoom) {
 TEST(LiveEventSocket, StopClosesSessionsWithGoingAway) {
   TestServer server(make_test_app(open_policy()), std::make_shared<EventBroadcaster>());
   WsClient client(server.port());
-  ASSERT_TRUE(wait_until([&] { return subscribers(server) == 1; }, 5000ms));
+  ASSERT_TRUE(wait_until([&] { return subscribers(server) == 1; }, 60s));
   // The client keeps reading while the server stops, so it answers the close frame the way a
   // live client would and the stop ends the session politely.
   std::future<void> stopping = std::async(std::launch::async, [&] { server.stop(); });

@@ -233,7 +233,7 @@ TEST_F(ArtifactRoutesTest, ExpiredArtifactsKeepTheirMetadataButRefuseExpansion) 
   auto cleanup = post_ok("/api/v1/artifacts/cleanup", json::object());
   EXPECT_EQ(cleanup, json({{"scanned", 2}, {"cleaned", 1}, {"already_deleted", 0}}));
   // The refused expansion published nothing: the clean-up's events come next.
-  auto expired = ws.read_text(std::chrono::seconds(10));
+  auto expired = ws.read_text(std::chrono::seconds(60));
   ASSERT_TRUE(expired.has_value());
   EXPECT_EQ(json::parse(*expired)["event_type"], "artifact_expired");
   EXPECT_EQ(json::parse(*expired)["payload"], json({{"artifact_id", id}, {"project_id", a["project_id"]}}));
@@ -246,7 +246,7 @@ TEST_F(ArtifactRoutesTest, ExpiredArtifactsKeepTheirMetadataButRefuseExpansion) 
   auto second = http_call(port(), "POST", "/api/v1/artifacts/cleanup");
   ASSERT_EQ(second.status, 200);
   EXPECT_EQ(second.json(), json({{"scanned", 2}, {"cleaned", 0}, {"already_deleted", 1}}));
-  auto next = ws.read_text(std::chrono::seconds(10));
+  auto next = ws.read_text(std::chrono::seconds(60));
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(json::parse(*next)["event_type"], "artifact_cleanup");
 

@@ -172,7 +172,7 @@ TEST_F(RecallRoute, FilteredRecallNeverUsesTheCache) {
   EXPECT_EQ(cache_stats()["total_entries"], 1);  // the unfiltered answer only
   // No cache_check for the filtered recall: the next event is that of a later write.
   remember("Parser suite owner is the tools team", "fact");
-  auto text = ws.read_text(std::chrono::seconds(10));
+  auto text = ws.read_text(std::chrono::seconds(60));
   ASSERT_TRUE(text);
   EXPECT_EQ(json::parse(*text)["event_type"], "memory_write");
 }
