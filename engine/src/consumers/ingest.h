@@ -91,11 +91,13 @@ class MemoryIngestConsumer {
 
   // Stores the event's memory, or answers the existing memory of the same content hash (also
   // when a concurrent write of that hash stored it first), giving that memory a vector when it
-  // has none. Collaborator errors propagate, except those of the cache entries written after the
-  // memory is stored (logged once per outage). The event's content_hash is stored as given; the
-  // metadata, memory type included, is validated before any model call. The vector is stored
-  // before the row; a superseded memory is archived, and the conflict event published, only once
-  // both are stored; when the vector cannot be stored nothing is.
+  // has none. Collaborator errors propagate, except those of what follows the memory's commit:
+  // the archiving of a superseded memory (logged), the cache entries and the conflict event
+  // (logged once per outage; the event is published on its own task, after the answer). The
+  // event's content_hash is stored as given; the metadata, memory type included, is validated
+  // before any model call. The vector is stored before the row; a superseded memory is archived,
+  // and the conflict event published, only once both are stored; when the vector cannot be
+  // stored nothing is.
   // The cached recall answers are dropped once the new memory is visible to searches: on stores
   // that share one worker in a write queued right behind the memory's (so that both usually share
   // one commit and one wait for the disk); when that drop fails it is tried once more, and then
