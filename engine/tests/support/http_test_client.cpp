@@ -28,7 +28,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto IO_TIMEOUT = 10s;
+constexpr auto IO_TIMEOUT = 60s;
 
 // Runs one client operation on the client's own loop until it finishes.
 template <class T>

@@ -32,6 +32,7 @@ const pending = new Map<string, Promise<void>>();
 const GATHER_MS = 250;
 const GATHER_MAX_MS = 2000;
 const NEWEST_PAGE_MAX = 200;
+const NEWER_WRITES_ROOM = 100;
 
 async function fetchOne(id: string) {
   try {
@@ -52,7 +53,9 @@ export function rememberMemories(list: MemoryLike[]) {
 async function lookUp(missing: string[], newest: boolean) {
   if (newest) {
     try {
-      const size = Math.min(NEWEST_PAGE_MAX, Math.max(20, missing.length));
+      // Writes that land while the ids gather push the ones asked for down the newest page:
+      // leave room for a burst behind them.
+      const size = Math.min(NEWEST_PAGE_MAX, missing.length + NEWER_WRITES_ROOM);
       rememberMemories((await api.get(`/api/v1/memories?page=1&page_size=${size}`)).memories ?? []);
     } catch {
       // Each is asked for below.
