@@ -16,6 +16,21 @@ bool is_number_char(char c) {
 JsonInputError::JsonInputError(JsonInputFault fault)
     : std::runtime_error(fault.reason + " at byte " + std::to_string(fault.offset)), fault_(std::move(fault)) {}
 
+std::size_t json_value_estimate(std::string_view text) {
+  std::size_t values = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{' || c == ',' || c == ':') {
+      ++values;
+    }
+  }
+  return values;
+}
+
 std::optional<JsonInputFault> json_input_fault(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
   std::size_t i = 0;

@@ -28,6 +28,10 @@ struct JsonInputFault {
 std::optional<JsonInputFault> json_input_fault(std::string_view text,
                                                std::size_t max_depth = JSON_MAX_DEPTH);
 
+// About how many values (member names included) the parse of `text` makes, without parsing it:
+// one more than the brackets, commas and colons outside strings. Never fewer for JSON text.
+std::size_t json_value_estimate(std::string_view text);
+
 // Outside JSON text refused by json_input_fault; what() is "<reason> at byte <offset>".
 class JsonInputError : public std::runtime_error {
  public:

@@ -272,6 +272,7 @@ Task<int> lifespan(EngineOptions options) {
   register_all_routes(router, state);
   auto app = std::make_shared<Application>(std::move(router), AccessPolicy::from_environment(options.host));
   app->set_crash_hook(diagnostics_crash_hook());
+  app->set_byte_budget(state.byte_budget);
   if (!is_loopback_host(options.host) && !app->policy().key_required())
     spdlog::warn("Listening on {} without MNERA_API_KEY: anyone who can reach this address can read and write "
                  "every memory. Set MNERA_API_KEY or bind 127.0.0.1.",

@@ -50,5 +50,23 @@ TEST(JsonInput, OneBoundForEveryOutsideText) {
   EXPECT_EQ(parse_json_input("{\"b\":1,\"a\":2}").dump(), "{\"b\":1,\"a\":2}");
 }
 
+TEST(JsonInput, ValueEstimateCountsWhatAParseWouldMake) {
+  struct Case {
+    const char* text;
+    std::size_t values;
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"[]", 2},  // the estimate may exceed the values, never fall short
+      {"[{},{},{}]", 7},
+      {R"({"a":1,"b":[2,3]})", 7},
+      {R"(["[,:{", "\",]"])", 3},  // brackets and commas inside texts are not counted
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json_value_estimate(c.text), c.values);
+  }
+}
+
 }  // namespace
 }  // namespace mnera

@@ -73,12 +73,13 @@ Task<Response> Application::run_route(Request& request) const {
   }
   request.path_params = std::move(match.params);
   std::exception_ptr error;
+  ByteBudget::Share tree_share(budget_);  // held until the route has answered
   try {
     BodyKind kind = match.route->options.body;
     if (kind == BodyKind::Json || kind == BodyKind::OptionalJson) {
       const bool optional = kind == BodyKind::OptionalJson;
       if (request.body.size() > LOOP_PARSE_MAX_BYTES) {
-        auto parse = [&request, optional] { parse_json_body(request, optional); };
+        auto parse = [&request, optional, &tree_share] { parse_json_body(request, optional, &tree_share); };
         co_await run_blocking(std::move(parse));
       } else {
         parse_json_body(request, optional);
@@ -101,6 +102,8 @@ Response Application::answer_error(const std::exception_ptr& error) const {
     return Response::detail(e.status(), e.detail());
   } catch (const RequestValidationError& e) {
     return validation_response(e.errors());
+  } catch (const BudgetExceeded& e) {
+    return Response::busy(e.what());
   } catch (const ValidationError& e) {
     return validation_response(located("body", e));
   }

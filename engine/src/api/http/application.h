@@ -11,6 +11,7 @@
 #include "api/http/middleware.h"
 #include "api/http/router.h"
 #include "common/async.h"
+#include "common/byte_budget.h"
 
 namespace mnera {
 
@@ -30,6 +31,9 @@ class Application {
   void set_crash_hook(CrashHook hook) { crash_hook_ = std::move(hook); }
   // Mappers are asked in order, before the built-in answers of HttpError and validation errors.
   void add_error_mapper(ErrorMapper mapper) { mappers_.push_back(std::move(mapper)); }
+  // Set once before serving: the parse trees of large JSON bodies are held against `budget`
+  // while their route runs, and a body whose tree would pass it is answered 503.
+  void set_byte_budget(std::shared_ptr<ByteBudget> budget) { budget_ = std::move(budget); }
 
   // The body limit of a request, known from its head.
   std::size_t body_limit(std::string_view method, std::string_view path) const {
@@ -55,6 +59,7 @@ class Application {
   const AccessPolicy policy_;
   CrashHook crash_hook_;
   std::vector<ErrorMapper> mappers_;
+  std::shared_ptr<ByteBudget> budget_;
 };
 
 }  // namespace mnera

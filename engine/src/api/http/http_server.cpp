@@ -271,11 +271,7 @@ Response body_too_slow(const ServerOptions& options) {
 }
 
 // The answer to a body that the budget of bytes in flight cannot take now.
-Response busy_response() {
-  Response busy = Response::detail(503, "Server is busy: too many request bytes in flight");
-  busy.headers.set("retry-after", std::to_string(BUDGET_RETRY_AFTER_SECONDS));
-  return busy;
-}
+Response busy_response() { return Response::busy("Server is busy: too many request bytes in flight"); }
 
 // The answer that refuses a WebSocket handshake, or nothing to accept it.
 std::optional<Response> refuse_websocket(const Impl& self, const Request& head) {

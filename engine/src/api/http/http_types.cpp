@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "common/byte_budget.h"
 #include "common/json_text.h"
 #include "common/text.h"
 
@@ -124,6 +125,12 @@ Response Response::detail(int status, nlohmann::ordered_json detail) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["detail"] = std::move(detail);
   return json(body, status);
+}
+
+Response Response::busy(nlohmann::ordered_json detail) {
+  Response answer = Response::detail(503, std::move(detail));
+  answer.headers.set("retry-after", std::to_string(BUDGET_RETRY_AFTER_SECONDS));
+  return answer;
 }
 
 Response Response::text(std::string body, int status) {

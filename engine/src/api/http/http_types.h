@@ -102,6 +102,9 @@ struct Response {
   static Response bytes(std::string body, std::string_view media_type, int status = 200);
   // A file's content with the given media type (large downloads).
   static Response file(std::shared_ptr<BodyFile> file, std::string_view media_type, int status = 200);
+  // 503 {"detail": detail} with Retry-After: the engine holds too many bytes for requests in
+  // flight to take this one now.
+  static Response busy(nlohmann::ordered_json detail);
 };
 
 // The compact JSON text of an answer or a live event: "," and ":" separators, non-ASCII written

@@ -77,7 +77,7 @@ ojson path_object(const Request& request) {
   return out;
 }
 
-void parse_json_body(Request& request, bool optional) {
+void parse_json_body(Request& request, bool optional, ByteBudget::Share* tree_share) {
   request.body_json = nullptr;
   if (request.body.empty()) {
     if (optional) return;
@@ -100,6 +100,7 @@ void parse_json_body(Request& request, bool optional) {
   // Deep nesting and numbers beyond the double range are refused before the parser sees them.
   ojson parsed;
   try {
+    if (tree_share) tree_share->grow(json_value_estimate(request.body) * JSON_VALUE_HELD_BYTES);
     parsed = parse_json_input(request.body);
   } catch (const JsonInputError& e) {
     throw invalid(e.fault().offset, e.fault().reason);

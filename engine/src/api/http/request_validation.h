@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/http/http_types.h"
+#include "common/byte_budget.h"
 #include "common/validation.h"
 
 namespace mnera {
@@ -68,7 +69,12 @@ nlohmann::ordered_json path_object(const Request& request);
 
 // Prepares the body of a JSON route: checks the declared media type, parses the body and requires
 // an object; fills Request::body_json. Throws RequestValidationError (422) on failure. With
-// `optional` an empty body is accepted and body_json stays null.
-void parse_json_body(Request& request, bool optional);
+// `optional` an empty body is accepted and body_json stays null. With `tree_share`, the values the
+// parse would make (json_value_estimate, JSON_VALUE_HELD_BYTES each) are held against it first,
+// and BudgetExceeded refuses the body before it is parsed when the share cannot grow.
+void parse_json_body(Request& request, bool optional, ByteBudget::Share* tree_share = nullptr);
+
+// What one parsed JSON value is taken to hold (its node, and the container or text it owns).
+inline constexpr std::size_t JSON_VALUE_HELD_BYTES = 64;
 
 }  // namespace mnera

@@ -47,9 +47,7 @@ Response interrupted_transfer(const std::exception_ptr& error) {
   } catch (const TransferStopped&) {
     return Response::detail(503, "Server is stopping");
   } catch (const BudgetExceeded& e) {
-    Response busy = Response::detail(503, e.what());
-    busy.headers.set("retry-after", std::to_string(BUDGET_RETRY_AFTER_SECONDS));
-    return busy;
+    return Response::busy(e.what());
   }
 }
 

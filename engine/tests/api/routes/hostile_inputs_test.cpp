@@ -193,15 +193,22 @@ TEST(HostileInputs, BytesInFlightAreBoundedAcrossRequests) {
       EXPECT_EQ(reply.header("retry-after"), "5");
     }
   }
-  // A body of unknown length is refused once it passes what is left.
+  // A body of unknown length is refused once it passes what is left (7 MiB); the engine reads
+  // and drops a few MiB more before it closes, so the client's last chunks still arrive.
   HttpConnection chunked(engine.port());
   chunked.send_raw("POST /api/v1/import HTTP/1.1\r\n" + host + form_type + "Transfer-Encoding: chunked\r\n\r\n");
   const std::string chunk = "100000\r\n" + std::string(MiB, 'y') + "\r\n";
   std::string chunks;
-  for (int i = 0; i < 12; ++i) chunks += chunk;
+  for (int i = 0; i < 9; ++i) chunks += chunk;
   chunked.send_raw(chunks);
   HttpReply refused = chunked.read_reply();
   EXPECT_EQ(refused.status, 503);
+  // A body that fits, but whose parse tree would not: a million and a half empty objects in
+  // 4 MiB of text take about 100 MiB once parsed.
+  HttpReply tree = http_call(engine.port(), "POST", "/api/v1/remember", json_headers(),
+                             R"({"content":"x","type":"fact","tags":[)" + repeated("{}", 1400000) + "]}");
+  EXPECT_EQ(tree.status, 503) << tree.body.substr(0, 300);
+  EXPECT_EQ(tree.header("retry-after"), "5");
   // Small requests go on meanwhile.
   EXPECT_EQ(http_call(engine.port(), "GET", "/health").status, 200);
 
