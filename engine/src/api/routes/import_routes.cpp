@@ -130,7 +130,8 @@ auto within_draft_budget(Job&& job) {
 }
 
 // Parses the upload with the importer of `format` ("auto": the importer of the upload's `name`);
-// 400 "unknown format: ..." when there is none. The bytes are written into a temporary folder
+// 400 "unknown format: ..." when there is none, 400 naming the reason when the upload cannot be
+// read as an instruction file. The bytes are written into a temporary folder
 // under the importer's own file name, so the client's name, whatever its length, never reaches
 // the file system. Blocking.
 ParsedUpload parse_upload(std::string_view bytes, const std::string& name, const std::string& format) {
@@ -144,7 +145,16 @@ ParsedUpload parse_upload(std::string_view bytes, const std::string& name, const
     out.close();
     if (!out) throw std::runtime_error("cannot write the upload to a temporary file");
   }
-  return within_draft_budget([&] { return ParsedUpload{std::string(importer->source_format()), importer->parse(file)}; });
+  try {
+    return within_draft_budget([&] { return ParsedUpload{std::string(importer->source_format()), importer->parse(file)}; });
+  } catch (const InstructionFileError& e) {
+    // An upload that cannot be read as an instruction file (not UTF-8, say) is the client's
+    // fault; the message names the file by the importer's name, not by its temporary path.
+    std::string reason = e.what();
+    const std::string temporary = file.string() + ": ";
+    if (reason.starts_with(temporary)) reason = std::string(importer->file_name()) + ": " + reason.substr(temporary.size());
+    throw HttpError(400, reason);
+  }
 }
 
 // ---- POST /api/v1/import/foreign ----

@@ -172,6 +172,12 @@ TEST_F(ImportRoutesTest, ForeignImportDryRunAndBadRequests) {
   HttpReply malformed = http_call(port(), "POST", "/api/v1/import/foreign", headers, "--zz\r\nno end");
   EXPECT_EQ(malformed.status, 400) << malformed.body;
 
+  // An upload that cannot be read as an instruction file is the client's fault, named by the
+  // importer's file name rather than by the temporary file.
+  HttpReply not_utf8 = upload("/api/v1/import/foreign?dry_run=true", {{"file", "notes/AGENTS.md", "- r\xff\xfe\n"}});
+  ASSERT_EQ(not_utf8.status, 400) << not_utf8.body;
+  EXPECT_EQ(not_utf8.json(), json({{"detail", "AGENTS.md: not valid UTF-8"}}));
+
   // A note index reads only what lies beside it in the upload's own folder.
   json index = upload_ok("/api/v1/import/foreign",
                          {{"file", "MEMORY.md", "[a](/etc/hostname) [b](../../../../etc/passwd) [c](MEMORY.md)\n"}});
