@@ -9,7 +9,9 @@
 // It prints the times, each engine's idle and peak resident set, the vectors it holds and the
 // archive and database sizes, and asserts nothing.
 //
-//   bench_archive_transfer [--memories 10000] [--passphrase ""]
+//   bench_archive_transfer [--memories 10000] [--passphrase ""] [--engine PATH]
+//
+// `--engine` runs another engine program (an older build, say) instead of the built one.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -127,13 +129,15 @@ std::string read_file(const std::string& path) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   int n = 10000;
-  std::string passphrase;
+  std::string passphrase, executable;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--memories") {
       n = std::stoi(argv[i + 1]);
     } else if (flag == "--passphrase") {
       passphrase = argv[i + 1];
+    } else if (flag == "--engine") {
+      executable = argv[i + 1];
     } else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
@@ -155,6 +159,7 @@ int main(int argc, char** argv) {
   {
     EngineProcessOptions options;
     options.data_dir = data.path().string();
+    options.executable = executable;
     EngineProcess engine(std::move(options));
     double idle = status_mib(engine.pid(), "VmRSS:");
     start = Clock::now();
@@ -168,6 +173,7 @@ int main(int argc, char** argv) {
   {
     EngineProcessOptions options;
     options.data_dir = data.path().string();
+    options.executable = executable;
     EngineProcess engine(std::move(options));
     double idle = status_mib(engine.pid(), "VmRSS:");
     nlohmann::json body = nlohmann::json::object();
