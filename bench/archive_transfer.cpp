@@ -11,7 +11,9 @@
 // of an archive whose memory member is N lines of "{}" (a few KiB uploaded), with the engine's
 // CPU time, beside the floor of splitting those lines in-process.
 //
-//   bench_archive_transfer [--memories 10000] [--passphrase ""] [--bad-lines 0]
+//   bench_archive_transfer [--memories 10000] [--passphrase ""] [--bad-lines 0] [--engine PATH]
+//
+// `--engine` runs another engine program (an older build, say) instead of the built one.
 #include <unistd.h>
 
 #include <chrono>
@@ -183,7 +185,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   int n = 10000;
   int bad_lines = 0;
-  std::string passphrase;
+  std::string passphrase, executable;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--memories") {
@@ -192,6 +194,8 @@ int main(int argc, char** argv) {
       passphrase = argv[i + 1];
     } else if (flag == "--bad-lines") {
       bad_lines = std::stoi(argv[i + 1]);
+    } else if (flag == "--engine") {
+      executable = argv[i + 1];
     } else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
@@ -214,6 +218,7 @@ int main(int argc, char** argv) {
   {
     EngineProcessOptions options;
     options.data_dir = data.path().string();
+    options.executable = executable;
     EngineProcess engine(std::move(options));
     double idle = status_mib(engine.pid(), "VmRSS:");
     start = Clock::now();
@@ -227,6 +232,7 @@ int main(int argc, char** argv) {
   {
     EngineProcessOptions options;
     options.data_dir = data.path().string();
+    options.executable = executable;
     EngineProcess engine(std::move(options));
     double idle = status_mib(engine.pid(), "VmRSS:");
     nlohmann::json body = nlohmann::json::object();

@@ -12,10 +12,9 @@ void dot_rows(const float* query, const float* rows, std::size_t count, std::siz
 // out[i] = dot(query, rows[i]) for i in [0, count): rows anywhere in memory.
 void dot_rows_at(const float* query, const float* const* rows, std::size_t count, std::size_t dims, float* out);
 
-// out[i] = dot(query, codes[i]) for i in [0, count): rows of small integers (a compact copy of
-// float rows), each widened to float and summed in float like dot_rows.
-void dot_codes_at(const float* query, const std::int8_t* const* codes, std::size_t count, std::size_t dims,
-                  float* out);
+// Row i of `out` (dims floats from out + i * dims) = the small integers of codes[i] as floats, for
+// i in [0, count): a compact copy of float rows made ready for dot_rows_at.
+void widen_codes(const std::int8_t* const* codes, std::size_t count, std::size_t dims, float* out);
 
 // Sum of squares of `values`, accumulated in double.
 double squared_norm(const float* values, std::size_t dims);

@@ -349,16 +349,21 @@ void MirrorRows::score_unit(const Unit& unit, const std::vector<std::size_t>& me
   std::array<const std::int8_t*, BLOCK_ROWS> codes;
   std::array<std::size_t, BLOCK_ROWS> slots;
   std::array<float, BLOCK_ROWS> dots;
+  // A compact block widened to floats once, then read by every request of the group.
+  std::unique_ptr<float[]> widened;
+  if (unit.compact) widened = std::make_unique_for_overwrite<float[]>(BLOCK_ROWS * dims_);
   for (std::size_t at = unit.begin; at < unit.end; at += BLOCK_ROWS) {
     std::size_t count = std::min(BLOCK_ROWS, unit.end - at);
     for (std::size_t i = 0; i < count; ++i) {
       slots[i] = unit.slots ? unit.slots[at + i] : at + i;
       if (unit.compact) {
         codes[i] = code(slots[i]);
+        rows[i] = widened.get() + i * dims_;
       } else {
         rows[i] = row(slots[i]);
       }
     }
+    if (unit.compact) widen_codes(codes.data(), count, dims_, widened.get());
     // The block stays in the CPU cache while every request of the group reads it.
     for (std::size_t r : members) {
       const ScanRequest& request = requests[r];
@@ -372,7 +377,7 @@ void MirrorRows::score_unit(const Unit& unit, const std::vector<std::size_t>& me
         }
         continue;
       }
-      dot_codes_at(request.query->data(), codes.data(), count, dims_, dots.data());
+      dot_rows_at(request.query->data(), rows.data(), count, dims_, dots.data());
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t slot = slots[i];
         double upper = std::numeric_limits<double>::infinity();
@@ -472,7 +477,9 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(const std::vector<S
     const bool with_unknown = set != NO_SET && set != UNKNOWN_SET;
     const std::size_t rows = set == NO_SET ? ids_.size()
                                            : sets_[set].size() + (with_unknown ? sets_[UNKNOWN_SET].size() : 0);
-    const bool group_compact = rows >= COMPACT_MIN_ROWS;
+    // Widening the compact copy costs more than reading the full rows for a lone request; it pays
+    // when several requests read each block.
+    const bool group_compact = rows >= COMPACT_MIN_ROWS && groups[g].size() >= 2;
     if (set == NO_SET) {
       add_units(g, nullptr, ids_.size(), group_compact);
     } else {

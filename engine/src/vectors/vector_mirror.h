@@ -90,9 +90,9 @@ class MirrorRows {
   std::vector<VectorHit> nearest(const std::vector<float>& query, std::size_t k, std::size_t parts) const;
   // The answers to several requests from one pass over the rows: each block of rows is read once
   // and scored against every request that covers it. Exact, like one nearest() per request: a
-  // group of at least COMPACT_MIN_ROWS rows is read first in its compact copy (one byte per
-  // element), which bounds each row's similarity within a proven margin, and only the rows whose
-  // bound can reach the k-th best (and `at_least`) are scored again in full.
+  // group of two or more requests over at least COMPACT_MIN_ROWS rows is read first in its compact
+  // copy (one byte per element), which bounds each row's similarity within a proven margin, and
+  // only the rows whose bound can reach the k-th best (and `at_least`) are scored again in full.
   // `share`, when given, is handed the pass's work when it is split: any thread may run it to take
   // part (it returns once nothing is left to claim) until this call returns. It answers how many
   // threads it handed the work to; that many fewer helpers are woken on the scan pool.
@@ -107,7 +107,7 @@ class MirrorRows {
   // since: only the sets whose rows changed are written.
   void update_counts(ScopeRowCounts& counts);
 
-  // Rows from which a request group is read in the compact copy first.
+  // Rows from which a group of several requests is read in the compact copy first.
   static constexpr std::size_t COMPACT_MIN_ROWS = 4096;
   // Rows scored in full by compact passes so far (those whose bound could reach the answer).
   static std::uint64_t rescored_rows();

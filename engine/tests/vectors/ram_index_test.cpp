@@ -722,7 +722,7 @@ TEST(SplitScan, WakesOnlyTheHelpersItNeeds) {
   }
 }
 
-// A group of at least COMPACT_MIN_ROWS rows is read in its compact copy first and only the rows
+// Several requests over at least COMPACT_MIN_ROWS rows read the compact copy first and only the rows
 // whose bound can reach the answer are scored in full: the answers are bit for bit those of the
 // full float scan (the same ids in the same order, the same similarities), on random rows and on
 // rows made to be hard for the compact copy (exact and near ties, equal directions of different
@@ -809,18 +809,23 @@ TEST(CompactPass, AnswersExactlyAsTheFullScan) {
                                   reference_all[299].similarity, 2.0};
     for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{100}, std::size_t{256}}) {
       for (double at_least : floors) {
-        ScanRequest request{&q, k, std::nullopt, at_least};
+        // With a second request beside it (the next query, all rows), as in a shared pass.
+        const auto& other = queries[(qi + 1) % queries.size()];
+        std::vector<ScanRequest> pair{{&q, k, std::nullopt, at_least}, {&other, 20, std::nullopt}};
         auto expected = full_scan(q, k, at_least);
+        auto expected_other = full_scan(other, 20, -inf);
         for (std::size_t parts : {std::size_t{1}, std::size_t{4}}) {
-          auto got = rows.nearest_many({request}, parts).front();
+          auto got = rows.nearest_many(pair, parts);
           std::string what = "query " + std::to_string(qi) + ", k " + std::to_string(k) + ", at least " +
                              std::to_string(at_least) + ", parts " + std::to_string(parts);
-          ASSERT_EQ(got.size(), expected.size()) << what;
-          for (std::size_t i = 0; i < expected.size(); ++i) {
-            ASSERT_EQ(got[i].id, expected[i].id) << what << ", rank " << i;
-            ASSERT_EQ(got[i].similarity, expected[i].similarity) << what << ", rank " << i;
+          for (auto [answer, want] : {std::pair{&got[0], &expected}, std::pair{&got[1], &expected_other}}) {
+            ASSERT_EQ(answer->size(), want->size()) << what;
+            for (std::size_t i = 0; i < want->size(); ++i) {
+              ASSERT_EQ((*answer)[i].id, (*want)[i].id) << what << ", rank " << i;
+              ASSERT_EQ((*answer)[i].similarity, (*want)[i].similarity) << what << ", rank " << i;
+            }
           }
-          ++scans;
+          scans += 2;
         }
       }
     }
