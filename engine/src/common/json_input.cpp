@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 namespace mnera {
 
@@ -32,7 +33,9 @@ std::size_t json_value_estimate(std::string_view text) {
 }
 
 std::optional<JsonInputFault> json_input_fault(std::string_view text, std::size_t max_depth) {
-  std::size_t depth = 0;
+  // Per open bracket: the members seen so far of an object, or NOT_AN_OBJECT for an array.
+  constexpr std::size_t NOT_AN_OBJECT = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> members;
   std::size_t i = 0;
   while (i < text.size()) {
     char c = text[i];
@@ -43,12 +46,18 @@ std::optional<JsonInputFault> json_input_fault(std::string_view text, std::size_
       }
       ++i;
     } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) {
+      if (members.size() + 1 > max_depth) {
         return JsonInputFault{i, "nesting deeper than " + std::to_string(max_depth) + " levels"};
       }
+      members.push_back(c == '{' ? 0 : NOT_AN_OBJECT);
       ++i;
     } else if (c == ']' || c == '}') {
-      if (depth > 0) --depth;
+      if (!members.empty()) members.pop_back();
+      ++i;
+    } else if (c == ':') {
+      if (!members.empty() && members.back() != NOT_AN_OBJECT && ++members.back() > JSON_MAX_OBJECT_MEMBERS) {
+        return JsonInputFault{i, "an object with more than " + std::to_string(JSON_MAX_OBJECT_MEMBERS) + " members"};
+      }
       ++i;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       std::size_t start = i;

@@ -16,14 +16,19 @@ namespace mnera {
 // Arrays and objects may nest this deep in any JSON text from outside.
 inline constexpr std::size_t JSON_MAX_DEPTH = 256;
 
+// An object from outside may have this many members: the ordered object looks each new member's
+// name up among those before it, so its parse costs the square of its member count.
+inline constexpr std::size_t JSON_MAX_OBJECT_MEMBERS = 2048;
+
 // Where and why outside JSON text is refused before parsing.
 struct JsonInputFault {
-  std::size_t offset = 0;  // byte offset of the offending bracket or number
+  std::size_t offset = 0;  // byte offset of the offending bracket, member or number
   std::string reason;      // e.g. "nesting deeper than 256 levels"
 };
 
-// The first bracket that opens level max_depth + 1, or the first number whose value is beyond
-// the range of a double (1e400); nullopt when neither occurs. Text inside strings is skipped;
+// The first bracket that opens level max_depth + 1, the first member name past
+// JSON_MAX_OBJECT_MEMBERS in one object, or the first number whose value is beyond the range of a
+// double (1e400); nullopt when none occurs. Text inside strings is skipped;
 // text that is not JSON at all is left to the parser.
 std::optional<JsonInputFault> json_input_fault(std::string_view text,
                                                std::size_t max_depth = JSON_MAX_DEPTH);

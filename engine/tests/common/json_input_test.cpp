@@ -13,6 +13,27 @@ std::string nested(std::size_t depth, const char* inner = "1") {
   return std::string(depth, '[') + inner + std::string(depth, ']');
 }
 
+// An object of `count` members "k0".."k<count-1>", each holding `value`.
+std::string wide_object(std::size_t count, const std::string& value = "0") {
+  std::string out = "{";
+  for (std::size_t i = 0; i < count; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + value;
+  return out + "}";
+}
+
+// An array of `count` one-member objects.
+std::string many_small_objects(std::size_t count) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < count; ++i) out += i ? ",{\"a\":1}" : "{\"a\":1}";
+  return out + "]";
+}
+
+// The refusal of the member past the bound in `text`, whose name is "k<JSON_MAX_OBJECT_MEMBERS>".
+std::string member_refusal(const std::string& text) {
+  const std::string name = "\"k" + std::to_string(JSON_MAX_OBJECT_MEMBERS) + "\":";
+  return "an object with more than " + std::to_string(JSON_MAX_OBJECT_MEMBERS) + " members at byte " +
+         std::to_string(text.find(name) + name.size() - 1);
+}
+
 TEST(JsonInput, OneBoundForEveryOutsideText) {
   struct Case {
     const char* name;
@@ -27,6 +48,13 @@ TEST(JsonInput, OneBoundForEveryOutsideText) {
       {"brackets inside a text do not count", "[\"" + std::string(1000, '[') + "\"]", ""},
       {"a number beyond the double range", "{\"v\":[1e400]}", "number out of range: '1e400' at byte 6"},
       {"a large finite number", "[1e300]", ""},
+      {"an object of as many members as allowed", wide_object(JSON_MAX_OBJECT_MEMBERS), ""},
+      {"one member more", wide_object(JSON_MAX_OBJECT_MEMBERS + 1),
+       member_refusal(wide_object(JSON_MAX_OBJECT_MEMBERS + 1))},
+      {"members of nested objects count for their own object",
+       wide_object(JSON_MAX_OBJECT_MEMBERS, wide_object(2)), ""},
+      {"many small objects in one array", many_small_objects(JSON_MAX_OBJECT_MEMBERS * 2), ""},
+      {"colons inside texts do not count", "{\"a\":\"" + std::string(5000, ':') + "\"}", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
