@@ -2,7 +2,9 @@
 // embedded store: the envelope (deciphered with the passphrase "fuzz" when the input has the
 // envelope's magic), gzip, the tar members (sparse, duplicate, foreign and oversized ones), the
 // manifest, the checksum file, and every line kind of the members (memories, projects, audit
-// runs, vectors). Each input is imported twice: a dry run, then for real. The route passes the
+// runs, vectors). Each input is imported twice, a dry run, then for real; an enciphered one only
+// as a dry run, since the key derivation (up to 10,000,000 rounds, as the envelope may ask)
+// takes most of its time. The route passes the
 // import's refusals (ArchiveError) and the store's errors (DbError: a line whose id another memory
 // holds) on as 500, as it is meant to; any other unhandled error is a finding.
 #include <cstddef>
@@ -42,14 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return false;
     }
   };
+  const bool enveloped = mnera::is_enveloped(archive);
   for (const char* target : {"/api/v1/import?dry_run=true", "/api/v1/import"}) {
+    if (enveloped && std::string_view(target) == "/api/v1/import") break;
     mnera::Request request;
     request.method = "POST";
     request.set_target(target);
     request.headers.set("host", "127.0.0.1");
     request.headers.set("content-type", "multipart/form-data; boundary=" + std::string(BOUNDARY));
     add_part(request.body, "name=\"file\"; filename=\"corpus.mnerapack\"", archive);
-    if (mnera::is_enveloped(archive)) add_part(request.body, "name=\"passphrase\"", "fuzz");
+    if (enveloped) add_part(request.body, "name=\"passphrase\"", "fuzz");
     request.body.append("--").append(BOUNDARY).append("--\r\n");
     mnera::fuzz::run_to_end(engine.io, engine.app->handle(std::move(request)));
   }
