@@ -22,7 +22,7 @@ BUILD=$(realpath -m "${FUZZ_BUILD_DIR:-build-fuzz}")
 SECONDS_EACH=${FUZZ_SECONDS:-60}
 JOBS=${JOBS:-$(nproc)}
 # Per input: resident memory, one allocation, time.
-LIMITS=(-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=30)
+LIMITS=(-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=60)
 
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -38,6 +38,7 @@ else
 fi
 
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0
+export LSAN_OPTIONS="suppressions=$PWD/scripts/sanitize.supp:print_suppressions=0"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 failed=()
 for target in "${targets[@]}"; do

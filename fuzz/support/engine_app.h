@@ -1,10 +1,9 @@
 // The engine's HTTP application with every route, over a fresh embedded store in the scratch
 // folder (see isolate_environment: the model service and Docker are out of reach), made once per
 // process and served by its own event loop. An error that escapes a route to the bare 500 answer
-// is a finding, unless the route is meant to pass it on that way (`passes_on`).
+// is a finding, unless the route is meant to pass it on that way: the archive import passes on its
+// refusals (ArchiveError) and the store's errors (DbError: a line whose id another memory holds).
 #pragma once
-#include <exception>
-#include <functional>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -18,8 +17,6 @@ struct EngineApp {
   asio::io_context io;  // run by the target's own thread (run_to_end)
   AppState state;
   std::shared_ptr<Application> app;
-  // True for an error that the route of the request passes on as 500 by design; none by default.
-  std::function<bool(const std::exception_ptr& error, const Request& request)> passes_on;
 };
 
 EngineApp& engine_app();
