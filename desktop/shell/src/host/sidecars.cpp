@@ -54,7 +54,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buffer;
   if (nanos != 0) {
-    char fraction[16];
+    char fraction[24];
     if (nanos % 1000000 == 0) {
       std::snprintf(fraction, sizeof fraction, ".%03lld", nanos / 1000000);
     } else if (nanos % 1000 == 0) {
