@@ -23,6 +23,7 @@ LAYERS=(
   "vectors watcher"
   "pipeline cache corpus transfer"
   "consumers"
+  "memory"
   "api/http"
   "api/routes"
   "runtime cli"

@@ -51,7 +51,8 @@ void register_all_routes(Router& router, AppState& state) {
                                      .model_client = runtime->ollama_client,
                                      .query_service = runtime->query_service,
                                      .cache_service = runtime->cache_service,
-                                     .writer = runtime->ingest_consumer,
+                                     .ingest_consumer = runtime->ingest_consumer,
+                                     .recall_service = runtime->recall_service,
                                      .broadcaster = state.broadcaster,
                                  });
   register_context_routes(routes, ContextRouteDeps{
@@ -67,7 +68,7 @@ void register_all_routes(Router& router, AppState& state) {
       .memory_store = runtime->memory_store,
       .vector_store = runtime->vector_store,
       .model_client = runtime->ollama_client,
-      .writer = runtime->ingest_consumer,
+      .ingest_consumer = runtime->ingest_consumer,
       .broadcaster = state.broadcaster,
       .generate_id = runtime->generate_id,
   };
@@ -90,7 +91,7 @@ void register_all_routes(Router& router, AppState& state) {
   register_execution_routes(routes, ExecutionRouteDeps{
                                         .memory_store = runtime->memory_store,
                                         .query_service = runtime->query_service,
-                                        .writer = runtime->ingest_consumer,
+                                        .ingest_consumer = runtime->ingest_consumer,
                                     });
   register_admin_routes(routes, AdminRouteDeps{
                                     .settings = state.settings,

@@ -14,7 +14,7 @@
 #include "common/time_iso.h"
 #include "core/config.h"
 #include "core/models.h"
-#include "consumers/ingest_fixture.h"
+#include "memory/memory_writer_fixture.h"
 #include "corpus/audit.h"
 #include "model/tollvex_client.h"
 #include "store/sqlite/sqlite_store.h"

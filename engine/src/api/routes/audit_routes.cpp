@@ -14,7 +14,7 @@
 #include "core/models.h"
 #include "corpus/audit.h"
 #include "model/tollvex_client.h"
-#include "consumers/ingest.h"
+#include "memory/memory_writer.h"
 #include "store/memory_store.h"
 
 namespace mnera {
@@ -190,7 +190,7 @@ Task<Response> merge(const UpkeepRouteDeps& deps, Request& request) {
     too_few = e.what();
   }
   if (too_few) throw HttpError(400, *too_few);
-  co_await required_service(deps.writer).drop_recall_answers();
+  co_await required_service(deps.ingest_consumer).drop_recall_answers();
   publish_archived(deps, outcome->archived_ids);
   ojson answer;
   answer["merged_id"] = outcome->merged_id;
@@ -217,7 +217,7 @@ Task<Response> apply(const UpkeepRouteDeps& deps, Request& request) {
     if (action.action != "skipped") ++applied;
     list.push_back(action.to_json());
   }
-  if (applied > 0) co_await required_service(deps.writer).drop_recall_answers();
+  if (applied > 0) co_await required_service(deps.ingest_consumer).drop_recall_answers();
   for (const auto& action : actions) {
     if (action.action == "archived") publish_archived(deps, action.memory_ids);
   }

@@ -12,7 +12,7 @@
 #include "corpus/prune.h"
 #include "corpus/reasoning.h"
 #include "model/tollvex_client.h"
-#include "consumers/ingest.h"
+#include "memory/memory_writer.h"
 #include "store/memory_store.h"
 #include "vectors/vector_store.h"
 
@@ -98,7 +98,7 @@ ReasoningService reasoning_service(const UpkeepRouteDeps& deps) {
 Task<Response> run_prune(const UpkeepRouteDeps& deps, PruneOptions options) {
   PruneService service = prune_service(deps);
   PruneResult result = co_await service.run(std::move(options));
-  if (result.archived_any()) co_await required_service(deps.writer).drop_recall_answers();
+  if (result.archived_any()) co_await required_service(deps.ingest_consumer).drop_recall_answers();
   co_return Response::json(result.to_json());
 }
 
@@ -120,13 +120,13 @@ Task<Response> prune_auto(const UpkeepRouteDeps& deps, Request& request) {
 
 Task<Response> archive_batch(const UpkeepRouteDeps& deps, Request& request) {
   std::vector<std::string> ids = read_ids(request.body_json, "ArchiveBatchBody");
-  std::vector<std::string> archived = co_await required_service(deps.writer).archive_memories(std::move(ids), route_timestamp());
+  std::vector<std::string> archived = co_await required_service(deps.ingest_consumer).archive_memories(std::move(ids), route_timestamp());
   co_return Response::json({{"archived_count", archived.size()}, {"archived_ids", archived}});
 }
 
 Task<Response> delete_batch(const UpkeepRouteDeps& deps, Request& request) {
   std::vector<std::string> ids = read_ids(request.body_json, "DeleteBatchBody");
-  std::vector<std::string> deleted = co_await required_service(deps.writer).delete_memories(std::move(ids));
+  std::vector<std::string> deleted = co_await required_service(deps.ingest_consumer).delete_memories(std::move(ids));
   co_return Response::json({{"deleted_count", deleted.size()}, {"deleted_ids", deleted}});
 }
 

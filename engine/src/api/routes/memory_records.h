@@ -14,7 +14,7 @@
 #include "core/models.h"
 #include "core/response_limits.h"
 #include "cache/semantic_cache.h"
-#include "consumers/recall_service.h"
+#include "memory/recall_service.h"
 #include "store/store_records.h"
 
 namespace mnera {

@@ -25,6 +25,7 @@ class WorkspaceWatcherService;
 class EventBroadcaster;
 class CacheService;
 class MemoryIngestConsumer;
+class RecallService;
 
 // The service a route needs, or 503 while start-up has not provided it.
 template <class T>
@@ -90,14 +91,15 @@ struct MemoryRouteDeps {
   std::shared_ptr<TollvexClient> model_client;
   std::shared_ptr<MemoryQueryService> query_service;
   std::shared_ptr<CacheService> cache_service;
-  std::shared_ptr<MemoryIngestConsumer> writer;  // every memory write, and the drop of cached recall answers
+  std::shared_ptr<MemoryIngestConsumer> ingest_consumer;  // every memory write, and the drop of cached recall answers
+  std::shared_ptr<RecallService> recall_service;
   std::shared_ptr<EventBroadcaster> broadcaster;
 };
 
 struct ExecutionRouteDeps {
   std::shared_ptr<MemoryStore> memory_store;
   std::shared_ptr<MemoryQueryService> query_service;
-  std::shared_ptr<MemoryIngestConsumer> writer;
+  std::shared_ptr<MemoryIngestConsumer> ingest_consumer;
 };
 
 // The audit and corpus groups build their upkeep services anew for every request.
@@ -106,7 +108,7 @@ struct UpkeepRouteDeps {
   std::shared_ptr<MemoryStore> memory_store;
   std::shared_ptr<VectorStore> vector_store;
   std::shared_ptr<TollvexClient> model_client;
-  std::shared_ptr<MemoryIngestConsumer> writer;
+  std::shared_ptr<MemoryIngestConsumer> ingest_consumer;
   std::shared_ptr<EventBroadcaster> broadcaster;
   std::function<std::string()> generate_id;
 };

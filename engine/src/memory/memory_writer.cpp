@@ -1,4 +1,4 @@
-#include "consumers/ingest.h"
+#include "memory/memory_writer.h"
 
 #include <algorithm>
 #include <unordered_map>

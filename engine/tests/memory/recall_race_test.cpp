@@ -13,9 +13,9 @@
 
 #include "cache/memory_cache.h"
 #include "cache/semantic_cache.h"
-#include "consumers/ingest.h"
-#include "consumers/ingest_fixture.h"
-#include "consumers/recall_service.h"
+#include "memory/memory_writer.h"
+#include "memory/memory_writer_fixture.h"
+#include "memory/recall_service.h"
 #include "pipeline/conflict.h"
 #include "pipeline/query.h"
 #include "store/postgres/postgres_store.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "consumers/ingest.h"
+#include "memory/memory_writer.h"
 #include "pipeline/conflict.h"
 #include "cache/memory_cache.h"
 #include "store/sqlite/sqlite_store.h"

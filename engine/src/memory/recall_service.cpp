@@ -1,4 +1,4 @@
-#include "consumers/recall_service.h"
+#include "memory/recall_service.h"
 
 #include <algorithm>
 #include <unordered_set>
