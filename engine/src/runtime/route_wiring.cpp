@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/routes/routes.h"
+#include "memory/memory_writer.h"
 #include "runtime/runtime_services.h"
 #include "runtime/watcher_wiring.h"
 
@@ -63,16 +64,16 @@ void register_all_routes(Router& router, AppState& state) {
                                        .memory_store = runtime->memory_store,
                                        .broadcaster = state.broadcaster,
                                    });
-  const UpkeepRouteDeps upkeep{
-      .settings = runtime->settings,
-      .memory_store = runtime->memory_store,
-      .vector_store = runtime->vector_store,
-      .model_client = runtime->ollama_client,
-      .ingest_consumer = runtime->ingest_consumer,
-      .broadcaster = state.broadcaster,
-      .generate_id = runtime->generate_id,
-  };
-  register_audit_routes(routes, upkeep);
+  auto ingest_consumer = runtime->ingest_consumer;
+  const DropRecallAnswersFn drop_recall_answers = [ingest_consumer] { return ingest_consumer->drop_recall_answers(); };
+  register_audit_routes(routes, AuditRouteDeps{
+                                    .settings = runtime->settings,
+                                    .memory_store = runtime->memory_store,
+                                    .vector_store = runtime->vector_store,
+                                    .model_client = runtime->ollama_client,
+                                    .drop_recall_answers = drop_recall_answers,
+                                    .broadcaster = state.broadcaster,
+                                });
   register_transfer_routes(routes, TransferRouteDeps{
                                        .settings = runtime->settings,
                                        .memory_store = runtime->memory_store,
@@ -87,7 +88,15 @@ void register_all_routes(Router& router, AppState& state) {
                                      .generate_id = runtime->generate_id,
                                      .stopping = state.stopping,
                                  });
-  register_corpus_routes(routes, upkeep);
+  register_corpus_routes(routes, CorpusRouteDeps{
+                                     .settings = runtime->settings,
+                                     .memory_store = runtime->memory_store,
+                                     .vector_store = runtime->vector_store,
+                                     .model_client = runtime->ollama_client,
+                                     .ingest_consumer = runtime->ingest_consumer,
+                                     .drop_recall_answers = drop_recall_answers,
+                                     .generate_id = runtime->generate_id,
+                                 });
   register_execution_routes(routes, ExecutionRouteDeps{
                                         .memory_store = runtime->memory_store,
                                         .query_service = runtime->query_service,
