@@ -19,9 +19,9 @@ fi
 LAYERS=(
   "common"
   "core"
-  "store model bus docker sessions upkeep"
+  "store model bus docker sessions upkeep memory_cache"
   "vectors watcher"
-  "pipeline cache corpus transfer"
+  "pipeline recall_cache corpus transfer"
   "consumers"
   "memory"
   "api/http"

@@ -13,7 +13,7 @@
 #include "core/config.h"
 #include "memory/memory_writer.h"
 #include "pipeline/conflict.h"
-#include "cache/memory_cache.h"
+#include "memory_cache/memory_cache.h"
 #include "store/sqlite/sqlite_store.h"
 #include "vectors/sqlite_vec_store.h"
 #include "model/tollvex_client.h"

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "cache/memory_cache.h"
-#include "cache/semantic_cache.h"
+#include "memory_cache/memory_cache.h"
+#include "recall_cache/semantic_cache.h"
 #include "memory/memory_writer.h"
 #include "memory/memory_writer_fixture.h"
 #include "memory/recall_service.h"

@@ -15,7 +15,7 @@
 #include "model/tollvex_client.h"
 #include "pipeline/execution_memory.h"
 #include "pipeline/query.h"
-#include "cache/semantic_cache.h"
+#include "recall_cache/semantic_cache.h"
 #include "store/memory_store.h"
 
 namespace mnera {

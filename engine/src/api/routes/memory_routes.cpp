@@ -22,7 +22,7 @@
 #include "store/memory_store.h"
 #include "pipeline/query.h"
 #include "memory/recall_service.h"
-#include "cache/semantic_cache.h"
+#include "recall_cache/semantic_cache.h"
 #include "model/tollvex_client.h"
 #include "vectors/vector_store.h"
 
