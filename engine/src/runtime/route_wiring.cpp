@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "api/routes/nul_text_guard.h"
 #include "api/routes/routes.h"
 #include "memory/memory_writer.h"
 #include "runtime/runtime_services.h"

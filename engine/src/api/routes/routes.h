@@ -145,8 +145,4 @@ void register_execution_routes(Router& router, const ExecutionRouteDeps& deps);
 void register_admin_routes(Router& router, const AdminRouteDeps& deps);
 void register_docker_routes(Router& router);
 
-// Every route of `routes` added to `router`, each refusing text that holds U+0000 when the memory
-// store cannot keep it (null: nothing is refused).
-void add_refusing_nul_text(Router& router, const Router& routes, std::shared_ptr<MemoryStore> memory_store);
-
 }  // namespace mnera
