@@ -35,10 +35,10 @@ T& required_service(const std::shared_ptr<T>& service) {
   return *service;
 }
 
+// The runtime's reports; empty until start-up provides them.
 struct HealthRouteDeps {
-  // GET /ready and GET /api/v1/status: the runtime's reports; empty until start-up provides them.
-  std::function<Task<nlohmann::ordered_json>()> readiness;
-  std::function<Task<nlohmann::ordered_json>()> status;
+  std::function<Task<nlohmann::ordered_json>()> readiness;  // GET /ready
+  std::function<Task<nlohmann::ordered_json>()> status;     // GET /api/v1/status
 };
 
 struct SessionRouteDeps {
@@ -47,7 +47,7 @@ struct SessionRouteDeps {
 };
 
 struct ContextRouteDeps {
-  std::shared_ptr<MemoryStore> memory_store;           // projects and active agents of the context answers
+  std::shared_ptr<MemoryStore> memory_store;          // projects and active agents of the context answers
   std::shared_ptr<MemoryQueryService> query_service;  // the ranked recall of the context blocks
 };
 
@@ -118,7 +118,7 @@ struct AuditRouteDeps {
 struct CorpusRouteDeps {
   std::shared_ptr<MneraEngineSettings> settings;          // the reasoning model (CONTEXT_MODEL)
   std::shared_ptr<MemoryStore> memory_store;              // the memories pruned and reasoned over
-  std::shared_ptr<VectorStore> vector_store;              // the duplicate scan and the archive marks
+  std::shared_ptr<VectorStore> vector_store;              // the duplicate scan, archive marks, reasoning's vectors
   std::shared_ptr<TollvexClient> model_client;            // embeddings and the reasoning's model calls
   std::shared_ptr<MemoryIngestConsumer> ingest_consumer;  // the memory writer: batch archive and delete
   DropRecallAnswersFn drop_recall_answers;                // handed to the pruning service
