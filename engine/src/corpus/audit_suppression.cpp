@@ -32,6 +32,7 @@ Task<void> AuditService::suppress_finding(std::string scope, std::string finding
   record.id = uuid4();
   record.content = "audit_suppression: " + scope + ":" + finding_fingerprint + " — " + reason;
   record.content_hash = content_hash(record.content);
+  // The same suppression again changes nothing.
   if (co_await store.find_by_hash(record.content_hash)) co_return;
   record.memory_type = "fact";
   record.importance = AUDIT_SUPPRESSION_IMPORTANCE;
