@@ -238,6 +238,7 @@ def findings(text):
 
 
 def source_files(paths):
+    """The C++ sources among `paths` and below the folders among them, in a stable order."""
     for path in paths:
         if os.path.isfile(path):
             yield path
@@ -255,6 +256,7 @@ def read(path):
 
 
 def check(paths):
+    """Reports every offending co_await under `paths`; 1 when there is one."""
     bad = 0
     for path in source_files(paths):
         for line, kinds in sorted(findings(read(path)).items()):
