@@ -304,7 +304,7 @@ TEST_F(StoreTest, IterMemoriesWalksOldestFirstWithScope) {
 TEST_F(StoreTest, IterMemoriesNeitherRepeatsNorSkipsWhenRowsChangeDuringTheWalk) {
   Ids expected;
   for (int i = 0; i < 1000; ++i) {
-    char id[8];
+    char id[16];
     std::snprintf(id, sizeof id, "m%04d", i);
     // Pairs of memories share one creation time, so the walk relies on the id as tie-break.
     insert({.id = id, .created_at = at_second(i / 2)});
