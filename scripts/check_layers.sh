@@ -19,18 +19,15 @@ fi
 LAYERS=(
   "common"
   "core"
-  "store model bus docker sessions upkeep"
+  "store model bus docker sessions upkeep memory_cache"
   "vectors watcher"
-  "pipeline cache corpus transfer"
+  "pipeline recall_cache corpus transfer"
   "consumers"
+  "memory"
   "api/http"
   "api/routes"
   "runtime cli"
 )
-
-# Includes still waiting for their route files to move under api/routes/ with a deps struct of
-# their own: "file|header". Keep this list short-lived.
-PENDING=()
 
 declare -A rank
 for i in "${!LAYERS[@]}"; do
@@ -38,24 +35,16 @@ for i in "${!LAYERS[@]}"; do
 done
 
 # Sets OWNER to the folder that owns a path below the root: "api/http" for api/http/router.h,
-# "store" for store/memory_store.h. The route files still directly in api/ count as api/routes.
+# "store" for store/memory_store.h.
 owner() {
   local path=$1 first rest
   first=${path%%/*}
   rest=${path#*/}
-  if [[ $first != api ]]; then
-    OWNER=$first
-  elif [[ $rest == */* ]]; then
+  if [[ $first == api ]]; then
     OWNER="api/${rest%%/*}"
   else
-    OWNER="api/routes"
+    OWNER=$first
   fi
-}
-
-is_pending() {
-  local pair=$1 p
-  for p in "${PENDING[@]}"; do [[ $p == "$pair" ]] && return 0; done
-  return 1
 }
 
 wrong=0
@@ -72,7 +61,7 @@ while IFS=: read -r file line header; do
   if [[ -z ${rank[$from]+x} || -z ${rank[$to]+x} ]]; then
     echo "$rel:$line: '$from' or '$to' has no layer in scripts/check_layers.sh" >&2
     unknown=1
-  elif ((rank[$to] >= rank[$from])) && ! is_pending "$rel|$header"; then
+  elif ((rank[$to] >= rank[$from])); then
     echo "$rel:$line: $from includes $header (${LAYERS[${rank[$from]}]} -> ${LAYERS[${rank[$to]}]})"
     wrong=1
   fi

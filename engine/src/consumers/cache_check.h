@@ -7,7 +7,7 @@
 #include "common/async.h"
 #include "core/models.h"
 #include "bus/bus.h"
-#include "cache/semantic_cache.h"
+#include "recall_cache/semantic_cache.h"
 
 namespace mnera {
 

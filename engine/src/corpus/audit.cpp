@@ -224,11 +224,13 @@ struct AuditService::RunContext {
 };
 
 AuditService::AuditService(std::shared_ptr<MemoryStore> memory_store, std::shared_ptr<VectorStore> vector_store,
-                           GenerateTextFn generate, EmbedTextFn embed, Options options)
+                           GenerateTextFn generate, EmbedTextFn embed, Options options,
+                           DropRecallAnswersFn drop_recall_answers)
     : memory_store_(std::move(memory_store)),
       vector_store_(std::move(vector_store)),
       generate_(std::move(generate)),
       embed_(std::move(embed)),
+      drop_recall_answers_(std::move(drop_recall_answers)),
       model_(std::move(options.model)),
       llm_call_limit_(std::max(0, options.llm_call_limit)),
       llm_timeout_(seconds_limit(std::max(0.1, options.llm_timeout_seconds))) {}

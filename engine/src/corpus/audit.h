@@ -17,6 +17,7 @@
 
 #include "common/async.h"
 #include "corpus/audit_types.h"
+#include "corpus/recall_answers_drop.h"
 #include "model/model_calls.h"
 
 namespace mnera {
@@ -29,8 +30,10 @@ inline constexpr double SIMILARITY_THRESHOLD = 0.8;
 inline constexpr const char* AUDIT_DEFAULT_MODEL = "qwen3:4b";
 inline constexpr int AUDIT_LLM_CALL_LIMIT = 12;
 inline constexpr double AUDIT_LLM_TIMEOUT_SECONDS = 8.0;
-// Tag of the memories that record suppressed findings.
+// Tag, source agent and importance of the memories that record suppressed findings.
 inline constexpr const char* AUDIT_SUPPRESSION_TAG = "audit_suppression";
+inline constexpr const char* AUDIT_SUPPRESSION_SOURCE = "audit-suppress";
+inline constexpr double AUDIT_SUPPRESSION_IMPORTANCE = 0.1;
 // Redundancy clusters whose members are all shorter than this are archived, not merged.
 inline constexpr std::size_t HOLLOW_LIMIT_CHARS = 150;
 // Source agent of merged memories.
@@ -57,21 +60,33 @@ class AuditService {
   };
 
   // `embed` gives a merged memory its vector; without it a merged memory gets none.
+  // `drop_recall_answers` (absent: nothing to drop) is called once a merge or an apply has
+  // changed memories.
   AuditService(std::shared_ptr<MemoryStore> memory_store, std::shared_ptr<VectorStore> vector_store,
-               GenerateTextFn generate, EmbedTextFn embed, Options options);
+               GenerateTextFn generate, EmbedTextFn embed, Options options,
+               DropRecallAnswersFn drop_recall_answers = {});
 
   // One audit of `scope` ("project", "global" or "cross"), saved as an audit run.
   Task<AuditResponse> run(std::string scope, std::optional<std::string> project_id,
                           std::optional<std::vector<SkillEntry>> skills = std::nullopt,
                           std::optional<std::vector<ConfigEntry>> config_files = std::nullopt);
 
-  // Applies the findings of a saved run, one action per requested id in that order. Throws
-  // AuditRunNotFoundError for an unknown run.
+  // Applies the findings of a saved run, one action per requested id in that order, then drops
+  // the cached recall answers when any action is not "skipped". Throws AuditRunNotFoundError for
+  // an unknown run.
   Task<std::vector<AuditApplyAction>> apply_findings(std::string run_id, std::vector<std::string> finding_ids);
 
-  // Merges the memories into one (model text, else the most important member's) and archives
-  // the others. Throws MergeTooFewError when fewer than two of them are stored.
+  // Merges the memories into one (model text, else the most important member's), archives the
+  // others and drops the cached recall answers. Throws MergeTooFewError when fewer than two of
+  // them are stored.
   Task<MergeOutcome> merge_memories(std::vector<std::string> memory_ids);
+
+  // Records that the finding `finding_fingerprint` of `scope` is suppressed for `reason`: a fact
+  // memory "audit_suppression: <scope>:<fingerprint> — <reason>" of the project given by id, then
+  // by name (the default project for its own id or none), which later runs read. The same
+  // suppression again, also one stored by a concurrent call, changes nothing.
+  Task<void> suppress_finding(std::string scope, std::string finding_fingerprint, std::string reason,
+                              std::optional<std::string> project_id);
 
   // Model calls made by this object's run so far.
   int llm_calls_used() const { return llm_calls_used_; }
@@ -107,6 +122,8 @@ class AuditService {
   // Archives the ids with one time, in the order given; gives the ids that named a stored memory
   // (an id given twice, twice). Ids without a memory are passed over, their vectors untouched.
   Task<std::vector<std::string>> archive_all(const std::vector<std::string>& ids);
+  // merge_memories without the drop of the cached recall answers.
+  Task<MergeOutcome> merge_into_one(std::vector<std::string> memory_ids);
   // The merged memory stored under a fresh id, with its vector when one can be made.
   Task<std::string> insert_merged(const std::vector<StoredMemoryRecord>& members, const std::string& content,
                                   const std::string& hash);
@@ -115,6 +132,7 @@ class AuditService {
   std::shared_ptr<VectorStore> vector_store_;
   GenerateTextFn generate_;
   EmbedTextFn embed_;
+  DropRecallAnswersFn drop_recall_answers_;
   std::string model_;
   int llm_call_limit_;
   std::chrono::milliseconds llm_timeout_;

@@ -1,5 +1,5 @@
 // Acting on a saved audit run: archive stale and oversized memories, resolve redundancy clusters
-// by archiving hollow duplicates or merging the cluster into one memory.
+// by archiving hollow duplicates or merging the cluster into one memory; and the merge on its own.
 #include <algorithm>
 #include <set>
 #include <tuple>
@@ -102,7 +102,7 @@ Task<std::vector<AuditApplyAction>> AuditService::apply_findings(std::string run
       std::optional<MergeOutcome> merged;
       std::string error;
       try {
-        merged = co_await merge_memories(ids);
+        merged = co_await merge_into_one(ids);
       } catch (const std::exception& e) {
         error = e.what();
       }
@@ -128,10 +128,19 @@ Task<std::vector<AuditApplyAction>> AuditService::apply_findings(std::string run
 
     actions.push_back({finding_id, "skipped", ids, "Category '" + f.category + "' has no automated fix"});
   }
+  const bool applied_any = std::any_of(actions.begin(), actions.end(),
+                                       [](const AuditApplyAction& action) { return action.action != "skipped"; });
+  if (applied_any && drop_recall_answers_) co_await drop_recall_answers_();
   co_return actions;
 }
 
 Task<MergeOutcome> AuditService::merge_memories(std::vector<std::string> memory_ids) {
+  MergeOutcome outcome = co_await merge_into_one(std::move(memory_ids));
+  if (drop_recall_answers_) co_await drop_recall_answers_();
+  co_return outcome;
+}
+
+Task<MergeOutcome> AuditService::merge_into_one(std::vector<std::string> memory_ids) {
   const std::vector<StoredMemoryRecord> members = co_await memory_store_->get_memories_by_ids(memory_ids);
   if (members.size() < 2) throw MergeTooFewError("Need at least two memories to merge");
 

@@ -116,11 +116,13 @@ ojson PruneResult::to_json() const {
 }
 
 PruneService::PruneService(std::shared_ptr<MemoryStore> memory_store, std::shared_ptr<VectorStore> vector_store,
-                           EmbedTextFn embed_query, std::function<std::string()> generate_id)
+                           EmbedTextFn embed_query, std::function<std::string()> generate_id,
+                           DropRecallAnswersFn drop_recall_answers)
     : memory_store_(std::move(memory_store)),
       vector_store_(std::move(vector_store)),
       embed_query_(std::move(embed_query)),
-      generate_id_(std::move(generate_id)) {}
+      generate_id_(std::move(generate_id)),
+      drop_recall_answers_(std::move(drop_recall_answers)) {}
 
 Task<std::vector<StoredMemoryRecord>> PruneService::find_stale(const PruneOptions& options) {
   const Instant now = now_utc();
@@ -199,6 +201,12 @@ Task<std::vector<DuplicatePair>> PruneService::find_dupes(const PruneOptions& op
 }
 
 Task<PruneResult> PruneService::run(PruneOptions options) {
+  PruneResult result = co_await find_and_archive(std::move(options));
+  if (result.archived_any() && drop_recall_answers_) co_await drop_recall_answers_();
+  co_return result;
+}
+
+Task<PruneResult> PruneService::find_and_archive(PruneOptions options) {
   PruneResult result;
   result.dry_run = options.dry_run;
   result.stale = co_await find_stale(options);

@@ -14,6 +14,7 @@
 #include "common/async.h"
 #include "common/json_text.h"
 #include "core/models.h"
+#include "corpus/recall_answers_drop.h"
 #include "model/model_calls.h"
 
 namespace mnera {
@@ -72,18 +73,23 @@ class PruneService {
   static constexpr int DUPLICATE_NEIGHBOURS = 5;
 
   // `embed_query` embeds memory contents for the duplicate scan; `generate_id` is kept for the
-  // callers' symmetry and not used.
+  // callers' symmetry and not used; `drop_recall_answers` (absent: nothing to drop) is called
+  // after a run whose result names archived memories.
   PruneService(std::shared_ptr<MemoryStore> memory_store, std::shared_ptr<VectorStore> vector_store,
-               EmbedTextFn embed_query, std::function<std::string()> generate_id = {});
+               EmbedTextFn embed_query, std::function<std::string()> generate_id = {},
+               DropRecallAnswersFn drop_recall_answers = {});
 
   // Finds stale memories and duplicate pairs among the non-archived memories (of the project when
   // given) and, unless a dry run, archives them in the memory store and the vector index. The
   // neighbours of the duplicate scan are non-archived memories of the same project when one is
   // given. An embedding failure skips that memory; store and index errors end the run (archivings
-  // done stay).
+  // done stay, the cached recall answers are not dropped). The cached recall answers are dropped
+  // when the result names archived memories, a dry run's candidates included.
   Task<PruneResult> run(PruneOptions options);
 
  private:
+  // run without the drop of the cached recall answers.
+  Task<PruneResult> find_and_archive(PruneOptions options);
   Task<std::vector<StoredMemoryRecord>> find_stale(const PruneOptions& options);
   Task<std::vector<DuplicatePair>> find_dupes(const PruneOptions& options);
 
@@ -91,6 +97,7 @@ class PruneService {
   const std::shared_ptr<VectorStore> vector_store_;
   const EmbedTextFn embed_query_;
   const std::function<std::string()> generate_id_;
+  const DropRecallAnswersFn drop_recall_answers_;
 };
 
 }  // namespace mnera

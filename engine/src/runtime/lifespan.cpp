@@ -25,19 +25,14 @@
 #include "api/http/event_broadcaster.h"
 #include "api/http/http_server.h"
 #include "api/http/middleware.h"
-#include "api/routes/live_events.h"
 #include "runtime/route_wiring.h"
 #include "common/time_iso.h"
-#include "consumers/cache_check.h"
-#include "consumers/event_project.h"
-#include "consumers/extract.h"
-#include "consumers/ingest.h"
 #include "sessions/diagnostics.h"
+#include "runtime/bus_wiring.h"
 #include "runtime/lifespan.h"
 #include "runtime/runtime_services.h"
 #include "runtime/watcher_wiring.h"
 #include "core/models.h"
-#include "bus/bus.h"
 #include "sessions/connections.h"
 #include "store/memory_store.h"
 #include "vectors/orphan_sweep.h"
@@ -132,50 +127,6 @@ Task<void> final_checkpoint(std::string db_path, bool log_failure) {
   } catch (const std::exception& e) {
     if (log_failure) spdlog::warn("Final WAL checkpoint failed: {}", e.what());
   }
-}
-
-// Starts the three bus consumers; each handled event is relayed to the WebSocket clients.
-Task<void> start_consumers(std::shared_ptr<RuntimeServices> runtime, std::shared_ptr<EventBroadcaster> broadcaster) {
-  auto bus = runtime->event_bus;
-  PublishEventFn publish = [bus](std::string subject, MneraEventModel event) {
-    return bus->publish_event(std::move(subject), std::move(event));
-  };
-  auto client = runtime->ollama_client;
-  GenerateTextFn generate = [client](std::string model, std::string prompt, std::optional<std::string> system,
-                                     std::optional<std::string> format) {
-    return client->generate(std::move(model), std::move(prompt), std::move(system), std::move(format));
-  };
-  auto extract = std::make_shared<ExtractConsumer>(ConversationExtractor(generate, runtime->settings), publish);
-  auto cache_check = std::make_shared<CacheCheckConsumer>(runtime->cache_service, publish);
-  auto ingest = runtime->ingest_consumer;
-
-  auto relayed = [broadcaster](std::string subject, std::function<Task<void>(MneraEventModel)> handler) {
-    return [broadcaster, subject, handler](MneraEventModel event) -> Task<void> {
-      co_await handler(event);
-      broadcaster->publish(bus_live_event(event, subject));
-    };
-  };
-  // Callbacks are named before they are awaited (g++ 12 destroys a lambda temporary inside
-  // co_await twice).
-  EventCallback on_extract = relayed("mnera.process.extract", [extract](MneraEventModel e) -> Task<void> {
-    co_await extract->process_event(std::move(e));
-  });
-  // The server-mode store keeps projects by id: a project name on the bus is resolved first.
-  std::shared_ptr<MemoryStore> project_store;
-  if (!runtime->settings->is_embedded()) project_store = runtime->memory_store;
-  EventCallback on_write = relayed("mnera.memory.write", [ingest, project_store](MneraEventModel e) -> Task<void> {
-    if (project_store) e = co_await with_project_id(*project_store, std::move(e));
-    co_await ingest->process_event(std::move(e));
-  });
-  EventCallback on_cache = relayed("mnera.process.cache", [cache_check](MneraEventModel e) -> Task<void> {
-    co_await cache_check->process_event(std::move(e));
-  });
-  std::string extract_subject = "mnera.process.extract", extract_durable = "mnera-engine-extract";
-  std::string write_subject = "mnera.memory.write", write_durable = "mnera-engine-ingest";
-  std::string cache_subject = "mnera.process.cache", cache_durable = "mnera-engine-cache";
-  co_await bus->start_pull_consumer(std::move(extract_subject), std::move(extract_durable), std::move(on_extract));
-  co_await bus->start_pull_consumer(std::move(write_subject), std::move(write_durable), std::move(on_write));
-  co_await bus->start_pull_consumer(std::move(cache_subject), std::move(cache_durable), std::move(on_cache));
 }
 
 Task<void> sweep_vectors_without_rows(const RuntimeServices& runtime) {
@@ -306,7 +257,7 @@ Task<int> lifespan(EngineOptions options) {
 
   // 6. Bus consumers and the workspace watcher.
   if (runtime->settings->enable_consumers) {
-    co_await start_consumers(runtime, state.broadcaster);
+    co_await start_bus_consumers(runtime, state.broadcaster);
     auto watch_paths = runtime->settings->workspace_watcher_paths();
     if (runtime->settings->workspace_watcher_enabled && !watch_paths.empty())
       runtime->workspace_watcher = co_await start_workspace_watcher(runtime, loop, std::move(watch_paths));

@@ -2,7 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "api/routes/nul_text_guard.h"
 #include "api/routes/routes.h"
+#include "memory/memory_writer.h"
 #include "runtime/runtime_services.h"
 #include "runtime/watcher_wiring.h"
 
@@ -51,7 +53,8 @@ void register_all_routes(Router& router, AppState& state) {
                                      .model_client = runtime->ollama_client,
                                      .query_service = runtime->query_service,
                                      .cache_service = runtime->cache_service,
-                                     .writer = runtime->ingest_consumer,
+                                     .ingest_consumer = runtime->ingest_consumer,
+                                     .recall_service = runtime->recall_service,
                                      .broadcaster = state.broadcaster,
                                  });
   register_context_routes(routes, ContextRouteDeps{
@@ -62,16 +65,16 @@ void register_all_routes(Router& router, AppState& state) {
                                        .memory_store = runtime->memory_store,
                                        .broadcaster = state.broadcaster,
                                    });
-  const UpkeepRouteDeps upkeep{
-      .settings = runtime->settings,
-      .memory_store = runtime->memory_store,
-      .vector_store = runtime->vector_store,
-      .model_client = runtime->ollama_client,
-      .writer = runtime->ingest_consumer,
-      .broadcaster = state.broadcaster,
-      .generate_id = runtime->generate_id,
-  };
-  register_audit_routes(routes, upkeep);
+  auto ingest_consumer = runtime->ingest_consumer;
+  const DropRecallAnswersFn drop_recall_answers = [ingest_consumer] { return ingest_consumer->drop_recall_answers(); };
+  register_audit_routes(routes, AuditRouteDeps{
+                                    .settings = runtime->settings,
+                                    .memory_store = runtime->memory_store,
+                                    .vector_store = runtime->vector_store,
+                                    .model_client = runtime->ollama_client,
+                                    .drop_recall_answers = drop_recall_answers,
+                                    .broadcaster = state.broadcaster,
+                                });
   register_transfer_routes(routes, TransferRouteDeps{
                                        .settings = runtime->settings,
                                        .memory_store = runtime->memory_store,
@@ -86,11 +89,19 @@ void register_all_routes(Router& router, AppState& state) {
                                      .generate_id = runtime->generate_id,
                                      .stopping = state.stopping,
                                  });
-  register_corpus_routes(routes, upkeep);
+  register_corpus_routes(routes, CorpusRouteDeps{
+                                     .settings = runtime->settings,
+                                     .memory_store = runtime->memory_store,
+                                     .vector_store = runtime->vector_store,
+                                     .model_client = runtime->ollama_client,
+                                     .ingest_consumer = runtime->ingest_consumer,
+                                     .drop_recall_answers = drop_recall_answers,
+                                     .generate_id = runtime->generate_id,
+                                 });
   register_execution_routes(routes, ExecutionRouteDeps{
                                         .memory_store = runtime->memory_store,
                                         .query_service = runtime->query_service,
-                                        .writer = runtime->ingest_consumer,
+                                        .ingest_consumer = runtime->ingest_consumer,
                                     });
   register_admin_routes(routes, AdminRouteDeps{
                                     .settings = state.settings,

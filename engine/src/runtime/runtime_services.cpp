@@ -6,15 +6,16 @@
 #include <fmt/format.h>
 
 #include "common/ids.h"
-#include "consumers/ingest.h"
+#include "memory/memory_writer.h"
+#include "memory/recall_service.h"
 #include "core/models.h"
 #include "bus/bus.h"
 #include "bus/nats_service.h"
 #include "pipeline/conflict.h"
-#include "cache/memory_cache.h"
-#include "cache/redis_cache.h"
+#include "memory_cache/memory_cache.h"
+#include "memory_cache/redis_cache.h"
 #include "pipeline/query.h"
-#include "cache/semantic_cache.h"
+#include "recall_cache/semantic_cache.h"
 #include "sessions/session_leases.h"
 #include "store/postgres/postgres_store.h"
 #include "store/sqlite/sqlite_store.h"
@@ -139,6 +140,13 @@ std::shared_ptr<RuntimeServices> build_runtime(asio::any_io_executor loop,
   }
   runtime->ingest_consumer = std::make_shared<MemoryIngestConsumer>(std::move(ingest));
   runtime->query_service = std::make_shared<MemoryQueryService>(runtime->memory_store, runtime->vector_store, embed);
+  runtime->recall_service = std::make_shared<RecallService>(RecallService::Collaborators{
+      .memory_store = runtime->memory_store,
+      .vector_store = runtime->vector_store,
+      .query_service = runtime->query_service,
+      .cache_service = runtime->cache_service,
+      .cache_similarity_threshold = settings->cache_similarity_threshold,
+  });
 
   runtime->started_at = std::chrono::steady_clock::now();
   runtime->session_leases = std::make_shared<SessionLeaseStore>();

@@ -20,6 +20,7 @@ class TollvexClient;
 class CacheService;
 class MemoryIngestConsumer;
 class MemoryQueryService;
+class RecallService;
 class EventBus;
 class WorkspaceWatcherService;
 class SessionLeaseStore;
@@ -35,6 +36,7 @@ struct RuntimeServices {
   std::shared_ptr<CacheService> cache_service;
   std::shared_ptr<MemoryIngestConsumer> ingest_consumer;
   std::shared_ptr<MemoryQueryService> query_service;
+  std::shared_ptr<RecallService> recall_service;  // the recall route's road: shares, cache, ranking
   std::shared_ptr<EventBus> event_bus;                        // null unless consumers are enabled
   std::shared_ptr<WorkspaceWatcherService> workspace_watcher;  // null until started
   std::shared_ptr<SessionLeaseStore> session_leases;

@@ -59,6 +59,11 @@ void wipe_secret(std::string& secret) {
   secret.clear();
 }
 
+WipeOnExit::~WipeOnExit() {
+  if (secret) wipe_secret(*secret);
+  secret.reset();
+}
+
 bool is_enveloped(std::string_view data) { return data.substr(0, ENVELOPE_MAGIC.size()) == ENVELOPE_MAGIC; }
 
 std::string derive_key(std::string_view passphrase, std::string_view salt, std::uint32_t iterations) {

@@ -33,6 +33,12 @@ void wipe_secret(std::string& secret);
 // Overwrites `size` bytes at `data` that may hold a secret.
 void wipe_bytes(char* data, std::size_t size);
 
+// Overwrites and resets the passphrase in `secret`, if any, when the scope ends, also on an error.
+struct WipeOnExit {
+  std::optional<std::string>& secret;
+  ~WipeOnExit();
+};
+
 // True when the bytes begin with the envelope magic.
 bool is_enveloped(std::string_view data);
 

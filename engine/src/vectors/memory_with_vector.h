@@ -1,5 +1,7 @@
-// Storing a new memory row together with its vector, for writers outside the ingest path (merged
-// and imported memories).
+// A memory row together with its vector, for every road that stores memories (the memory writer,
+// merged and imported memories) or reads them with their vectors (recall's search, the recall
+// cache's writes): one transaction where the embedded stores share a connection, else the vector
+// first and then the row.
 #pragma once
 #include <optional>
 #include <string>

@@ -379,7 +379,8 @@ Task<void> SqliteVectorStore::ensure_mirrors() {
 }
 
 Task<void> SqliteVectorStore::close() {
-  co_await run_blocking([this] { worker_->close(); });
+  auto close_worker = [this] { worker_->close(); };
+  co_await run_blocking(std::move(close_worker));
   mirrored_.store(false);
   memories_.clear();
   cache_.clear();
@@ -438,7 +439,9 @@ Task<void> SqliteVectorStore::upsert_memory_embedding_with_row(std::string memor
 
 Task<void> SqliteVectorStore::upsert_memory_embedding(std::string memory_id, std::vector<float> vector,
                                                       nlohmann::ordered_json payload) {
-  co_await upsert(MEMORY_VEC_TABLE, memories_, std::move(memory_id), std::move(vector), {}, payload_scope(payload));
+  std::function<void(Db&)> no_row_write;
+  co_await upsert(MEMORY_VEC_TABLE, memories_, std::move(memory_id), std::move(vector), std::move(no_row_write),
+                  payload_scope(payload));
 }
 
 Task<void> SqliteVectorStore::upsert_cache_embedding(std::string entry_id, std::vector<float> vector,

@@ -6,7 +6,7 @@
 #include "consumers/cache_check.h"
 #include "consumers/event_metadata.h"
 #include "consumers/extract.h"
-#include "cache/semantic_cache.h"
+#include "recall_cache/semantic_cache.h"
 #include "store/sqlite/sqlite_store.h"
 #include "vectors/sqlite_vec_store.h"
 #include "model/tollvex_client.h"

@@ -177,6 +177,34 @@ TEST_F(AuditApplyTest, MergeOfOneIdTwiceAndOfTooFew) {
   EXPECT_THROW(run_sync(svc.merge_memories({a, "missing"})), MergeTooFewError);
 }
 
+TEST_F(AuditApplyTest, CachedRecallAnswersAreDroppedOnceWhateverChangedMemories) {
+  auto stale = seed({.content = "Ship it today"});
+  auto a = seed({.content = "Long entry " + std::string(200, 'a')});
+  auto b = seed({.content = "Other entry " + std::string(20, 'b')});
+  auto gap_memory = seed({.content = "Some fact"});
+  answer_ = [](const std::string&) { return std::string("Merged entry"); };
+  const std::string run = save_run({finding("S1", "staleness", {stale}), finding("R1", "redundancy", {a, b}),
+                                    finding("G1", "gap", {gap_memory})});
+  struct Case {
+    const char* label;
+    std::function<void()> act;
+    int drops;
+  };
+  const Case cases[] = {
+      {"an apply that skips every finding", [&] { apply(run, {"G1", "X9"}); }, 0},
+      {"an apply of an unknown run", [&] { EXPECT_THROW(apply("nope", {"S1"}), AuditRunNotFoundError); }, 0},
+      {"an apply that archives and merges", [&] { apply(run, {"S1", "G1", "R1"}); }, 1},
+      {"a merge of too few", [&] { EXPECT_THROW(merge({gap_memory, "missing"}), MergeTooFewError); }, 0},
+      {"a merge", [&] { merge({gap_memory, stale}); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    recall_answer_drops_ = 0;
+    c.act();
+    EXPECT_EQ(recall_answer_drops_, c.drops);
+  }
+}
+
 TEST_F(AuditApplyTest, OnlyStoredMemoriesAreArchivedAndReported) {
   // Each case merges or applies over ids among which some name no memory: the answer and the
   // detail count only the stored ones.

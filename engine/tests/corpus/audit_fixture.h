@@ -14,7 +14,7 @@
 #include "common/time_iso.h"
 #include "core/config.h"
 #include "core/models.h"
-#include "consumers/ingest_fixture.h"
+#include "memory/memory_writer_fixture.h"
 #include "corpus/audit.h"
 #include "model/tollvex_client.h"
 #include "store/sqlite/sqlite_store.h"
@@ -60,7 +60,11 @@ class AuditServiceTest : public ::testing::Test {
   }
 
   AuditService service(AuditService::Options options = {}) {
-    return AuditService(store_, vectors_, model(), embedder(), std::move(options));
+    DropRecallAnswersFn drop = [this]() -> Task<void> {
+      ++recall_answer_drops_;
+      co_return;
+    };
+    return AuditService(store_, vectors_, model(), embedder(), std::move(options), std::move(drop));
   }
 
   // Prompts that contain `marker`.
@@ -126,6 +130,7 @@ class AuditServiceTest : public ::testing::Test {
   std::vector<std::string> prompts_;
   std::vector<std::string> embedded_;
   bool embed_down_ = false;
+  int recall_answer_drops_ = 0;  // calls of the drop of cached recall answers handed to service()
   int seeded_ = 0;
 };
 

@@ -35,13 +35,18 @@ class PruneTest : public ::testing::Test {
   std::map<std::string, std::vector<float>> vectors;
   std::set<std::string> embed_fails;
   int next_axis = 100;
+  int recall_answer_drops = 0;  // calls of the drop of cached recall answers handed to service()
 
   PruneService service() {
     EmbedTextFn embed = [this](std::string text) -> Task<std::vector<float>> {
       if (embed_fails.contains(text)) throw TollvexClientError("embedding failed");
       co_return vectors.at(text);
     };
-    return PruneService(stores.memory_store, stores.vector_store, embed);
+    DropRecallAnswersFn drop = [this]() -> Task<void> {
+      ++recall_answer_drops;
+      co_return;
+    };
+    return PruneService(stores.memory_store, stores.vector_store, embed, {}, std::move(drop));
   }
 
   // Stores a memory and its vector (the similarity-to-axis-0 vector when given, else its own axis).
@@ -168,6 +173,18 @@ TEST_F(PruneTest, DryRunFindsWhatARealRunArchivesWithinItsProject) {
   EXPECT_EQ(again["archived_stale_count"], 0);
   EXPECT_EQ(again["archived_dupes_count"], 0);
   (void)already;
+}
+
+TEST_F(PruneTest, CachedRecallAnswersAreDroppedAfterARunThatArchived) {
+  PruneOptions options;
+  options.project_id = "proj-a";
+  test::run_sync(service().run(options));
+  EXPECT_EQ(recall_answer_drops, 0) << "nothing archived";
+
+  std::string stale = add({"stale note", 0.2, 1});
+  test::run_sync(service().run(options));
+  EXPECT_TRUE(archived(stale));
+  EXPECT_EQ(recall_answer_drops, 1);
 }
 
 TEST_F(PruneTest, PairsTouchingStaleMemoriesAreNeitherArchivedTwiceNorPreviewed) {

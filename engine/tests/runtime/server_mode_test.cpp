@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "cache/redis_cache.h"
+#include "memory_cache/redis_cache.h"
 #include "common/ids.h"
 #include "core/config.h"
 #include "core/models.h"

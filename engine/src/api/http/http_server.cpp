@@ -29,6 +29,7 @@ namespace http = beast::http;
 using asio::as_tuple;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
+using RequestParser = http::request_parser<http::string_body>;
 
 namespace {
 
@@ -237,9 +238,8 @@ Task<void> lingering_close(beast::tcp_stream& stream, beast::flat_buffer& buffer
 // min_body_rate over every body_rate_window). A body that falls behind ends with
 // beast::error::timeout, the connection still open so that the client can be told why.
 // A body of unknown length grows `share` as it arrives: no_buffer_space when the budget is spent.
-Task<beast::error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                  http::request_parser<http::string_body>& parser, const ServerOptions& options,
-                                  ByteBudget::Share& share) {
+Task<beast::error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                  const ServerOptions& options, ByteBudget::Share& share) {
   using namespace asio::experimental::awaitable_operators;
   BodyPace pace(std::chrono::steady_clock::now(), options.header_timeout, options.body_rate_window,
                 options.min_body_rate);
@@ -283,28 +283,66 @@ std::optional<Response> refuse_websocket(const Impl& self, const Request& head) 
 // A handshake is judged on its head, like any other request: it is refused before its body is
 // read when a check fails or it declares a body over the cap (the parser would reserve the whole
 // declared length). Its body, which nothing uses, is read within the header time.
-std::optional<Response> refuse_handshake(const Impl& self, const http::request_parser<http::string_body>& parser,
-                                         const std::string& remote) {
+std::optional<Response> refuse_handshake(const Impl& self, const RequestParser& parser, const std::string& remote) {
   if (auto refused = refuse_websocket(self, request_head(parser.get(), remote))) return refused;
   auto declared = parser.content_length();
   if (declared && *declared > HANDSHAKE_BODY_LIMIT) return Response::detail(413, "Request body too large");
   return std::nullopt;
 }
 
+// One HTTP connection while serve_connection runs it: the stream, what has been read ahead of the
+// request being parsed, and how stop() and the connection bounds reach it.
+struct Connection {
+  Connection(std::shared_ptr<Impl> server, tcp::socket socket)
+      : self(std::move(server)), remote(remote_text(socket)), stream(std::move(socket)) {
+    // stop() lets a busy connection's request finish and only closes connections that wait for
+    // their next request.
+    control->stop = [this] {
+      beast::error_code ec;
+      if (!control->busy) stream.socket().close(ec);  // idle: end the wait for the next request
+    };
+    control->force_close = [this] {
+      beast::error_code ec;
+      stream.socket().close(ec);
+    };
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  std::shared_ptr<Impl> self;
+  const std::string remote;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  const std::shared_ptr<ConnectionControl> control = std::make_shared<ConnectionControl>();
+  bool first_request = true;
+};
+
+// How a connection goes on after one request.
+enum class Turn {
+  next_request,  // kept alive for the next request
+  close,         // to be closed
+  handed_over,   // its stream now belongs to a live-event session
+};
+
+// Answers a refused request and ends its connection: the client sees the answer rather than a
+// reset while the rest of its body is read and dropped.
+Task<void> refuse(Connection& c, Response refusal, unsigned version) {
+  co_await write_response(c.stream, std::move(refusal), version, false, false);
+  co_await lingering_close(c.stream, c.buffer);
+}
+
 // Serves a WebSocket handshake whose head has been read: refuses it (false: the caller closes the
 // connection), or turns the connection into a live session and runs it until it ends (true: the
 // stream has been handed over).
-Task<bool> serve_handshake(Impl& self, beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                           http::request_parser<http::string_body>& parser, ConnectionControl& control,
-                           const std::string& remote) {
+Task<bool> serve_handshake(Connection& c, RequestParser& parser) {
   const unsigned version = parser.get().version();
-  std::optional<Response> refused = refuse_handshake(self, parser, remote);
+  std::optional<Response> refused = refuse_handshake(*c.self, parser, c.remote);
   if (!refused) {
     parser.body_limit(HANDSHAKE_BODY_LIMIT);
-    control.reading_body = true;  // a client that trickles it may be closed to make room
-    control.body_since = std::chrono::steady_clock::now();
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
-    control.reading_body = false;
+    c.control->reading_body = true;  // a client that trickles it may be closed to make room
+    c.control->body_since = std::chrono::steady_clock::now();
+    auto [ec, n] = co_await http::async_read(c.stream, c.buffer, parser, as_tuple(use_awaitable));
+    c.control->reading_body = false;
     if (ec == http::error::body_limit) {
       refused = Response::detail(413, "Request body too large");
     } else if (ec) {
@@ -313,155 +351,169 @@ Task<bool> serve_handshake(Impl& self, beast::tcp_stream& stream, beast::flat_bu
   }
   if (refused) {
     bool body_pending = !parser.is_done();
-    co_await write_response(stream, std::move(*refused), version, false, false);
-    if (body_pending) co_await lingering_close(stream, buffer);
+    co_await write_response(c.stream, std::move(*refused), version, false, false);
+    if (body_pending) co_await lingering_close(c.stream, c.buffer);
     co_return false;
   }
-  auto session = std::make_shared<LiveEventSession>(std::move(stream), *self.broadcaster);
+  auto session = std::make_shared<LiveEventSession>(std::move(c.stream), *c.self->broadcaster);
   std::weak_ptr<LiveEventSession> weak = session;
-  control.stop = [weak] {
+  c.control->stop = [weak] {
     if (auto s = weak.lock()) s->stop();
   };
-  control.force_close = [weak] {
+  c.control->force_close = [weak] {
     if (auto s = weak.lock()) s->force_close();
   };
-  control.make_room = [weak] {
+  c.control->make_room = [weak] {
     if (auto s = weak.lock()) s->make_room();
   };
-  self.admit_live_session(control);
+  c.self->admit_live_session(*c.control);
   co_await session->run(parser.release());
   co_return true;
 }
 
-Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
-  std::string remote = remote_text(socket);
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  // stop() lets a busy connection's request finish and only closes connections that wait for
-  // their next request.
-  auto control = std::make_shared<ConnectionControl>();
-  bool& busy = control->busy;
-  control->stop = [&] {
-    beast::error_code ec;
-    if (!busy) stream.socket().close(ec);  // idle: end the wait for the next request
-  };
-  control->force_close = [&] {
-    beast::error_code ec;
-    stream.socket().close(ec);
-  };
-  Impl::Registration registration(*self, control);
-
-  bool first_request = true;
-  for (;;) {
-    busy = false;
-    control->idle_since = std::chrono::steady_clock::now();
-    if (self->stopping) break;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(REQUEST_HEADER_LIMIT);
-    // The route's own limit is set once the head names the route; until then the parser must not
-    // apply its default (1 MiB) to the Content-Length, which would refuse a body the route allows.
-    parser.body_limit(boost::none);
-    if (buffer.size() == 0) {
-      // Between requests a keep-alive connection may wait for the idle time; a new connection
-      // must start its request within the (much shorter) header time.
-      stream.expires_after(first_request ? self->options.header_timeout : self->options.idle_timeout);
-      auto [wec, wn] = co_await stream.async_read_some(buffer.prepare(4096), as_tuple(use_awaitable));
-      if (wec) break;
-      buffer.commit(wn);
-    }
-    first_request = false;
-    // Once a request has begun, its head must be complete within the header time.
-    stream.expires_after(self->options.header_timeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
-    if (ec) {
-      if (is_malformed(ec)) {
-        co_await write_response(stream, Response::text("Bad Request", 400), 11, false, false);
-      }
-      break;
-    }
-    busy = true;
-    if (bad_host(parser.get())) {
-      co_await write_response(stream, Response::text("Bad Request", 400), parser.get().version(), false, false);
-      co_await lingering_close(stream, buffer);
-      break;
-    }
-    if (beast::websocket::is_upgrade(parser.get())) {
-      if (co_await serve_handshake(*self, stream, buffer, parser, *control, remote)) co_return;
-      break;
-    }
-
-    unsigned version = parser.get().version();
-    Request request = request_head(parser.get(), remote);
-    const bool body_pending = !parser.is_done();
-    // The key, origin and host are judged on the head: a request they refuse never has its body
-    // read (a request without body is refused by the layers themselves, on a connection kept
-    // alive).
-    if (body_pending) {
-      if (auto refused = self->app->check_head(request)) {
-        co_await write_response(stream, std::move(*refused), version, false, false);
-        co_await lingering_close(stream, buffer);
-        break;
-      }
-    }
-    std::size_t limit = self->app->body_limit(request.method, request.path);
-    auto content_length = parser.content_length();
-    bool expect_continue = beast::iequals(parser.get()[http::field::expect], "100-continue");
-    if (content_length && *content_length > limit) {
-      co_await write_response(stream, Response::detail(413, "Request body too large"), version, false, false);
-      co_await lingering_close(stream, buffer);
-      break;
-    }
-    // Held until the answer is written (the end of this turn of the loop).
-    ByteBudget::Share body_share(self->options.body_budget);
-    if (body_pending && content_length && !body_share.try_grow(*content_length)) {
-      co_await write_response(stream, busy_response(), version, false, false);
-      co_await lingering_close(stream, buffer);
-      break;
-    }
-    if (expect_continue && body_pending) {
-      http::response<http::empty_body> cont{http::status::continue_, version};
-      stream.expires_after(WRITE_TIMEOUT);
-      auto [cec, cn] = co_await http::async_write(stream, cont, as_tuple(use_awaitable));
-      if (cec) break;
-    }
-    parser.body_limit(limit);
-    control->reading_body = true;
-    control->body_since = std::chrono::steady_clock::now();
-    beast::error_code bec = co_await read_body(stream, buffer, parser, self->options, body_share);
-    control->reading_body = false;
-    if (bec == asio::error::no_buffer_space) {
-      co_await write_response(stream, busy_response(), version, false, false);
-      co_await lingering_close(stream, buffer);
-      break;
-    }
-    if (bec == http::error::body_limit) {
-      co_await write_response(stream, Response::detail(413, "Request body too large"), version, false, false);
-      co_await lingering_close(stream, buffer);
-      break;
-    }
-    if (bec == beast::error::timeout) {
-      co_await write_response(stream, body_too_slow(self->options), version, false, false);
-      co_await lingering_close(stream, buffer);
-      break;
-    }
-    if (bec) {
-      if (is_malformed(bec)) co_await write_response(stream, Response::text("Bad Request", 400), version, false, false);
-      break;
-    }
-    auto message = parser.release();
-    bool keep_alive = message.keep_alive();
-    request.body = std::move(message.body());
-    bool head_only = request.method == "HEAD";
-
-    stream.expires_never();
-    Response response = co_await self->app->handle(std::move(request));
-    keep_alive = keep_alive && !self->stopping;
-    auto wec = co_await write_response(stream, std::move(response), version, keep_alive, head_only);
-    if (wec || !keep_alive) break;
+// Waits for the next request to begin and reads its head. False when the connection is to end;
+// a head that cannot be parsed is answered 400 first.
+Task<bool> read_head(Connection& c, RequestParser& parser) {
+  const ServerOptions& options = c.self->options;
+  if (c.buffer.size() == 0) {
+    // Between requests a keep-alive connection may wait for the idle time; a new connection
+    // must start its request within the (much shorter) header time.
+    c.stream.expires_after(c.first_request ? options.header_timeout : options.idle_timeout);
+    auto [wec, wn] = co_await c.stream.async_read_some(c.buffer.prepare(4096), as_tuple(use_awaitable));
+    if (wec) co_return false;
+    c.buffer.commit(wn);
   }
+  c.first_request = false;
+  // Once a request has begun, its head must be complete within the header time.
+  c.stream.expires_after(options.header_timeout);
+  auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, parser, as_tuple(use_awaitable));
+  if (!ec) co_return true;
+  if (is_malformed(ec)) co_await write_response(c.stream, Response::text("Bad Request", 400), 11, false, false);
+  co_return false;
+}
+
+// Judges a request on its head before any of its body is read: the refusal to answer (after which
+// the connection closes), or nothing when the body may be read. The body's declared length is
+// taken from the budget of bytes in flight into `body_share`.
+std::optional<Response> admit(const Impl& self, const RequestParser& parser, const Request& request,
+                              std::size_t body_limit, ByteBudget::Share& body_share) {
+  const bool body_pending = !parser.is_done();
+  // The key, origin and host are judged on the head: a request they refuse never has its body
+  // read (a request without body is refused by the layers themselves, on a connection kept
+  // alive).
+  if (body_pending) {
+    if (auto refused = self.app->check_head(request)) return refused;
+  }
+  auto content_length = parser.content_length();
+  if (content_length && *content_length > body_limit) return Response::detail(413, "Request body too large");
+  if (body_pending && content_length && !body_share.try_grow(*content_length)) return busy_response();
+  return std::nullopt;
+}
+
+// The answer to a body whose reading ended with `ec`, for the ends that are answered before the
+// connection closes: over the budget, over the route's limit, too slow.
+std::optional<Response> body_refusal(const beast::error_code& ec, const ServerOptions& options) {
+  if (ec == asio::error::no_buffer_space) return busy_response();
+  if (ec == http::error::body_limit) return Response::detail(413, "Request body too large");
+  if (ec == beast::error::timeout) return body_too_slow(options);
+  return std::nullopt;
+}
+
+// Tells a client that waits for it before sending its body to go on. False when that fails.
+Task<bool> send_continue(Connection& c, unsigned version) {
+  http::response<http::empty_body> cont{http::status::continue_, version};
+  c.stream.expires_after(WRITE_TIMEOUT);
+  auto [ec, n] = co_await http::async_write(c.stream, cont, as_tuple(use_awaitable));
+  co_return !ec;
+}
+
+// Reads an admitted request's body within `body_limit`, at the pace of read_body. False when the
+// connection is to end; a body refused for the budget, its size or its pace is answered first.
+Task<bool> read_request_body(Connection& c, RequestParser& parser, std::size_t body_limit, unsigned version,
+                             ByteBudget::Share& body_share) {
+  const bool expect_continue = beast::iequals(parser.get()[http::field::expect], "100-continue");
+  if (expect_continue && !parser.is_done()) {
+    if (!co_await send_continue(c, version)) co_return false;
+  }
+  parser.body_limit(body_limit);
+  c.control->reading_body = true;
+  c.control->body_since = std::chrono::steady_clock::now();
+  beast::error_code ec = co_await read_body(c.stream, c.buffer, parser, c.self->options, body_share);
+  c.control->reading_body = false;
+  if (!ec) co_return true;
+  if (auto refused = body_refusal(ec, c.self->options)) {
+    co_await refuse(c, std::move(*refused), version);
+  } else if (is_malformed(ec)) {
+    co_await write_response(c.stream, Response::text("Bad Request", 400), version, false, false);
+  }
+  co_return false;
+}
+
+// Hands a request whose body has been read to the application and writes its answer. True when
+// the connection stays open for the next request.
+Task<bool> answer(Connection& c, Request request, RequestParser& parser, unsigned version) {
+  auto message = parser.release();
+  bool keep_alive = message.keep_alive();
+  request.body = std::move(message.body());
+  const bool head_only = request.method == "HEAD";
+  c.stream.expires_never();
+  Response response = co_await c.self->app->handle(std::move(request));
+  keep_alive = keep_alive && !c.self->stopping;
+  auto ec = co_await write_response(c.stream, std::move(response), version, keep_alive, head_only);
+  co_return !ec && keep_alive;
+}
+
+// Admits a request whose head has been read, reads its body and answers it. True when the
+// connection stays open for the next request.
+Task<bool> serve_request(Connection& c, RequestParser& parser) {
+  const unsigned version = parser.get().version();
+  Request request = request_head(parser.get(), c.remote);
+  const std::size_t body_limit = c.self->app->body_limit(request.method, request.path);
+  // Held until the answer is written.
+  ByteBudget::Share body_share(c.self->options.body_budget);
+  if (auto refused = admit(*c.self, parser, request, body_limit, body_share)) {
+    co_await refuse(c, std::move(*refused), version);
+    co_return false;
+  }
+  if (!co_await read_request_body(c, parser, body_limit, version, body_share)) co_return false;
+  co_return co_await answer(c, std::move(request), parser, version);
+}
+
+// One turn of a connection: waits for a request's head, then serves the request or upgrades the
+// connection to a live-event session.
+Task<Turn> serve_turn(Connection& c) {
+  c.control->busy = false;
+  c.control->idle_since = std::chrono::steady_clock::now();
+  if (c.self->stopping) co_return Turn::close;
+  RequestParser parser;
+  parser.header_limit(REQUEST_HEADER_LIMIT);
+  // The route's own limit is set once the head names the route; until then the parser must not
+  // apply its default (1 MiB) to the Content-Length, which would refuse a body the route allows.
+  parser.body_limit(boost::none);
+  if (!co_await read_head(c, parser)) co_return Turn::close;
+  c.control->busy = true;
+  if (bad_host(parser.get())) {
+    co_await refuse(c, Response::text("Bad Request", 400), parser.get().version());
+    co_return Turn::close;
+  }
+  if (beast::websocket::is_upgrade(parser.get())) {
+    const bool handed_over = co_await serve_handshake(c, parser);
+    co_return handed_over ? Turn::handed_over : Turn::close;
+  }
+  const bool keep_alive = co_await serve_request(c, parser);
+  co_return keep_alive ? Turn::next_request : Turn::close;
+}
+
+// Runs a connection's turns until it is to close (and closes it) or is handed over.
+Task<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
+  Connection c(self, std::move(socket));
+  Impl::Registration registration(*self, c.control);
+  Turn turn = Turn::next_request;
+  while (turn == Turn::next_request) turn = co_await serve_turn(c);
+  if (turn == Turn::handed_over) co_return;
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c.stream.socket().close(ignored);
 }
 
 Task<void> accept_loop(std::shared_ptr<Impl> self) {

@@ -104,7 +104,8 @@ void register_admin_routes(Router& router, const AdminRouteDeps& deps) {
   });
 
   router.get("/api/v1/settings/llm-provider", [](Request&) -> Task<Response> {
-    auto settings = co_await run_blocking([] { return read_llm_provider_settings(); });
+    auto read_settings = [] { return read_llm_provider_settings(); };
+    auto settings = co_await run_blocking(std::move(read_settings));
     co_return Response::json(settings);
   });
 

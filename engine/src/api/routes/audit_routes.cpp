@@ -5,16 +5,13 @@
 
 #include "api/http/request_validation.h"
 #include "api/routes/live_events.h"
-#include "api/routes/request_context.h"
 #include "api/routes/routes.h"
 #include "common/errors.h"
-#include "common/ids.h"
 #include "common/validation.h"
 #include "core/config.h"
 #include "core/models.h"
 #include "corpus/audit.h"
 #include "model/tollvex_client.h"
-#include "consumers/ingest.h"
 #include "store/memory_store.h"
 
 namespace mnera {
@@ -22,10 +19,6 @@ namespace mnera {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-// Importance and writer of the memories that record suppressed findings.
-constexpr double SUPPRESSION_IMPORTANCE = 0.1;
-constexpr const char* SUPPRESSION_SOURCE = "audit-suppress";
 
 struct AuditRequest {
   std::string scope;
@@ -109,7 +102,7 @@ struct AuditHistoryQuery {
   }
 };
 
-AuditService audit_service(const UpkeepRouteDeps& deps) {
+AuditService audit_service(const AuditRouteDeps& deps) {
   required_service(deps.memory_store), required_service(deps.vector_store), required_service(deps.model_client);
   auto client = deps.model_client;
   GenerateTextFn generate = [client](std::string model, std::string prompt, std::optional<std::string> system,
@@ -120,7 +113,7 @@ AuditService audit_service(const UpkeepRouteDeps& deps) {
   AuditService::Options options;
   options.model = required_service(deps.settings).context_model;
   return AuditService(deps.memory_store, deps.vector_store, std::move(generate), std::move(embed),
-                      std::move(options));
+                      std::move(options), deps.drop_recall_answers);
 }
 
 ojson run_summary(const AuditHistoryEntry& entry) {
@@ -134,51 +127,19 @@ ojson run_summary(const AuditHistoryEntry& entry) {
   return j;
 }
 
-void publish_archived(const UpkeepRouteDeps& deps, const std::vector<std::string>& ids) {
+void publish_archived(const AuditRouteDeps& deps, const std::vector<std::string>& ids) {
   for (const auto& id : ids) publish_live_event(deps.broadcaster, "memory_archived", {{"memory_id", id}});
 }
 
-// The project a suppression belongs to: the given project (by id, then name), the default project
-// for its own id or no project, else a project of that name.
-Task<std::string> suppression_project(MemoryStore& store, const std::optional<std::string>& project_id) {
-  if (project_id && !project_id->empty()) {
-    if (*project_id == DEFAULT_PROJECT_ID) co_return std::string(DEFAULT_PROJECT_ID);
-    if (auto project = co_await store.get_project(*project_id)) co_return project->id;
-  }
-  ProjectRef ref = co_await store.resolve_project_id(project_id);
-  co_return ref.id;
-}
-
-Task<Response> suppress(const UpkeepRouteDeps& deps, Request& request) {
+Task<Response> suppress(const AuditRouteDeps& deps, Request& request) {
   auto body = AuditSuppressRequest::from_json(request.body_json);
-  auto& store = required_service(deps.memory_store);
-  const std::string project = co_await suppression_project(store, body.project_id);
-
-  StoredMemoryRecord record;
-  record.id = uuid4();
-  record.content = "audit_suppression: " + body.scope + ":" + body.finding_fingerprint + " — " + body.reason;
-  record.content_hash = content_hash(record.content);
-  // The same suppression again changes nothing.
-  if (co_await store.find_by_hash(record.content_hash)) co_return Response::empty(204);
-  record.memory_type = "fact";
-  record.importance = SUPPRESSION_IMPORTANCE;
-  record.source_agent = SUPPRESSION_SOURCE;
-  record.project_id = project;
-  record.tags = {AUDIT_SUPPRESSION_TAG};
-  record.created_at = route_timestamp();
-  record.updated_at = record.created_at;
-  std::exception_ptr insert_error;
-  try {
-    co_await store.insert_memory(record);
-  } catch (...) {
-    insert_error = std::current_exception();
-  }
-  // A concurrent request that stored the same suppression first is the same outcome.
-  if (insert_error && !(co_await store.find_by_hash(record.content_hash))) std::rethrow_exception(insert_error);
+  auto service = audit_service(deps);
+  co_await service.suppress_finding(std::move(body.scope), std::move(body.finding_fingerprint), std::move(body.reason),
+                                    std::move(body.project_id));
   co_return Response::empty(204);
 }
 
-Task<Response> merge(const UpkeepRouteDeps& deps, Request& request) {
+Task<Response> merge(const AuditRouteDeps& deps, Request& request) {
   auto body = AuditMergeRequest::from_json(request.body_json);
   if (body.memory_ids.size() < 2) throw HttpError(400, "Need at least two memory IDs");
   auto service = audit_service(deps);
@@ -190,7 +151,6 @@ Task<Response> merge(const UpkeepRouteDeps& deps, Request& request) {
     too_few = e.what();
   }
   if (too_few) throw HttpError(400, *too_few);
-  co_await required_service(deps.writer).drop_recall_answers();
   publish_archived(deps, outcome->archived_ids);
   ojson answer;
   answer["merged_id"] = outcome->merged_id;
@@ -198,7 +158,7 @@ Task<Response> merge(const UpkeepRouteDeps& deps, Request& request) {
   co_return Response::json(answer);
 }
 
-Task<Response> apply(const UpkeepRouteDeps& deps, Request& request) {
+Task<Response> apply(const AuditRouteDeps& deps, Request& request) {
   auto body = AuditApplyRequest::from_json(request.body_json);
   if (body.finding_ids.empty()) throw HttpError(400, "finding_ids must not be empty");
   auto service = audit_service(deps);
@@ -217,7 +177,6 @@ Task<Response> apply(const UpkeepRouteDeps& deps, Request& request) {
     if (action.action != "skipped") ++applied;
     list.push_back(action.to_json());
   }
-  if (applied > 0) co_await required_service(deps.writer).drop_recall_answers();
   for (const auto& action : actions) {
     if (action.action == "archived") publish_archived(deps, action.memory_ids);
   }
@@ -229,7 +188,7 @@ Task<Response> apply(const UpkeepRouteDeps& deps, Request& request) {
   co_return Response::json(answer);
 }
 
-Task<Response> consolidate(const UpkeepRouteDeps& deps, Request& request) {
+Task<Response> consolidate(const AuditRouteDeps& deps, Request& request) {
   ObjectReader reader(request.body_json, "ConsolidateRequest");
   auto project = reader.optional_string("project");
   reader.finish();
@@ -254,7 +213,7 @@ Task<Response> consolidate(const UpkeepRouteDeps& deps, Request& request) {
 
 }  // namespace
 
-void register_audit_routes(Router& router, const UpkeepRouteDeps& deps) {
+void register_audit_routes(Router& router, const AuditRouteDeps& deps) {
   router.post("/api/v1/memories/audit", [deps](Request& request) -> Task<Response> {
       auto body = AuditRequest::from_json(request.body_json);
     auto service = audit_service(deps);

@@ -1,7 +1,8 @@
 // Corpus upkeep over HTTP: pruning (explicit thresholds or the automatic profile), archiving and
 // deleting memories in batches, and the three reasoning passes. Each request builds its service
-// over the engine's stores and model client. Every route that archives or deletes memories drops
-// the cached recall answers, so a recall never answers with a memory that is gone.
+// over the engine's stores and model client. The services that archive or delete memories (the
+// pruning service, the memory writer) drop the cached recall answers, so a recall never answers
+// with a memory that is gone.
 #include <spdlog/spdlog.h>
 
 #include "api/routes/request_context.h"
@@ -12,7 +13,7 @@
 #include "corpus/prune.h"
 #include "corpus/reasoning.h"
 #include "model/tollvex_client.h"
-#include "consumers/ingest.h"
+#include "memory/memory_writer.h"
 #include "store/memory_store.h"
 #include "vectors/vector_store.h"
 
@@ -75,14 +76,15 @@ struct ReasoningBody {
   }
 };
 
-PruneService prune_service(const UpkeepRouteDeps& deps) {
+PruneService prune_service(const CorpusRouteDeps& deps) {
   required_service(deps.memory_store), required_service(deps.vector_store), required_service(deps.model_client);
   auto client = deps.model_client;
   EmbedTextFn embed = [client](std::string text) { return client->embed(std::move(text)); };
-  return PruneService(deps.memory_store, deps.vector_store, std::move(embed), deps.generate_id);
+  return PruneService(deps.memory_store, deps.vector_store, std::move(embed), deps.generate_id,
+                      deps.drop_recall_answers);
 }
 
-ReasoningService reasoning_service(const UpkeepRouteDeps& deps) {
+ReasoningService reasoning_service(const CorpusRouteDeps& deps) {
   required_service(deps.memory_store), required_service(deps.vector_store), required_service(deps.model_client);
   auto client = deps.model_client;
   EmbedTextFn embed = [client](std::string text) { return client->embed(std::move(text)); };
@@ -94,22 +96,20 @@ ReasoningService reasoning_service(const UpkeepRouteDeps& deps) {
                           required_service(deps.settings).context_model, std::move(embed), deps.generate_id);
 }
 
-// Runs a prune and drops the cached recall answers when it archived anything.
-Task<Response> run_prune(const UpkeepRouteDeps& deps, PruneOptions options) {
+Task<Response> run_prune(const CorpusRouteDeps& deps, PruneOptions options) {
   PruneService service = prune_service(deps);
   PruneResult result = co_await service.run(std::move(options));
-  if (result.archived_any()) co_await required_service(deps.writer).drop_recall_answers();
   co_return Response::json(result.to_json());
 }
 
 // ---- POST /api/v1/memories/prune, /api/v1/memories/prune/auto ----
 
-Task<Response> prune(const UpkeepRouteDeps& deps, Request& request) {
+Task<Response> prune(const CorpusRouteDeps& deps, Request& request) {
   PruneOptions options = read_prune_body(body_or_empty(request));
   co_return co_await run_prune(deps, std::move(options));
 }
 
-Task<Response> prune_auto(const UpkeepRouteDeps& deps, Request& request) {
+Task<Response> prune_auto(const CorpusRouteDeps& deps, Request& request) {
   ObjectReader reader(body_or_empty(request), "AutoPruneBody");
   bool dry_run = reader.bool_or("dry_run", false);
   reader.finish();
@@ -118,15 +118,15 @@ Task<Response> prune_auto(const UpkeepRouteDeps& deps, Request& request) {
 
 // ---- POST /api/v1/memories/archive-batch, /api/v1/memories/delete-batch ----
 
-Task<Response> archive_batch(const UpkeepRouteDeps& deps, Request& request) {
+Task<Response> archive_batch(const CorpusRouteDeps& deps, Request& request) {
   std::vector<std::string> ids = read_ids(request.body_json, "ArchiveBatchBody");
-  std::vector<std::string> archived = co_await required_service(deps.writer).archive_memories(std::move(ids), route_timestamp());
+  std::vector<std::string> archived = co_await required_service(deps.ingest_consumer).archive_memories(std::move(ids), route_timestamp());
   co_return Response::json({{"archived_count", archived.size()}, {"archived_ids", archived}});
 }
 
-Task<Response> delete_batch(const UpkeepRouteDeps& deps, Request& request) {
+Task<Response> delete_batch(const CorpusRouteDeps& deps, Request& request) {
   std::vector<std::string> ids = read_ids(request.body_json, "DeleteBatchBody");
-  std::vector<std::string> deleted = co_await required_service(deps.writer).delete_memories(std::move(ids));
+  std::vector<std::string> deleted = co_await required_service(deps.ingest_consumer).delete_memories(std::move(ids));
   co_return Response::json({{"deleted_count", deleted.size()}, {"deleted_ids", deleted}});
 }
 
@@ -135,21 +135,21 @@ Task<Response> delete_batch(const UpkeepRouteDeps& deps, Request& request) {
 // One reasoning pass (`ReasoningService::synthesize`, `extract_patterns` or
 // `detect_contradictions`) with the body's project and limit.
 template <auto Pass>
-Task<Response> reasoning_route(const UpkeepRouteDeps& deps, Request& request) {
+Task<Response> reasoning_route(const CorpusRouteDeps& deps, Request& request) {
   ReasoningBody body = ReasoningBody::from_json(body_or_empty(request));
   ReasoningService service = reasoning_service(deps);
   auto result = co_await (service.*Pass)(body.project_id, body.limit);
   co_return Response::json(result.to_json());
 }
 
-Handler bound(const UpkeepRouteDeps& deps, Task<Response> (*handler)(const UpkeepRouteDeps&, Request&)) {
+Handler bound(const CorpusRouteDeps& deps, Task<Response> (*handler)(const CorpusRouteDeps&, Request&)) {
   return [deps, handler](Request& request) { return handler(deps, request); };
 }
 
 }  // namespace
 
 // Declared in api/routes/routes.h.
-void register_corpus_routes(Router& router, const UpkeepRouteDeps& deps) {
+void register_corpus_routes(Router& router, const CorpusRouteDeps& deps) {
   const RouteOptions optional_body{BodyKind::OptionalJson};
   router.post("/api/v1/memories/prune", bound(deps, prune), optional_body);
   router.post("/api/v1/memories/prune/auto", bound(deps, prune_auto), optional_body);

@@ -11,11 +11,11 @@
 #include "common/text.h"
 #include "common/validation.h"
 #include "api/routes/memory_write.h"
-#include "consumers/ingest.h"
+#include "memory/memory_writer.h"
 #include "model/tollvex_client.h"
 #include "pipeline/execution_memory.h"
 #include "pipeline/query.h"
-#include "cache/semantic_cache.h"
+#include "recall_cache/semantic_cache.h"
 #include "store/memory_store.h"
 
 namespace mnera {
@@ -46,7 +46,7 @@ Task<Response> remember_execution(const ExecutionRouteDeps& deps, Request& reque
                                .tags = build_execution_tags(body)};
   MemoryWrite write{repair_utf8(caller_agent_id(request)), std::move(content), std::move(hash), std::move(metadata)};
 
-  IngestResult result = co_await write_memory(required_service(deps.writer), std::move(write));
+  IngestResult result = co_await write_memory(required_service(deps.ingest_consumer), std::move(write));
 
   std::optional<StoredMemoryRecord> stored = std::move(result.stored);
   if (!stored) stored = co_await required_service(deps.memory_store).find_memory_by_id(result.memory_id);

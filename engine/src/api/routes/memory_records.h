@@ -13,8 +13,8 @@
 #include "api/routes/resource_refs.h"
 #include "core/models.h"
 #include "core/response_limits.h"
-#include "cache/semantic_cache.h"
-#include "consumers/recall_service.h"
+#include "recall_cache/semantic_cache.h"
+#include "memory/recall_service.h"
 #include "store/store_records.h"
 
 namespace mnera {

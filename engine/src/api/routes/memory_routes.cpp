@@ -17,12 +17,12 @@
 #include "common/text.h"
 #include "common/time_iso.h"
 #include "core/config.h"
-#include "consumers/ingest.h"
+#include "memory/memory_writer.h"
 #include "api/routes/routes.h"
 #include "store/memory_store.h"
 #include "pipeline/query.h"
-#include "consumers/recall_service.h"
-#include "cache/semantic_cache.h"
+#include "memory/recall_service.h"
+#include "recall_cache/semantic_cache.h"
 #include "model/tollvex_client.h"
 #include "vectors/vector_store.h"
 
@@ -64,7 +64,7 @@ Task<Response> remember(const MemoryRouteDeps& deps, Request& request) {
                                .tags = std::move(body.tags)};
   // Named first: see run_on in common/async.h about temporaries inside co_await.
   MemoryWrite write{agent_of(request), std::move(body.content), std::nullopt, std::move(metadata)};
-  IngestResult result = co_await write_memory(required_service(deps.writer), std::move(write));
+  IngestResult result = co_await write_memory(required_service(deps.ingest_consumer), std::move(write));
   std::optional<StoredMemoryRecord> stored = std::move(result.stored);
   if (!stored) stored = co_await required_service(deps.memory_store).find_memory_by_id(result.memory_id);
   if (!stored) throw HttpError(500, "Stored memory could not be loaded");
@@ -110,10 +110,7 @@ Task<Response> recall(const MemoryRouteDeps& deps, Request& request) {
   auto body = errors.read("body", [&] { return RecallRequest::from_json(request.body_json); });
   errors.throw_if_any();
 
-  required_service(deps.memory_store), required_service(deps.vector_store);
-  required_service(deps.query_service), required_service(deps.cache_service);
-  RecallService service({deps.memory_store, deps.vector_store, deps.query_service, deps.cache_service,
-                         required_service(deps.settings).cache_similarity_threshold});
+  RecallService& service = required_service(deps.recall_service);
   RecallQuery query{agent_of(request), std::move(body->query), body->limit, std::move(body->filter)};
   auto on_cache_check = [&deps](bool hit, std::optional<double> similarity) {
     publish_live_event(deps.broadcaster, "cache_check",
@@ -273,7 +270,7 @@ Task<Response> observe(const MemoryRouteDeps& deps, Request& request) {
   ObserveRequest body = ObserveRequest::from_json(request.body_json);
   Observation observation{agent_of(request, "hook"), std::move(body.project), std::move(body.content),
                           std::move(body.type),      std::move(body.tags),    std::move(body.session_id)};
-  std::string status = co_await required_service(deps.writer).observe(std::move(observation));
+  std::string status = co_await required_service(deps.ingest_consumer).observe(std::move(observation));
   co_return Response::json({{"status", status}}, 202);
 }
 

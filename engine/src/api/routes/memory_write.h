@@ -1,7 +1,7 @@
 // The write routes' (remember, remember-execution) hand-over to the write path.
 #pragma once
 #include "common/async.h"
-#include "consumers/ingest.h"
+#include "memory/memory_writer.h"
 #include "core/models.h"
 
 namespace mnera {

@@ -12,6 +12,7 @@
 #include "api/routes/app_state.h"
 #include "common/async.h"
 #include "common/errors.h"
+#include "corpus/recall_answers_drop.h"
 
 namespace mnera {
 
@@ -25,6 +26,7 @@ class WorkspaceWatcherService;
 class EventBroadcaster;
 class CacheService;
 class MemoryIngestConsumer;
+class RecallService;
 
 // The service a route needs, or 503 while start-up has not provided it.
 template <class T>
@@ -33,31 +35,31 @@ T& required_service(const std::shared_ptr<T>& service) {
   return *service;
 }
 
+// The runtime's reports; empty until start-up provides them.
 struct HealthRouteDeps {
-  // GET /ready and GET /api/v1/status: the runtime's reports; empty until start-up provides them.
-  std::function<Task<nlohmann::ordered_json>()> readiness;
-  std::function<Task<nlohmann::ordered_json>()> status;
+  std::function<Task<nlohmann::ordered_json>()> readiness;  // GET /ready
+  std::function<Task<nlohmann::ordered_json>()> status;     // GET /api/v1/status
 };
 
 struct SessionRouteDeps {
-  std::shared_ptr<SessionLeaseStore> session_leases;
-  std::shared_ptr<EventBroadcaster> broadcaster;
+  std::shared_ptr<SessionLeaseStore> session_leases;  // the leases taken, renewed, ended and asked about
+  std::shared_ptr<EventBroadcaster> broadcaster;      // the session live events
 };
 
 struct ContextRouteDeps {
-  std::shared_ptr<MemoryStore> memory_store;
-  std::shared_ptr<MemoryQueryService> query_service;
+  std::shared_ptr<MemoryStore> memory_store;          // projects and active agents of the context answers
+  std::shared_ptr<MemoryQueryService> query_service;  // the ranked recall of the context blocks
 };
 
 struct ArtifactRouteDeps {
-  std::shared_ptr<MemoryStore> memory_store;
-  std::shared_ptr<EventBroadcaster> broadcaster;
+  std::shared_ptr<MemoryStore> memory_store;      // the context artifacts and their quotas
+  std::shared_ptr<EventBroadcaster> broadcaster;  // the artifact live events
 };
 
 struct TransferRouteDeps {
-  std::shared_ptr<MneraEngineSettings> settings;
-  std::shared_ptr<MemoryStore> memory_store;
-  std::shared_ptr<VectorStore> vector_store;
+  std::shared_ptr<MneraEngineSettings> settings;  // the data folder, where an export spools its archive
+  std::shared_ptr<MemoryStore> memory_store;      // what an export reads and an import writes
+  std::shared_ptr<VectorStore> vector_store;      // the memories' vectors, exported and imported with them
   // What an import unpacks is held against it (null: unbounded).
   std::shared_ptr<ByteBudget> byte_budget;
   // Set once the engine begins to stop: imports and exports end between batches.
@@ -65,10 +67,10 @@ struct TransferRouteDeps {
 };
 
 struct ImportRouteDeps {
-  std::shared_ptr<MemoryStore> memory_store;
-  std::shared_ptr<VectorStore> vector_store;
-  std::shared_ptr<TollvexClient> model_client;
-  std::function<std::string()> generate_id;
+  std::shared_ptr<MemoryStore> memory_store;      // the drafts' project, and where the drafts are stored
+  std::shared_ptr<VectorStore> vector_store;      // the stored drafts' vectors
+  std::shared_ptr<TollvexClient> model_client;    // embeds the stored drafts
+  std::function<std::string()> generate_id;       // ids of the stored drafts
   // Set once the engine begins to stop: long scans end early.
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 };
@@ -84,35 +86,47 @@ struct WatcherControl {
 };
 
 struct MemoryRouteDeps {
-  std::shared_ptr<MneraEngineSettings> settings;
-  std::shared_ptr<MemoryStore> memory_store;
-  std::shared_ptr<VectorStore> vector_store;
-  std::shared_ptr<TollvexClient> model_client;
-  std::shared_ptr<MemoryQueryService> query_service;
-  std::shared_ptr<CacheService> cache_service;
-  std::shared_ptr<MemoryIngestConsumer> writer;  // every memory write, and the drop of cached recall answers
-  std::shared_ptr<EventBroadcaster> broadcaster;
+  std::shared_ptr<MneraEngineSettings> settings;          // the cache-check route's similarity threshold
+  std::shared_ptr<MemoryStore> memory_store;              // projects, memory reads and listings, shares, agents
+  std::shared_ptr<VectorStore> vector_store;              // the archive mark of a forgotten memory's vector
+  std::shared_ptr<TollvexClient> model_client;            // the embeddings check and the embed route
+  std::shared_ptr<MemoryQueryService> query_service;      // search
+  std::shared_ptr<CacheService> cache_service;            // the cache-check route's lookup
+  std::shared_ptr<MemoryIngestConsumer> ingest_consumer;  // the memory writer: remember and observe
+  std::shared_ptr<RecallService> recall_service;          // recall: shares, cached answers, ranking
+  std::shared_ptr<EventBroadcaster> broadcaster;          // the memory and cache-check live events
 };
 
 struct ExecutionRouteDeps {
-  std::shared_ptr<MemoryStore> memory_store;
-  std::shared_ptr<MemoryQueryService> query_service;
-  std::shared_ptr<MemoryIngestConsumer> writer;
+  std::shared_ptr<MemoryStore> memory_store;              // projects, and the stored execution memory
+  std::shared_ptr<MemoryQueryService> query_service;      // the ranked recall of execution insights
+  std::shared_ptr<MemoryIngestConsumer> ingest_consumer;  // the memory writer of execution memories
 };
 
-// The audit and corpus groups build their upkeep services anew for every request.
-struct UpkeepRouteDeps {
-  std::shared_ptr<MneraEngineSettings> settings;
-  std::shared_ptr<MemoryStore> memory_store;
-  std::shared_ptr<VectorStore> vector_store;
-  std::shared_ptr<TollvexClient> model_client;
-  std::shared_ptr<MemoryIngestConsumer> writer;
-  std::shared_ptr<EventBroadcaster> broadcaster;
-  std::function<std::string()> generate_id;
+// The audit routes build an audit service for every request, so that a run's model budget is its own.
+struct AuditRouteDeps {
+  std::shared_ptr<MneraEngineSettings> settings;  // the audit's model (CONTEXT_MODEL)
+  std::shared_ptr<MemoryStore> memory_store;      // the memories audited, the audit runs, the suppressions
+  std::shared_ptr<VectorStore> vector_store;      // the neighbours of the audited memories, merged vectors
+  std::shared_ptr<TollvexClient> model_client;    // the audit's model calls and the merged memories' vectors
+  DropRecallAnswersFn drop_recall_answers;        // handed to the audit service, for merges and applies
+  std::shared_ptr<EventBroadcaster> broadcaster;  // "audit_complete" and "memory_archived" live events
+};
+
+// The corpus routes (pruning, batch archive and delete, reasoning) build their pruning and reasoning
+// services for every request.
+struct CorpusRouteDeps {
+  std::shared_ptr<MneraEngineSettings> settings;          // the reasoning model (CONTEXT_MODEL)
+  std::shared_ptr<MemoryStore> memory_store;              // the memories pruned and reasoned over
+  std::shared_ptr<VectorStore> vector_store;              // the duplicate scan, archive marks, reasoning's vectors
+  std::shared_ptr<TollvexClient> model_client;            // embeddings and the reasoning's model calls
+  std::shared_ptr<MemoryIngestConsumer> ingest_consumer;  // the memory writer: batch archive and delete
+  DropRecallAnswersFn drop_recall_answers;                // handed to the pruning service
+  std::function<std::string()> generate_id;               // ids of the memories that reasoning stores
 };
 
 struct AdminRouteDeps {
-  std::shared_ptr<MneraEngineSettings> settings;
+  std::shared_ptr<MneraEngineSettings> settings;  // the backend, the checkpoint's database, the watcher paths
   WatcherControl watcher;  // empty functions until start-up provides them
 };
 
@@ -123,16 +137,12 @@ void register_session_routes(Router& router, const SessionRouteDeps& deps);
 void register_memory_routes(Router& router, const MemoryRouteDeps& deps);
 void register_context_routes(Router& router, const ContextRouteDeps& deps);
 void register_artifact_routes(Router& router, const ArtifactRouteDeps& deps);
-void register_audit_routes(Router& router, const UpkeepRouteDeps& deps);
+void register_audit_routes(Router& router, const AuditRouteDeps& deps);
 void register_transfer_routes(Router& router, const TransferRouteDeps& deps);
 void register_import_routes(Router& router, const ImportRouteDeps& deps);
-void register_corpus_routes(Router& router, const UpkeepRouteDeps& deps);
+void register_corpus_routes(Router& router, const CorpusRouteDeps& deps);
 void register_execution_routes(Router& router, const ExecutionRouteDeps& deps);
 void register_admin_routes(Router& router, const AdminRouteDeps& deps);
 void register_docker_routes(Router& router);
-
-// Every route of `routes` added to `router`, each refusing text that holds U+0000 when the memory
-// store cannot keep it (null: nothing is refused).
-void add_refusing_nul_text(Router& router, const Router& routes, std::shared_ptr<MemoryStore> memory_store);
 
 }  // namespace mnera

@@ -221,7 +221,8 @@ Task<RecallActivityResult> SqliteMemoryStore::record_recall_activity(RecallActiv
     }
   };
   if (writes_entry) cache_row_queued();
-  co_await worker_->run_grouped(std::move(job), {}, Durability::lazy);
+  std::function<void()> nothing_after;
+  co_await worker_->run_grouped(std::move(job), std::move(nothing_after), Durability::lazy);
   co_return std::move(*result);
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/time_iso.h"
-#include "cache/memory_cache.h"
+#include "memory_cache/memory_cache.h"
 #include "support/test_support.h"
 
 namespace mnera {

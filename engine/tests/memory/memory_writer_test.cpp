@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/validation.h"
-#include "consumers/ingest_fixture.h"
+#include "memory/memory_writer_fixture.h"
 #include "support/log_capture.h"
 #include "bus/bus.h"
 #include "support/forwarding_vector_store.h"

@@ -1,4 +1,4 @@
-#include "cache/semantic_cache.h"
+#include "recall_cache/semantic_cache.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "cache/memory_cache.h"
+#include "memory_cache/memory_cache.h"
 
 #include <stdexcept>
 

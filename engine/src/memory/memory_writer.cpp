@@ -1,4 +1,4 @@
-#include "consumers/ingest.h"
+#include "memory/memory_writer.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -16,8 +16,8 @@
 #include "core/config.h"
 #include "bus/bus.h"
 #include "pipeline/conflict.h"
-#include "cache/memory_cache.h"
-#include "cache/semantic_cache.h"
+#include "memory_cache/memory_cache.h"
+#include "recall_cache/semantic_cache.h"
 #include "store/memory_store.h"
 #include "pipeline/query.h"
 #include "common/secrets.h"

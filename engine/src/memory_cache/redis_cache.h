@@ -9,7 +9,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "cache/memory_cache.h"
+#include "memory_cache/memory_cache.h"
 
 namespace mnera {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/config.h"
-#include "consumers/ingest.h"
+#include "memory/memory_writer.h"
 #include "pipeline/conflict.h"
-#include "cache/memory_cache.h"
+#include "memory_cache/memory_cache.h"
 #include "store/sqlite/sqlite_store.h"
 #include "vectors/sqlite_vec_store.h"
 #include "model/tollvex_client.h"

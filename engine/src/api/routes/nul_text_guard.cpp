@@ -1,4 +1,4 @@
-#include "api/routes/routes.h"
+#include "api/routes/nul_text_guard.h"
 
 #include "api/http/request_validation.h"
 #include "common/nul_text.h"

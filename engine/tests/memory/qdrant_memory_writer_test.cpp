@@ -2,7 +2,7 @@
 // writer gives are what recall's filters and the archive marks act on.
 #include <set>
 
-#include "consumers/ingest_fixture.h"
+#include "memory/memory_writer_fixture.h"
 #include "pipeline/query.h"
 #include "support/qdrant_standin.h"
 #include "vectors/qdrant_store.h"

@@ -1,4 +1,4 @@
-#include "cache/redis_cache.h"
+#include "memory_cache/redis_cache.h"
 
 #include <hiredis/hiredis.h>
 #include <sys/time.h>

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <memory>
 
-#include "cache/memory_cache.h"
-#include "cache/redis_cache.h"
+#include "memory_cache/memory_cache.h"
+#include "memory_cache/redis_cache.h"
 #include "common/ids.h"
 #include "common/time_iso.h"
 #include "core/config.h"

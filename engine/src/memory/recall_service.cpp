@@ -1,4 +1,4 @@
-#include "consumers/recall_service.h"
+#include "memory/recall_service.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
-#include "cache/semantic_cache.h"
+#include "recall_cache/semantic_cache.h"
 #include "common/early_task.h"
 #include "common/ids.h"
 #include "common/json_input.h"

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "cache/memory_cache.h"
-#include "cache/semantic_cache.h"
-#include "consumers/ingest.h"
-#include "consumers/ingest_fixture.h"
-#include "consumers/recall_service.h"
+#include "memory_cache/memory_cache.h"
+#include "recall_cache/semantic_cache.h"
+#include "memory/memory_writer.h"
+#include "memory/memory_writer_fixture.h"
+#include "memory/recall_service.h"
 #include "pipeline/conflict.h"
 #include "pipeline/query.h"
 #include "store/postgres/postgres_store.h"

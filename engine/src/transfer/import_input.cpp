@@ -1,0 +1,332 @@
+#include "transfer/import_input.h"
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "common/ids.h"
+#include "common/json_input.h"
+#include "common/secrets.h"
+#include "common/validation.h"
+#include "transfer/envelope.h"
+#include "vectors/vector_store.h"
+
+namespace mnera {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// Longest error text kept: a parser's message may quote a whole token of the line.
+constexpr std::size_t MAX_ERROR_TEXT = 1024;
+
+using VectorEntry = std::pair<std::string, std::vector<float>>;
+
+// The component of a vector that the JSON parser would give for a number token: only tokens of
+// JSON's number grammar, only values within the double range, and integers of at most 15 digits
+// (the parser keeps longer ones as 64-bit integers, rounded differently); nullopt otherwise.
+std::optional<double> plain_number(std::string_view token) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  std::size_t whole = digits();
+  if (whole == 0 || (whole > 1 && token[i - whole] == '0')) return std::nullopt;
+  bool integer = true;
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (digits() == 0) return std::nullopt;
+    integer = false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+    integer = false;
+  }
+  if (i != token.size() || (integer && whole > 15)) return std::nullopt;
+  if (integer) {  // the parser's integer, then its conversion ("-0" is 0)
+    long long whole_value = 0;
+    auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), whole_value);
+    if (error != std::errc() || end != token.data() + token.size()) return std::nullopt;
+    return static_cast<double>(whole_value);
+  }
+  double value = 0;
+  auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (error != std::errc() || end != token.data() + token.size()) return std::nullopt;
+  return value;
+}
+
+// A vector line exactly as the exporter writes it ({"memory_id": "<id>", "vector": [n, n, ...]}
+// with an id free of escapes), read without the JSON parser: the same entry the parser would
+// give. Nullopt for anything else, which goes to the parser.
+std::optional<VectorEntry> canonical_vector_line(std::string_view line) {
+  constexpr std::string_view head = "{\"memory_id\": \"";
+  constexpr std::string_view middle = "\", \"vector\": [";
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  if (!line.starts_with(head) || !line.ends_with("]}")) return std::nullopt;
+  line.remove_prefix(head.size());
+  line.remove_suffix(2);
+  std::size_t quote = line.find('"');
+  if (quote == std::string_view::npos) return std::nullopt;
+  std::string_view id = line.substr(0, quote);
+  for (char c : id) {
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+  }
+  line.remove_prefix(quote);
+  if (!line.starts_with(middle)) return std::nullopt;
+  line.remove_prefix(middle.size());
+  VectorEntry entry{std::string(id), {}};
+  entry.second.reserve(EMBED_DIMS);
+  while (!line.empty()) {
+    std::size_t comma = line.find(", ");
+    std::string_view token = line.substr(0, comma);
+    auto value = plain_number(token);
+    if (!value) return std::nullopt;
+    entry.second.push_back(static_cast<float>(*value));
+    if (comma == std::string_view::npos) break;
+    line.remove_prefix(comma + 2);
+    if (line.empty()) return std::nullopt;
+  }
+  return entry;
+}
+
+// A vector line's id and components, or the reason it has none.
+ParsedLine<VectorEntry> parse_vector_line(std::string_view line) {
+  std::vector<float> vector;
+  if (auto entry = canonical_vector_line(line)) {
+    for (float value : entry->second) {
+      if (!std::isfinite(value)) return std::string("'vector' holds a number beyond the float range");
+    }
+    return std::move(*entry);
+  }
+  auto parsed = parse_object_line(line);
+  if (auto* error = std::get_if<std::string>(&parsed)) return std::move(*error);
+  const ojson& object = std::get<ojson>(parsed);
+  auto id = object.find("memory_id");
+  auto list = object.find("vector");
+  if (id == object.end() || !id->is_string()) return std::string("'memory_id' must be a text");
+  if (list == object.end() || !list->is_array()) return std::string("'vector' must be a list of numbers");
+  vector.reserve(list->size());
+  for (const auto& component : *list) {
+    if (!component.is_number()) return std::string("'vector' must be a list of numbers");
+    auto value = static_cast<float>(component.get<double>());
+    // 1e39 is a double but no float: stored, it would be infinity, and no search or export can use it.
+    if (!std::isfinite(value)) return std::string("'vector' holds a number beyond the float range");
+    vector.push_back(value);
+  }
+  return std::make_pair(id->get<std::string>(), std::move(vector));
+}
+
+// Rough bytes one held vector costs beside its components: the map node, its id and the vector's
+// own header.
+constexpr std::uint64_t HELD_VECTOR_OVERHEAD = 128;
+
+// Receives the archive's members for an import and refuses to hold more than `max_held` bytes.
+class ImportSink : public MemberSink {
+ public:
+  ImportSink(ImportInput& input, ImportErrorList& vector_errors, std::uint64_t max_held, const StopCheck& stopping)
+      : input_(input), vector_errors_(vector_errors), max_held_(max_held), stopping_(stopping) {}
+
+  void begin_member(std::string_view name) override {
+    known_ = is_format_member(name);
+    name_ = std::string(name);
+    text_ = nullptr;
+    vectors_ = name == VECTORS_MEMBER;
+    if (name == MANIFEST_MEMBER) text_ = &input_.manifest.emplace(std::move(input_.manifest).value_or(""));
+    if (name == CHECKSUMS_MEMBER) text_ = &input_.checksums.emplace(std::move(input_.checksums).value_or(""));
+    if (name == MEMORIES_MEMBER) text_ = &input_.memories;
+    if (name == PROJECTS_MEMBER) text_ = &input_.projects;
+    if (name == AUDIT_RUNS_MEMBER) text_ = &input_.audit_runs;
+    if (text_) {
+      // A later member of the same name replaces the earlier one.
+      release(text_->size());
+      text_->clear();
+    }
+    if (vectors_) {
+      for (const auto& [id, vector] : input_.vectors) release(vector_cost(id, vector));
+      input_.vectors.clear();
+      vector_errors_.clear();
+      line_.clear();
+    }
+  }
+
+  void member_data(std::string_view bytes) override {
+    if (stopping_ && stopping_()) throw TransferStopped();
+    if (!known_) return;
+    digest_.update(bytes);
+    if (text_) {
+      hold(bytes.size());
+      text_->append(bytes);
+    } else if (vectors_) {
+      take_vector_bytes(bytes);
+    }
+  }
+
+  void end_member() override {
+    if (vectors_) finish_vector_line();
+    if (known_) input_.digests[name_] = digest_.hex();
+  }
+
+ private:
+  static std::uint64_t vector_cost(const std::string& id, const std::vector<float>& vector) {
+    return id.size() + vector.size() * sizeof(float) + HELD_VECTOR_OVERHEAD;
+  }
+  void hold(std::uint64_t bytes) {
+    held_ += bytes;
+    if (held_ > max_held_) {
+      throw ArchiveError("archive holds more than " + std::to_string(max_held_) + " bytes to import at once");
+    }
+    input_.share.grow(bytes);
+  }
+  void release(std::uint64_t bytes) {
+    bytes = std::min(held_, bytes);
+    held_ -= bytes;
+    input_.share.shrink(bytes);
+  }
+
+  // Splits the vectors member into lines as it arrives; only the line being read is held as text.
+  void take_vector_bytes(std::string_view bytes) {
+    while (!bytes.empty()) {
+      std::size_t end = bytes.find_first_of("\r\n");
+      std::string_view piece = bytes.substr(0, end);
+      hold(piece.size());
+      line_.append(piece);
+      if (end == std::string_view::npos) return;
+      finish_vector_line();
+      bytes.remove_prefix(end + 1);
+    }
+  }
+
+  void finish_vector_line() {
+    release(line_.size());
+    if (!blank_line(line_)) {
+      auto parsed = parse_vector_line(line_);
+      if (auto* error = std::get_if<std::string>(&parsed)) {
+        vector_errors_.add("vector parse error: " + *error);
+      } else {
+        auto& [id, vector] = std::get<VectorEntry>(parsed);
+        hold(vector_cost(id, vector));
+        auto [slot, fresh] = input_.vectors.try_emplace(std::move(id));
+        if (!fresh) release(vector_cost(slot->first, slot->second));  // a later line for the id wins
+        slot->second = std::move(vector);
+      }
+    }
+    line_.clear();
+  }
+
+  static bool blank_line(std::string_view line) { return !MemberLineReader(line).next(); }
+
+  ImportInput& input_;
+  ImportErrorList& vector_errors_;
+  const std::uint64_t max_held_;
+  const StopCheck& stopping_;
+  std::uint64_t held_ = 0;
+  bool known_ = false;  // a member of the format: the others are neither held nor digested
+  std::string name_;
+  std::string* text_ = nullptr;
+  bool vectors_ = false;
+  std::string line_;
+  Sha256Stream digest_;
+};
+
+}  // namespace
+
+ImportErrorList::ImportErrorList(std::size_t max_listed) : max_listed_(max_listed) {}
+
+void ImportErrorList::add(std::string text) {
+  if (listed_.size() >= max_listed_) {
+    ++unlisted_;
+    return;
+  }
+  if (text.size() > MAX_ERROR_TEXT) {
+    std::size_t cut = MAX_ERROR_TEXT;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    text.resize(cut);
+    text += "...";
+  }
+  listed_.push_back(std::move(text));
+}
+
+void ImportErrorList::clear() {
+  listed_.clear();
+  unlisted_ = 0;
+}
+
+std::size_t ImportErrorList::room() const { return max_listed_ - std::min(max_listed_, listed_.size()); }
+
+std::vector<std::string> ImportErrorList::finish() {
+  if (unlisted_ > 0) listed_.push_back(std::to_string(unlisted_) + " further errors not listed");
+  return std::move(listed_);
+}
+
+ParsedLine<ojson> parse_object_line(std::string_view line) {
+  try {
+    ojson value = parse_json_input(line);
+    if (!value.is_object()) return std::string("line is not a JSON object");
+    return value;
+  } catch (const ojson::parse_error& e) {
+    return std::string(e.what());
+  } catch (const JsonInputError& e) {
+    return std::string(e.what());
+  }
+}
+
+bool is_redacted(const StoredMemoryRecord& memory) {
+  return memory.content.find(REDACTION_MARKER) != std::string::npos;
+}
+
+void settle_unchecked_hash(StoredMemoryRecord& memory,
+                           const std::unordered_map<std::string, StoredMemoryRecord>& held) {
+  if (!is_redacted(memory)) return;
+  auto same = held.find(memory.content_hash);
+  if (same != held.end() && same->second.content == memory.content) return;
+  memory.content_hash = sha256_hex(memory.content);
+}
+
+ParsedLine<StoredMemoryRecord> parse_memory_line(std::string_view line) {
+  auto parsed = parse_object_line(line);
+  if (auto* error = std::get_if<std::string>(&parsed)) return std::move(*error);
+  try {
+    StoredMemoryRecord memory = StoredMemoryRecord::from_json(std::get<ojson>(parsed));
+    // A hash that is not the content's would let the line take the place of another text: a
+    // later remember of that text would be answered as a duplicate of this memory. A redacted
+    // memory may carry the hash of its text from before redaction; settle_unchecked_hash decides.
+    if (!is_redacted(memory) && sha256_hex(memory.content) != memory.content_hash) {
+      return std::string("content_hash is not the SHA-256 of the content");
+    }
+    return memory;
+  } catch (const ValidationError& e) {
+    return std::string(e.what());
+  }
+}
+
+ImportInput read_import(std::string_view source, std::optional<std::string> passphrase, const ImportLimits& limits,
+                        const StopCheck& stopping, ImportErrorList& vector_errors) {
+  ImportInput input{ByteBudget::Share(limits.budget)};
+  ImportSink sink(input, vector_errors, limits.max_held_bytes, stopping);
+  {
+    WipeOnExit wipe_passphrase{passphrase};
+    // A deciphered archive is a second copy of the upload while it is unpacked.
+    ByteBudget::Share plain_share(limits.budget);
+    if (is_enveloped(source)) plain_share.grow(source.size());
+    std::string plain;
+    stream_archive(plain_archive(source, passphrase, plain), sink, limits.max_unpacked_bytes);
+  }
+  if (!input.manifest) throw ArchiveError("archive missing manifest.json");
+  ojson manifest_json;
+  try {
+    manifest_json = parse_json_input(*input.manifest);
+  } catch (const ojson::parse_error& e) {
+    throw ArchiveError(std::string("manifest.json is not JSON: ") + e.what());
+  } catch (const JsonInputError& e) {
+    throw ArchiveError(std::string("manifest.json is not JSON: ") + e.what());
+  }
+  Manifest::from_json(manifest_json);
+  verify_checksums(input.checksums.value_or(""), input.digests, /*with_vectors=*/true);
+  return input;
+}
+
+}  // namespace mnera
