@@ -2,7 +2,7 @@
 // temporary folder, on the test's private session bus.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string>
 
 #include "commands/keyring.h"
 #include "support/process.h"
@@ -57,7 +57,7 @@ TEST_F(KeyringTest, HostSecretIsCreatedOnceAndReadBackAsStored) {
   auto first = get_orvane_host_secret();
   ASSERT_EQ(first.index(), 0u) << std::get<1>(first);
   const std::string secret = std::get<0>(first);
-  EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}"))) << secret;
+  EXPECT_TRUE(secret.size() == 64 && secret.find_first_not_of("0123456789abcdef") == std::string::npos) << secret;
   EXPECT_EQ(secret_tool_lookup(), secret);  // another keyring client finds the same item
   auto second = get_orvane_host_secret();
   ASSERT_EQ(second.index(), 0u);
