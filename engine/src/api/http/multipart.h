@@ -32,6 +32,8 @@ std::string multipart_boundary(std::string_view content_type);
 // part, a part without Content-Disposition "form-data" and name, or a body without the closing
 // delimiter.
 std::vector<MultipartPart> parse_multipart(std::string_view content_type, std::string_view body);
+// A body that ends with the call would leave every part dangling.
+std::vector<MultipartPart> parse_multipart(std::string_view content_type, std::string&& body) = delete;
 
 // The first part of that name, or nullptr.
 const MultipartPart* find_part(const std::vector<MultipartPart>& parts, std::string_view name);

@@ -54,8 +54,8 @@ TEST(Multipart, FilenameAndBoundaryForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto parts = parse_multipart(c.content_type,
-                                 body_of({"Content-Disposition: " + c.disposition + "\r\n\r\ndata"}));
+    const std::string body = body_of({"Content-Disposition: " + c.disposition + "\r\n\r\ndata"});
+    auto parts = parse_multipart(c.content_type, body);
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(parts[0].name, "file");
     EXPECT_EQ(parts[0].filename, c.filename);
@@ -86,7 +86,7 @@ TEST(Multipart, MalformedBodiesAreRefused) {
 }
 
 TEST(Multipart, EmptyFormHasNoParts) {
-  EXPECT_TRUE(parse_multipart(kType, "--XyZ--\r\n").empty());
+  EXPECT_TRUE(parse_multipart(kType, std::string_view("--XyZ--\r\n")).empty());
 }
 
 }  // namespace
