@@ -1,5 +1,6 @@
 // Shared helpers of the test binaries: run a coroutine to completion, temporary folders.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +42,17 @@ class TempDir {
 
 // Writes `bytes` to the file at `path`, creating its parent folders; throws when it cannot.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// A bound on how far a process's peak memory may grow, as set for the plain build. A build with
+// AddressSanitizer pads every block and holds freed ones back (up to 256 MiB) before reusing them,
+// so there the bound widens to match: the plain build is the one that guards it.
+constexpr std::uint64_t peak_growth_bound(std::uint64_t plain) {
+#if defined(__SANITIZE_ADDRESS__)
+  return plain * 3 + (std::uint64_t{256} << 20);
+#else
+  return plain;
+#endif
+}
 
 // Absolute path of an executable or file in build/bin (vec0.so, mnera-engine, ...).
 std::string bin_path(const std::string& name);

@@ -21,6 +21,7 @@
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
 #include "support/process.h"
+#include "support/test_support.h"
 
 namespace mnera::test {
 namespace {
@@ -190,7 +191,7 @@ TEST(HostileClients, BodiesOfRefusedRequestsAreNeverRead) {
   }
   // Refusing took no more memory than a few buffers; reading any of those bodies takes far more.
   const std::size_t peak_after = peak_resident_bytes(engine.pid());
-  EXPECT_LT(peak_after - peak_before, 24 * MiB) << "peak before " << peak_before << ", after " << peak_after;
+  EXPECT_LT(peak_after - peak_before, test::peak_growth_bound(24 * MiB)) << "peak before " << peak_before << ", after " << peak_after;
   // The engine is still there: a request with the key is served, and a refusal without body
   // keeps its connection.
   Headers keyed;
@@ -270,7 +271,7 @@ TEST(HostileClients, SilentLiveSessionsDoNotLockOthersOut) {
   }
   // A thousand handshakes take about 15 MB at their peak.
   const std::size_t peak_after = peak_resident_bytes(engine.pid());
-  EXPECT_LT(peak_after - peak_before, 128 * 1024 * 1024) << "peak before " << peak_before << ", after " << peak_after;
+  EXPECT_LT(peak_after - peak_before, test::peak_growth_bound(128 * 1024 * 1024)) << "peak before " << peak_before << ", after " << peak_after;
 }
 
 TEST(HostileClients, HandshakesThatNeverFinishDoNotLockOthersOut) {

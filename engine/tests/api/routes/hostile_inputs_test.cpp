@@ -115,7 +115,7 @@ TEST(HostileInputs, WideListsInBodiesAndArchiveLinesAnswerBoundedErrors) {
   // The parse tree of a million empty objects takes about 80 MiB; the error lists that the first
   // body alone used to build took about 750 MiB.
   const std::size_t peak_after = peak_resident_bytes(engine.pid());
-  EXPECT_LT(peak_after - peak_before, 300 * MiB) << "peak before " << peak_before << ", after " << peak_after;
+  EXPECT_LT(peak_after - peak_before, test::peak_growth_bound(300 * MiB)) << "peak before " << peak_before << ", after " << peak_after;
   EXPECT_EQ(http_call(engine.port(), "GET", "/health").status, 200);
 }
 
@@ -143,7 +143,7 @@ TEST(HostileInputs, ArchivesOfManyEntriesAreRefusedWithoutHoldingTheirNames) {
       << engine.stderr_text();
   // About 5 MiB; holding every name and digest took about 50 MiB.
   const std::size_t peak_after = peak_resident_bytes(engine.pid());
-  EXPECT_LT(peak_after - peak_before, 24 * MiB) << "peak before " << peak_before << ", after " << peak_after;
+  EXPECT_LT(peak_after - peak_before, test::peak_growth_bound(24 * MiB)) << "peak before " << peak_before << ", after " << peak_after;
 
   // The command line reads archives with the same bound.
   Process inspect = Process::spawn({.argv = {bin_path("mnera"), "inspect", path},
@@ -220,7 +220,7 @@ TEST(HostileInputs, BytesInFlightAreBoundedAcrossRequests) {
   EXPECT_EQ(again.status, 500) << again.body.substr(0, 200);  // read whole, refused as no archive
 
   const std::size_t peak_after = peak_resident_bytes(engine.pid());
-  EXPECT_LT(peak_after - peak_before, BUDGET + 64 * MiB) << "peak before " << peak_before << ", after " << peak_after;
+  EXPECT_LT(peak_after - peak_before, test::peak_growth_bound(BUDGET + 64 * MiB)) << "peak before " << peak_before << ", after " << peak_after;
 }
 
 TEST(HostileInputs, AStopEndsALongImportPromptly) {
