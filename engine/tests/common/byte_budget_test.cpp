@@ -2,6 +2,8 @@
 // they end or move, and many threads growing at once never pass the limit together.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,21 @@ TEST(ByteBudget, SharesGrowWithinTheLimitAndGiveBackWhatTheyHold) {
 TEST(ByteBudget, ConcurrentSharesNeverPassTheLimitTogether) {
   constexpr std::uint64_t LIMIT = 1000;
   auto budget = std::make_shared<ByteBudget>(LIMIT);
+  {
+    // Shares held by two threads at once add up, whatever the scheduling.
+    std::barrier phases(2);
+    std::vector<std::thread> pair;
+    for (int t = 0; t < 2; ++t) {
+      pair.emplace_back([&] {
+        ByteBudget::Share share(budget);
+        EXPECT_TRUE(share.try_grow(300));
+        phases.arrive_and_wait();
+        EXPECT_EQ(budget->held(), 600u);
+        phases.arrive_and_wait();
+      });
+    }
+    for (auto& thread : pair) thread.join();
+  }
   std::atomic<std::uint64_t> peak{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -51,7 +68,6 @@ TEST(ByteBudget, ConcurrentSharesNeverPassTheLimitTogether) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_LE(peak.load(), LIMIT);
-  EXPECT_GT(peak.load(), 300u);
   EXPECT_EQ(budget->held(), 0u);
 }
 
