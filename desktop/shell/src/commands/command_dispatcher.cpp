@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include <atomic>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -143,10 +142,8 @@ bool set_runtime_mode(const std::string& mode) {
   if (!path) return false;
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
-  FILE* out = std::fopen(path->c_str(), "wb");
-  if (out == nullptr) return false;
-  const bool written = std::fwrite(word.data(), 1, word.size(), out) == word.size();
-  return std::fclose(out) == 0 && written;
+  // Written beside and renamed over, so that a reader never sees the file empty or half written.
+  return !write_atomic(*path, word);
 }
 
 bool invoke_handler(const std::string& name, CommandPayload payload, CommandResolver resolve, CommandContext context) {
