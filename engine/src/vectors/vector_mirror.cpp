@@ -498,7 +498,9 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(const std::vector<S
                                            : sets_[set].size() + (with_unknown ? sets_[UNKNOWN_SET].size() : 0);
     // A query that cannot be coded (an element that is not finite) has every row scored in full.
     bool group_compact = rows >= COMPACT_MIN_ROWS;
-    for (std::size_t r : groups[g]) group_compact = group_compact && code_query(*requests[r].query, terms[r]);
+    for (std::size_t r : groups[g]) {
+      group_compact = group_compact && requests[r].k <= rows / COMPACT_MAX_SHARE && code_query(*requests[r].query, terms[r]);
+    }
     if (set == NO_SET) {
       add_units(g, nullptr, ids_.size(), group_compact);
     } else {

@@ -90,10 +90,10 @@ class MirrorRows {
   std::vector<VectorHit> nearest(const std::vector<float>& query, std::size_t k, std::size_t parts) const;
   // The answers to several requests from one pass over the rows: each block of rows is read once
   // and scored against every request that covers it. Exact, like one nearest() per request:
-  // requests over at least COMPACT_MIN_ROWS rows read the compact copy (one byte per element) first,
-  // in integer sums against the query as small integers, which bound each row's similarity within a
-  // proven margin, and only the rows whose bound can reach the k-th best (and `at_least`) are
-  // scored again in full.
+  // requests over at least COMPACT_MIN_ROWS rows (asking for few of them) read the compact copy (one
+  // byte per element) first, in integer sums against the query as small integers, which bound each
+  // row's similarity within a proven margin, and only the rows whose bound can reach the k-th best
+  // (and `at_least`) are scored again in full.
   // `share`, when given, is handed the pass's work when it is split: any thread may run it to take
   // part (it returns once nothing is left to claim) until this call returns. It answers how many
   // threads it handed the work to; that many fewer helpers are woken on the scan pool.
@@ -108,8 +108,11 @@ class MirrorRows {
   // since: only the sets whose rows changed are written.
   void update_counts(ScopeRowCounts& counts);
 
-  // Rows from which requests read the compact copy first.
-  static constexpr std::size_t COMPACT_MIN_ROWS = 4096;
+  // Rows from which requests read the compact copy first, when none asks for more than
+  // 1 / COMPACT_MAX_SHARE of them: below that, scoring the candidates again costs about what the
+  // compact reading spares.
+  static constexpr std::size_t COMPACT_MIN_ROWS = 512;
+  static constexpr std::size_t COMPACT_MAX_SHARE = 8;
   // Rows scored in full by compact passes so far (those whose bound could reach the answer).
   static std::uint64_t rescored_rows();
 

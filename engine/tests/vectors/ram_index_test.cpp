@@ -722,13 +722,13 @@ TEST(SplitScan, WakesOnlyTheHelpersItNeeds) {
   }
 }
 
-// Requests over at least COMPACT_MIN_ROWS rows read the compact copy first and only the rows whose
-// bound can reach the answer are scored in full: the answers are bit for bit those of the full
-// float scan (the same ids in the same order, the same similarities), on random rows and on rows
-// made to be hard for the compact copy (exact and near ties, equal directions of different lengths,
-// one huge element, zero vectors, rows the copy holds exactly against a query it cannot, thresholds
-// that fall on a row's similarity), alone or beside another request, on one thread or split; and
-// few rows are scored again in full.
+// Requests over at least COMPACT_MIN_ROWS rows (each asking for few of them) read the compact copy
+// first and only the rows whose bound can reach the answer are scored in full: the answers are bit
+// for bit those of the full float scan (the same ids in the same order, the same similarities), on
+// random rows and on rows made to be hard for the compact copy (exact and near ties, equal
+// directions of different lengths, one huge element, zero vectors, rows the copy holds exactly
+// against a query it cannot, thresholds that fall on a row's similarity), alone or beside another
+// request, on one thread or split; and few rows are scored again in full.
 TEST(CompactPass, AnswersExactlyAsTheFullScan) {
   VectorMaker maker(57);
   std::mt19937_64 rng(3);
