@@ -39,8 +39,11 @@ std::string route_name(const std::string& path) {
 
 }  // namespace
 
-Reply Service::handle(const std::string& method, const std::string& path,
-                      const std::optional<std::string>& token, const std::string& body) {
+Reply Service::handle(const Request& request) {
+  const std::string& method = request.method;
+  const std::string& path = request.path;
+  const std::optional<std::string> token = request.header(TOKEN_HEADER);
+  const std::string& body = request.body;
   if (!token_matches(config_.token, token)) {
     return error_reply(401, "Missing or invalid x-tollvex-token header", "unauthorized");
   }
@@ -56,7 +59,8 @@ Reply Service::handle(const std::string& method, const std::string& path,
                    {"path", path},
                    {"token", token ? json(*token) : json(nullptr)},
                    {"body", logged_body.is_discarded() ? json(body) : logged_body},
-                   {"status", reply.drop ? 0 : reply.status}});
+                   {"status", reply.drop ? 0 : reply.status},
+                   {"connection", request.connection}});
   }
   return reply;
 }
@@ -165,9 +169,7 @@ Reply Service::control(const std::string& method, const std::string& path, const
 }
 
 Handler handler_of(Service& service) {
-  return [&service](const Request& request) {
-    return service.handle(request.method, request.path, request.header(TOKEN_HEADER), request.body);
-  };
+  return [&service](const Request& request) { return service.handle(request); };
 }
 
 }  // namespace standin

@@ -21,9 +21,8 @@ class Service {
   Service(ServiceConfig config, Generator generator)
       : config_(std::move(config)), generator_(std::move(generator)) {}
 
-  // Answers one request (method, target path, the x-tollvex-token header when present, body).
-  Reply handle(const std::string& method, const std::string& path,
-               const std::optional<std::string>& token, const std::string& body);
+  // Answers one request.
+  Reply handle(const Request& request);
 
  private:
   Reply route(const std::string& method, const std::string& path, const std::string& body);

@@ -26,7 +26,8 @@ std::string lower(std::string text) {
   return text;
 }
 
-asio::awaitable<void> session(asio::ip::tcp::socket socket, std::shared_ptr<Handler> handler) {
+asio::awaitable<void> session(asio::ip::tcp::socket socket, std::shared_ptr<Handler> handler,
+                              std::uint64_t connection) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -41,6 +42,7 @@ asio::awaitable<void> session(asio::ip::tcp::socket socket, std::shared_ptr<Hand
     request.path = request.target.substr(0, request.target.find('?'));
     for (const auto& field : req) request.headers[lower(std::string(field.name_string()))] = std::string(field.value());
     request.body = std::move(req.body());
+    request.connection = connection;
     Reply reply = (*handler)(request);
 
     if (reply.delay_ms > 0) {
@@ -73,11 +75,11 @@ std::optional<std::string> Request::header(const std::string& name) const {
 
 asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler) {
   auto shared = std::make_shared<Handler>(std::move(handler));
-  for (;;) {
+  for (std::uint64_t accepted = 1;; ++accepted) {
     auto [ec, socket] = co_await acceptor.async_accept(as_tuple_awaitable);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
-    asio::co_spawn(acceptor.get_executor(), session(std::move(socket), shared), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), session(std::move(socket), shared, accepted), asio::detached);
   }
 }
 

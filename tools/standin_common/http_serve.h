@@ -3,6 +3,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@ struct Request {
   std::string path;    // the target without its query
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  std::uint64_t connection = 0;  // the connection it came on: 1 for the first one accepted, and so on
 
   // The header of that (lower-case) name, when sent.
   std::optional<std::string> header(const std::string& name) const;

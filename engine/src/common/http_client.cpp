@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -265,8 +266,9 @@ http::request<http::string_body> build_request(HttpRequestSpec& spec, const Targ
   return req;
 }
 
-// Connects `tcp_layer` to the first reachable endpoint within the connect limit.
-Task<void> connect_to(beast::tcp_stream& tcp_layer, const tcp::resolver::results_type& endpoints,
+// Connects `tcp_layer` to the first reachable endpoint within the connect limit; true when that is
+// an IPv6 endpoint.
+Task<bool> connect_to(beast::tcp_stream& tcp_layer, const tcp::resolver::results_type& endpoints,
                       const Target& target, const HttpRequestSpec& spec) {
   tcp_layer.expires_after(spec.timeouts.connect);
   auto [cec, endpoint] = co_await tcp_layer.async_connect(endpoints, as_tuple_awaitable);
@@ -276,6 +278,7 @@ Task<void> connect_to(beast::tcp_stream& tcp_layer, const tcp::resolver::results
   if (cec) fail(HttpErrorKind::connect, cec.message());
   beast::error_code ignored;
   tcp_layer.socket().set_option(tcp::no_delay(true), ignored);  // a request leaves at once
+  co_return endpoint.protocol() == tcp::v6();
 }
 
 // True while an idle connection can carry a request: the peer has neither closed it nor sent
@@ -360,50 +363,132 @@ Task<HttpResponse> http_request(HttpRequestSpec spec) {
   co_return res;
 }
 
+// An idle connection: still registered with the event loop that used it last (`stream`), or, once
+// that loop has shut down, a bare socket handle that any loop can take up.
 struct HttpConnectionPool::Idle {
+  Idle(std::string origin_, bool v6_, asio::execution_context* loop_, std::unique_ptr<beast::tcp_stream> stream_)
+      : origin(std::move(origin_)), v6(v6_), loop(loop_), stream(std::move(stream_)) {}
+  Idle(Idle&& other) noexcept
+      : origin(std::move(other.origin)),
+        v6(other.v6),
+        loop(other.loop),
+        stream(std::move(other.stream)),
+        handle(std::exchange(other.handle, -1)) {}
+  Idle& operator=(Idle&& other) noexcept {
+    if (this != &other) {
+      close_bare();
+      origin = std::move(other.origin);
+      v6 = other.v6;
+      loop = other.loop;
+      stream = std::move(other.stream);
+      handle = std::exchange(other.handle, -1);
+    }
+    return *this;
+  }
+  ~Idle() { close_bare(); }
+
+  int native() { return stream ? stream->socket().native_handle() : handle; }
+  // Takes the socket off its loop, keeping the connection open as a bare handle.
+  void make_bare() {
+    error_code ec;
+    handle = stream->socket().release(ec);
+    if (ec) handle = -1;  // closed with the stream
+    stream.reset();
+    loop = nullptr;
+  }
+  // Registers a bare socket with the loop of `executor`; false (the socket closed) when it cannot.
+  bool register_with(const asio::any_io_executor& executor, asio::execution_context& on) {
+    auto registered = std::make_unique<beast::tcp_stream>(executor);
+    error_code ec;
+    registered->socket().assign(v6 ? tcp::v6() : tcp::v4(), handle, ec);
+    if (ec) return false;
+    handle = -1;
+    stream = std::move(registered);
+    loop = &on;
+    return true;
+  }
+
   std::string origin;
-  tcp::socket::native_handle_type handle;
-  bool v6;
+  bool v6 = false;
+  asio::execution_context* loop = nullptr;    // the loop `stream` is registered with
+  std::unique_ptr<beast::tcp_stream> stream;  // null while bare
+  int handle = -1;                            // the bare socket
+
+ private:
+  void close_bare() {
+    if (handle >= 0) ::close(std::exchange(handle, -1));
+  }
 };
 
 struct HttpConnectionPool::Impl {
   explicit Impl(std::size_t max) : max_idle(max) {}
   ~Impl() { close(); }
 
-  std::optional<Idle> take(const std::string& origin) {
+  // The idle connection of `origin` kept last that a request on `loop` can use: one registered with
+  // that loop, or a bare one.
+  std::optional<Idle> take(const std::string& origin, const asio::execution_context& loop) {
     std::lock_guard lock(mutex);
     for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-      if (it->origin != origin) continue;
-      Idle found = *it;
+      if (it->origin != origin || (it->stream && it->loop != &loop)) continue;
+      Idle found = std::move(*it);
       idle.erase(std::next(it).base());
       return found;
     }
     return std::nullopt;
   }
   // Keeps the connection idle, or closes it when the pool is full.
-  void keep(std::string origin, beast::tcp_stream& stream) {
-    error_code ec;
-    auto remote = stream.socket().remote_endpoint(ec);
-    if (ec) return;
-    bool v6 = remote.protocol() == tcp::v6();
-    auto handle = stream.socket().release(ec);
-    if (ec) return;
+  void keep(Idle connection) {
     std::lock_guard lock(mutex);
-    if (idle.size() >= max_idle) {
-      ::close(handle);
-      return;
+    if (idle.size() < max_idle) idle.push_back(std::move(connection));
+  }
+  // `loop` is shutting down: its connections become bare sockets.
+  void leave_loop(const asio::execution_context& loop) {
+    std::lock_guard lock(mutex);
+    for (auto& connection : idle) {
+      if (connection.stream && connection.loop == &loop) connection.make_bare();
     }
-    idle.push_back({std::move(origin), handle, v6});
   }
   void close() {
+    std::vector<Idle> closing;  // closed once the lock is released
     std::lock_guard lock(mutex);
-    for (const auto& connection : idle) ::close(connection.handle);
-    idle.clear();
+    closing.swap(idle);
   }
 
   const std::size_t max_idle;
   mutable std::mutex mutex;
   std::vector<Idle> idle;  // guarded by mutex; most recently kept last
+};
+
+// The pools that keep connections registered with one event loop; when the loop shuts down (before
+// its sockets' own services do), their connections there become bare sockets and outlive it.
+struct HttpConnectionPool::LoopHook : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+
+  explicit LoopHook(asio::execution_context& loop) : service(loop) {}
+
+  void watch(const std::shared_ptr<Impl>& pool) {
+    std::lock_guard lock(mutex);
+    std::erase_if(pools, [](const std::weak_ptr<Impl>& p) { return p.expired(); });
+    for (const auto& p : pools) {
+      if (!p.owner_before(pool) && !pool.owner_before(p)) return;
+    }
+    pools.push_back(pool);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Impl>> watched;
+    {
+      std::lock_guard lock(mutex);
+      watched.swap(pools);
+    }
+    for (const auto& weak : watched) {
+      if (auto pool = weak.lock()) pool->leave_loop(context());
+    }
+  }
+
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Impl>> pools;  // guarded by mutex
 };
 
 HttpConnectionPool::HttpConnectionPool(std::size_t max_idle) : impl_(std::make_shared<Impl>(max_idle)) {}
@@ -422,43 +507,42 @@ Task<HttpResponse> HttpConnectionPool::send(HttpRequestSpec spec) {
   if (target.tls || has_header(spec.headers, "Connection")) co_return co_await http_request(std::move(spec));
   check_request(spec);
   auto executor = co_await asio::this_coro::executor;
+  asio::execution_context& loop = asio::query(executor, asio::execution::context);
   auto impl = impl_;
   const std::string origin = target.host + " " + target.port;
   http::request<http::string_body> req = build_request(spec, target, /*keep_alive=*/true);
+  // A connection that stays idle is kept registered with this loop; the loop's hook learns of the
+  // pool when one is first registered here.
+  auto keep = [&](Idle connection, bool newly_registered) {
+    if (newly_registered) asio::use_service<LoopHook>(loop).watch(impl);
+    impl->keep(std::move(connection));
+  };
 
   // An idle connection first; one the peer has closed meanwhile is dropped and the next one tried.
   // Once a request has gone out, a failure is the request's own (it may have reached the service)
   // unless the request could not be written at all.
-  while (auto idle = impl->take(origin)) {
-    if (!still_open(idle->handle)) {
-      ::close(idle->handle);
-      continue;
-    }
-    beast::tcp_stream stream(executor);
-    error_code ec;
-    stream.socket().assign(idle->v6 ? tcp::v6() : tcp::v4(), idle->handle, ec);
-    if (ec) {
-      ::close(idle->handle);
-      continue;
-    }
+  while (auto idle = impl->take(origin, loop)) {
+    if (!still_open(idle->native())) continue;
+    const bool newly_registered = !idle->stream;
+    if (newly_registered && !idle->register_with(executor, loop)) continue;
     std::optional<HttpResponse> answer;
     bool reusable = false;
     try {
-      answer = co_await exchange(stream, stream, req, spec, &reusable);
+      answer = co_await exchange(*idle->stream, *idle->stream, req, spec, &reusable);
     } catch (const HttpClientError& e) {
       if (e.kind() != HttpErrorKind::write) throw;
     }
     if (!answer) continue;
-    if (reusable) impl->keep(origin, stream);
+    if (reusable) keep(std::move(*idle), newly_registered);
     co_return std::move(*answer);
   }
 
   auto endpoints = co_await resolve_within(executor, target, spec.timeouts.resolve);
-  beast::tcp_stream stream(executor);
-  co_await connect_to(stream, endpoints, target, spec);
+  auto stream = std::make_unique<beast::tcp_stream>(executor);
+  const bool v6 = co_await connect_to(*stream, endpoints, target, spec);
   bool reusable = false;
-  HttpResponse answer = co_await exchange(stream, stream, req, spec, &reusable);
-  if (reusable) impl->keep(origin, stream);
+  HttpResponse answer = co_await exchange(*stream, *stream, req, spec, &reusable);
+  if (reusable) keep(Idle(origin, v6, &loop, std::move(stream)), true);
   co_return answer;
 }
 

@@ -89,9 +89,11 @@ Task<HttpResponse> http_request(HttpRequestSpec spec);
 
 // Keeps plain-HTTP connections open between requests to the same origin (host and port), so a
 // client that calls one service often pays the connect once. https requests and requests that
-// name their own Connection header go through http_request unchanged. Idle connections are held
-// as bare sockets, so one pool serves callers on any event loop; it is safe to share between
-// threads.
+// name their own Connection header go through http_request unchanged. An idle connection stays
+// registered with the event loop that used it last, so the next request from that loop reuses it
+// without any set-up; a request from another loop takes only connections that are not registered
+// elsewhere, and when a loop shuts down its connections are kept as bare sockets for the next one.
+// One pool serves callers on any event loop; it is safe to share between threads.
 class HttpConnectionPool {
  public:
   // At most `max_idle` connections are kept idle; more are closed.
@@ -111,6 +113,7 @@ class HttpConnectionPool {
  private:
   struct Idle;
   struct Impl;
+  struct LoopHook;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,7 +1,7 @@
 #include "common/time_iso.h"
 
 #include <array>
-#include <cstdio>
+#include <utility>
 #include <string>
 
 #include "common/text.h"
@@ -58,16 +58,37 @@ Fields civil(Instant t) {
                 int(hms.subseconds().count())};
 }
 
+// Appends `value` in decimal, zero-padded to `width` characters (a sign included), as printf's
+// "%0*d" writes it; every stored row and answer formats its times, so without printf's parsing.
+void append_padded(std::string& out, int value, int width) {
+  unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  if (value < 0) {
+    out += '-';
+    --width;
+  }
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (width > n) out.append(static_cast<std::size_t>(width - n), '0');
+  while (n > 0) out += digits[--n];
+}
+
 // "YYYY-MM-DDTHH:MM:SS" plus ".ffffff" when always_fraction or the fraction is not zero.
 std::string format_base(Instant t, bool always_fraction) {
   Fields f = civil(t);
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", f.year, f.month, f.day,
-                        f.hour, f.minute, f.second);
-  std::string out(buf, static_cast<std::size_t>(n));
+  std::string out;
+  out.reserve(32);  // room for the longest caller's suffix too
+  append_padded(out, f.year, 4);
+  for (auto [separator, value] : {std::pair{'-', f.month}, {'-', f.day}, {'T', f.hour}, {':', f.minute}, {':', f.second}}) {
+    out += separator;
+    append_padded(out, value, 2);
+  }
   if (always_fraction || f.micros != 0) {
-    n = std::snprintf(buf, sizeof buf, ".%06d", f.micros);
-    out.append(buf, static_cast<std::size_t>(n));
+    out += '.';
+    append_padded(out, f.micros, 6);
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "vectors/dot_kernel.h"
 
+#include <algorithm>
+#include <limits>
 
 namespace mnera {
 namespace {
@@ -8,11 +10,6 @@ namespace {
 // aligned(4) and may_alias allow loads from any float address.
 typedef float Lanes __attribute__((vector_size(64), aligned(4), may_alias));
 constexpr std::size_t LANES = 16;
-
-// Sixteen small integers (a compact row's elements).
-typedef signed char Codes __attribute__((vector_size(16), aligned(1), may_alias));
-typedef short Shorts __attribute__((vector_size(32)));
-typedef int Ints __attribute__((vector_size(64)));
 
 #define LOAD(p) (*reinterpret_cast<const Lanes*>(p))
 
@@ -33,20 +30,22 @@ inline float dot_one(const float* a, const float* b, std::size_t dims) {
 
 }  // namespace
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void widen_codes(const std::int8_t* const* codes, std::size_t count, std::size_t dims, float* out) {
+// The compiler turns the sum into multiply-adds of 16-bit pairs (vpmaddwd), the codes sign-extended
+// on the way; the build lets it vectorise this file's loops of unknown length (see CMakeLists.txt).
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+void dot_codes_at(const std::int16_t* query, const std::int8_t* const* codes, std::size_t count, std::size_t dims,
+                  std::int32_t* out) {
   for (std::size_t r = 0; r < count; ++r) {
     const std::int8_t* row = codes[r];
-    float* to = out + r * dims;
-    std::size_t i = 0;
-    for (; i + LANES <= dims; i += LANES) {
-      // Sign-extended to 16 and then 32 bits first: GCC widens bytes to floats one at a time otherwise.
-      Shorts shorts = __builtin_convertvector(*reinterpret_cast<const Codes*>(row + i), Shorts);
-      Ints ints = __builtin_convertvector(shorts, Ints);
-      *reinterpret_cast<Lanes*>(to + i) = __builtin_convertvector(ints, Lanes);
-    }
-    for (; i < dims; ++i) to[i] = static_cast<float>(row[i]);
+    std::int32_t sum = 0;
+    for (std::size_t i = 0; i < dims; ++i) sum += static_cast<std::int32_t>(query[i]) * static_cast<std::int16_t>(row[i]);
+    out[r] = sum;
   }
+}
+
+std::int32_t code_query_max(std::size_t dims) {
+  const std::uint64_t limit = std::numeric_limits<std::int32_t>::max() / (127 * static_cast<std::uint64_t>(std::max<std::size_t>(dims, 1)));
+  return static_cast<std::int32_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int16_t>::max()));
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default")))

@@ -1,5 +1,6 @@
-// The inner loop of the in-RAM vector scan, built for several instruction sets (AVX-512, AVX2 and
-// a portable default) and chosen for the running CPU when the program loads.
+// The inner loops of the in-RAM vector scan (float rows, and the one-byte compact copy against a
+// query of small integers), built for several instruction sets (AVX-512, AVX2 and a portable
+// default) and chosen for the running CPU when the program loads.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +13,14 @@ void dot_rows(const float* query, const float* rows, std::size_t count, std::siz
 // out[i] = dot(query, rows[i]) for i in [0, count): rows anywhere in memory.
 void dot_rows_at(const float* query, const float* const* rows, std::size_t count, std::size_t dims, float* out);
 
-// Row i of `out` (dims floats from out + i * dims) = the small integers of codes[i] as floats, for
-// i in [0, count): a compact copy of float rows made ready for dot_rows_at.
-void widen_codes(const std::int8_t* const* codes, std::size_t count, std::size_t dims, float* out);
+// out[i] = dot(query, codes[i]) for i in [0, count), computed exactly in integers: the caller keeps
+// dims x 127 x the largest |query[j]| within the range of int32 (see code_query_max).
+void dot_codes_at(const std::int16_t* query, const std::int8_t* const* codes, std::size_t count, std::size_t dims,
+                  std::int32_t* out);
+
+// The largest |element| a query given to dot_codes_at may hold for rows of `dims` codes in
+// [-127, 127] (at most 32767); 0 when even 1 is too large.
+std::int32_t code_query_max(std::size_t dims);
 
 // Sum of squares of `values`, accumulated in double.
 double squared_norm(const float* values, std::size_t dims);

@@ -123,12 +123,14 @@ std::int8_t* MirrorRows::code(std::size_t slot) const {
   return code_chunks_[slot / CHUNK_ROWS].get() + (slot % CHUNK_ROWS) * dims_;
 }
 
-// The similarity read from the compact copy is scale x dot(query, codes) x the two inverse norms.
-// Against the float dot product a full scan computes, the exact sum differs by |sum e_i y_i| with
-// e_i = x_i - scale q_i, which is at most max |e_i| x |y|_1 and at most |e|_2 x |y|_2 (Cauchy-
-// Schwarz), and each of the two float sums by at most float_sum_error(dims) x the sum of the
-// magnitudes of its products, itself at most max |x_i| x |y|_1 (127 scale x |y|_1 for the codes).
-// Times the two inverse norms, |y|_2 becomes 1 and |y|_1 the query's margin factor.
+// The compact pass reads a row x as s c (codes c, scale s, coding error e = x - s c) and the query
+// y as t d (small integers d, step t, rounding f = y - t d), and takes s t dot(c, d), an exact
+// integer sum times the scales, for x . y. The exact x . y differs from it by e . y + s c . f:
+// |e . y| is at most max |e_i| x |y|_1 and at most |e|_2 x |y|_2 (Cauchy-Schwarz), |s c . f| at
+// most (|x|_2 + |e|_2) x |f|_2. The float sum a full scan computes differs from x . y by at most
+// float_sum_error(dims) x the sum of the magnitudes of its products, itself at most max |x_i| x
+// |y|_1. Times the two inverse norms, |y|_2 becomes 1, |y|_1 the query's margin factor and |f|_2
+// its code error (QueryTerms); the row's terms are kept in code_errors_.
 void MirrorRows::encode(std::size_t slot) {
   const float* values = row(slot);
   std::int8_t* codes = code(slot);
@@ -156,8 +158,33 @@ void MirrorRows::encode(std::size_t slot) {
   }
   code_scales_[slot] = scale;
   const double inverse = inverse_norms_[slot] * (1.0 + DOUBLE_SLACK);
-  const double rounding = float_sum_error(dims_) * (static_cast<double>(largest) + 127.0 * scale);
+  const double rounding = float_sum_error(dims_) * static_cast<double>(largest);
   code_errors_[slot] = {coding_max * inverse, std::sqrt(coding_l2) * (1.0 + 1e-9) * inverse, rounding * inverse};
+}
+
+bool MirrorRows::code_query(const std::vector<float>& query, QueryTerms& terms) const {
+  const std::int32_t most = code_query_max(dims_);
+  if (most == 0) return false;
+  double largest = 0.0, l1 = 0.0;
+  for (float y : query) {
+    if (!std::isfinite(y)) return false;
+    largest = std::max(largest, std::fabs(static_cast<double>(y)));
+    l1 += std::fabs(static_cast<double>(y));
+  }
+  const double step = largest / most;
+  terms.codes.resize(dims_);
+  double rounding2 = 0.0;
+  for (std::size_t i = 0; i < dims_; ++i) {
+    long d = step > 0.0 ? std::lround(query[i] / step) : 0;
+    d = std::clamp<long>(d, -most, most);
+    terms.codes[i] = static_cast<std::int16_t>(d);
+    double f = static_cast<double>(query[i]) - step * static_cast<double>(d);
+    rounding2 += f * f;
+  }
+  terms.margin = l1 * terms.inverse_norm * (1.0 + DOUBLE_SLACK) + DOUBLE_SLACK;
+  terms.code_scale = step * terms.inverse_norm;
+  terms.code_error = std::sqrt(rounding2) * (1.0 + 1e-9) * terms.inverse_norm;
+  return true;
 }
 
 namespace {
@@ -343,49 +370,46 @@ void MirrorRows::score_slots(const std::size_t* slots, std::size_t count, const 
 }
 
 void MirrorRows::score_unit(const Unit& unit, const std::vector<std::size_t>& members,
-                            const std::vector<ScanRequest>& requests, const std::vector<double>& query_inverse_norms,
-                            const std::vector<double>& query_margins, std::vector<Partial>& parts) const {
+                            const std::vector<ScanRequest>& requests, const std::vector<QueryTerms>& terms,
+                            std::vector<Partial>& parts) const {
   std::array<const float*, BLOCK_ROWS> rows;
   std::array<const std::int8_t*, BLOCK_ROWS> codes;
   std::array<std::size_t, BLOCK_ROWS> slots;
   std::array<float, BLOCK_ROWS> dots;
-  // A compact block widened to floats once, then read by every request of the group.
-  std::unique_ptr<float[]> widened;
-  if (unit.compact) widened = std::make_unique_for_overwrite<float[]>(BLOCK_ROWS * dims_);
+  std::array<std::int32_t, BLOCK_ROWS> code_dots;
   for (std::size_t at = unit.begin; at < unit.end; at += BLOCK_ROWS) {
     std::size_t count = std::min(BLOCK_ROWS, unit.end - at);
     for (std::size_t i = 0; i < count; ++i) {
       slots[i] = unit.slots ? unit.slots[at + i] : at + i;
       if (unit.compact) {
         codes[i] = code(slots[i]);
-        rows[i] = widened.get() + i * dims_;
       } else {
         rows[i] = row(slots[i]);
       }
     }
-    if (unit.compact) widen_codes(codes.data(), count, dims_, widened.get());
     // The block stays in the CPU cache while every request of the group reads it.
     for (std::size_t r : members) {
       const ScanRequest& request = requests[r];
+      const QueryTerms& query = terms[r];
       Partial& found = parts[r];
       if (!unit.compact) {
         dot_rows_at(request.query->data(), rows.data(), count, dims_, dots.data());
         for (std::size_t i = 0; i < count; ++i) {
           // A zero vector on either side has no direction: similarity 0.
-          double similarity = static_cast<double>(dots[i]) * query_inverse_norms[r] * inverse_norms_[slots[i]];
+          double similarity = static_cast<double>(dots[i]) * query.inverse_norm * inverse_norms_[slots[i]];
           if (similarity >= request.at_least) offer(found.heap, request.k, Scored{similarity, slots[i]});
         }
         continue;
       }
-      dot_rows_at(request.query->data(), rows.data(), count, dims_, dots.data());
+      dot_codes_at(query.codes.data(), codes.data(), count, dims_, code_dots.data());
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t slot = slots[i];
         double upper = std::numeric_limits<double>::infinity();
         const CodeError& error = code_errors_[slot];
         if (!std::isinf(error.coding_max)) {
-          const double m = query_margins[r];
-          double approx = static_cast<double>(dots[i]) * code_scales_[slot] * query_inverse_norms[r] * inverse_norms_[slot];
-          double margin = std::min(error.coding_max * m, error.coding_l2) + error.rounding * m + DOUBLE_SLACK;
+          double approx = static_cast<double>(code_dots[i]) * code_scales_[slot] * query.code_scale * inverse_norms_[slot];
+          double margin = std::min(error.coding_max * query.margin, error.coding_l2) +
+                          (1.0 + error.coding_l2) * query.code_error + error.rounding * query.margin + DOUBLE_SLACK;
           offer_lower(found.lower, request.k, approx - margin);
           upper = approx + margin;
         }
@@ -439,9 +463,7 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(const std::vector<S
   // Requests that read the same rows form a group: all rows, or one scope set.
   std::vector<std::vector<std::size_t>> groups;
   std::unordered_map<std::uint32_t, std::size_t> group_of_set;
-  std::vector<double> query_inverse_norms(requests.size(), 0.0);
-  // Per request: |query|_1 x its inverse norm, the factor of code_errors_ in the compact pass.
-  std::vector<double> query_margins(requests.size(), 0.0);
+  std::vector<QueryTerms> terms(requests.size());
   std::vector<bool> compact(requests.size(), false);
   std::vector<Unit> units;
   std::size_t work = 0;  // rows x requests
@@ -455,10 +477,7 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(const std::vector<S
     const ScanRequest& request = requests[r];
     if (request.k == 0 || ids_.empty()) continue;
     double norm2 = squared_norm(request.query->data(), dims_);
-    query_inverse_norms[r] = norm2 > 0.0 ? 1.0 / std::sqrt(norm2) : 0.0;
-    double l1 = 0.0;
-    for (float x : *request.query) l1 += std::fabs(static_cast<double>(x));
-    query_margins[r] = l1 * query_inverse_norms[r] * (1.0 + DOUBLE_SLACK) + DOUBLE_SLACK;
+    terms[r].inverse_norm = norm2 > 0.0 ? 1.0 / std::sqrt(norm2) : 0.0;
     // All rows: NO_SET; a scope without a set of its own has only the rows of unknown scope.
     std::uint32_t set = NO_SET;
     if (request.scope) {
@@ -477,9 +496,11 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(const std::vector<S
     const bool with_unknown = set != NO_SET && set != UNKNOWN_SET;
     const std::size_t rows = set == NO_SET ? ids_.size()
                                            : sets_[set].size() + (with_unknown ? sets_[UNKNOWN_SET].size() : 0);
-    // Widening the compact copy costs more than reading the full rows for a lone request; it pays
-    // when several requests read each block.
-    const bool group_compact = rows >= COMPACT_MIN_ROWS && groups[g].size() >= 2;
+    // A query that cannot be coded (an element that is not finite) has every row scored in full.
+    bool group_compact = rows >= COMPACT_MIN_ROWS;
+    for (std::size_t r : groups[g]) {
+      group_compact = group_compact && requests[r].k <= rows / COMPACT_MAX_SHARE && code_query(*requests[r].query, terms[r]);
+    }
     if (set == NO_SET) {
       add_units(g, nullptr, ids_.size(), group_compact);
     } else {
@@ -494,7 +515,7 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(const std::vector<S
   parts = std::clamp<std::size_t>(std::min(parts, work / ROWS_PER_PART), 1, std::max<std::size_t>(1, units.size()));
   if (parts == 1) {
     for (const Unit& unit : units) {
-      score_unit(unit, groups[unit.group], requests, query_inverse_norms, query_margins, best);
+      score_unit(unit, groups[unit.group], requests, terms, best);
     }
   } else {
     // Units are claimed from a counter by the caller, by helpers posted to the scan pool and by
@@ -512,7 +533,7 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(const std::vector<S
     };
     auto split = std::make_shared<Split>();
     const std::size_t unit_count = units.size();
-    auto work_fn = [this, split, &units, &groups, &requests, &query_inverse_norms, &query_margins, &best, unit_count] {
+    auto work_fn = [this, split, &units, &groups, &requests, &terms, &best, unit_count] {
       // Nothing but `split` is touched before a unit is claimed.
       std::size_t u = split->next.fetch_add(1);
       if (u >= unit_count) return;
@@ -523,7 +544,7 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(const std::vector<S
         ++claimed;
         if (error) continue;
         try {
-          score_unit(units[u], groups[units[u].group], requests, query_inverse_norms, query_margins, heaps);
+          score_unit(units[u], groups[units[u].group], requests, terms, heaps);
         } catch (...) {
           error = std::current_exception();
         }
@@ -561,7 +582,7 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(const std::vector<S
     if (split->error) std::rethrow_exception(split->error);
   }
   for (std::size_t r = 0; r < requests.size(); ++r) {
-    if (compact[r]) rescore(best[r], requests[r], query_inverse_norms[r]);
+    if (compact[r]) rescore(best[r], requests[r], terms[r].inverse_norm);
     auto& scored = best[r].heap;
     std::size_t keep = std::min(requests[r].k, scored.size());
     std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), Stronger{});

@@ -89,10 +89,11 @@ class MirrorRows {
   // of `vector_scan_pool()` (the caller's thread is one of them).
   std::vector<VectorHit> nearest(const std::vector<float>& query, std::size_t k, std::size_t parts) const;
   // The answers to several requests from one pass over the rows: each block of rows is read once
-  // and scored against every request that covers it. Exact, like one nearest() per request: a
-  // group of two or more requests over at least COMPACT_MIN_ROWS rows is read first in its compact
-  // copy (one byte per element), which bounds each row's similarity within a proven margin, and
-  // only the rows whose bound can reach the k-th best (and `at_least`) are scored again in full.
+  // and scored against every request that covers it. Exact, like one nearest() per request:
+  // requests over at least COMPACT_MIN_ROWS rows (asking for few of them) read the compact copy (one
+  // byte per element) first, in integer sums against the query as small integers, which bound each
+  // row's similarity within a proven margin, and only the rows whose bound can reach the k-th best
+  // (and `at_least`) are scored again in full.
   // `share`, when given, is handed the pass's work when it is split: any thread may run it to take
   // part (it returns once nothing is left to claim) until this call returns. It answers how many
   // threads it handed the work to; that many fewer helpers are woken on the scan pool.
@@ -107,8 +108,11 @@ class MirrorRows {
   // since: only the sets whose rows changed are written.
   void update_counts(ScopeRowCounts& counts);
 
-  // Rows from which a group of several requests is read in the compact copy first.
-  static constexpr std::size_t COMPACT_MIN_ROWS = 4096;
+  // Rows from which requests read the compact copy first, when none asks for more than
+  // 1 / COMPACT_MAX_SHARE of them: below that, scoring the candidates again costs about what the
+  // compact reading spares.
+  static constexpr std::size_t COMPACT_MIN_ROWS = 512;
+  static constexpr std::size_t COMPACT_MAX_SHARE = 8;
   // Rows scored in full by compact passes so far (those whose bound could reach the answer).
   static std::uint64_t rescored_rows();
 
@@ -135,6 +139,15 @@ class MirrorRows {
     std::size_t begin, end;
     bool compact;  // read in the compact copy first
   };
+  // What a request brings to a scan: its inverse norm and, for the compact pass, its elements as
+  // small integers (step x codes approximates them) with the factors of its margin.
+  struct QueryTerms {
+    double inverse_norm = 0.0;
+    double margin = 0.0;      // |query|_1 x inverse_norm: the factor of a row's coding_max and rounding
+    double code_scale = 0.0;  // the step x inverse_norm
+    double code_error = 0.0;  // |query - step x codes|_2 x inverse_norm
+    std::vector<std::int16_t> codes;
+  };
   // A slot's place in a scope set: which set, at which position (NO_SET: none).
   struct Membership {
     std::uint32_t set;
@@ -148,6 +161,9 @@ class MirrorRows {
   std::int8_t* code(std::size_t slot) const;
   // Writes the compact copy of the row at `slot` and the bounds of its error.
   void encode(std::size_t slot);
+  // Fills in the compact-pass members of `terms` (inverse_norm set) for `query`; false when an
+  // element is not finite.
+  bool code_query(const std::vector<float>& query, QueryTerms& terms) const;
   void place(std::size_t slot, const VectorScope* scope);
   void join(std::size_t slot, int index, std::uint32_t set);
   void leave(std::size_t slot, int index);
@@ -157,8 +173,7 @@ class MirrorRows {
   // Notes that the rows of `set` changed, for update_counts.
   void mark_changed(std::uint32_t set);
   void score_unit(const Unit& unit, const std::vector<std::size_t>& members, const std::vector<ScanRequest>& requests,
-                  const std::vector<double>& query_inverse_norms, const std::vector<double>& query_margins,
-                  std::vector<Partial>& parts) const;
+                  const std::vector<QueryTerms>& terms, std::vector<Partial>& parts) const;
   // Scores `slots` in full for request `r` into `heap`.
   void score_slots(const std::size_t* slots, std::size_t count, const ScanRequest& request, double query_inverse_norm,
                    std::vector<Scored>& heap) const;
@@ -170,9 +185,9 @@ class MirrorRows {
   std::vector<std::unique_ptr<float[]>> chunks_;  // CHUNK_ROWS rows each, filled in slot order
   std::vector<double> inverse_norms_;             // per slot; 0 for a zero vector
   // What bounds the distance of a similarity read from the compact copy to the one a full scan
-  // computes, for a query whose L1 norm times its inverse norm is m: min(coding_max x m,
-  // coding_l2) + rounding x m. Each is already multiplied by the row's inverse norm; coding_max is
-  // infinite for a row with an element that is not finite.
+  // computes, for a query of margin factor m and code error c (QueryTerms): min(coding_max x m,
+  // coding_l2) + (1 + coding_l2) x c + rounding x m. Each is already multiplied by the row's inverse
+  // norm; coding_max is infinite for a row with an element that is not finite.
   struct CodeError {
     double coding_max;
     double coding_l2;

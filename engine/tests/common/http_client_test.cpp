@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <atomic>
@@ -251,6 +252,36 @@ TEST(HttpConnectionPool, KeepsConnectionsBetweenRequestsAndReplacesClosedOnes) {
   EXPECT_EQ(pool.idle_count(), 0u);
   EXPECT_EQ(test::run_sync(pool.send(spec_for(server.url()))).status, 200);
   EXPECT_EQ(server.accepted(), 3);
+}
+
+// A connection stays with the event loop that used it last while that loop lives: another loop
+// opens one of its own meanwhile, and takes it over once the first loop is gone.
+TEST(HttpConnectionPool, ConnectionsStayWithTheirLoopUntilItEnds) {
+  RawServer server([](const std::string&) { return reply("200 OK", "{}"); }, nullptr, /*keep_open=*/true);
+  HttpConnectionPool pool;
+  auto send_on = [&](asio::io_context& loop) {
+    auto answer = asio::co_spawn(loop, pool.send(spec_for(server.url())), asio::use_future);
+    loop.restart();
+    loop.run();
+    EXPECT_EQ(answer.get().status, 200);
+  };
+  auto first = std::make_unique<asio::io_context>();
+  asio::io_context second;
+  send_on(*first);
+  send_on(second);
+  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(pool.idle_count(), 2u);
+  send_on(*first);
+  send_on(second);
+  EXPECT_EQ(server.accepted(), 2);
+
+  first.reset();  // its connection is kept as a bare socket
+  EXPECT_EQ(pool.idle_count(), 2u);
+  asio::io_context third;
+  send_on(third);  // takes over the first loop's connection
+  send_on(second);
+  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(pool.idle_count(), 2u);
 }
 
 TEST(HttpConnectionPool, AnswersThatEndTheConnectionAreNotKept) {

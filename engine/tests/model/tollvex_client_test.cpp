@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "support/model_standin.h"
 #include "support/test_support.h"
@@ -309,6 +310,48 @@ TEST_F(TollvexClientTest, TheEndpointFileIsReadAgainOnEveryCall) {
   standin.start();  // a new port and token
   EXPECT_EQ(test::run_sync(client.embed("after restart")).size(), 768u);
   EXPECT_EQ(client.base_url(), standin.base_url());
+}
+
+// Calls one after another share one connection: on one event loop, where it stays registered
+// between calls, and on the next loop too. A service that restarts between two calls on one loop
+// has closed that connection: the next call notices, and reaches the new service on a new one.
+TEST_F(TollvexClientTest, SequentialCallsShareOneConnectionUntilTheServiceRestarts) {
+  TollvexClient client(endpoint_settings());
+  const auto now = std::chrono::steady_clock::now();
+  client.set_clock([now] { return now; });  // the endpoint file is not looked at again unasked
+  // The connection of each protocol request logged so far, oldest first.
+  auto connections = [&] {
+    std::vector<std::uint64_t> out;
+    for (auto& r : standin.requests()) out.push_back(r["connection"].get<std::uint64_t>());
+    return out;
+  };
+  auto calls = [&](int from, int count) -> Task<void> {
+    for (int i = from; i < from + count; ++i) {
+      EXPECT_EQ((co_await client.embed("sequential call " + std::to_string(i))).size(), 768u);
+      EXPECT_FALSE((co_await client.generate("qwen3:8b", "hello " + std::to_string(i))).empty());
+    }
+  };
+
+  test::run_sync(calls(0, 40));
+  test::run_sync(calls(40, 2));  // another event loop
+  auto used = connections();
+  ASSERT_EQ(used.size(), 84u);
+  EXPECT_EQ(std::set<std::uint64_t>(used.begin(), used.end()).size(), 1u);
+  EXPECT_EQ(client.idle_connections(), 1u);
+
+  test::run_sync([&]() -> Task<void> {
+    co_await calls(42, 1);
+    const std::string old_url = standin.base_url();
+    standin.stop();
+    standin.start();  // a new process: the old connection is closed
+    co_await calls(43, 3);
+    EXPECT_NE(client.base_url(), old_url);
+    EXPECT_EQ(client.base_url(), standin.base_url());
+  }());
+  used = connections();  // the new process's log
+  ASSERT_EQ(used.size(), 6u);
+  EXPECT_EQ(std::set<std::uint64_t>(used.begin(), used.end()).size(), 1u);
+  EXPECT_EQ(client.idle_connections(), 1u);
 }
 
 // The endpoint file is read again only when a stat shows it changed, and embed and generate make

@@ -722,12 +722,13 @@ TEST(SplitScan, WakesOnlyTheHelpersItNeeds) {
   }
 }
 
-// Several requests over at least COMPACT_MIN_ROWS rows read the compact copy first and only the rows
-// whose bound can reach the answer are scored in full: the answers are bit for bit those of the
-// full float scan (the same ids in the same order, the same similarities), on random rows and on
-// rows made to be hard for the compact copy (exact and near ties, equal directions of different
-// lengths, one huge element, zero vectors, thresholds that fall on a row's similarity), on one
-// thread or split; and few rows are scored again in full.
+// Requests over at least COMPACT_MIN_ROWS rows (each asking for few of them) read the compact copy
+// first and only the rows whose bound can reach the answer are scored in full: the answers are bit
+// for bit those of the full float scan (the same ids in the same order, the same similarities), on
+// random rows and on rows made to be hard for the compact copy (exact and near ties, equal
+// directions of different lengths, one huge element, zero vectors, rows the copy holds exactly
+// against a query it cannot, thresholds that fall on a row's similarity), alone or beside another
+// request, on one thread or split; and few rows are scored again in full.
 TEST(CompactPass, AnswersExactlyAsTheFullScan) {
   VectorMaker maker(57);
   std::mt19937_64 rng(3);
@@ -765,6 +766,14 @@ TEST(CompactPass, AnswersExactlyAsTheFullScan) {
       }
     }
   }
+  // Rows the compact copy holds exactly (whole numbers, the largest 127): against the coarse query
+  // below, all the error of the compact pass is the query's own rounding.
+  for (int i = 0; i < 300; ++i) {
+    std::vector<float> whole(EMBED_DIMS);
+    for (auto& x : whole) x = std::clamp(std::round(normal(rng) * 30.0f), -126.0f, 126.0f);
+    whole[0] = 127.0f;
+    add(whole);
+  }
   MirrorRows rows(EMBED_DIMS);
   for (std::size_t i = 0; i < stored.size(); ++i) rows.upsert("r" + std::to_string(i), stored[i].data(), EMBED_DIMS);
   ASSERT_GE(rows.size(), MirrorRows::COMPACT_MIN_ROWS);
@@ -797,6 +806,10 @@ TEST(CompactPass, AnswersExactlyAsTheFullScan) {
   std::vector<float> spiky = stored[10];
   spiky[7] = 25.0f;
   queries.push_back(spiky);                    // a huge element in the query
+  std::vector<float> coarse(EMBED_DIMS);
+  for (auto& x : coarse) x = normal(rng);
+  coarse[0] = 1e4f;
+  queries.push_back(coarse);  // its other elements fall between the steps of its small integers
   queries.push_back(std::vector<float>(EMBED_DIMS, 0.0f));  // no direction: every similarity 0
   const double inf = std::numeric_limits<double>::infinity();
   const std::uint64_t rescored_before = MirrorRows::rescored_rows();
@@ -809,23 +822,26 @@ TEST(CompactPass, AnswersExactlyAsTheFullScan) {
                                   reference_all[299].similarity, 2.0};
     for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{100}, std::size_t{256}}) {
       for (double at_least : floors) {
-        // With a second request beside it (the next query, all rows), as in a shared pass.
+        // Alone, and with a second request beside it (the next query, all rows), as in a shared pass.
         const auto& other = queries[(qi + 1) % queries.size()];
-        std::vector<ScanRequest> pair{{&q, k, std::nullopt, at_least}, {&other, 20, std::nullopt}};
-        auto expected = full_scan(q, k, at_least);
-        auto expected_other = full_scan(other, 20, -inf);
+        std::vector<ScanRequest> alone{{&q, k, std::nullopt, at_least}};
+        std::vector<ScanRequest> pair{alone[0], {&other, 20, std::nullopt}};
+        const std::vector<std::vector<VectorHit>> expected{full_scan(q, k, at_least), full_scan(other, 20, -inf)};
         for (std::size_t parts : {std::size_t{1}, std::size_t{4}}) {
-          auto got = rows.nearest_many(pair, parts);
-          std::string what = "query " + std::to_string(qi) + ", k " + std::to_string(k) + ", at least " +
-                             std::to_string(at_least) + ", parts " + std::to_string(parts);
-          for (auto [answer, want] : {std::pair{&got[0], &expected}, std::pair{&got[1], &expected_other}}) {
-            ASSERT_EQ(answer->size(), want->size()) << what;
-            for (std::size_t i = 0; i < want->size(); ++i) {
-              ASSERT_EQ((*answer)[i].id, (*want)[i].id) << what << ", rank " << i;
-              ASSERT_EQ((*answer)[i].similarity, (*want)[i].similarity) << what << ", rank " << i;
+          for (const auto* requests : {&alone, &pair}) {
+            auto got = rows.nearest_many(*requests, parts);
+            std::string what = "query " + std::to_string(qi) + ", k " + std::to_string(k) + ", at least " +
+                               std::to_string(at_least) + ", parts " + std::to_string(parts) + ", requests " +
+                               std::to_string(requests->size());
+            for (std::size_t r = 0; r < got.size(); ++r) {
+              ASSERT_EQ(got[r].size(), expected[r].size()) << what << ", request " << r;
+              for (std::size_t i = 0; i < expected[r].size(); ++i) {
+                ASSERT_EQ(got[r][i].id, expected[r][i].id) << what << ", request " << r << ", rank " << i;
+                ASSERT_EQ(got[r][i].similarity, expected[r][i].similarity) << what << ", request " << r << ", rank " << i;
+              }
             }
+            scans += got.size();
           }
-          scans += 2;
         }
       }
     }
