@@ -77,6 +77,9 @@ describe('first steps in the web UI', () => {
     const { page, context } = await openUi(browser, bundle.origin, corpus.url, { path: '/memories', viewport: { width: 1200, height: 800 } });
     const table = page.locator('table[aria-label="Memories"]');
     await table.locator('tbody tr').first().waitFor();
+    // Project and agent names arrive after the rows on a busy machine: wait for the ones checked below.
+    await table.locator('tbody td', { hasText: 'payments-service-backend' }).first().waitFor();
+    await table.locator('tbody td', { hasText: 'unnamed API caller' }).first().waitFor();
     const fit = await table.evaluate((t) => {
       const card = t.parentElement.getBoundingClientRect();
       return [...t.querySelectorAll('th')].every((th) => th.getBoundingClientRect().right <= card.right + 0.5) && t.scrollWidth <= t.parentElement.clientWidth;
