@@ -167,8 +167,8 @@ describe('first steps in the web UI', () => {
     const { page, context } = await openUi(browser, bundle.origin, corpus.url, { path: '/agents' });
     const claude = page.locator('details[data-writer="claude-code"]');
     await claude.waitFor();
-    // The heartbeat's display name and the writer name are one agent.
-    assert.match(await claude.locator('summary').innerText(), /^Claude Code/);
+    // The heartbeat's display name and the writer name are one agent (the names arrive after the list).
+    await until(async () => /^Claude Code/.test(await claude.locator('summary').innerText()), 15000, "the agent's display name");
     await claude.locator('summary').click();
     const list = await claude.locator('ul').innerText();
     assert.match(list, /Note \d+: the build of part/);
