@@ -32,10 +32,6 @@ EngineProcess::EngineProcess(EngineProcessOptions options) {
   const char* path = std::getenv("PATH");
   spawn.env = options.env;
   spawn.env["PATH"] = path ? path : "/usr/bin:/bin";
-  // A sanitized build's engine reads its sanitizers' options (suppressions among them) as the tests do.
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) spawn.env.emplace(name, value);
-  }
   spawn.env["HOME"] = home_.path().string();
   spawn.env["MNERA_DATA_DIR"] = data_dir_;
   spawn.env.emplace("MNERA_BACKEND", "embedded");

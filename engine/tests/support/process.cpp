@@ -124,6 +124,12 @@ Process Process::spawn(ProcessOptions options) {
       auto eq = entry.find('=');
       if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
+  } else {
+    // A clean environment still carries the sanitizers' options (suppressions among them), so that
+    // a sanitized child reports as the tests do.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env[name] = value;
+    }
   }
   for (auto& [k, v] : options.env) env[k] = v;
   for (auto& k : options.unset_env) env.erase(k);
