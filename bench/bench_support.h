@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -16,12 +17,14 @@
 #include <vector>
 
 #include "common/db.h"
+#include "common/ids.h"
 #include "core/models.h"
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
 #include "support/model_standin.h"
 #include "support/test_support.h"
 #include "vectors/vector_store.h"
+#include "embedding.h"
 
 namespace mnera::bench {
 
@@ -99,8 +102,10 @@ inline std::vector<std::string> four_projects() { return {"bench-0", "bench-1", 
 // Remembers `n` memories from `clients` threads, memory i into project i % projects.size() (an
 // empty name: no project named, so the default project); returns the seconds taken and counts
 // failures.
+// `text`, when given, makes memory i's content instead of a fresh sentence.
 inline double fill(std::uint16_t port, int n, int clients, int& failures,
-                   const std::vector<std::string>& projects = four_projects(), std::uint64_t seed = 1000) {
+                   const std::vector<std::string>& projects = four_projects(), std::uint64_t seed = 1000,
+                   const std::function<std::string(int)>& text = {}) {
   std::atomic<int> next{0}, failed{0};
   auto start = Clock::now();
   std::vector<std::thread> threads;
@@ -109,7 +114,8 @@ inline double fill(std::uint16_t port, int n, int clients, int& failures,
       TextMaker maker(seed + static_cast<std::uint64_t>(c));
       HttpConnection conn(port);
       for (int i = next++; i < n; i = next++) {
-        json body = {{"content", maker.sentence(12) + " m" + std::to_string(i)}, {"type", "fact"}};
+        std::string content = text ? text(i) : maker.sentence(12) + " m" + std::to_string(i);
+        json body = {{"content", content}, {"type", "fact"}};
         const std::string& project = projects[static_cast<std::size_t>(i) % projects.size()];
         if (!project.empty()) body["project"] = project;
         HttpReply reply = conn.call("POST", "/api/v1/remember", json_headers(), body.dump());
@@ -135,16 +141,34 @@ inline std::unique_ptr<Db> open_with_vec0(const std::string& db_path) {
   return owned;
 }
 
-// Writes `n` memory rows and random unit vectors straight into the engine's database file (one
-// transaction, no embedding, no write path): a large corpus in seconds instead of hours.
+// Every NEAR_COPY_EVERY-th memory of a bulk corpus repeats the memory before it with its last word
+// changed, as real corpora hold restated facts: a write close to such a pair finds neighbours
+// above the conflict threshold, so its check reads their rows.
+inline constexpr int NEAR_COPY_EVERY = 8;
+
+// The content of memory `i` of a bulk corpus (the same for the same i in every run).
+inline std::string corpus_text(int i) {
+  int base = i % NEAR_COPY_EVERY == NEAR_COPY_EVERY - 1 ? i - 1 : i;
+  TextMaker maker(static_cast<std::uint64_t>(base) + 1);
+  std::string text = maker.sentence(12);
+  if (base != i) text = text.substr(0, text.rfind(' ') + 1) + maker.word();
+  return text;
+}
+
+// `text` with its last word changed: a restatement of it.
+inline std::string restated(const std::string& text, std::uint64_t seed) {
+  TextMaker maker(seed);
+  return text.substr(0, text.rfind(' ') + 1) + maker.word();
+}
+
+// Writes `n` memory rows and their vectors straight into the engine's database file (one
+// transaction, no write path): a large corpus in seconds instead of hours. The vectors are the
+// model stand-in's embeddings of the texts, computed in-process, so that a remember or a recall
+// through the stand-in meets them as it would meet memories written through the engine.
 inline void bulk_fill(const std::string& db_path, int n,
                       const std::vector<std::string>& projects = {std::string(DEFAULT_PROJECT_ID)}) {
   auto owned = open_with_vec0(db_path);
   Db& db = *owned;
-  std::mt19937_64 rng(99);
-  std::normal_distribution<float> normal;
-  TextMaker maker(5);
-  std::vector<float> v(EMBED_DIMS);
   db.transaction([&] {
     auto row = db.prepare(
         "INSERT INTO memories (id, content, content_hash, memory_type, importance, source_agent, project_id, "
@@ -153,16 +177,10 @@ inline void bulk_fill(const std::string& db_path, int n,
     auto vec = db.prepare("INSERT INTO vec_memories (id, embedding) VALUES (?, ?)");
     for (int i = 0; i < n; ++i) {
       std::string id = "bulk-" + std::to_string(i);
-      std::string content = maker.sentence(12) + " b" + std::to_string(i);
-      row.bind_all(id, content, "bulk-hash-" + std::to_string(i), projects[static_cast<std::size_t>(i) % projects.size()],
-                   id);
+      std::string content = corpus_text(i);
+      row.bind_all(id, content, sha256_hex(content), projects[static_cast<std::size_t>(i) % projects.size()], id);
       row.run();
-      double norm2 = 0;
-      for (auto& x : v) {
-        x = normal(rng);
-        norm2 += double{x} * x;
-      }
-      for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm2));
+      std::vector<float> v = standin::embed_text(content, EMBED_DIMS);
       vec.bind_all(id, Blob{v.data(), v.size() * sizeof(float)});
       vec.run();
     }

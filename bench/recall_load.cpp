@@ -3,9 +3,9 @@
 // concurrent clients (or, above --bulk-above, writes rows and random unit vectors straight into
 // the database file and then times --remembers remembers into the corpus's project and as many
 // into four small projects of their own), runs recalls one after another,
-// and then times two floors on the same database for the engine's candidate pool: an exact
-// float32 scan of the vectors held in RAM, and the bare sqlite-vec nearest-neighbour query. It
-// prints its figures and asserts nothing.
+// and then times, on the same database and for the engine's candidate pool, two floors (an exact
+// float32 scan of the vectors held in RAM on one thread, and the bare sqlite-vec nearest-neighbour
+// query) and the engine's own scan code on one thread. It prints its figures and asserts nothing.
 //
 //   bench_recall_load [--sizes 1000,10000,100000] [--clients 8] [--recalls 300] [--limit 10]
 //                     [--bulk-above 10000] [--remembers 2000] [--loaded-sizes 10000] [--engine PATH]
@@ -27,6 +27,7 @@
 #include "bench_support.h"
 #include "common/db.h"
 #include "core/models.h"
+#include "vectors/dot_kernel.h"
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
 #include "support/model_standin.h"
@@ -98,10 +99,52 @@ std::vector<double> sqlite_vec_times(const std::string& db_path, const std::vect
   return times;
 }
 
-// An exact cosine top-k over the database's memory vectors held in RAM, on one thread: the floor
-// of any candidate search. The vectors are read as the engine reads them when it connects.
-std::vector<double> ram_scan_times(const std::string& db_path, const std::vector<std::vector<float>>& vectors,
-                                   int k) {
+// The floor of any candidate search: an exact cosine top-k in float32 over the database's memory
+// vectors held in RAM, on one thread, with the engine's dot-product kernel and nothing else (no
+// compact first pass, no locks, no split). The rows are normalised when they are read, so a dot
+// product is the cosine; the clock covers the dot products and the choice of the k best.
+std::vector<double> float_scan_times(const std::string& db_path, const std::vector<std::vector<float>>& vectors,
+                                     int k) {
+  auto owned = open_with_vec0(db_path);
+  std::vector<float> rows;
+  std::size_t count = 0;
+  auto st = owned->prepare("SELECT embedding FROM vec_memories");
+  while (st.step()) {
+    std::vector<unsigned char> blob = st.blob(0);
+    if (blob.size() != EMBED_DIMS * sizeof(float)) continue;
+    std::size_t at = rows.size();
+    rows.resize(at + EMBED_DIMS);
+    std::memcpy(rows.data() + at, blob.data(), blob.size());
+    double norm = std::sqrt(squared_norm(rows.data() + at, EMBED_DIMS));
+    if (norm > 0) {
+      for (std::size_t j = 0; j < EMBED_DIMS; ++j) rows[at + j] = static_cast<float>(rows[at + j] / norm);
+    }
+    ++count;
+  }
+  if (count == 0) throw std::runtime_error("the in-RAM floor found no vectors");
+  std::vector<float> scores(count);
+  std::vector<std::size_t> order(count);
+  std::vector<double> times;
+  const std::size_t top = std::min(count, static_cast<std::size_t>(k));
+  for (const auto& v : vectors) {
+    double norm = std::sqrt(squared_norm(v.data(), v.size()));
+    std::vector<float> query(v.size());
+    for (std::size_t j = 0; j < v.size(); ++j) query[j] = static_cast<float>(norm > 0 ? v[j] / norm : 0.0);
+    auto start = Clock::now();
+    dot_rows(query.data(), rows.data(), count, EMBED_DIMS, scores.data());
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(top), order.end(),
+                      [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+    times.push_back(ms_since(start));
+  }
+  return times;
+}
+
+// The engine's own scan code on one thread, without its locks, hops and split: for searches like
+// these it reads the one-byte compact copy first and scores only the rows that may reach the answer
+// in float32, so it is faster than the float32 floor above.
+std::vector<double> engine_scan_times(const std::string& db_path, const std::vector<std::vector<float>>& vectors,
+                                      int k) {
   auto owned = open_with_vec0(db_path);
   MirrorRows ram = read_vector_table(*owned, "vec_memories");
   std::vector<double> times;
@@ -109,7 +152,7 @@ std::vector<double> ram_scan_times(const std::string& db_path, const std::vector
     auto start = Clock::now();
     auto hits = ram.nearest(v, static_cast<std::size_t>(k), 1);
     times.push_back(ms_since(start));
-    if (hits.empty()) throw std::runtime_error("the in-RAM floor found no vectors");
+    if (hits.empty()) throw std::runtime_error("the engine's scan found no vectors");
   }
   return times;
 }
@@ -150,9 +193,15 @@ void run_size(const Options& o, int n) {
   int failures = 0;
   if (bulk) {
     // Into the project that holds the corpus (the default one), with the corpus's memory type: each
-    // write's conflict check scores all N vectors. Then the same number into four small projects of
-    // their own, whose checks score only what those projects hold.
-    double seconds = fill(engine.port(), o.remembers, o.clients, failures, {""});
+    // write's conflict check scores all N vectors, and every fourth write restates a corpus memory,
+    // so that its check finds close neighbours and reads their rows, as writes into a real corpus
+    // do. Then the same number into four small projects of their own, whose checks score only what
+    // those projects hold.
+    auto corpus_write = [n](int i) {
+      if (i % 4 != 0) return TextMaker(static_cast<std::uint64_t>(7000000 + i)).sentence(12);
+      return restated(corpus_text((i * 7919) % n), static_cast<std::uint64_t>(9000000 + i));
+    };
+    double seconds = fill(engine.port(), o.remembers, o.clients, failures, {""}, 1000, corpus_write);
     std::printf("remember into the corpus's project: %d in %.2f s = %.1f memories/s (%d failed)\n", o.remembers,
                 seconds, o.remembers / seconds, failures);
     seconds = fill(engine.port(), o.remembers, o.clients, failures, four_projects(), 5000);
@@ -214,27 +263,32 @@ void run_size(const Options& o, int n) {
   engine.stop();
 
   std::int64_t vector_rows = count_rows(db_path, "vec_memories") + count_rows(db_path, "vec_cache");
-  double vector_mib = static_cast<double>(vector_rows) * EMBED_DIMS * sizeof(float) / (1024.0 * 1024.0);
-  std::printf("engine peak RSS: %.1f MiB; vectors held: %lld = %.1f MiB; budget (x1.3 + 40 MiB): %.1f MiB\n", rss,
-              static_cast<long long>(vector_rows), vector_mib, vector_mib * 1.3 + 40.0);
+  // What the engine is built to hold per vector: its float32 row and its one-byte compact copy.
+  double vector_mib = static_cast<double>(vector_rows) * EMBED_DIMS * (sizeof(float) + 1) / (1024.0 * 1024.0);
+  std::printf("engine peak RSS: %.1f MiB; vectors held: %lld = %.1f MiB (float32 and compact copy); "
+              "budget (x1.3 + 40 MiB): %.1f MiB\n",
+              rss, static_cast<long long>(vector_rows), vector_mib, vector_mib * 1.3 + 40.0);
 
   int k = candidate_pool(o.limit);
-  Percentiles ram = percentiles(ram_scan_times(db_path, vectors, k));
-  std::printf("floor (in-RAM exact scan, one thread, k=%d): p50 %.3f ms  p95 %.3f ms  p99 %.3f ms\n", k, ram.p50,
-              ram.p95, ram.p99);
+  Percentiles ram = percentiles(float_scan_times(db_path, vectors, k));
+  std::printf("floor (exact float32 scan in RAM, one thread, k=%d): p50 %.3f ms  p95 %.3f ms  p99 %.3f ms\n", k,
+              ram.p50, ram.p95, ram.p99);
+  Percentiles own = percentiles(engine_scan_times(db_path, vectors, k));
+  std::printf("the engine's scan code, one thread (compact first pass, k=%d): p50 %.3f ms  p95 %.3f ms  p99 %.3f ms\n",
+              k, own.p50, own.p95, own.p99);
   Percentiles bare = percentiles(sqlite_vec_times(db_path, vectors, k));
   std::printf("bare sqlite-vec query (k=%d): p50 %.3f ms  p95 %.3f ms  p99 %.3f ms\n", k, bare.p50, bare.p95,
               bare.p99);
-  std::printf("ratio engine/in-RAM floor (p50): %.1f   engine/sqlite-vec (p50): %.2f\n",
+  std::printf("ratio engine/float32 floor (p50): %.1f   engine/sqlite-vec (p50): %.2f\n",
               ram.p50 > 0 ? recall.p50 / ram.p50 : 0.0, bare.p50 > 0 ? recall.p50 / bare.p50 : 0.0);
   if (loaded) {
     Percentiles loaded_floor;
     {
       CpuHog hog;
-      loaded_floor = percentiles(ram_scan_times(db_path, loaded_vectors, k));
+      loaded_floor = percentiles(float_scan_times(db_path, loaded_vectors, k));
     }
-    std::printf("floor with the CPU hog (in-RAM exact scan, one thread, k=%d): p50 %.3f ms  p95 %.3f ms\n", k,
-                loaded_floor.p50, loaded_floor.p95);
+    std::printf("floor with the CPU hog (exact float32 scan in RAM, one thread, k=%d): p50 %.3f ms  p95 %.3f ms\n",
+                k, loaded_floor.p50, loaded_floor.p95);
     std::printf("ratio loaded engine/loaded one-thread floor (p50): %.1f\n",
                 loaded_floor.p50 > 0 ? loaded_recall.p50 / loaded_floor.p50 : 0.0);
   }
