@@ -45,7 +45,7 @@ function ModelService() {
   return (
     <p className="mb-3 text-sm" data-testid="model-service">
       The engine embeds and generates through the local-model service Agent Tollvex (embedding model <code>{h.embed_model}</code>, generation model <code>{h.extract_model}</code>),{' '}
-      {h.tollvex_healthy ? 'which answers now.' : 'which does not answer now: storing memories waits for it, and recall uses keywords.'}{' '}
+      {h.tollvex_healthy ? 'which answers now.' : 'which does not answer now: the engine refuses new memories until it is back, and recall uses keywords.'}{' '}
       <span className="muted">The provider below is kept for this app; the engine does not use it.</span>
     </p>
   );
