@@ -11,7 +11,7 @@ import { launchBrowser, openUi, rest, screenshot, serveBundle, startEngine, unti
 const ROWS = 'table[aria-label="Memories"] tbody tr';
 const SEEDED = 60;
 // Generous: a loaded machine is slow, and a view that does not follow never gets there.
-const FOLLOW_MS = 20000;
+const FOLLOW_MS = 30000;
 
 let bundle;
 let engine;

@@ -261,7 +261,7 @@ export default function Memories() {
   }, [submitted]);
 
   // Newest first follows the agents' writes, one refresh per burst. A reader at the top of the first
-  // page sees the new memories arrive; one who has scrolled, paged, moved the cursor or sorted is
+  // page sees the new memories arrive; one who has scrolled, paged, sorted or moved in the rows is
   // told how many arrived, and they show on a click, so that nothing moves under the reader's hand.
   const written = useSettledEvents(MEMORY_CHANGE_EVENTS);
   const [arrived, setArrived] = useState(0);
@@ -270,7 +270,8 @@ export default function Memories() {
     const shown = result.data;
     if (!written || !shown?.browsing) return;
     const scrolled = (listRef.current?.closest('main')?.scrollTop ?? 0) > AT_TOP_PX;
-    if (page === 1 && !scrolled && cursor === 0 && !sort && !openId) {
+    const inRows = !!tableRef.current?.contains(document.activeElement);
+    if (page === 1 && !scrolled && cursor === 0 && !sort && !openId && !inRows) {
       result.reload();
       return;
     }
