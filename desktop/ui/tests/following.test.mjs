@@ -220,6 +220,10 @@ describe('the views follow the writes and say what is true', () => {
     await page.keyboard.press('Tab');
     const first = await page.evaluate(() => ({ tag: document.activeElement?.tagName, text: document.activeElement?.textContent?.trim() }));
     assert.deepEqual(first, { tag: 'A', text: 'Skip to main content' });
+    assert.ok(await page.evaluate(() => {
+      const r = document.activeElement.getBoundingClientRect();
+      return r.top >= 0 && r.left >= 0 && r.height > 10 && document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === document.activeElement;
+    }), 'the focused skip link is not in sight');
     await page.keyboard.press('Enter');
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'main-content');
 
