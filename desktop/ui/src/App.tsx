@@ -1,6 +1,6 @@
 // The frame: left rail, top bar (engine state, search, project picker) and the views.
 import { Activity, ArrowLeftRight, Bot, Brain, FolderKanban, LayoutDashboard, Search, Settings as Cog, Wrench } from 'lucide-react';
-import { lazy, Suspense, useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState, type RefObject } from 'react';
 import { NavLink, Route, Routes, useNavigate } from 'react-router-dom';
 import { ErrorBox, Skeleton } from './components/ui';
 import { engineUrl } from './lib/engine';
@@ -109,15 +109,31 @@ function EngineDown() {
   return <ErrorBox message={`${engine.text}. Every view fetches its data again as soon as the engine answers.`} />;
 }
 
+// The first stop of the keyboard: straight to the view, past the rail and the top bar. The page's
+// address is the view's route, so the link moves the focus itself instead of following an anchor.
+function SkipLink({ target }: { target: RefObject<HTMLElement | null> }) {
+  return (
+    <a
+      href="#main-content"
+      className="sr-only z-50 rounded-md bg-indigo-600 px-3 py-2 text-sm text-white focus:not-sr-only focus:fixed focus:left-2 focus:top-2"
+      onClick={(e) => {
+        e.preventDefault();
+        target.current?.focus();
+      }}
+    >
+      Skip to main content
+    </a>
+  );
+}
+
 export default function App() {
+  const main = useRef<HTMLElement>(null);
   return (
     <LiveProvider>
       <EngineStateProvider>
       <ProjectsProvider>
         <DeepLinks />
-        <Suspense fallback={null}>
-          <AppAssistant />
-        </Suspense>
+        <SkipLink target={main} />
         <div className="flex h-screen">
           <nav className="flex w-48 shrink-0 flex-col gap-0.5 border-r border-zinc-200 bg-white p-2 pb-16 dark:border-zinc-800 dark:bg-zinc-900" aria-label="Views">
             <div className="mb-3 flex items-center gap-2 px-2 py-1 font-semibold">
@@ -138,7 +154,7 @@ export default function App() {
           </nav>
           <div className="flex min-w-0 flex-1 flex-col">
             <TopBar />
-            <main className="min-h-0 flex-1 overflow-y-auto p-4">
+            <main ref={main} id="main-content" tabIndex={-1} className="min-h-0 flex-1 overflow-y-auto p-4 outline-none">
               <EngineDown />
               <Suspense fallback={<Skeleton rows={6} />}>
               <Routes>
@@ -154,6 +170,10 @@ export default function App() {
             </main>
           </div>
         </div>
+        {/* After the views in the keyboard's path: the assistant floats over them. */}
+        <Suspense fallback={null}>
+          <AppAssistant />
+        </Suspense>
       </ProjectsProvider>
       </EngineStateProvider>
     </LiveProvider>

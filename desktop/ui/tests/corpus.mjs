@@ -64,15 +64,16 @@ export function mnerapack(memories, projects) {
   return gzipSync(padded, { level: 9 });
 }
 
-function memoryLine(content, projectId, createdAt, writer, type = 'fact') {
+// One memory as an archive line carries it; `supersedes` and `archived` make a replaced one.
+export function memoryLine(content, projectId, createdAt, writer, type = 'fact', { supersedes = null, archived = false } = {}) {
   return {
     id: randomUUID(), content, content_hash: sha256(content), memory_type: type, importance: 0.5, source_agent: writer,
-    source_session: null, project_id: projectId, embedding_id: null, supersedes: null, tags: ['imported'],
-    created_at: createdAt, updated_at: createdAt, last_accessed_at: null, access_count: 0, is_archived: false,
+    source_session: null, project_id: projectId, embedding_id: null, supersedes, tags: ['imported'],
+    created_at: createdAt, updated_at: createdAt, last_accessed_at: null, access_count: 0, is_archived: archived,
   };
 }
 
-async function importArchive(engine, bytes) {
+export async function importArchive(engine, bytes) {
   const form = new FormData();
   form.append('file', new Blob([bytes]), 'corpus.mnerapack');
   const response = await fetch(`${engine.url}/api/v1/import`, { method: 'POST', body: form });

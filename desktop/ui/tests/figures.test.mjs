@@ -119,24 +119,28 @@ describe('figures over a large corpus', () => {
     await context.close();
   });
 
-  test('the Engine card follows the engine: not healthy while a service is down, unreachable while it is stopped', async () => {
+  test('the Engine card follows the engine in the top bar\'s own word: ready, degraded while a service is down, unreachable while it is stopped', async () => {
     const { page, context } = await openUi(browser, bundle.origin, engine.url, { path: '/' });
     const card = page.locator('[data-stat="Engine"]');
-    await card.filter({ hasText: /^healthy$/ }).waitFor();
+    // One state, one word: the card's word is the one the top bar says.
+    const sameWord = async (level, word) => {
+      const bar = page.locator(`[data-engine-state="${level}"]`);
+      await bar.waitFor({ timeout: 15000 });
+      await card.filter({ hasText: new RegExp(`^${word}$`) }).waitFor({ timeout: 10000 });
+      assert.ok((await bar.innerText()).toLowerCase().includes(word.toLowerCase()), `the top bar says "${await bar.innerText()}" where the card says "${word}"`);
+    };
+    await sameWord('ready', 'Ready');
     await engine.stopModel();
     try {
-      await page.locator('[data-engine-state="degraded"]').waitFor();
-      await card.filter({ hasText: /^(unhealthy|degraded)$/ }).waitFor({ timeout: 10000 });
+      await sameWord('degraded', 'Degraded');
       await engine.halt();
-      await page.locator('[data-engine-state="unreachable"]').waitFor();
-      await card.filter({ hasText: /^unreachable$/ }).waitFor({ timeout: 10000 });
+      await sameWord('unreachable', 'Unreachable');
       await screenshot(page, 'figures-engine-down');
     } finally {
       await engine.startModel();
       if (!(await fetch(`${engine.url}/health`).catch(() => null))) await engine.resume();
     }
-    await page.locator('[data-engine-state="ready"]').waitFor();
-    await card.filter({ hasText: /^healthy$/ }).waitFor({ timeout: 10000 });
+    await sameWord('ready', 'Ready');
     await context.close();
   });
 

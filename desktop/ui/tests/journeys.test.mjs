@@ -68,7 +68,8 @@ describe('web UI', () => {
     assert.ok(texts.length >= 1);
     for (const text of texts) assert.match(text, /alpha/);
     assert.ok(!texts.some((t) => /Beta renders/.test(t)));
-    await page.goto(`${bundle.origin}/?engine=${encodeURIComponent(engine.url)}#/projects`);
+    // The chosen project stays chosen in Projects, which shows its context.
+    await page.getByRole('link', { name: 'Projects' }).click();
     await page.getByText('Context block').waitFor();
     await screenshot(page, 'projects');
     await context.close();
@@ -94,6 +95,7 @@ describe('web UI', () => {
 
     // An answer with the engine's own detail: a context budget below its bound.
     const { page, context } = await openUi(browser, bundle.origin, engine.url, { path: '/projects' });
+    await page.locator('[data-project-card]').first().click();
     await page.getByLabel('Budget', { exact: true }).fill('5');
     await page.getByRole('button', { name: 'Show' }).click();
     const alert = page.getByRole('alert');

@@ -58,10 +58,11 @@ describe('upkeep and transfer', () => {
     const downloading = page.waitForEvent('download');
     await page.getByRole('button', { name: 'Export', exact: true }).click();
     const download = await downloading;
-    assert.equal(download.suggestedFilename(), 'snap.mnerapack');
-    const file = join(engine.dir, 'snap.mnerapack');
+    const name = download.suggestedFilename();
+    assert.match(name, /^mnera-all-\d{4}-\d\d-\d\d\.mnerapack$/);
+    const file = join(engine.dir, name);
     await download.saveAs(file);
-    await page.getByText(/^Exported .* as snap\.mnerapack/).waitFor();
+    await page.getByText(`as ${name}`).waitFor();
     await context.close();
 
     const other = await openUi(browser, bundle.origin, second.url, { path: '/transfer' });

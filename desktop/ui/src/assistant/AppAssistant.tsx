@@ -16,6 +16,9 @@ import './panel.css';
 const APP_VERSION = '0.3.5';
 
 const PROBE_EVERY_MS = 5000;
+// Projects appear as agents write into them; this app has no action that creates one, so the
+// suggested first question is one it can answer.
+export const SUGGESTION = 'How do I see what my agents remember about a project?';
 export const RUNTIME_UNREACHABLE_TEXT = 'The assistant engine does not answer on 127.0.0.1:8767, so questions cannot be sent.';
 
 // Whether the runtime client reaches the assistant engine: any HTTP answer counts, only a failed
@@ -138,6 +141,7 @@ export default function AppAssistant() {
             commands={COMMANDS}
             engineUrl={DEFAULT_ORVANE_URL}
             conversationStorageKey="agent-mnera-assistant-conversation"
+            suggestion={SUGGESTION}
             avatarDisabled
             onClose={close}
             sendNote={host.status === 'disconnected' ? host.message : undefined}

@@ -45,7 +45,11 @@ type Props = {
   // reason Send is off when the runtime client cannot reach the engine at all.
   sendNote?: string;
   sendUnavailable?: string;
+  // The question the empty conversation suggests: one the host app can answer.
+  suggestion?: string;
 };
+
+export const DEFAULT_SUGGESTION = 'How do I create a project?';
 
 type VrmModel = { filename: string; name: string };
 
@@ -91,7 +95,7 @@ function Choice({ label, value, options, onChange, bare = false }: { label: stri
 }
 
 export default function SorvikPanel(props: Props) {
-  const { runtime, providerId, model, anchors, commands, tours, engineUrl = DEFAULT_ORVANE_URL, reducedMotion = false, avatarDisabled = false, conversationStorageKey, onClose, sendNote, sendUnavailable } = props;
+  const { runtime, providerId, model, anchors, commands, tours, engineUrl = DEFAULT_ORVANE_URL, reducedMotion = false, avatarDisabled = false, conversationStorageKey, onClose, sendNote, sendUnavailable, suggestion = DEFAULT_SUGGESTION } = props;
   const [mode, setMode] = useState<Mode>(props.initialMode ?? 'explain');
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState('');
@@ -317,7 +321,7 @@ export default function SorvikPanel(props: Props) {
                 ) : (
                   <div className="orvane-panel__empty">
                     <p>Ask me anything about this app.</p>
-                    <p className="orvane-panel__hint">Try "How do I create a project?"</p>
+                    <p className="orvane-panel__hint">Try "{suggestion}"</p>
                   </div>
                 )
               ) : (

@@ -1,9 +1,15 @@
 // Small building blocks shared by the views.
 import { AlertTriangle, X } from 'lucide-react';
 import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
+import { unreachableText } from '../lib/engine';
+import { useEngineState } from '../lib/engineState';
 
+// A failure in words. A view's own "unreachable" is left out while the frame already says that the
+// engine cannot be reached: one error, said once.
 export function ErrorBox({ message }: { message: string }) {
+  const engine = useEngineState();
   if (!message) return null;
+  if (engine.level === 'unreachable' && message === unreachableText()) return null;
   return (
     <div role="alert" className="my-2 flex items-start gap-2 rounded-md border border-red-300 bg-red-50 px-3 py-2 text-sm text-red-800 dark:border-red-900 dark:bg-red-950/50 dark:text-red-200">
       <AlertTriangle size={16} className="mt-0.5 shrink-0" />
@@ -181,10 +187,23 @@ export function when(iso?: string | null): string {
   return new Date(t).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 }
 
+// Clocks of one machine agree; a time further ahead than this was given so (an import allows it).
+const FUTURE_SLACK_MS = 60000;
+
+// Whether the time lies ahead of now.
+export function inFuture(iso?: string | null): boolean {
+  const t = Date.parse(iso ?? '');
+  return !Number.isNaN(t) && t - Date.now() > FUTURE_SLACK_MS;
+}
+
+export const FUTURE_MARK = 'in the future';
+
+// How long ago a time was; a time ahead of now is given as its date, marked as in the future.
 export function ago(iso?: string | null): string {
   if (!iso) return '';
   const t = Date.parse(iso);
   if (Number.isNaN(t)) return iso;
+  if (inFuture(iso)) return `${when(iso)} (${FUTURE_MARK})`;
   const s = Math.max(0, (Date.now() - t) / 1000);
   if (s < 60) return `${Math.floor(s)} s ago`;
   if (s < 3600) return `${Math.floor(s / 60)} min ago`;

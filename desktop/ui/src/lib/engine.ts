@@ -91,13 +91,9 @@ export const api = {
   post: <T = any>(path: string, body: unknown = {}) => json<T>('POST', path, body),
   put: <T = any>(path: string, body: unknown = {}) => json<T>('PUT', path, body),
   upload: <T = any>(path: string, form: FormData) => json<T>('POST', path, form),
-  // A download: the bytes and the file name the engine suggests (`fallback` when the engine's
-  // Content-Disposition is not readable across origins).
-  async download(path: string, body: unknown, fallback: string): Promise<{ blob: Blob; filename: string }> {
-    const response = await request('POST', path, body);
-    const disposition = response.headers.get('content-disposition') || '';
-    const match = /filename="?([^";]+)"?/i.exec(disposition);
-    return { blob: await response.blob(), filename: match ? match[1] : fallback };
+  // A download's bytes (the caller names the file: the engine gives every archive one name).
+  async download(path: string, body: unknown): Promise<Blob> {
+    return (await request('POST', path, body)).blob();
   },
 };
 

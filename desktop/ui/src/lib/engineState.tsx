@@ -10,6 +10,9 @@ export type EngineState = { level: EngineLevel; text: string; modelDown: boolean
 
 const CHECK_EVERY_MS = 3000;
 
+// Each state's one word, the same wherever the state is shown.
+export const ENGINE_WORDS: Record<EngineLevel, string> = { ready: 'Ready', degraded: 'Degraded', unreachable: 'Unreachable', checking: 'Checking' };
+
 export const MODEL_DOWN_TEXT = 'Degraded: storing memories needs the local-model service, which is down (recall uses keywords)';
 export const MODEL_NEEDED_TEXT =
   'Storing a memory needs the local-model service, which is not answering: the engine refuses writes until it is back.';
@@ -33,8 +36,8 @@ export function EngineStateProvider({ children }: { children: ReactNode }) {
           ready = false;
         }
         const modelDown = health.tollvex_healthy === false || health.status === 'degraded';
-        if (ready && health.status === 'ok') next = { level: 'ready', text: 'Engine ready', modelDown: false };
-        else next = { level: 'degraded', text: modelDown ? MODEL_DOWN_TEXT : 'Degraded: a service of the engine is not healthy', modelDown };
+        if (ready && health.status === 'ok') next = { level: 'ready', text: `Engine ${ENGINE_WORDS.ready.toLowerCase()}`, modelDown: false };
+        else next = { level: 'degraded', text: modelDown ? MODEL_DOWN_TEXT : `${ENGINE_WORDS.degraded}: a service of the engine is not healthy`, modelDown };
       } catch {
         next = { level: 'unreachable', text: unreachableText(), modelDown: false };
       }

@@ -8,9 +8,25 @@ import { api } from './engine';
 
 export type MemoryLike = { id: string; content?: string; memory_type?: string; project_id?: string | null; source_agent?: string; is_archived?: boolean };
 
+// The first line of an execution report is the same fixed header on every one of them.
+const EXECUTION_HEADER = 'Operational execution memory';
+
+// The line that tells a memory from the others: its first line, or for an execution report the
+// task it ran and how that ended ("Fix the login test — fail").
+export function headline(content: string | undefined | null): string {
+  const lines = String(content ?? '').split('\n');
+  if (lines[0].trim() !== EXECUTION_HEADER) return lines[0];
+  const member = (name: string) => lines.find((l) => l.startsWith(`${name}: `))?.slice(name.length + 2).trim() ?? '';
+  const summary = member('Summary');
+  const status = member('Status');
+  if (!summary && !status) return lines[0];
+  return [summary || 'execution', status].filter(Boolean).join(' — ');
+}
+
 // The first words of a memory's content, on one line.
 export function firstWords(content: string | undefined | null, max = 90): string {
-  const line = String(content ?? '').replace(/\s+/g, ' ').trim();
+  const text = String(content ?? '');
+  const line = (text.startsWith(EXECUTION_HEADER) ? headline(text) : text).replace(/\s+/g, ' ').trim();
   if (line.length <= max) return line;
   const cut = line.slice(0, max);
   const space = cut.lastIndexOf(' ');
@@ -103,12 +119,12 @@ export function useMemoryTexts(ids: string[], { newest = false } = {}): Map<stri
 export function MemoryLink({ id, memory, showType = true }: { id: string; memory?: MemoryLike | null; showType?: boolean }) {
   const text = memory === undefined ? `memory ${id.slice(0, 8)}…` : memory === null ? 'a memory that no longer exists' : firstWords(memory.content) || '(empty memory)';
   return (
-    <span className="inline-flex min-w-0 items-baseline gap-1.5">
+    <span className="inline-flex min-w-0 max-w-full items-baseline gap-1.5">
       {showType && memory?.memory_type && <TypeBadge type={memory.memory_type} />}
       <Link dir="auto" className="truncate text-indigo-600 hover:underline dark:text-indigo-400" to={`/memories?id=${encodeURIComponent(id)}`} title={memory?.content ?? id} data-memory-link={id}>
         {text}
       </Link>
-      {memory?.is_archived && <span className="text-xs muted">(archived)</span>}
+      {memory?.is_archived && <span className="shrink-0 whitespace-nowrap text-xs muted">(archived)</span>}
     </span>
   );
 }

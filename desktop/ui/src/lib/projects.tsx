@@ -59,7 +59,7 @@ function parseLine(line: string): any {
 async function knownProjects(): Promise<Known[]> {
   const byId = new Map<string, Known>([[DEFAULT_PROJECT_ID, { id: DEFAULT_PROJECT_ID, name: DEFAULT_PROJECT_NAME }]]);
   if (canUnpack()) {
-    const { blob } = await api.download('/api/v1/export', { memories: false, projects: true, audit_runs: false }, 'projects.mnerapack');
+    const blob = await api.download('/api/v1/export', { memories: false, projects: true, audit_runs: false });
     const members = await readMembers(blob, [PROJECTS_MEMBER]);
     for (const line of (members.get(PROJECTS_MEMBER) ?? '').split('\n')) {
       const p = parseLine(line);

@@ -4,6 +4,7 @@
 import { ErrorBox, Section, Skeleton, TypeBadge, ago } from '../components/ui';
 import { agentIdOf } from '../lib/agentId';
 import { api } from '../lib/engine';
+import { MEMORY_CHANGE_EVENTS, useSettledEvents } from '../lib/live';
 import { MemoryLink, rememberMemories, writerLabel } from '../lib/memoryText';
 import { useProjects } from '../lib/projects';
 import { useAsync } from '../lib/useAsync';
@@ -26,13 +27,18 @@ async function newestMemories() {
   return { memories, total };
 }
 
+// The events after which the agents, their heartbeats or what they wrote are no longer current.
+const AGENT_EVENTS = [...MEMORY_CHANGE_EVENTS, 'agent_connected'];
+
 type AgentRow = { key: string; name: string; writer?: string; heartbeat?: any; memories: any[] };
 
 export default function Agents() {
   const { nameOf } = useProjects();
-  const graph = useAsync(() => api.get('/api/v1/graph'), []);
-  const status = useAsync(() => api.get('/api/v1/status'), []);
-  const written = useAsync(newestMemories, []);
+  // Read again once a burst of writes, archives or heartbeats has passed.
+  const settled = useSettledEvents(AGENT_EVENTS);
+  const graph = useAsync(() => api.get('/api/v1/graph'), [settled]);
+  const status = useAsync(() => api.get('/api/v1/status'), [settled]);
+  const written = useAsync(newestMemories, [settled]);
   const lastSeen = new Map<string, string>((status.data?.active_agents ?? []).map((a: any) => [a.id, a.last_seen_at]));
 
   const rows: AgentRow[] = [];

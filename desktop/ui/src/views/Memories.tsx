@@ -3,11 +3,12 @@
 import { ArrowDown, ArrowUpDown, Copy, Plus, Share2, Trash2 } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useSearchParams } from 'react-router-dom';
-import { Drawer, ErrorBox, ImportanceBar, Notice, Skeleton, TypeBadge, ago, useConfirm, when } from '../components/ui';
+import { Drawer, ErrorBox, ImportanceBar, Notice, Skeleton, TypeBadge, ago, inFuture, useConfirm, when } from '../components/ui';
 import { MEMORY_TYPES, api, memoryUri } from '../lib/engine';
 import { MODEL_NEEDED_TEXT, useEngineState } from '../lib/engineState';
-import { MemoryLink, useMemoryTexts, writerLabel } from '../lib/memoryText';
-import { DEFAULT_PROJECT_ID, useProjects } from '../lib/projects';
+import { MEMORY_CHANGE_EVENTS, useSettledEvents } from '../lib/live';
+import { MemoryLink, headline, rememberMemories, writerLabel } from '../lib/memoryText';
+import { DEFAULT_PROJECT_ID, activeCount, useProjects } from '../lib/projects';
 import { useAction, useAsync } from '../lib/useAsync';
 
 type Memory = Record<string, any>;
@@ -30,6 +31,10 @@ function filterBody(f: Filters, project: string) {
 }
 
 const PAGE_SIZE = 50;
+// The longest chain of replaced memories the drawer walks.
+const HISTORY_MAX = 50;
+// The list counts as read from its top while the view is scrolled less than this.
+const AT_TOP_PX = 8;
 
 // Which columns a narrow table leaves out (their values move under the content's first line), so
 // that the content keeps a readable width down to the smallest window.
@@ -123,7 +128,6 @@ function RememberForm({ onDone }: { onDone: (id: string) => void }) {
 function MemoryDetail({ id, onClose, onChanged }: { id: string; onClose: () => void; onChanged: () => void }) {
   const { nameOf } = useProjects();
   const memory = useAsync(() => api.post('/api/v1/get', { memory_id: id, include_archived: true }), [id]);
-  const graph = useAsync(() => api.get('/api/v1/graph'), [id]);
   const [agents, setAgents] = useState('');
   const [notice, setNotice] = useState('');
   const { ask, dialog } = useConfirm();
@@ -138,21 +142,22 @@ function MemoryDetail({ id, onClose, onChanged }: { id: string; onClose: () => v
     memory.reload();
     onChanged();
   });
-  // The chain of memories this one replaced, newest first.
-  const history = useMemo(() => {
-    const edges: any[] = graph.data?.edges ?? [];
-    const chain: string[] = [];
-    let current = id;
-    for (let i = 0; i < 50; i++) {
-      const edge = edges.find((e) => e.source === current);
-      if (!edge || chain.includes(edge.target)) break;
-      chain.push(edge.target);
-      current = edge.target;
-    }
-    return chain;
-  }, [graph.data, id]);
-  const replaced = useMemoryTexts(history);
   const m: Memory | undefined = memory.data?.memory;
+  // The chain of memories this one replaced, newest first, each record read by its id for the
+  // `supersedes` it names (archived ones included), whatever their age.
+  const history = useAsync(async () => {
+    const chain: { id: string; memory: Memory | null }[] = [];
+    const seen = new Set([id]);
+    for (let next = m?.supersedes; next && !seen.has(next) && chain.length < HISTORY_MAX; ) {
+      seen.add(next);
+      const found: Memory | null = (await api.post('/api/v1/get', { memory_id: next, include_archived: true }))?.memory ?? null;
+      chain.push({ id: next, memory: found });
+      next = found?.supersedes;
+    }
+    rememberMemories(chain.flatMap((c) => (c.memory ? [c.memory as any] : [])));
+    return chain;
+  }, [id, m?.supersedes]);
+  const replaced = history.data ?? [];
   return (
     <Drawer title="Memory" onClose={onClose}>
       {dialog}
@@ -171,7 +176,7 @@ function MemoryDetail({ id, onClose, onChanged }: { id: string; onClose: () => v
             <dt className="muted">Tags</dt><dd dir="auto">{(m.tags ?? []).join(', ') || '—'}</dd>
             <dt className="muted">Project</dt><dd dir="auto">{nameOf(m.project_id) || 'default project'}</dd>
             <dt className="muted">Written by</dt><dd dir="auto">{writerLabel(m.source_agent)}</dd>
-            <dt className="muted">Created</dt><dd data-testid="memory-created" title={m.created_at}>{when(m.created_at)} ({ago(m.created_at)})</dd>
+            <dt className="muted">Created</dt><dd data-testid="memory-created" title={m.created_at}>{inFuture(m.created_at) ? ago(m.created_at) : `${when(m.created_at)} (${ago(m.created_at)})`}</dd>
             <dt className="muted">Recalled</dt><dd>{m.access_count === 1 ? 'once' : `${m.access_count} times`}</dd>
             <dt className="muted">Reference</dt><dd className="flex min-w-0 items-center gap-2"><code className="truncate text-xs">{memoryUri(m.id)}</code>
               <button className="btn" aria-label="Copy reference" onClick={() => navigator.clipboard?.writeText(memoryUri(m.id))}><Copy size={12} /></button></dd>
@@ -188,12 +193,13 @@ function MemoryDetail({ id, onClose, onChanged }: { id: string; onClose: () => v
               </button>
             )}
           </div>
-          {history.length > 0 && (
-            <div>
+          {replaced.length > 0 && (
+            <div className="min-w-0">
               <div className="label">Replaces</div>
-              <ol className="list-decimal space-y-0.5 pl-5 text-xs">{history.map((h) => <li key={h}><MemoryLink id={h} memory={replaced.get(h)} /></li>)}</ol>
+              <ol className="list-decimal space-y-0.5 pl-5 text-xs" data-testid="memory-history">{replaced.map((h) => <li key={h.id} className="min-w-0"><MemoryLink id={h.id} memory={h.memory} /></li>)}</ol>
             </div>
           )}
+          <ErrorBox message={history.error} />
           <div className="label mb-0">Content <span className="normal-case tracking-normal">· {m.content.length.toLocaleString()} characters</span></div>
           <pre dir="auto" tabIndex={0} className="min-h-32 flex-initial overflow-y-auto whitespace-pre-wrap break-words rounded-md bg-zinc-50 p-3 font-sans dark:bg-zinc-950" data-testid="memory-content">{m.content}</pre>
         </div>
@@ -254,6 +260,37 @@ export default function Memories() {
     return { ...(await api.get(`/api/v1/memories?${qs}`)), browsing: true };
   }, [submitted]);
 
+  // Newest first follows the agents' writes, one refresh per burst. A reader at the top of the first
+  // page sees the new memories arrive; one who has scrolled, paged, sorted or moved in the rows is
+  // told how many arrived, and they show on a click, so that nothing moves under the reader's hand.
+  const written = useSettledEvents(MEMORY_CHANGE_EVENTS);
+  const [arrived, setArrived] = useState(0);
+  useEffect(() => setArrived(0), [result.data]);
+  useEffect(() => {
+    const shown = result.data;
+    if (!written || !shown?.browsing) return;
+    const scrolled = (listRef.current?.closest('main')?.scrollTop ?? 0) > AT_TOP_PX;
+    const inRows = !!tableRef.current?.contains(document.activeElement);
+    if (page === 1 && !scrolled && cursor === 0 && !sort && !openId && !inRows) {
+      result.reload();
+      return;
+    }
+    let stopped = false;
+    activeCount(submitted.project).then(
+      (total) => { if (!stopped) setArrived(Math.max(0, total - Number(shown.total ?? 0))); },
+      () => { /* the next burst asks again */ },
+    );
+    return () => { stopped = true; };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [written]);
+  const showArrived = () => {
+    setArrived(0);
+    setSort('');
+    listRef.current?.closest('main')?.scrollTo({ top: 0 });
+    if (page === 1) result.reload();
+    else setPage(1);
+  };
+
   const rows: Memory[] = useMemo(() => {
     const list = [...(result.data?.memories ?? [])];
     return sort ? list.sort(SORTS[sort]) : list;
@@ -301,7 +338,7 @@ export default function Memories() {
   const filterReason = filtersOff ? (mode === 'browse' ? BROWSE_FILTER_REASON : 'Type a query first: the filters apply to the searches by meaning.') : '';
   const data = result.data;
   const summary = !data
-    ? 'Loading…'
+    ? result.error ? 'No memories loaded' : 'Loading…'
     : data.browsing
       ? `${data.total} active memories${selected ? ` in ${nameOf(selected)}` : ''}, newest first`
       : `${data.total} ${data.total === 1 ? 'match' : 'matches'}${selected ? ` in ${nameOf(selected)}` : ''}, best first`;
@@ -340,6 +377,15 @@ export default function Memories() {
       </form>
       <ErrorBox message={result.error} />
       <div ref={listRef} className="card @container scroll-mt-4 p-0">
+        {/* The arrival notice floats over the list, in sight however far the reader has scrolled,
+            and takes no room: nothing under it moves when it shows. */}
+        {arrived > 0 && (
+          <div className="sticky top-12 z-20 flex h-0 justify-center overflow-visible">
+            <button type="button" className="mt-1 h-7 rounded-full bg-indigo-600 px-3 text-xs font-medium text-white shadow-lg hover:bg-indigo-700" onClick={showArrived} data-testid="new-memories">
+              {arrived} new {arrived === 1 ? 'memory' : 'memories'}
+            </button>
+          </div>
+        )}
         <div className="flex flex-wrap items-center justify-between gap-2 px-3 py-2 text-xs muted">
           <span data-testid="result-summary">
             {summary}
@@ -378,7 +424,7 @@ export default function Memories() {
                 >
                   <td><TypeBadge type={m.memory_type} /></td>
                   <td className="w-full max-w-0" title={m.content}>
-                    <div className="truncate text-start" dir="auto">{String(m.content ?? '').split('\n')[0]}</div>
+                    <div className="truncate text-start" dir="auto">{headline(m.content)}</div>
                     <div className="flex gap-2 text-xs muted">
                       <span className="truncate @[48rem]:hidden" dir="auto">{nameOf(m.project_id)}</span>
                       <span className="truncate @[48rem]:hidden" dir="auto">{writerLabel(m.source_agent)}</span>

@@ -4,7 +4,7 @@ import { useMemo, useState, type ReactNode } from 'react';
 import { Bar, BarChart, CartesianGrid, ResponsiveContainer, Tooltip, XAxis, YAxis } from 'recharts';
 import { ErrorBox, Section, Skeleton, Stat, TypeBadge, ago } from '../components/ui';
 import { api } from '../lib/engine';
-import { useEngineState, type EngineLevel } from '../lib/engineState';
+import { ENGINE_WORDS, useEngineState, type EngineLevel } from '../lib/engineState';
 import { MEMORY_CHANGE_EVENTS, useLive, useSettledEvents, type LiveEvent } from '../lib/live';
 import { useProjects } from '../lib/projects';
 import { MemoryLink, useMemoryTexts, writerLabel, type MemoryLike } from '../lib/memoryText';
@@ -147,7 +147,8 @@ function Timeline({ settled }: { settled: number }) {
       ) : (
         <div className="h-48">
           <ResponsiveContainer width="100%" height="100%">
-            <BarChart data={data ?? []}>
+            {/* The chart is a picture of the figures: not a stop of the keyboard's path. */}
+            <BarChart data={data ?? []} accessibilityLayer={false}>
               <CartesianGrid strokeDasharray="3 3" opacity={0.3} />
               <XAxis dataKey="date" fontSize={11} />
               <YAxis allowDecimals={false} fontSize={11} width={32} />
@@ -163,15 +164,8 @@ function Timeline({ settled }: { settled: number }) {
 
 const CACHE_EVENTS = ['cache_check'];
 
-// The engine's state in one word, as the top bar sees it: unreachable wins over a status read
-// before; otherwise the status route's own verdict, and the top bar's when that is degraded.
-function engineWord(level: EngineLevel, status: { data?: any; error: string }): string {
-  if (level === 'unreachable') return 'unreachable';
-  if (!status.data) return status.error ? '—' : '…';
-  if (!status.data.healthy) return 'unhealthy';
-  return level === 'degraded' ? 'degraded' : 'healthy';
-}
-
+// The engine's state in the top bar's own word (one state, one word); the status route says which
+// of its services are not healthy.
 function engineHint(level: EngineLevel, status: { data?: any }): string | undefined {
   if (level === 'unreachable' || !status.data) return undefined;
   const down = Object.entries((status.data.services ?? {}) as Record<string, { healthy?: boolean }>).filter(([, s]) => s && s.healthy === false).map(([name]) => name);
@@ -213,7 +207,7 @@ export default function Overview() {
         <Stat label="Named projects" value={value(status, () => stats.project_count)} hint={status.data ? 'besides the default project' : undefined} />
         <Stat label="Agents" value={value(status, () => stats.agent_count)} hint={status.data ? 'active in the last 15 minutes' : undefined} />
         <Stat label="Cache hit rate" value={value(cache, () => `${Math.round((cache.data.hit_rate ?? 0) * 100)} %`)} hint={cache.data ? `${cache.data.total_entries} live entries` : undefined} />
-        <Stat label="Engine" value={engineWord(engine.level, status)} hint={engineHint(engine.level, status)} />
+        <Stat label="Engine" value={ENGINE_WORDS[engine.level]} hint={engineHint(engine.level, status)} />
       </div>
       <Timeline settled={written} />
       <div className="grid gap-4 lg:grid-cols-3">
@@ -234,7 +228,7 @@ export default function Overview() {
           )}
         </Section>
         <Section title="Active agents">
-          {failed(status) ? <p className="text-sm muted">Not available while the engine cannot be reached.</p> : (status.data?.active_agents ?? []).length === 0 ? <p className="text-sm muted">No agent is active.</p> : (
+          {failed(status) ? <p className="text-sm muted">Not available while the engine cannot be reached.</p> : !status.data ? <Skeleton /> : (status.data.active_agents ?? []).length === 0 ? <p className="text-sm muted">No agent is active.</p> : (
             <ul className="space-y-1 text-sm">
               {status.data.active_agents.map((a: any) => (
                 <li key={a.id} className="flex justify-between"><span><bdi>{a.display_name ?? a.id}</bdi> <span className="muted">({a.agent_type})</span></span><span className="muted">{ago(a.last_seen_at)}</span></li>

@@ -107,7 +107,8 @@ function Artifacts({ project }: { project?: Project }) {
 
 export default function Projects() {
   const { projects, loaded, selected, setSelected, error } = useProjects();
-  const project = projects.find((p) => p.id === selected) ?? projects[0];
+  // The picker's choice, and nothing while it says "All projects".
+  const project = projects.find((p) => p.id === selected);
   return (
     <div className="space-y-4">
       <ErrorBox message={error} />
@@ -120,11 +121,16 @@ export default function Projects() {
       ) : (
         <div className="grid grid-cols-2 gap-3 lg:grid-cols-4" aria-label="Projects">
           {projects.map((p) => (
-            <button key={p.id} className={`text-left ${p.id === project?.id ? 'ring-2 ring-indigo-500 rounded-lg' : ''}`} onClick={() => setSelected(p.id)} data-project-card={p.name}>
+            <button key={p.id} className={`text-left ${p.id === project?.id ? 'ring-2 ring-indigo-500 rounded-lg' : ''}`} aria-pressed={p.id === project?.id} onClick={() => setSelected(p.id)} data-project-card={p.name}>
               <Stat label={p.name} value={p.active} hint={p.stored !== null ? `active memories · ${p.stored - p.active} archived` : 'active memories'} />
             </button>
           ))}
         </div>
+      )}
+      {loaded && projects.length > 0 && !project && (
+        <p className="card text-sm muted" data-testid="projects-choose">
+          Choose a project (a card above, or the picker) to see the context an agent receives for it and its session leases.
+        </p>
       )}
       {project && (
         <>

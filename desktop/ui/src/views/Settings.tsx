@@ -36,6 +36,21 @@ function noneChosen(config: Provider | undefined, fromShell: boolean) {
 
 const mask = (key: string) => (key ? `${'•'.repeat(Math.max(0, key.length - 4))}${key.slice(-4)}` : '');
 
+// What the engine really embeds and generates through, as its health probe says: the local-model
+// service it found, whatever provider is chosen below (the engine does not read that choice).
+function ModelService() {
+  const health = useAsync(() => api.get('/health'), []);
+  const h = health.data;
+  if (!h) return <ErrorBox message={health.error} />;
+  return (
+    <p className="mb-3 text-sm" data-testid="model-service">
+      The engine embeds and generates through the local-model service Agent Tollvex (embedding model <code>{h.embed_model}</code>, generation model <code>{h.extract_model}</code>),{' '}
+      {h.tollvex_healthy ? 'which answers now.' : 'which does not answer now: the engine refuses new memories until it is back, and recall uses keywords.'}{' '}
+      <span className="muted">The provider below is kept for this app; the engine does not use it.</span>
+    </p>
+  );
+}
+
 function ModelProvider() {
   const shell = inShell();
   const load = () => (shell ? invoke<Provider>('get_llm_provider_config') : api.get<Provider>('/api/v1/settings/llm-provider'));
@@ -57,12 +72,13 @@ function ModelProvider() {
   const unchosen = noneChosen(current.data, shell);
   return (
     <Section title="Model provider">
+      <ModelService />
       <ErrorBox message={current.error || save.error} />
       {notice && <Notice>{notice}</Notice>}
       {unchosen && (
         <p className="mb-3 text-sm" data-testid="provider-none">
           {NO_PROVIDER_TEXT}{' '}
-          <span className="muted">{shell ? 'Choose one below and save.' : 'Until one is saved the engine assumes ollama at its usual address; choose one below and save.'}</span>
+          <span className="muted">Choose one below and save.</span>
         </p>
       )}
       {current.data && (

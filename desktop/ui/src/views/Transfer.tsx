@@ -37,6 +37,22 @@ function CountTable({ inserted, skipped, insertedLabel, skippedLabel }: { insert
   );
 }
 
+// A day as YYYY-MM-DD in the user's own time zone.
+function isoDay(d: Date) {
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+}
+
+// The name an export is saved under: what it holds and the day it was made, so that exports of
+// different scopes and days sit side by side ("mnera-all-2026-03-02.mnerapack",
+// "mnera-memories-since-2026-01-01-2026-03-02.mnerapack"). The engine names every archive alike.
+export function exportFileName(scope: Record<string, boolean>, since: string, today = new Date()) {
+  const kinds = Object.entries(scope).filter(([, on]) => on).map(([k]) => k.replace(/_/g, '-'));
+  const parts = [kinds.length === Object.keys(scope).length ? 'all' : kinds.join('-') || 'nothing'];
+  if (since) parts.push(`since-${since}`);
+  return `mnera-${parts.join('-')}-${isoDay(today)}.mnerapack`;
+}
+
 function Export() {
   const [scope, setScope] = useState({ memories: true, projects: true, audit_runs: true });
   const [since, setSince] = useState('');
@@ -48,7 +64,8 @@ function Export() {
     const body: Record<string, unknown> = { ...scope };
     if (since) body.since = since;
     if (passphrase) body.passphrase = passphrase;
-    const { blob, filename } = await api.download('/api/v1/export', body, 'snap.mnerapack');
+    const blob = await api.download('/api/v1/export', body);
+    const filename = exportFileName(scope, since);
     const url = URL.createObjectURL(blob);
     const a = document.createElement('a');
     a.href = url;
