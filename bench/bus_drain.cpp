@@ -5,10 +5,15 @@
 // on. For each writer count it publishes --events memory-write events on "mnera.memory.write"
 // (distinct 12-word texts in four projects, as another client of the server would) while that many
 // keep-alive HTTP clients remember memories into the same four projects, and times the drain: from
-// the first publish until the stream holds no event and every event's memory is stored. It prints
-// events/s (and remember/s beside it) and asserts nothing.
+// the first publish until the consumer has acknowledged every event (so every event's memory is
+// stored). It prints events/s (and remember/s beside it) and asserts nothing.
 //
-//   scripts/services.sh run -- build/bench/bench_bus_drain [--events 5000] [--writers 0,8] [--engine PATH]
+// With --kind cache it publishes cache-check events on "mnera.process.cache" instead (the same
+// texts, asked of the recall cache of one of the four projects), each of which leaves one metric
+// event in the stream.
+//
+//   scripts/services.sh run -- build/bench/bench_bus_drain [--events 5000] [--writers 0,8]
+//       [--kind write|cache] [--engine PATH]
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -32,6 +37,7 @@ using namespace mnera::bench;
 struct Options {
   int events = 5000;
   std::vector<int> writers{0, 8};
+  std::string kind = "write";  // "write": memory writes; "cache": cache checks
   std::string engine;
 };
 
@@ -42,6 +48,8 @@ Options parse_options(int argc, char** argv) {
       o.events = std::max(1, std::stoi(value));
     } else if (flag == "--writers") {
       o.writers = int_list(value);
+    } else if (flag == "--kind" && (value == "write" || value == "cache")) {
+      o.kind = value;
     } else if (flag == "--engine") {
       o.engine = value;
     } else {
@@ -52,25 +60,31 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-std::string write_event(TextMaker& maker, int i) {
+// The event of `kind` as another client of the server would publish it, and its subject.
+std::pair<std::string, std::string> bus_event(const std::string& kind, TextMaker& maker, int i) {
   MneraEventModel e;
   e.id = uuid4();
   e.source = "bench-publisher";
-  e.event_type = "memory_write";
   e.content = maker.sentence(12);
   e.content_hash = sha256_hex(e.content);
   e.token_count = 16;
   e.timestamp = "2026-03-01T10:00:00+00:00";
-  e.metadata = {{"memory_type", "fact"},
-                {"importance", 0.5},
-                {"tags", nlohmann::ordered_json::array()},
-                {"project", four_projects()[static_cast<std::size_t>(i) % 4]}};
-  return e.to_json().dump();
+  const std::string project = four_projects()[static_cast<std::size_t>(i) % 4];
+  if (kind == "cache") {
+    e.event_type = "cache_check";
+    e.metadata = {{"model", "recall:" + project}, {"context_depth", 1}, {"threshold", 0.85}};
+    return {"mnera.process.cache", e.to_json().dump()};
+  }
+  e.event_type = "memory_write";
+  e.metadata = {{"memory_type", "fact"}, {"importance", 0.5}, {"tags", nlohmann::ordered_json::array()},
+                {"project", project}};
+  return {"mnera.memory.write", e.to_json().dump()};
 }
 
 void run_case(const Options& o, int writers, const std::string& database_template, const std::string& redis_url,
               const std::string& nats_program) {
-  std::printf("\n== %d memory-write events, %d HTTP writers ==\n", o.events, writers);
+  std::printf("\n== %d %s events, %d HTTP writers ==\n", o.events,
+              o.kind == "cache" ? "cache-check" : "memory-write", writers);
   PgTestDatabase database(database_template);
   NatsServer nats(nats_program);
   QdrantStandin qdrant;
@@ -82,8 +96,8 @@ void run_case(const Options& o, int writers, const std::string& database_templat
   };
   EngineProcess engine(options);
   NatsObserver publisher(nats.url());
-  // The engine makes the stream as it starts its consumers.
-  for (int i = 0; i < 400 && publisher.stream_messages() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The engine makes the stream and its consumers as it starts.
+  for (int i = 0; i < 400 && publisher.unacknowledged("mnera-engine-cache") < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string before = database.query("SELECT count(*) FROM memories");
 
   std::atomic<bool> stop{false};
@@ -109,15 +123,16 @@ void run_case(const Options& o, int writers, const std::string& database_templat
   }
 
   TextMaker maker(42);
-  std::vector<std::string> bodies;
-  bodies.reserve(static_cast<std::size_t>(o.events));
-  for (int i = 0; i < o.events; ++i) bodies.push_back(write_event(maker, i));
+  std::vector<std::pair<std::string, std::string>> events;
+  events.reserve(static_cast<std::size_t>(o.events));
+  for (int i = 0; i < o.events; ++i) events.push_back(bus_event(o.kind, maker, i));
   const int remembered_before = remembered.load();
   const auto start = Clock::now();
-  for (const auto& body : bodies) publisher.publish_raw("mnera.memory.write", body);
+  for (const auto& [subject, body] : events) publisher.publish_raw(subject, body);
   const double published_ms = ms_since(start);
-  // The events are handled once the stream is empty (work queue: an acknowledged event goes).
-  while (publisher.stream_messages() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The events are handled once their consumer has acknowledged every one.
+  const std::string durable = o.kind == "cache" ? "mnera-engine-cache" : "mnera-engine-ingest";
+  while (publisher.unacknowledged(durable) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const double drained_s = ms_since(start) / 1000.0;
   const int remembered_beside = remembered.load() - remembered_before;
   stop = true;

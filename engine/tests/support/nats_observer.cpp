@@ -33,6 +33,14 @@ std::int64_t NatsObserver::deliveries(const std::string& durable) {
   return count;
 }
 
+std::int64_t NatsObserver::unacknowledged(const std::string& durable) {
+  jsConsumerInfo* info = nullptr;
+  if (js_GetConsumerInfo(&info, js_, "MNERA_EVENTS", durable.c_str(), nullptr, nullptr) != NATS_OK) return -1;
+  auto count = static_cast<std::int64_t>(info->NumPending) + static_cast<std::int64_t>(info->NumAckPending);
+  jsConsumerInfo_Destroy(info);
+  return count;
+}
+
 jsStreamInfo* NatsObserver::stream_info() {
   jsStreamInfo* info = nullptr;
   if (js_GetStreamInfo(&info, js_, "MNERA_EVENTS", nullptr, nullptr) != NATS_OK) return nullptr;

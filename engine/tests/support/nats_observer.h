@@ -20,6 +20,9 @@ class NatsObserver {
   std::int64_t stream_messages();
   // Deliveries made by the durable consumer so far; -1 when it does not exist.
   std::int64_t deliveries(const std::string& durable);
+  // Events of the durable consumer not yet acknowledged (not yet delivered, or delivered and not
+  // yet acknowledged); -1 when it does not exist.
+  std::int64_t unacknowledged(const std::string& durable);
   // The stream's information (the caller destroys it), null when it does not exist.
   jsStreamInfo* stream_info();
   // Publishes `body` through JetStream and waits for the server's acknowledgement; throws
