@@ -11,7 +11,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <condition_variable>
 #include <future>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include <spdlog/spdlog.h>
 
@@ -114,6 +116,8 @@ std::chrono::milliseconds redelivery_delay(std::uint64_t deliveries, std::chrono
   return std::min(delay, cap);
 }
 
+struct BatchRun;
+
 // A connected client and its JetStream context; closed and freed with the last reference.
 struct NatsService::Client {
   natsConnection* connection = nullptr;
@@ -143,7 +147,11 @@ struct NatsService::Consumer {
   std::atomic<bool> running{true};
   std::mutex mutex;  // for the back-off wait, which stop interrupts
   std::condition_variable wake;
-  asio::cancellation_signal cancel;  // of the running callback; touched on the event loop only
+  std::shared_ptr<BatchRun> batch;  // the batch whose callbacks run; touched on the event loop only
+  // Callbacks failing since the last one that succeeded; touched by the consumer's thread only.
+  std::uint64_t failing = 0;
+  std::atomic<std::uint64_t> fetches{0};   // fetches that brought messages
+  std::atomic<std::uint64_t> messages{0};  // messages they brought
 
   // Waits `delay` or until stopped; answers false when stopped.
   bool pause(std::chrono::milliseconds delay) {
@@ -159,56 +167,102 @@ struct NatsService::Consumer {
   }
 };
 
+// The callbacks of one fetched batch on the event loop: one chain per content hash, the chains
+// side by side. Touched on the event loop only, but for `done`.
+struct BatchRun {
+  std::vector<MneraEventModel> events;
+  std::vector<std::exception_ptr> errors;  // per event; null when its callback succeeded
+  std::vector<std::unique_ptr<asio::cancellation_signal>> cancels;  // one per chain
+  std::size_t chains_left = 0;
+  std::promise<void> done;
+};
+
 namespace {
 
-// Runs the callback on the loop for one event and waits for its end; true when it succeeded.
-// After a stop request the callback (cancelled by close) is waited for a little longer only.
+// The chains of a batch: events of one content hash run one after another, in the order fetched
+// (a later one may depend on an earlier one, a duplicate on its original); the others need no
+// order and run side by side. An event without a hash is a chain of its own.
+std::vector<std::vector<std::size_t>> chains_of(const std::vector<MneraEventModel>& events) {
+  std::vector<std::vector<std::size_t>> chains;
+  std::unordered_map<std::string_view, std::size_t> chain_of_hash;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::string& hash = events[i].content_hash;
+    if (hash.empty()) {
+      chains.push_back({i});
+      continue;
+    }
+    auto [it, added] = chain_of_hash.try_emplace(hash, chains.size());
+    if (added) chains.emplace_back();
+    chains[it->second].push_back(i);
+  }
+  return chains;
+}
+
+Task<void> run_chain(EventCallback callback, std::shared_ptr<BatchRun> run, std::vector<std::size_t> chain) {
+  for (std::size_t i : chain) {
+    try {
+      co_await callback(run->events[i]);
+    } catch (...) {
+      run->errors[i] = std::current_exception();
+    }
+  }
+}
+
+// Runs the callbacks of `events` on the loop and waits for their end: the outcome per event (null
+// when its callback succeeded). After a stop request the callbacks (cancelled by close) are waited
+// for a little longer only, and those not done count as failed.
 template <class ConsumerT>
-bool run_callback(const std::shared_ptr<ConsumerT>& consumer, asio::any_io_executor loop, MneraEventModel event) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  asio::post(loop, [consumer, loop, done, event = std::move(event)]() mutable {
-    auto task = consumer->callback(std::move(event));
-    asio::co_spawn(loop, std::move(task),
-                   asio::bind_cancellation_slot(consumer->cancel.slot(), [done](std::exception_ptr error) {
-                     if (error) {
-                       done->set_exception(error);
-                     } else {
-                       done->set_value();
-                     }
-                   }));
+std::vector<std::exception_ptr> run_callbacks(const std::shared_ptr<ConsumerT>& consumer, asio::any_io_executor loop,
+                                              std::vector<MneraEventModel> events) {
+  auto run = std::make_shared<BatchRun>();
+  const std::size_t count = events.size();
+  run->events = std::move(events);
+  run->errors.resize(count);
+  auto finished = run->done.get_future();
+  asio::post(loop, [consumer, loop, run] {
+    if (consumer->stop) {
+      for (auto& error : run->errors) error = std::make_exception_ptr(std::runtime_error("the bus is closing"));
+      run->done.set_value();
+      return;
+    }
+    auto chains = chains_of(run->events);
+    run->chains_left = chains.size();
+    consumer->batch = run;
+    for (auto& chain : chains) {
+      run->cancels.push_back(std::make_unique<asio::cancellation_signal>());
+      auto task = run_chain(consumer->callback, run, std::move(chain));
+      asio::co_spawn(loop, std::move(task),
+                     asio::bind_cancellation_slot(run->cancels.back()->slot(), [consumer, run](std::exception_ptr) {
+                       if (--run->chains_left > 0) return;
+                       if (consumer->batch == run) consumer->batch.reset();
+                       run->done.set_value();
+                     }));
+    }
   });
   std::optional<std::chrono::steady_clock::time_point> give_up_at;
   while (finished.wait_for(100ms) != std::future_status::ready) {
     if (!consumer->stop) continue;
     if (!give_up_at) give_up_at = std::chrono::steady_clock::now() + CALLBACK_STOP_WAIT;
-    if (std::chrono::steady_clock::now() >= *give_up_at) return false;
+    if (std::chrono::steady_clock::now() >= *give_up_at) {
+      return std::vector<std::exception_ptr>(count, std::make_exception_ptr(std::runtime_error("cancelled")));
+    }
   }
+  return run->errors;
+}
+
+std::string error_text(const std::exception_ptr& error) {
   try {
-    finished.get();
-    return true;
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
   } catch (...) {
-    return false;  // the error itself is the consumer's business; the event comes again
+    return "unknown error";
   }
 }
 
-// Handles one fetched message: decode, callback, acknowledge; negatively acknowledge on any
-// failure, with a delay that grows with the number of deliveries.
+// Negatively acknowledges `message`, with a delay that grows with the number of deliveries.
 template <class ConsumerT>
-void handle_message(const std::shared_ptr<ConsumerT>& consumer, asio::any_io_executor loop,
-                    const NatsService::Tuning& tuning, natsMsg* message) {
-  std::optional<MneraEventModel> event;
-  try {
-    std::string body(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)));
-    event = MneraEventModel::from_json(parse_json_input(body));
-  } catch (const std::exception&) {
-    event.reset();
-  }
-  bool handled = event && run_callback(consumer, loop, std::move(*event));
-  if (handled) {
-    jsErrCode js_error = static_cast<jsErrCode>(0);
-    if (natsMsg_AckSync(message, nullptr, &js_error) == NATS_OK) return;
-  }
+void refuse(const std::shared_ptr<ConsumerT>& consumer, const NatsService::Tuning& tuning, natsMsg* message) {
   std::uint64_t deliveries = 1;
   jsMsgMetaData* meta = nullptr;
   if (natsMsg_GetMetaData(&meta, message) == NATS_OK) {
@@ -224,6 +278,54 @@ void handle_message(const std::shared_ptr<ConsumerT>& consumer, asio::any_io_exe
   }
 }
 
+// Handles one fetched batch: decodes every body, runs the callbacks (see run_callbacks),
+// acknowledges each event whose callback succeeded (without waiting for the server's answer: the
+// next fetch request follows the acknowledgements on the same connection) and negatively
+// acknowledges the rest, bad bodies included. A run of failing callbacks (a store that is away, say) is logged once when it
+// begins and once when it ends, not once per event.
+template <class ConsumerT>
+void handle_batch(const std::shared_ptr<ConsumerT>& consumer, asio::any_io_executor loop,
+                  const NatsService::Tuning& tuning, natsMsgList& list) {
+  std::vector<MneraEventModel> events;
+  std::vector<natsMsg*> delivered;  // the messages of `events`
+  for (int i = 0; i < list.Count; ++i) {
+    natsMsg* message = list.Msgs[i];
+    try {
+      std::string body(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+      events.push_back(MneraEventModel::from_json(parse_json_input(body)));
+      delivered.push_back(message);
+    } catch (const std::exception&) {
+      refuse(consumer, tuning, message);
+    }
+  }
+  if (!events.empty()) {
+    auto errors = run_callbacks(consumer, loop, std::move(events));
+    std::uint64_t failed = 0, succeeded = 0;
+    std::exception_ptr first_error;
+    for (std::size_t i = 0; i < delivered.size(); ++i) {
+      if (!errors[i] && natsMsg_Ack(delivered[i], nullptr) == NATS_OK) {
+        ++succeeded;
+        continue;
+      }
+      if (errors[i] && !first_error) first_error = errors[i];
+      if (errors[i]) ++failed;
+      refuse(consumer, tuning, delivered[i]);
+    }
+    if (!consumer->stop) {
+      if (failed > 0 && consumer->failing == 0) {
+        spdlog::warn("NATS consumer {} cannot handle its events; they are delivered again until it can: {}",
+                     consumer->durable, error_text(first_error));
+      }
+      consumer->failing += failed;
+      if (succeeded > 0 && failed == 0 && consumer->failing > 0) {
+        spdlog::info("NATS consumer {} handles its events again, after {} failed deliveries", consumer->durable,
+                     consumer->failing);
+        consumer->failing = 0;
+      }
+    }
+  }
+}
+
 template <class ConsumerT>
 void consume(std::shared_ptr<ConsumerT> consumer, asio::any_io_executor loop, NatsService::Tuning tuning,
              int64_t poll_ms) {
@@ -233,7 +335,7 @@ void consume(std::shared_ptr<ConsumerT> consumer, asio::any_io_executor loop, Na
   while (!consumer->stop) {
     natsMsgList list{};
     jsErrCode js_error = static_cast<jsErrCode>(0);
-    natsStatus status = natsSubscription_Fetch(&list, consumer->subscription, 1, poll_ms, &js_error);
+    natsStatus status = natsSubscription_Fetch(&list, consumer->subscription, NATS_FETCH_BATCH, poll_ms, &js_error);
     if (consumer->stop) {
       natsMsgList_Destroy(&list);
       break;
@@ -254,7 +356,9 @@ void consume(std::shared_ptr<ConsumerT> consumer, asio::any_io_executor loop, Na
     if (warned) spdlog::info("NATS fetch for {} works again", consumer->durable);
     warned = false;
     retry = tuning.retry_base;
-    for (int i = 0; i < list.Count; ++i) handle_message(consumer, loop, tuning, list.Msgs[i]);
+    consumer->fetches.fetch_add(1);
+    consumer->messages.fetch_add(static_cast<std::uint64_t>(list.Count));
+    handle_batch(consumer, loop, tuning, list);
     natsMsgList_Destroy(&list);
   }
   consumer->running = false;
@@ -407,7 +511,9 @@ Task<void> NatsService::close() {
   consumers_.clear();
   for (auto& consumer : consumers) {
     consumer->request_stop();
-    consumer->cancel.emit(asio::cancellation_type::terminal);
+    if (auto batch = consumer->batch) {
+      for (auto& cancel : batch->cancels) cancel->emit(asio::cancellation_type::terminal);
+    }
   }
   auto job = [this, consumers = std::move(consumers)]() mutable {
     for (auto& consumer : consumers) {
@@ -436,6 +542,15 @@ Task<void> NatsService::close() {
     client->hooks->wait_closed(CLOSE_WAIT);  // the drain ends by closing the connection
   };
   co_await run_blocking(std::move(job));
+}
+
+NatsService::ConsumerCounts NatsService::consumer_counts() const {
+  ConsumerCounts counts;
+  for (const auto& consumer : consumers_) {
+    counts.fetches += consumer->fetches.load();
+    counts.messages += consumer->messages.load();
+  }
+  return counts;
 }
 
 std::size_t NatsService::running_consumers() const {

@@ -3,6 +3,7 @@
 // durable pull consumers, which acknowledge each event after their callback succeeded.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -34,13 +35,19 @@ class NatsError : public std::runtime_error {
 std::chrono::milliseconds redelivery_delay(std::uint64_t deliveries, std::chrono::milliseconds base,
                                            std::chrono::milliseconds cap);
 
+// Most messages one fetch of a consumer takes.
+inline constexpr int NATS_FETCH_BATCH = 256;
+
 // One NATS connection (NATS_URL) whose reconnection is left to the client library, and one
-// thread per consumer that fetches one message at a time, waiting at most
-// CONSUMER_POLL_TIMEOUT_SECONDS. The callback runs on the event loop; the message is acknowledged
-// when it succeeded and negatively acknowledged (redelivered after a growing delay) when the body
-// is no event, the callback failed or the acknowledgement failed. Lost connections, missed
-// heartbeats and time-outs are retried with back-off; only a closed connection or an invalid
-// subscription ends a consumer, logged as "NATS pull consumer stopped unexpectedly".
+// thread per consumer that fetches up to NATS_FETCH_BATCH messages at a time (a fetch returns as
+// soon as the server has no more), waiting at most CONSUMER_POLL_TIMEOUT_SECONDS. The callbacks of
+// a batch run on the event loop side by side, but those of events with the same content hash one
+// after another in the order fetched; the next fetch follows once all of them ended. Each message
+// is acknowledged when its callback succeeded and negatively acknowledged (redelivered after a
+// growing delay) when the body is no event, the callback failed or the acknowledgement failed. A
+// run of failing callbacks is logged once as it begins and once as it ends. Lost connections,
+// missed heartbeats and time-outs are retried with back-off; only a closed connection or an
+// invalid subscription ends a consumer, logged as "NATS pull consumer stopped unexpectedly".
 class NatsService : public EventBus {
  public:
   struct Tuning {
@@ -62,7 +69,7 @@ class NatsService : public EventBus {
   // when the server cannot be reached, or while the client is reconnecting. The health probe of
   // the bus.
   Task<void> connect() override;
-  // Stops every consumer (a running callback is cancelled), then drains and forgets the client.
+  // Stops every consumer (the running callbacks are cancelled), then drains and forgets the client.
   // A client that is reconnecting is forgotten without a drain ("Skipping NATS drain while
   // connection is reconnecting during shutdown").
   Task<void> close() override;
@@ -76,6 +83,12 @@ class NatsService : public EventBus {
 
   // Consumers whose loop is still running.
   std::size_t running_consumers() const;
+  // Over all consumers: the fetches that brought messages, and the messages they brought.
+  struct ConsumerCounts {
+    std::uint64_t fetches = 0;
+    std::uint64_t messages = 0;
+  };
+  ConsumerCounts consumer_counts() const;
 
  private:
   struct Client;

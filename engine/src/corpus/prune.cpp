@@ -12,6 +12,7 @@
 
 #include "common/json_text.h"
 #include "common/time_iso.h"
+#include "core/result_order.h"
 #include "store/memory_store.h"
 #include "vectors/vector_store.h"
 
@@ -155,8 +156,18 @@ Task<std::vector<StoredMemoryRecord>> PruneService::find_stale(const PruneOption
 Task<std::vector<DuplicatePair>> PruneService::find_dupes(const PruneOptions& options) {
   auto memories = co_await memory_store_->list_recent_memories(DUPLICATE_SCAN_LIMIT,
                                                                project_filter(options.project_id), false);
-  std::stable_sort(memories.begin(), memories.end(),
-                   [](const StoredMemoryRecord& a, const StoredMemoryRecord& b) { return a.importance > b.importance; });
+  // The most important are scanned first and keep their neighbours; of equal importance the newer,
+  // then the smaller id (the order of every ranking), so that of two copies always the same one
+  // is proposed for archiving.
+  {
+    const Instant now = now_utc();
+    std::vector<std::pair<Instant, StoredMemoryRecord>> keyed;
+    keyed.reserve(memories.size());
+    for (auto& memory : memories) keyed.emplace_back(created_time(memory, now), std::move(memory));
+    sort_ranked(keyed, [](const auto& item) { return RankKey{item.second.importance, item.first, item.second.id}; });
+    memories.clear();
+    for (auto& item : keyed) memories.push_back(std::move(item.second));
+  }
   std::unordered_map<std::string, double> importance_of;
   for (const auto& memory : memories) importance_of.emplace(memory.id, memory.importance);
 

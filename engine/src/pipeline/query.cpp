@@ -9,6 +9,7 @@
 
 #include "common/regex.h"
 #include "common/text.h"
+#include "core/result_order.h"
 #include "model/tollvex_client.h"
 #include "vectors/memory_with_vector.h"
 
@@ -86,10 +87,7 @@ std::vector<ScoredMemoryRecord> rank_memories(std::vector<StoredMemoryRecord> me
   }
   // Creation times are compared as instants: the wire text drops a zero fraction, so its text
   // order is not time order.
-  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-    if (a.record.score != b.record.score) return a.record.score > b.record.score;
-    return a.created > b.created;
-  });
+  sort_ranked(ranked, [](const Ranked& item) { return RankKey{item.record.score, item.created, item.record.id}; });
   std::vector<ScoredMemoryRecord> result;
   result.reserve(ranked.size());
   for (Ranked& item : ranked) result.push_back(std::move(item.record));

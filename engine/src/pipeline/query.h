@@ -74,7 +74,8 @@ double calculate_recency_score(const StoredMemoryRecord& memory, Instant now);
 double calculate_composite_score(const StoredMemoryRecord& memory, double similarity, Instant now);
 
 // Scores every memory (similarity from its hit, 0 without one; a later hit of the same id wins)
-// and sorts best first by score, then by later creation time; full ties keep the given order.
+// and sorts best first by score, then by later creation time, then by smaller id (the order of
+// core/result_order.h), so that equal scores never depend on the order the memories came in.
 std::vector<ScoredMemoryRecord> rank_memories(std::vector<StoredMemoryRecord> memories,
                                               const std::vector<VectorHit>& hits, Instant now);
 

@@ -41,7 +41,7 @@ class MemoryRowStore {
   // Sets last_accessed_at and updated_at to `accessed_at` and adds 1 to access_count, once per
   // memory however often its id is listed.
   virtual Task<void> touch_memories(std::vector<std::string> memory_ids, std::string accessed_at) = 0;
-  // Memories by importance, then newest first, meeting the filter (tags: all-of). With tags,
+  // Memories by importance, then newest first, then smaller id, meeting the filter (tags: all-of). With tags,
   // max(limit * 5, 50) rows are read before the tag step, so fewer than `limit` may come back.
   // The filter's own include_archived is not read; the argument decides.
   virtual Task<std::vector<StoredMemoryRecord>> list_recent_memories(
@@ -60,7 +60,7 @@ class MemoryRowStore {
   virtual Task<std::vector<std::string>> delete_memories(std::vector<std::string> memory_ids) = 0;
   // Memories of the project, archived included.
   virtual Task<std::int64_t> count_project_memories(std::string project_id) = 0;
-  // One page (1-based) of the non-archived memories, newest first, of `project_id` (when set) or
+  // One page (1-based) of the non-archived memories, newest first (then smaller id), of `project_id` (when set) or
   // of the default project only (`global_only`), and the count of all of them.
   virtual Task<MemoryPage> list_memories(std::optional<std::string> project_id = std::nullopt,
                                          bool global_only = false, int page = 1, int page_size = 50) = 0;

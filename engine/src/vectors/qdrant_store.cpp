@@ -227,6 +227,25 @@ Task<json> QdrantMemoryStore::query(const char* collection, ordered_json request
   co_return co_await call("POST", std::string("/collections/") + collection + "/points/query", std::move(request));
 }
 
+Task<std::vector<VectorHit>> QdrantMemoryStore::ranked_memory_hits(ordered_json request, int limit) {
+  const auto wanted = static_cast<std::size_t>(limit);
+  std::size_t asked = std::min<std::size_t>(wanted + 1, QDRANT_TIE_FETCH_MAX);
+  for (;;) {
+    request["limit"] = asked;
+    auto hits = hits_of(co_await query(QDRANT_MEMORY_COLLECTION, request), "POST /points/query");
+    sort_hits(hits);
+    // Fewer points than asked: all of them are here. Otherwise a point beyond the last one seen may
+    // still tie with the last wanted one, unless the last seen scores below it.
+    const bool all_seen = hits.size() < asked || hits.size() <= wanted ||
+                          hits.back().similarity < hits[wanted - 1].similarity;
+    if (all_seen || asked >= static_cast<std::size_t>(QDRANT_TIE_FETCH_MAX)) {
+      if (hits.size() > wanted) hits.resize(wanted);
+      co_return hits;
+    }
+    asked = std::min<std::size_t>(asked * 2, QDRANT_TIE_FETCH_MAX);
+  }
+}
+
 Task<std::vector<CacheVectorHit>> QdrantMemoryStore::search_cache(std::vector<float> vector, double threshold,
                                                                   std::string model, int context_depth,
                                                                   Instant now, int limit) {
@@ -263,10 +282,10 @@ Task<std::vector<VectorHit>> QdrantMemoryStore::search_memory_embeddings(std::ve
     co_await connect();
     co_return std::vector<VectorHit>{};
   }
-  ordered_json request = {{"query", std::move(vector)}, {"limit", limit}};
+  ordered_json request = {{"query", std::move(vector)}};
   ordered_json filter = qdrant_filter(query_filter);
   if (!filter.is_null()) request["filter"] = std::move(filter);
-  auto hits = hits_of(co_await query(QDRANT_MEMORY_COLLECTION, std::move(request)), "POST /points/query");
+  auto hits = co_await ranked_memory_hits(std::move(request), limit);
   if (min_similarity) {
     std::erase_if(hits, [&](const VectorHit& hit) { return hit.similarity < *min_similarity; });
   }
@@ -352,8 +371,8 @@ Task<void> QdrantMemoryStore::mark_memory_restored(std::string memory_id) {
 Task<std::vector<VectorHit>> QdrantMemoryStore::find_similar(std::string memory_id, int limit, double threshold) {
   auto stored = co_await get_memory_embedding(std::move(memory_id));
   if (!stored || limit <= 0) co_return std::vector<VectorHit>{};
-  ordered_json request = {{"query", std::move(*stored)}, {"limit", limit}, {"score_threshold", threshold}};
-  co_return hits_of(co_await query(QDRANT_MEMORY_COLLECTION, std::move(request)), "POST /points/query");
+  ordered_json request = {{"query", std::move(*stored)}, {"score_threshold", threshold}};
+  co_return co_await ranked_memory_hits(std::move(request), limit);
 }
 
 Task<std::int64_t> QdrantMemoryStore::count_vectors() {

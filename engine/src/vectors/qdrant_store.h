@@ -20,6 +20,8 @@ inline constexpr const char* QDRANT_CACHE_COLLECTION = "mnera_cache";
 // that the start-up sweep of one engine can tell another engine's write in flight (vector
 // stored, row not yet) from a vector left behind.
 inline constexpr const char* QDRANT_WRITTEN_AT_MEMBER = "written_at_ts";
+// Most points one memory search asks for while it looks past the points tied at its cut.
+inline constexpr int QDRANT_TIE_FETCH_MAX = 4096;
 
 // An error answer of the Qdrant server; what() names the request, the status and the server's text.
 class QdrantError : public std::runtime_error {
@@ -84,6 +86,11 @@ class QdrantMemoryStore : public VectorStore {
   // Sends one request and answers the `result` member; QdrantError on an error answer.
   Task<nlohmann::json> call(std::string method, std::string path, nlohmann::ordered_json body);
   Task<nlohmann::json> query(const char* collection, nlohmann::ordered_json request);
+  // The best `limit` hits of a query on the memory points, in the order of every answer (higher
+  // score, then smaller id). Qdrant orders points of equal score as it likes, so the query asks
+  // for more points until every point tied with the last wanted one is seen (up to
+  // QDRANT_TIE_FETCH_MAX points).
+  Task<std::vector<VectorHit>> ranked_memory_hits(nlohmann::ordered_json request, int limit);
   Task<void> upsert(const char* collection, std::string id, std::vector<float> vector,
                     nlohmann::ordered_json payload);
   Task<void> set_archived(std::string memory_id, bool archived);

@@ -49,25 +49,27 @@ void check(int rc, const char* what) {
   if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
 }
 
-// The order of an answer: higher similarity first, and of equal ones the earlier place. As the
+// The order of an answer (that of every ranked answer): higher similarity first, and of equal
+// ones the smaller id, so that ties do not depend on where a row sits in the mirror. As the
 // comparison of a heap it keeps the weakest row on top.
 struct Stronger {
+  const std::vector<std::string>& ids;  // by slot
   template <class S>
   bool operator()(const S& a, const S& b) const {
-    return a.similarity > b.similarity || (a.similarity == b.similarity && a.slot < b.slot);
+    return ranks_before(RankKey{a.similarity, std::nullopt, ids[a.slot]}, RankKey{b.similarity, std::nullopt, ids[b.slot]});
   }
 };
 
 // Keeps `scored` in `heap` when it is among the `k` strongest seen.
 template <class S>
-void offer(std::vector<S>& heap, std::size_t k, const S& scored) {
+void offer(std::vector<S>& heap, std::size_t k, const S& scored, const Stronger& stronger) {
   if (heap.size() < k) {
     heap.push_back(scored);
-    std::push_heap(heap.begin(), heap.end(), Stronger{});
-  } else if (Stronger{}(scored, heap.front())) {
-    std::pop_heap(heap.begin(), heap.end(), Stronger{});
+    std::push_heap(heap.begin(), heap.end(), stronger);
+  } else if (stronger(scored, heap.front())) {
+    std::pop_heap(heap.begin(), heap.end(), stronger);
     heap.back() = scored;
-    std::push_heap(heap.begin(), heap.end(), Stronger{});
+    std::push_heap(heap.begin(), heap.end(), stronger);
   }
 }
 
@@ -364,7 +366,7 @@ void MirrorRows::score_slots(const std::size_t* slots, std::size_t count, const 
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t slot = slots[at + i];
       double similarity = static_cast<double>(dots[i]) * query_inverse_norm * inverse_norms_[slot];
-      if (similarity >= request.at_least) offer(heap, request.k, Scored{similarity, slot});
+      if (similarity >= request.at_least) offer(heap, request.k, Scored{similarity, slot}, Stronger{ids_});
     }
   }
 }
@@ -397,7 +399,7 @@ void MirrorRows::score_unit(const Unit& unit, const std::vector<std::size_t>& me
         for (std::size_t i = 0; i < count; ++i) {
           // A zero vector on either side has no direction: similarity 0.
           double similarity = static_cast<double>(dots[i]) * query.inverse_norm * inverse_norms_[slots[i]];
-          if (similarity >= request.at_least) offer(found.heap, request.k, Scored{similarity, slots[i]});
+          if (similarity >= request.at_least) offer(found.heap, request.k, Scored{similarity, slots[i]}, Stronger{ids_});
         }
         continue;
       }
@@ -585,7 +587,7 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(const std::vector<S
     if (compact[r]) rescore(best[r], requests[r], terms[r].inverse_norm);
     auto& scored = best[r].heap;
     std::size_t keep = std::min(requests[r].k, scored.size());
-    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), Stronger{});
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), Stronger{ids_});
     answers[r].reserve(keep);
     for (std::size_t i = 0; i < keep; ++i) answers[r].push_back({ids_[scored[i].slot], scored[i].similarity});
   }

@@ -51,8 +51,8 @@ struct VectorScope {
 
 // One query of a scan: the `k` nearest rows to `query` among all rows, or among those of `scope`
 // (plus the rows of unknown scope) when one is given, leaving out rows less similar than
-// `at_least`. Rows of equal similarity rank by their place in the mirror, so an answer is one and
-// the same however the scan is split.
+// `at_least`. Rows of equal similarity rank by their ids (the order of core/result_order.h), so an
+// answer is one and the same however the scan is split and wherever a row sits in the mirror.
 struct ScanRequest {
   const std::vector<float>* query = nullptr;
   std::size_t k = 0;

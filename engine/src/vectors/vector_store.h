@@ -11,6 +11,7 @@
 #include "common/async.h"
 #include "common/time_iso.h"
 #include "core/models.h"
+#include "core/result_order.h"
 #include "vectors/vector_filter.h"
 
 namespace mnera {
@@ -28,6 +29,11 @@ struct VectorHit {
   std::string id;
   double similarity = 0.0;
 };
+
+// Puts hits in the order of every answer: higher similarity first, then the smaller id.
+inline void sort_hits(std::vector<VectorHit>& hits) {
+  sort_ranked(hits, [](const VectorHit& hit) { return RankKey{hit.similarity, std::nullopt, hit.id}; });
+}
 
 // The ids of `hits`, in their order.
 inline std::vector<std::string> hit_ids(const std::vector<VectorHit>& hits) {

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "bus/nats_service.h"
 #include "consumers/event_project.h"
 #include "core/config.h"
 #include "store/sqlite/sqlite_store.h"
 #include "support/log_capture.h"
+#include "support/nats_observer.h"
 #include "support/nats_server.h"
 #include "support/test_support.h"
 #include "support/wait.h"
@@ -52,46 +56,7 @@ NatsService::Tuning quick() {
 }
 
 // A plain client of the test, to look at the stream and publish raw bodies.
-class Observer {
- public:
-  explicit Observer(const std::string& url) {
-    EXPECT_EQ(natsConnection_ConnectTo(&connection_, url.c_str()), NATS_OK);
-    EXPECT_EQ(natsConnection_JetStream(&js_, connection_, nullptr), NATS_OK);
-  }
-  ~Observer() {
-    jsCtx_Destroy(js_);
-    natsConnection_Destroy(connection_);
-  }
-  // Messages held by the stream; -1 when it does not exist.
-  std::int64_t stream_messages() {
-    jsStreamInfo* info = nullptr;
-    if (js_GetStreamInfo(&info, js_, "MNERA_EVENTS", nullptr, nullptr) != NATS_OK) return -1;
-    auto count = static_cast<std::int64_t>(info->State.Msgs);
-    jsStreamInfo_Destroy(info);
-    return count;
-  }
-  // Deliveries made by the durable consumer so far; -1 when it does not exist.
-  std::int64_t deliveries(const std::string& durable) {
-    jsConsumerInfo* info = nullptr;
-    if (js_GetConsumerInfo(&info, js_, "MNERA_EVENTS", durable.c_str(), nullptr, nullptr) != NATS_OK) return -1;
-    auto count = static_cast<std::int64_t>(info->Delivered.Consumer);
-    jsConsumerInfo_Destroy(info);
-    return count;
-  }
-  jsStreamInfo* stream_info() {
-    jsStreamInfo* info = nullptr;
-    EXPECT_EQ(js_GetStreamInfo(&info, js_, "MNERA_EVENTS", nullptr, nullptr), NATS_OK);
-    return info;
-  }
-  void publish_raw(const std::string& subject, const std::string& body) {
-    EXPECT_EQ(js_Publish(nullptr, js_, subject.c_str(), body.data(), static_cast<int>(body.size()), nullptr, nullptr),
-              NATS_OK);
-  }
-
- private:
-  natsConnection* connection_ = nullptr;
-  jsCtx* js_ = nullptr;
-};
+using Observer = test::NatsObserver;
 
 class NatsBusTest : public ::testing::Test {
  protected:
@@ -250,6 +215,89 @@ TEST_F(NatsBusTest, CloseCancelsARunningCallbackAndTheEventStaysForLater) {
     co_await bus.close();
   });
   EXPECT_EQ(observer.stream_messages(), 1);  // not acknowledged: delivered to the next engine
+}
+
+// A backlog is taken in batches whose callbacks run side by side: 2,000 events whose callbacks
+// each take 40 ms drain in well under the 80 s that one event after another would need. Events of
+// one content hash still run one after another, in the order they were published.
+TEST_F(NatsBusTest, ABacklogDrainsInBatchesHandledSideBySide) {
+  constexpr int EVENTS = 2000;
+  Observer observer(server_->url());
+  // A first start makes the stream and the durable consumer; the backlog builds up while no
+  // engine runs.
+  with_bus([&](NatsService& bus) -> Task<void> {
+    EventCallback ignore = [](MneraEventModel) -> Task<void> { co_return; };
+    co_await bus.start_pull_consumer("mnera.memory.write", "mnera-engine-ingest", ignore);
+  });
+  for (int i = 0; i < EVENTS; ++i) {
+    auto event = event_of("b" + std::to_string(i));
+    // Every hundredth event shares one hash: those must keep their order.
+    event.content_hash = i % 100 == 0 ? "shared" : "hash-" + std::to_string(i);
+    observer.publish_raw("mnera.memory.write", event.to_json().dump());
+  }
+  std::map<std::string, int> seen;
+  std::vector<std::string> shared_order;
+  int in_flight = 0, most_in_flight = 0;
+  NatsService::ConsumerCounts counts;
+  const auto started = std::chrono::steady_clock::now();
+  with_bus([&](NatsService& bus) -> Task<void> {
+    EventCallback slow = [&](MneraEventModel e) -> Task<void> {
+      most_in_flight = std::max(most_in_flight, ++in_flight);
+      if (e.content_hash == "shared") shared_order.push_back(e.id);
+      asio::steady_timer store_write(co_await asio::this_coro::executor, 40ms);
+      co_await store_write.async_wait(asio::use_awaitable);
+      --in_flight;
+      ++seen[e.id];
+    };
+    co_await bus.start_pull_consumer("mnera.memory.write", "mnera-engine-ingest", slow);
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return seen.size() == EVENTS; }, 60s)) << seen.size();
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return observer.stream_messages() == 0; }));
+    counts = bus.consumer_counts();
+  });
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 40s) << "one event after another takes 80 s";
+  EXPECT_GT(most_in_flight, 10);
+  EXPECT_EQ(counts.messages, static_cast<std::uint64_t>(EVENTS));
+  EXPECT_LE(counts.fetches, counts.messages / 10) << "events come in batches";
+  std::vector<std::string> expected_shared;
+  for (int i = 0; i < EVENTS; i += 100) expected_shared.push_back("b" + std::to_string(i));
+  EXPECT_EQ(shared_order, expected_shared);
+  for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
+}
+
+// While a store is away every callback fails and every event comes again: that is logged once as
+// it begins and once as it ends, not once per event.
+TEST_F(NatsBusTest, AnOutageOfTheCallbacksIsLoggedOnceNotPerEvent) {
+  Observer observer(server_->url());
+  test::LogCapture logs;
+  bool away = true;
+  int failures = 0;
+  std::map<std::string, int> handled;
+  with_bus([&](NatsService& bus) -> Task<void> {
+    EventCallback store_write = [&](MneraEventModel e) -> Task<void> {
+      if (away) {
+        ++failures;
+        throw std::runtime_error("cannot reach Postgres at 127.0.0.1:5432");
+      }
+      ++handled[e.id];
+      co_return;
+    };
+    co_await bus.start_pull_consumer("mnera.memory.write", "mnera-engine-ingest", store_write);
+    for (int i = 0; i < 20; ++i) co_await bus.publish_event("mnera.memory.write", event_of("o" + std::to_string(i)));
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return failures >= 60; }, 60s)) << failures;
+    away = false;
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return handled.size() == 20; }, 60s));
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return logs.contains("handles its events again"); }));
+  });
+  auto count = [&](const std::string& needle) {
+    const std::string text = logs.text();
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("cannot handle its events"), 1u) << logs.text();
+  EXPECT_EQ(count("cannot reach Postgres at 127.0.0.1:5432"), 1u) << logs.text();
+  EXPECT_EQ(count("handles its events again"), 1u) << logs.text();
 }
 
 TEST(NatsServiceErrors, UnreachableServerAndUncapturedSubjectFailWithoutCredentials) {

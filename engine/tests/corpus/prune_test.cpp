@@ -2,6 +2,7 @@
 // pinned vectors, dry run against a real run, project scope and the rounding of similarities.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -26,6 +27,8 @@ struct Spec {
   std::string project = "proj-a";
   std::vector<std::string> tags = {};
   bool archived = false;
+  std::string id = {};          // a new one when empty
+  std::string created_at = {};  // now minus `age` when empty
 };
 
 class PruneTest : public ::testing::Test {
@@ -52,7 +55,7 @@ class PruneTest : public ::testing::Test {
   // Stores a memory and its vector (the similarity-to-axis-0 vector when given, else its own axis).
   std::string add(const Spec& spec, std::optional<std::vector<float>> vector = std::nullopt) {
     StoredMemoryRecord r;
-    r.id = uuid4();
+    r.id = spec.id.empty() ? uuid4() : spec.id;
     r.content = spec.content;
     r.content_hash = content_hash(spec.content);
     r.memory_type = "fact";
@@ -61,7 +64,7 @@ class PruneTest : public ::testing::Test {
     r.project_id = spec.project;
     r.tags = spec.tags;
     r.access_count = spec.access_count;
-    r.created_at = r.updated_at = format_offset(now_utc() - spec.age);
+    r.created_at = r.updated_at = spec.created_at.empty() ? format_offset(now_utc() - spec.age) : spec.created_at;
     test::run_sync(stores.memory_store->insert_memory(r));
     std::vector<float> v = vector.value_or(test::pinned_vector(0.0, next_axis++));
     vectors[spec.content] = v;
@@ -210,6 +213,35 @@ TEST_F(PruneTest, PairsTouchingStaleMemoriesAreNeitherArchivedTwiceNorPreviewed)
   }
   EXPECT_FALSE(archived(keep));
   EXPECT_FALSE(archived(lonely));
+}
+
+TEST_F(PruneTest, OfExactCopiesTheNewerThenTheSmallerIdIsKept) {
+  // Copies of one vector, importance and creation time, written larger id first: the smaller id
+  // is kept, in every run. A newer copy of the same importance is kept over both.
+  std::vector<std::string> ids{uuid4(), uuid4()};
+  std::sort(ids.begin(), ids.end());
+  const std::string created = format_offset(now_utc() - days(2));
+  const std::vector<float> same = test::pinned_vector(1.0);
+  Spec copy{.content = "copy b", .importance = 0.5, .id = ids[1], .created_at = created};
+  add(copy, same);
+  copy.content = "copy a";
+  copy.id = ids[0];
+  add(copy, same);
+
+  auto dupes = [&] {
+    PruneOptions options;
+    options.dry_run = true;
+    PruneResult result = test::run_sync(service().run(options));
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& p : result.pairs) pairs.emplace_back(p.keep_id, p.drop_id);
+    return pairs;
+  };
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(dupes(), (Pairs{{ids[0], ids[1]}}));
+  EXPECT_EQ(dupes(), (Pairs{{ids[0], ids[1]}})) << "a second dry run proposes the same copy";
+
+  std::string newer = add({.content = "copy c", .importance = 0.5, .age = days(1)}, same);
+  EXPECT_EQ(dupes(), (Pairs{{newer, ids[0]}, {newer, ids[1]}, {ids[0], ids[1]}}));
 }
 
 TEST(PruneRounding, HalfEvenAtFourDecimals) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "common/http_client.h"
 #include "common/ids.h"
@@ -60,15 +62,21 @@ TEST(RecallScore, RankingTiesAndHits) {
   auto same_time = record("fact", 0.5, old);
   // As wire texts "...:00Z" sorts after "...:00.500000Z"; in time it is earlier.
   ASSERT_GT(whole_second.created_at, half_second.created_at);
-  auto ranked = rank_memories({whole_second, half_second, same_time}, {}, NOW);
-  ASSERT_EQ(ranked.size(), 3u);
-  EXPECT_EQ(ranked[0].id, half_second.id);
-  EXPECT_EQ(ranked[1].id, whole_second.id);  // full tie: given order kept
-  EXPECT_EQ(ranked[2].id, same_time.id);
+  // Full ties (score and time) go by smaller id, whatever order they came in.
+  const auto& [first_tied, second_tied] = whole_second.id < same_time.id ? std::pair(whole_second, same_time)
+                                                                         : std::pair(same_time, whole_second);
+  for (const auto& given : {std::vector{whole_second, half_second, same_time},
+                            std::vector{same_time, half_second, whole_second}}) {
+    auto ranked = rank_memories(given, {}, NOW);
+    ASSERT_EQ(ranked.size(), 3u);
+    EXPECT_EQ(ranked[0].id, half_second.id);
+    EXPECT_EQ(ranked[1].id, first_tied.id);
+    EXPECT_EQ(ranked[2].id, second_tied.id);
+  }
 
   auto a = record("fact", 0.5, old);
   auto b = record("fact", 0.5, old);
-  ranked = rank_memories({a, b}, {{b.id, 0.2}, {a.id, 0.1}, {b.id, 0.05}, {"other", 0.9}}, NOW);
+  auto ranked = rank_memories({a, b}, {{b.id, 0.2}, {a.id, 0.1}, {b.id, 0.05}, {"other", 0.9}}, NOW);
   EXPECT_EQ(ranked[0].id, a.id);  // b's later hit wins: 0.05
   EXPECT_DOUBLE_EQ(ranked[0].similarity, 0.1);
   EXPECT_DOUBLE_EQ(ranked[1].similarity, 0.05);
@@ -231,6 +239,21 @@ TEST_F(QueryServiceTest, SemanticRecallRanksCutsAndTouchesTheSelection) {
   EXPECT_EQ(embed_calls, 1);
   EXPECT_EQ(stores.vector_store->memory_search_limits, (std::vector<int>{20, 50}));
   EXPECT_EQ(answer.total, 3);
+}
+
+// Exact copies (one vector, one importance and age) beyond the hits a recall asks for: the same
+// ones come back, by smaller id, however the index happened to store them.
+TEST_F(QueryServiceTest, ExactCopiesNearTheLimitComeBackByIdOrder) {
+  std::vector<std::string> copies;
+  for (int i = 0; i < 30; ++i) copies.push_back(add({.content = "copy " + std::to_string(i)}, test::pinned_vector(1.0)));
+  std::sort(copies.begin(), copies.end());
+  auto svc = service();
+  for (int limit : {1, 3, 4}) {
+    auto answer = test::run_sync(svc.rank("copy", limit, std::nullopt, test::pinned_vector(1.0)));
+    EXPECT_EQ(ids(answer.memories), std::vector<std::string>(copies.begin(), copies.begin() + limit)) << limit;
+  }
+  auto page = test::run_sync(svc.search("copy", 2, 3, std::nullopt));
+  EXPECT_EQ(ids(page.memories), std::vector<std::string>(copies.begin() + 3, copies.begin() + 6));
 }
 
 // The ranking a caller drives itself (it trimmed and embedded the query, and records the accesses

@@ -97,6 +97,22 @@ TEST_P(BackendStoreTest, RecentAndKeywordListsOrderAndConditions) {
   }
 }
 
+TEST_P(BackendStoreTest, EqualImportanceAndTimeListInIdOrder) {
+  // Copies of one importance and creation time, written in the reverse of their id order: every
+  // list gives them by smaller id, whatever order the rows were written in.
+  Names by_id;
+  for (int i = 0; i < 6; ++i) by_id.push_back("copy" + std::to_string(i));
+  std::sort(by_id.begin(), by_id.end(), [&](const auto& a, const auto& b) { return uid(a) < uid(b); });
+  for (auto it = by_id.rbegin(); it != by_id.rend(); ++it) insert({.id = *it, .content = "same words " + *it});
+  const Names first_four(by_id.begin(), by_id.begin() + 4);
+
+  EXPECT_EQ(names(run(store().list_recent_memories(4, std::nullopt, false))), first_four);
+  EXPECT_EQ(names(run(store().search_memories_by_keyword({"same"}, 4, std::nullopt, false))), first_four);
+  EXPECT_EQ(names(run(store().list_memories(uid("p1"), false, 1, 4)).records), first_four);
+  const Names next_two(by_id.begin() + 4, by_id.end());
+  EXPECT_EQ(names(run(store().list_memories(uid("p1"), false, 2, 4)).records), next_two);
+}
+
 TEST_P(BackendStoreTest, ArchiveRestoreDeleteAndCount) {
   insert({.id = "a"});
   insert({.id = "b"});

@@ -129,7 +129,7 @@ TEST_P(QdrantStore, RequestsAsTheServerExpectsThem) {
   ASSERT_EQ(log.size(), 4u);
 
   EXPECT_EQ(log[0]["path"], "/collections/mnera_memories/points/query");
-  EXPECT_EQ(log[0]["body"]["limit"], 7);
+  EXPECT_EQ(log[0]["body"]["limit"], 8);  // one more than wanted, to see whether a tie runs past the cut
   EXPECT_EQ(log[0]["body"]["filter"],
             (json{{"must", {{{"key", "created_at"}, {"range", {{"gte", "2026-03-01T10:00:00Z"}}}}}}}));
 

@@ -778,24 +778,24 @@ TEST(CompactPass, AnswersExactlyAsTheFullScan) {
   for (std::size_t i = 0; i < stored.size(); ++i) rows.upsert("r" + std::to_string(i), stored[i].data(), EMBED_DIMS);
   ASSERT_GE(rows.size(), MirrorRows::COMPACT_MIN_ROWS);
 
-  // The full scan: the kernel the engine scores with, the similarity as it computes it, ties by place.
+  // The full scan: the kernel the engine scores with, the similarity as it computes it, ties by id.
   auto inverse_norm = [](const std::vector<float>& v) {
     double norm2 = squared_norm(v.data(), v.size());
     return norm2 > 0.0 ? 1.0 / std::sqrt(norm2) : 0.0;
   };
   auto full_scan = [&](const std::vector<float>& q, std::size_t k, double at_least) {
-    std::vector<std::pair<double, std::size_t>> all;
+    std::vector<std::pair<double, std::string>> all;
     for (std::size_t i = 0; i < stored.size(); ++i) {
       const float* row = stored[i].data();
       float dot = 0;
       dot_rows_at(q.data(), &row, 1, EMBED_DIMS, &dot);
       double similarity = static_cast<double>(dot) * inverse_norm(q) * inverse_norm(stored[i]);
-      if (similarity >= at_least) all.push_back({-similarity, i});
+      if (similarity >= at_least) all.push_back({-similarity, "r" + std::to_string(i)});
     }
     std::sort(all.begin(), all.end());
     if (all.size() > k) all.resize(k);
     std::vector<VectorHit> hits;
-    for (auto& [negative, i] : all) hits.push_back({"r" + std::to_string(i), -negative});
+    for (auto& [negative, id] : all) hits.push_back({id, -negative});
     return hits;
   };
 

@@ -1,5 +1,6 @@
 // Behaviour both vector stores share, run against each: the embedded sqlite-vec index and the
 // Qdrant store of server mode (against the Qdrant stand-in) give the same answers.
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -60,6 +61,27 @@ TEST_P(BackendVectorTest, FiltersOnTheMemory) {
 
   VectorFilter bad = std::vector{V::range("created_at", "yesterday", nullptr)};
   EXPECT_THROW(run_sync(store().search_memory_embeddings(query_vector(), 10, bad)), std::invalid_argument);
+}
+
+// Exact copies of one vector score exactly alike: they come back by smaller id, at every limit
+// and in both stores, whatever order they were written in.
+TEST_P(BackendVectorTest, ExactCopiesRankByIdAtEveryLimit) {
+  Names copies;
+  for (int i = 0; i < 12; ++i) copies.push_back("copy" + std::to_string(i));
+  std::sort(copies.begin(), copies.end(), [&](const auto& a, const auto& b) { return uid(a) < uid(b); });
+  add_memory({.id = "best"}, 0.95);
+  for (auto it = copies.rbegin(); it != copies.rend(); ++it) add_memory({.id = *it}, 0.9);
+  add_memory({.id = "far"}, 0.5);
+
+  for (int limit : {1, 2, 3, 5, 12, 13}) {
+    Names expected{"best"};
+    for (int i = 0; i + 1 < limit; ++i) expected.push_back(copies[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(names(run_sync(store().search_memory_embeddings(query_vector(), limit, std::nullopt))), expected)
+        << "limit " << limit;
+  }
+  // The neighbours of the copy with the largest id: the other copies, smaller id first.
+  const Names first_three(copies.begin(), copies.begin() + 3);
+  EXPECT_EQ(names(run_sync(store().find_similar(uid(copies.back()), 3, 0.99))), first_three);
 }
 
 // A least similarity keeps the nearest hits at or above it, after the filter and the limit, as if

@@ -32,7 +32,7 @@ Conditions recent_conditions(const std::optional<MemoryFilterModel>& filter, boo
 std::vector<StoredMemoryRecord> recent_memories(pqxx::connection& c, Conditions conditions, int limit) {
   pqxx::nontransaction tx(c);
   auto sql = "SELECT " + MEMORY_COLUMNS + " FROM memories" + conditions.where() +
-             " ORDER BY importance DESC, created_at DESC LIMIT " + conditions.params.add(limit);
+             " ORDER BY importance DESC, created_at DESC, id ASC LIMIT " + conditions.params.add(limit);
   return read_memories(tx, sql, conditions.params);
 }
 
@@ -225,7 +225,7 @@ Task<MemoryPage> PostgresMemoryStore::list_memories(std::optional<std::string> p
     MemoryPage result;
     result.total = pg::scalar(connection, "SELECT COUNT(*) FROM memories" + c.where(), c.params);
     pqxx::nontransaction tx(connection);
-    auto sql = "SELECT " + pg::MEMORY_COLUMNS + " FROM memories" + c.where() + " ORDER BY created_at DESC LIMIT " +
+    auto sql = "SELECT " + pg::MEMORY_COLUMNS + " FROM memories" + c.where() + " ORDER BY created_at DESC, id ASC LIMIT " +
                c.params.add(page_size) + " OFFSET " + c.params.add(offset);
     result.records = pg::read_memories(tx, sql, c.params);
     return result;

@@ -47,7 +47,7 @@ std::vector<StoredMemoryRecord> recent_memories(Db& db, const Conditions& c, int
       tags.empty() ? limit : std::max<std::int64_t>(std::int64_t{limit} * TAG_FILTER_ROW_FACTOR, TAG_FILTER_MIN_ROWS);
   auto records = read_memories(
       db,
-      "SELECT " + MEMORY_COLUMNS + " FROM memories" + c.where() + " ORDER BY importance DESC, created_at DESC LIMIT ?",
+      "SELECT " + MEMORY_COLUMNS + " FROM memories" + c.where() + " ORDER BY importance DESC, created_at DESC, id ASC LIMIT ?",
       c, rows);
   if (tags.empty()) return records;
   std::vector<StoredMemoryRecord> kept;
@@ -245,7 +245,7 @@ Task<MemoryPage> SqliteMemoryStore::list_memories(std::optional<std::string> pro
     MemoryPage result;
     result.total = sqlite::scalar(db, "SELECT COUNT(*) FROM memories", c);
     auto st = db.prepare("SELECT " + sqlite::MEMORY_COLUMNS + " FROM memories" + c.where() +
-                         " ORDER BY created_at DESC LIMIT ? OFFSET ?");
+                         " ORDER BY created_at DESC, id ASC LIMIT ? OFFSET ?");
     int next = c.bind(st);
     st.bind(next, page_size).bind(next + 1, offset);
     while (st.step()) result.records.push_back(sqlite::to_memory(st));
