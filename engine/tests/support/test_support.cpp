@@ -38,4 +38,11 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 
 std::string bin_path(const std::string& name) { return std::string(MNERA_BIN_DIR) + "/" + name; }
 
+std::string version_file_text() {
+  std::ifstream in(std::string(MNERA_SOURCE_DIR) + "/VERSION");
+  std::string line;
+  if (!std::getline(in, line) || line.empty()) throw std::runtime_error("the VERSION file has no version");
+  return line;
+}
+
 }  // namespace mnera::test

@@ -57,4 +57,8 @@ constexpr std::uint64_t peak_growth_bound(std::uint64_t plain) {
 // Absolute path of an executable or file in build/bin (vec0.so, mnera-engine, ...).
 std::string bin_path(const std::string& name);
 
+// The project's version as the VERSION file at the source root states it: what every program,
+// archive and page must say. Read from the file itself, not from the build's copy of it.
+std::string version_file_text();
+
 }  // namespace mnera::test
