@@ -281,16 +281,8 @@ TEST(EngineLifespan, LaunchBackupCopiesAnExistingDatabaseOnce) {
 
 TEST(EngineLifespan, PortInUseEndsStartUpAtOnce) {
   // A listener of the test's own holds the port.
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::string port = std::to_string(ntohs(address.sin_port));
+  LoopbackListener holder;
+  std::string port = std::to_string(holder.port());
 
   auto shell = Process::spawn({.argv = {"sleep", "600"}, .stdout_mode = Output::discard});
   // Without and with the shell watch (whose task used to outlive the failed start-up).
@@ -305,7 +297,6 @@ TEST(EngineLifespan, PortInUseEndsStartUpAtOnce) {
     EXPECT_NE(ended->code, 0);
     EXPECT_NE(engine.stderr_text().find("Address already in use"), std::string::npos) << engine.stderr_text();
   }
-  ::close(holder);
 }
 
 TEST(EngineProbes, WithoutSqliteVecStatusShowsTheVectorStoreUnhealthy) {
