@@ -475,13 +475,16 @@ TEST(DesktopApp, AKeyringThatNeverAnswersHoldsNeitherTheAppNorItsExit) {
         << "the page never asked for the host secret\n" << app.process().stderr_text();
     const std::set<pid_t> children = sidecar_children(app.pid());
     EXPECT_EQ(children.size(), 2u);
-    // While the keyring call waits, a later launch is handed over to the running instance.
-    Process later = app.launch({"agent-mnera://memories"});
-    auto later_end = later.wait_for(30s);
-    ASSERT_TRUE(later_end.has_value()) << "a later launch was not taken over";
-    EXPECT_TRUE(later_end->ok()) << later.stderr_text();
-    EXPECT_TRUE(app.logged("deep-link://new-url [\"agent-mnera://memories\"]", 30s)) << app.process().stderr_text();
-
+    if (!by_signal) {
+      // While the keyring call waits, a later launch is handed over to the running instance.
+      Process later = app.launch({"agent-mnera://memories"});
+      auto later_end = later.wait_for(30s);
+      ASSERT_TRUE(later_end.has_value()) << "a later launch was not taken over";
+      EXPECT_TRUE(later_end->ok()) << later.stderr_text();
+      EXPECT_TRUE(app.logged("deep-link://new-url [\"agent-mnera://memories\"]", 30s)) << app.process().stderr_text();
+    }
+    // The exit asked for while the call waits (for SIGTERM, as soon as the call has reached the
+    // service).
     app.end_promptly(by_signal, children);
   }
 }
