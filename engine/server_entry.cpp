@@ -1,12 +1,15 @@
 // mnera-engine [port]: the memory engine's HTTP and WebSocket service.
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "core/engine_version.h"
 #include "runtime/lifespan.h"
 
 namespace {
@@ -14,6 +17,27 @@ namespace {
 bool all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
+
+constexpr const char* USAGE =
+    "Usage: mnera-engine [PORT]\n"
+    "       mnera-engine --help | --version\n"
+    "\n"
+    "Serves the memory engine's REST API and WebSocket on 127.0.0.1 until SIGTERM or SIGINT.\n"
+    "\n"
+    "  PORT        the port, when made of digits only; else MNERA_ENGINE_PORT, else 9090\n"
+    "  --help, -h  print this help and exit\n"
+    "  --version   print the version and exit\n"
+    "\n"
+    "Environment (also read from .env in the working folder and mnera.env in the data folder;\n"
+    "the environment wins):\n"
+    "  MNERA_ENGINE_PORT      the port when no PORT is given (0: any free port)\n"
+    "  MNERA_ENGINE_HOST      the address to bind instead of 127.0.0.1\n"
+    "  MNERA_BACKEND          \"embedded\" (default here: SQLite and sqlite-vec) or another value for\n"
+    "                         the server backend (PostgreSQL, Qdrant, Redis, NATS)\n"
+    "  MNERA_DATA_DIR         the data folder (default .mnera-data in the working folder)\n"
+    "  TOLLVEX_BASE_URL       the local-model service's address, or\n"
+    "  TOLLVEX_ENDPOINT_FILE  the file in which that service publishes its address\n"
+    "  MNERA_API_KEY          a key that every request must carry in the header X-Mnera-Key\n";
 
 }  // namespace
 
@@ -28,6 +52,18 @@ constexpr int HEAP_TRIM_THRESHOLD = 4 << 20;
 constexpr int MMAP_THRESHOLD = 32 << 20;
 
 int main(int argc, char** argv) {
+  // Asked what it is, the program answers and ends without starting anything.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(USAGE, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("mnera-engine %s\n", mnera::ENGINE_VERSION);
+      return 0;
+    }
+  }
   // Fixed thresholds, set before any thread exists (setting one also stops glibc moving them).
   ::mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
   ::mallopt(M_TRIM_THRESHOLD, HEAP_TRIM_THRESHOLD);

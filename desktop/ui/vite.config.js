@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { connect } from 'node:net';
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
@@ -32,6 +33,10 @@ async function quietWhenAbsent(req, res) {
   return req.url;
 }
 
+// The project's one version, from the VERSION file at the source root (the programs' build reads
+// the same file); the page knows it as __MNERA_VERSION__.
+const version = readFileSync(new URL('../../VERSION', import.meta.url), 'utf8').split('\n')[0].trim();
+
 // Every view is a chunk of its own (see App.tsx), so the first view loads only what it needs.
 // The bundle is embedded in the desktop shell and served from its own origin, so every asset is
 // addressed from the root and nothing is fetched from elsewhere at run time. `npm run preview`
@@ -39,6 +44,7 @@ async function quietWhenAbsent(req, res) {
 export default defineConfig({
   base: '/',
   plugins: [react(), tailwindcss()],
+  define: { __MNERA_VERSION__: JSON.stringify(version) },
   build: { outDir: 'dist', emptyOutDir: true, assetsInlineLimit: 0 },
   server: {
     port: 1420,

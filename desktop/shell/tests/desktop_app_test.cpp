@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "loopback_http.h"
+#include "orvane_standin.h"
 #include "window_text.h"
 #include "x_window.h"
 #include "support/model_standin.h"
@@ -218,6 +219,26 @@ class DesktopApp {
     EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << fs::file_size(wal);
   }
 
+  // Ends the program by SIGTERM or by the tray's quit, and checks that it ends promptly and cleanly:
+  // `children` gone, the endpoint file removed. Normally well within a second (the exit hook's
+  // checkpoint may take up to 5 s); the bound leaves room for a loaded machine.
+  void end_promptly(bool by_signal, const std::set<pid_t>& children) {
+    const auto asked = std::chrono::steady_clock::now();
+    if (by_signal) {
+      process_->terminate();
+    } else {
+      activate_action("quit");
+    }
+    auto ended = process_->wait_for(10s);
+    ASSERT_TRUE(ended.has_value()) << "still running 10 s after the exit request\n" << process_->stderr_text();
+    std::cerr << "note: ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+              << " ms after the exit request\n";
+    EXPECT_TRUE(ended->ok()) << "code " << ended->code << " signal " << ended->signal;
+    for (pid_t child : children) EXPECT_FALSE(alive(child)) << child;
+    EXPECT_FALSE(fs::exists(family() / "mnera-endpoint.json"));
+  }
+
   // The WAL holds the pages of a write that no checkpoint has copied yet.
   void expect_pending_wal() {
     const fs::path wal = data_root() / "mnera.db-wal";
@@ -284,9 +305,11 @@ TEST(DesktopApp, WindowChildrenSideFilesSecondLaunchAndQuit) {
   fs::create_directories(MNERA_BUILD_DIR "/test-artifacts");
   run({"import", "-window", "root", MNERA_BUILD_DIR "/test-artifacts/agent-mnera-window.png"});
 
-  Process second = app.launch({"agent-mnera://open/memory?id=7", "extra"});
+  // It reports nothing on its surroundings, not even when the local-model service is nowhere.
+  Process second = app.launch({"agent-mnera://open/memory?id=7", "extra"}, {{"TOLLVEX_BASE_URL", ""}});
   auto second_end = second.wait_for(30s);
   ASSERT_TRUE(second_end && second_end->ok()) << second.stderr_text();
+  EXPECT_EQ(second.stderr_text().find("Tollvex"), std::string::npos) << second.stderr_text();
   EXPECT_TRUE(wait_until([&] {
     return app.process().stderr_text().find("deep-link://new-url [\"agent-mnera://open/memory?id=7\"]") != std::string::npos;
   }, 30s)) << app.process().stderr_text();
@@ -359,7 +382,8 @@ TEST(DesktopApp, TheWindowShowsTheUiOverTheEngineAndTheShell) {
 // hides it: the program and its children live on, and the tray's Open brings the same window back.
 // A desktop without a tray host is told about once.
 TEST(DesktopApp, ALaunchLinkOpensItsViewAndClosingOnlyHidesTheWindow) {
-  DesktopApp app({}, {"agent-mnera://settings"});
+  // No local-model service anywhere: the report names the endpoint file the engine reads.
+  DesktopApp app({{"TOLLVEX_BASE_URL", ""}}, {"agent-mnera://settings"});
   const std::string window = app.wait_for_window();
   ASSERT_FALSE(window.empty()) << app.process().stderr_text();
   ASSERT_NE(app.wait_for_engine(), 0) << app.process().stderr_text();
@@ -368,6 +392,11 @@ TEST(DesktopApp, ALaunchLinkOpensItsViewAndClosingOnlyHidesTheWindow) {
   EXPECT_TRUE(app.shows("embedded (this build always runs the embedded engine)")) << test_a11y::window_text(app.pid());
   EXPECT_TRUE(app.logged("[agent-mnera] no status-notifier host on this desktop: the tray icon is not shown"))
       << app.process().stderr_text();
+  const std::string report = "[agent-mnera] Tollvex check: Agent Tollvex is not running: no address is published in " +
+                             (app.family() / "tollvex-endpoint.json").string() + ".\n";
+  const std::string logged = app.process().stderr_text();
+  EXPECT_NE(logged.find(report), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Tollvex check"), logged.rfind("Tollvex check")) << "reported more than once\n" << logged;
 
   ASSERT_TRUE(test_x::request_close(window));
   EXPECT_TRUE(wait_until([&] { return DesktopApp::windows().empty(); }, 30s, 100ms));
@@ -412,17 +441,7 @@ TEST(DesktopApp, QuitAndSigtermEndTheProgramWhileAnInstallerRunHangs) {
     EXPECT_EQ(children.size(), 2u);
     children.insert(installers.begin(), installers.end());
 
-    if (by_signal) {
-      app.process().terminate();
-    } else {
-      app.activate_action("quit");
-    }
-    // The exit hook's checkpoint may take 5 s; the rest is prompt.
-    auto ended = app.process().wait_for(10s);
-    ASSERT_TRUE(ended.has_value()) << "still running 10 s after the exit request\n" << app.process().stderr_text();
-    EXPECT_TRUE(ended->ok()) << "code " << ended->code << " signal " << ended->signal;
-    for (pid_t child : children) EXPECT_FALSE(alive(child)) << child;
-    EXPECT_FALSE(fs::exists(app.family() / "mnera-endpoint.json"));
+    app.end_promptly(by_signal, children);
     const int lock = ::open((app.config_home() / "agent-mnera" / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(lock, 0);
     EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the instance lock is still held";
@@ -434,6 +453,39 @@ TEST(DesktopApp, QuitAndSigtermEndTheProgramWhileAnInstallerRunHangs) {
     auto again_end = again.wait_for(30s);
     ASSERT_TRUE(again_end.has_value()) << again.stderr_text();
     EXPECT_TRUE(again_end->ok()) << again.stderr_text();
+  }
+}
+
+// The page asks for the assistant's host secret while the Secret Service takes calls and never
+// answers (a hung keyring daemon): the window goes on serving (a later launch is handed over),
+// and the tray's quit and SIGTERM end the program promptly, with its children.
+TEST(DesktopApp, AKeyringThatNeverAnswersHoldsNeitherTheAppNorItsExit) {
+  Process keyring = Process::spawn(ProcessOptions{.argv = {test::bin_path("mnera-silent-secret-service")}});
+  ASSERT_TRUE(wait_until([&] { return keyring.stdout_text().find("ready\n") != std::string::npos; }, 30s))
+      << keyring.stdout_text();
+  // An assistant engine for the page to find: it then asks the shell for the host secret.
+  auto [assistant, assistant_url] = test_orvane::start_standin({"--port", "8767", "--secret", "keyring-test"});
+  ASSERT_FALSE(assistant_url.empty());
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "quit");
+    const std::size_t calls_before = keyring.stdout_text().size();
+    DesktopApp app;
+    ASSERT_NE(app.wait_for_engine(), 0) << app.process().stderr_text();
+    ASSERT_TRUE(wait_until([&] { return keyring.stdout_text().find("call ", calls_before) != std::string::npos; }, 90s))
+        << "the page never asked for the host secret\n" << app.process().stderr_text();
+    const std::set<pid_t> children = sidecar_children(app.pid());
+    EXPECT_EQ(children.size(), 2u);
+    if (!by_signal) {
+      // While the keyring call waits, a later launch is handed over to the running instance.
+      Process later = app.launch({"agent-mnera://memories"});
+      auto later_end = later.wait_for(30s);
+      ASSERT_TRUE(later_end.has_value()) << "a later launch was not taken over";
+      EXPECT_TRUE(later_end->ok()) << later.stderr_text();
+      EXPECT_TRUE(app.logged("deep-link://new-url [\"agent-mnera://memories\"]", 30s)) << app.process().stderr_text();
+    }
+    // The exit asked for while the call waits (for SIGTERM, as soon as the call has reached the
+    // service).
+    app.end_promptly(by_signal, children);
   }
 }
 

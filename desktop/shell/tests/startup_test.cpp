@@ -61,22 +61,57 @@ TEST(ComposeFile, NearestAncestorOfTheProgramFolder) {
   EXPECT_EQ(find_compose_file(dir.path() / "app" / "bin" / "agent-mnera"), "");
 }
 
-TEST(TollvexCheck, AddressTextAndMessage) {
+TEST(TollvexCheck, AddressText) {
   EXPECT_EQ(tollvex_address_text("http://127.0.0.1:11434/"), "127.0.0.1:11434");
   EXPECT_EQ(tollvex_address_text("http://http://https://h:1//"), "h:1");
   EXPECT_EQ(tollvex_address_text("http://127.0.0.1:11434/api"), "127.0.0.1:11434/api");
   EXPECT_EQ(tollvex_address_text("http://"), "");
+}
 
-  ScopedEnv env;
-  env.set("TOLLVEX_BASE_URL", std::nullopt);
-  EXPECT_EQ(tollvex_check(),
-            "Agent Tollvex was not reachable at (TOLLVEX_BASE_URL is not set).\n"
-            "Agent Mnera uses Agent Tollvex for local-model embeddings and reasoning.\n"
-            "Install and start Agent Tollvex, then set TOLLVEX_BASE_URL and restart Agent Mnera.\n"
-            "The app will still open \u2014 deterministic memory features work without it.");
-  env.set("TOLLVEX_BASE_URL", "http://127.0.0.1:1/api");
-  ASSERT_TRUE(tollvex_check());
-  EXPECT_TRUE(tollvex_check()->starts_with("Agent Tollvex was not reachable at 127.0.0.1:1/api.\n"));
+// The check looks where the engine child will look, and says so: the address in TOLLVEX_BASE_URL,
+// else the one published in the family folder's endpoint file, which the engine reads again at
+// every use (no restart needed).
+TEST(TollvexCheck, LooksWhereTheEngineLooksAndSaysWhere) {
+  TempDir dir;
+  const fs::path file = dir.path() / "Halvorn" / "tollvex-endpoint.json";
+  // A port where something listens, and one where nothing does.
+  const test::LoopbackListener listening;
+  const std::string up = "127.0.0.1:" + std::to_string(listening.port());
+  const std::string down = "127.0.0.1:1";
+
+  const std::string purpose = "Agent Mnera uses Agent Tollvex for local-model embeddings and reasoning.\n";
+  const std::string start_it =
+      "Start Agent Tollvex: the engine finds it through that file as soon as it is published, without a restart.\n";
+  const std::string meanwhile = "Until then the app opens and reads what is stored, but stores no new memory.";
+  const struct {
+    std::optional<std::string> base_url;
+    std::optional<std::string> published;  // the endpoint file's content; nullopt: no file
+    std::optional<std::string> expected;
+  } cases[] = {
+      {std::nullopt, std::nullopt,
+       "Agent Tollvex is not running: no address is published in " + file.string() + ".\n" + purpose + start_it + meanwhile},
+      {"  ", R"({"baseUrl": 7})",
+       "Agent Tollvex is not running: no address is published in " + file.string() + ".\n" + purpose + start_it + meanwhile},
+      {std::nullopt, R"({"baseUrl": "http://)" + down + R"(/", "token": "t"})",
+       "Agent Tollvex was not reachable at " + down + ", the address published in " + file.string() + ".\n" + purpose +
+           start_it + meanwhile},
+      {std::nullopt, R"({"baseUrl": "http://)" + up + R"("})", std::nullopt},
+      {"http://" + up + "/", std::nullopt, std::nullopt},
+      {"http://" + down + "/api", R"({"baseUrl": "http://)" + up + R"("})",
+       "Agent Tollvex was not reachable at " + down + "/api, the address in TOLLVEX_BASE_URL.\n" + purpose +
+           "Start Agent Tollvex there, or start Agent Mnera without TOLLVEX_BASE_URL to find Agent Tollvex through the "
+           "endpoint file it publishes.\n" + meanwhile},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.set("XDG_DATA_HOME", dir.path().string());
+    env.set("TOLLVEX_BASE_URL", c.base_url);
+    fs::remove(file);
+    if (c.published) test::write_file(file, *c.published);
+    EXPECT_EQ(tollvex_check(), c.expected) << c.base_url.value_or("(unset)") << " / " << c.published.value_or("(no file)");
+    // Never the old advice, which the endpoint file makes untrue.
+    EXPECT_EQ(tollvex_check().value_or("").find("set TOLLVEX_BASE_URL and restart"), std::string::npos);
+  }
 }
 
 TEST(DockerCheck, MissingProgramAndFailingDaemon) {

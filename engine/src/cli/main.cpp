@@ -8,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/local_commands.h"
+#include "mnera_version.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ std::string engine_url(const std::string& given) {
 int main(int argc, char** argv) {
   CLI::App app("Agent Mnera CLI for agent memory, recall, cache, audit, import, and backup workflows.", "mnera");
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("mnera ") + mnera::PRODUCT_VERSION, "print the version and exit");
   Common common;
   std::function<void(CommandContext&)> action;
 
@@ -221,6 +223,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     // Every other parse error is a usage error: the usage text and the reason, exit status 2.

@@ -25,6 +25,7 @@
 #include "common/text.h"
 #include "common/time_iso.h"
 #include "core/config.h"
+#include "core/engine_version.h"
 
 namespace mnera {
 
@@ -485,9 +486,10 @@ void capture_diagnostics_exception(std::exception_ptr error, nlohmann::ordered_j
     event["tags"] = {{"app", "agent-mnera"}, {"component", state.component}};
     event["exception"] = {{"values", std::move(values)}};
     event["contexts"] = {{"diagnostics", sanitize_for_sentry(context)}};
-    event["sdk"] = {{"name", "mnera.diagnostics"}, {"version", "0.1.0"}};
+    event["sdk"] = {{"name", "mnera.diagnostics"}, {"version", ENGINE_VERSION}};
     url = state.dsn.envelope_url();
-    auth = "Sentry sentry_version=7, sentry_client=mnera.diagnostics/0.1.0, sentry_key=" + state.dsn.public_key;
+    auth = std::string("Sentry sentry_version=7, sentry_client=mnera.diagnostics/") + ENGINE_VERSION +
+           ", sentry_key=" + state.dsn.public_key;
   }
   auto filtered = diagnostics_before_send(report);
   if (!filtered) return;

@@ -240,6 +240,16 @@ TEST(CliProgramAlone, RefusedConnectionNamesTheUrlAndRefusalsNeedNoEngine) {
   EXPECT_EQ(forget.code, 2);
 }
 
+// Help and version answer on standard output and end with status 0, without any engine.
+TEST(CliProgramAlone, HelpAndVersionAnswerWithoutAnEngine) {
+  auto version = run_mnera({"--version"});
+  EXPECT_EQ(version.code, 0) << version.err;
+  EXPECT_EQ(version.out, "mnera " + version_file_text() + "\n");
+  auto help = run_mnera({"--help"});
+  EXPECT_EQ(help.code, 0) << help.err;
+  EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
+}
+
 TEST(CliProgramAlone, ApiKeyFromTheEnvironment) {
   ModelStandin standin;
   EngineProcessOptions options;

@@ -128,12 +128,13 @@ TEST(EngineProbes, HealthReadyAndStatusFollowTheModelService) {
   ASSERT_EQ(status.status, 200);
   auto s = status.json();
   EXPECT_EQ(s["healthy"], true);
-  EXPECT_EQ(s["version"], "0.1.0");
+  EXPECT_EQ(s["version"], version_file_text());
   EXPECT_TRUE(s["stats"].contains("memory_count"));
   EXPECT_TRUE(s["active_agents"].is_array());
   EXPECT_TRUE(s["services"]["disk"]["latency_ms"].is_null());
   EXPECT_TRUE(s["services"]["sqlite"]["latency_ms"].is_number_integer());
-  EXPECT_EQ(status.body.find(R"({"healthy":true,"version":"0.1.0","uptime_seconds":)"), 0u) << status.body;
+  EXPECT_EQ(status.body.find(R"({"healthy":true,"version":")" + version_file_text() + R"(","uptime_seconds":)"), 0u)
+      << status.body;
 
   standin.stop();
   health = http_call(engine.port(), "GET", "/health");
@@ -189,6 +190,31 @@ TEST(EngineCommandLine, PortComesFromTheArgumentOrTheEnvironment) {
     ASSERT_TRUE(ended.has_value());
     EXPECT_FALSE(ended->ok());
     EXPECT_NE(engine.stderr_text().find("MNERA_ENGINE_PORT"), std::string::npos);
+  }
+}
+
+// Asked for its help or its version, the program answers on standard output and ends at once,
+// wherever the switch stands, without binding a port or creating its data folder.
+TEST(EngineCommandLine, HelpAndVersionAnswerAndEnd) {
+  const struct {
+    std::vector<std::string> args;
+    std::string starts;
+  } cases[] = {
+      {{"--help"}, "Usage: mnera-engine [PORT]\n"},
+      {{"-h"}, "Usage: mnera-engine [PORT]\n"},
+      {{"0", "--help"}, "Usage: mnera-engine [PORT]\n"},
+      {{"--version"}, "mnera-engine " + version_file_text() + "\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    auto engine = start_engine(home, c.args, {{"MNERA_ENGINE_PORT", "0"}});
+    auto ended = engine.wait_for(std::chrono::seconds(20));
+    if (!ended) engine.stop();
+    ASSERT_TRUE(ended.has_value()) << c.args.back() << ": still running\n" << engine.stdout_text();
+    EXPECT_TRUE(ended->ok()) << c.args.back() << "\n" << engine.stderr_text();
+    EXPECT_TRUE(engine.stdout_text().starts_with(c.starts)) << engine.stdout_text();
+    EXPECT_EQ(engine.stdout_text().find("Listening on"), std::string::npos);
+    EXPECT_FALSE(fs::exists(home.file("data"))) << c.args.back();
   }
 }
 
@@ -255,16 +281,8 @@ TEST(EngineLifespan, LaunchBackupCopiesAnExistingDatabaseOnce) {
 
 TEST(EngineLifespan, PortInUseEndsStartUpAtOnce) {
   // A listener of the test's own holds the port.
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::string port = std::to_string(ntohs(address.sin_port));
+  LoopbackListener holder;
+  std::string port = std::to_string(holder.port());
 
   auto shell = Process::spawn({.argv = {"sleep", "600"}, .stdout_mode = Output::discard});
   // Without and with the shell watch (whose task used to outlive the failed start-up).
@@ -279,7 +297,6 @@ TEST(EngineLifespan, PortInUseEndsStartUpAtOnce) {
     EXPECT_NE(ended->code, 0);
     EXPECT_NE(engine.stderr_text().find("Address already in use"), std::string::npos) << engine.stderr_text();
   }
-  ::close(holder);
 }
 
 TEST(EngineProbes, WithoutSqliteVecStatusShowsTheVectorStoreUnhealthy) {

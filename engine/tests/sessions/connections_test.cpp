@@ -419,7 +419,7 @@ TEST(ConnectionManifest, AnswersWithoutTheKeyWhenAKeyIsConfigured) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body,
             R"({"apiVersion":"1.0","connectionId":"agent-mnera","pluginId":"agent-mnera","name":"Agent Mnera",)"
-            R"("version":"0.1.0","capabilities":["memory","recall","observe","context","consolidate",)"
+            R"("version":")" + version_file_text() + R"(","capabilities":["memory","recall","observe","context","consolidate",)"
             R"("quarnel-integration"],"endpoints":{"health":"/health","ready":"/ready","remember":"/api/v1/remember",)"
             R"("recall":"/api/v1/recall","observe":"/api/v1/observe","context":"/api/v1/context",)"
             R"("contextPack":"/api/v1/context-pack","consolidate":"/api/v1/consolidate",)"

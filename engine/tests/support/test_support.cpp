@@ -1,5 +1,10 @@
 #include "support/test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -37,5 +42,28 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 std::string bin_path(const std::string& name) { return std::string(MNERA_BIN_DIR) + "/" + name; }
+
+LoopbackListener::LoopbackListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() { ::close(fd_); }
+
+std::string version_file_text() {
+  std::ifstream in(std::string(MNERA_SOURCE_DIR) + "/VERSION");
+  std::string line;
+  if (!std::getline(in, line) || line.empty()) throw std::runtime_error("the VERSION file has no version");
+  return line;
+}
 
 }  // namespace mnera::test

@@ -54,7 +54,26 @@ constexpr std::uint64_t peak_growth_bound(std::uint64_t plain) {
 #endif
 }
 
+// A TCP socket listening on 127.0.0.1 at a free port until destroyed; nothing accepts on it, but
+// connections to it succeed (the kernel completes them) and the port stays taken.
+class LoopbackListener {
+ public:
+  LoopbackListener();  // throws when the socket cannot be set up
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // Absolute path of an executable or file in build/bin (vec0.so, mnera-engine, ...).
 std::string bin_path(const std::string& name);
+
+// The project's version as the VERSION file at the source root states it: what every program,
+// archive and page must say. Read from the file itself, not from the build's copy of it.
+std::string version_file_text();
 
 }  // namespace mnera::test

@@ -231,7 +231,6 @@ int run_desktop_app(int argc, char** argv) {
   shell.app_state.compose_file = find_compose_file(current_exe());
   const RunMode mode = choose_run_mode();
   shell.embedded = mode == RunMode::embedded;
-  report_surroundings(mode);
 
   shell.app = gtk_application_new(APP_IDENTIFIER, G_APPLICATION_HANDLES_COMMAND_LINE);
   add_actions(shell);
@@ -251,6 +250,9 @@ int run_desktop_app(int argc, char** argv) {
       return 1;
     }
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, on_exit_signal, &shell);
+    // Only the instance that runs reports on its surroundings; a later launch that hands its
+    // arguments over has nothing to report.
+    report_surroundings(mode);
   }
   const int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
   // However the loop ended, no child outlives the shell, and the process ends now: installer runs
@@ -262,7 +264,9 @@ int run_desktop_app(int argc, char** argv) {
   shell.window.reset();
   shell.tray.reset();
   g_object_unref(shell.app);
-  if (tasks_in_flight() > 0) {
+  // Commands still waiting (a task's thread, a keyring call on the loop that no longer runs) are
+  // abandoned: their answers have nowhere to go.
+  if (tasks_in_flight() > 0 || loop_commands_waiting() > 0) {
     std::fflush(nullptr);
     std::_Exit(status);
   }

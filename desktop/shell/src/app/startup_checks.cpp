@@ -11,11 +11,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 
 #include "app/shell_log.h"
 #include "common/text.h"
 #include "host/captured_run.h"
 #include "host/halvorn_paths.h"
+#include "host/sidecars.h"
 
 namespace mnera::shell {
 namespace {
@@ -110,20 +112,41 @@ std::string tollvex_address_text(const std::string& base_url) {
 }
 
 std::optional<std::string> tollvex_check() {
+  constexpr const char* PURPOSE = "Agent Mnera uses Agent Tollvex for local-model embeddings and reasoning.\n";
+  constexpr const char* MEANWHILE = "Until then the app opens and reads what is stored, but stores no new memory.";
+  // The service is looked for where the engine child will look: the address in TOLLVEX_BASE_URL
+  // when it names one, else the address the service published in its endpoint file.
   const auto base_url = unicode_env("TOLLVEX_BASE_URL");
-  std::string address;
-  bool reachable = false;
-  if (!base_url || base_url->empty()) {
-    address = "(TOLLVEX_BASE_URL is not set)";
-  } else {
-    address = tollvex_address_text(*base_url);
-    reachable = address_reachable(address);
+  if (base_url && !strip(*base_url).empty()) {
+    const std::string address = tollvex_address_text(*base_url);
+    if (address_reachable(address)) return std::nullopt;
+    return "Agent Tollvex was not reachable at " + address + ", the address in TOLLVEX_BASE_URL.\n" + PURPOSE +
+           "Start Agent Tollvex there, or start Agent Mnera without TOLLVEX_BASE_URL to find Agent Tollvex through "
+           "the endpoint file it publishes.\n" + MEANWHILE;
   }
-  if (reachable) return std::nullopt;
-  return "Agent Tollvex was not reachable at " + address +
-         ".\nAgent Mnera uses Agent Tollvex for local-model embeddings and reasoning.\n"
-         "Install and start Agent Tollvex, then set TOLLVEX_BASE_URL and restart Agent Mnera.\n"
-         "The app will still open \u2014 deterministic memory features work without it.";
+  const std::string file = tollvex_endpoint_file();
+  if (file.empty()) {
+    return std::string("Agent Tollvex cannot be found: TOLLVEX_BASE_URL is not set and there is no data folder for "
+                       "its endpoint file.\n") + PURPOSE + "Set TOLLVEX_BASE_URL to its address and restart Agent Mnera.\n" + MEANWHILE;
+  }
+  const std::string start_it =
+      "Start Agent Tollvex: the engine finds it through that file as soon as it is published, without a restart.\n";
+  // The service writes a few hundred bytes; anything far larger is not its endpoint file.
+  std::ifstream in(file, std::ios::binary);
+  std::string text(64 * 1024, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  const auto published = nlohmann::json::parse(text, nullptr, false);
+  std::string address;
+  if (published.is_object()) {
+    if (auto it = published.find("baseUrl"); it != published.end() && it->is_string()) {
+      address = tollvex_address_text(strip(it->get<std::string>()));
+    }
+  }
+  if (address.empty()) return "Agent Tollvex is not running: no address is published in " + file + ".\n" + PURPOSE + start_it + MEANWHILE;
+  if (address_reachable(address)) return std::nullopt;
+  return "Agent Tollvex was not reachable at " + address + ", the address published in " + file + ".\n" + PURPOSE +
+         start_it + MEANWHILE;
 }
 
 std::optional<std::string> docker_check() {

@@ -21,7 +21,9 @@ RunMode choose_run_mode();
 // trailing "/" removed.
 std::string tollvex_address_text(const std::string& base_url);
 // The local-model reachability message, or nullopt when the service answers a TCP connection
-// (first resolved address only, 800 ms).
+// (first resolved address only, 800 ms). The service is looked for where the engine child looks:
+// at TOLLVEX_BASE_URL when it is not blank, else at the address published in the family folder's
+// tollvex-endpoint.json; the message names the place it looked and what to do.
 std::optional<std::string> tollvex_check();
 // The Docker report message, or nullopt when `docker --version` and `docker info` both succeed.
 std::optional<std::string> docker_check();

@@ -21,10 +21,18 @@ namespace {
 
 // A command's body: reads its arguments, then does its work (nothing when an argument failed).
 using Body = CommandAnswer (*)(CommandArgs&, const CommandContext&);
+// The body of a command that waits on the main loop without holding it: it starts its work there
+// and hands its answer to the resolver later, from the same loop.
+using LoopBody = void (*)(CommandArgs&, const CommandContext&, CommandResolver);
+
+// Where a command runs: to its end on the main thread (quick bodies only), on a thread of its own,
+// or started on the main loop and answered from it when its asynchronous work is done.
+enum class Runs { main, task, loop };
 
 struct Command {
-  bool inline_on_main;  // else a task on a thread of its own
-  Body body;
+  Runs runs;
+  Body body = nullptr;
+  LoopBody loop_body = nullptr;
 };
 
 // The answer of a body whose arguments failed, if one did.
@@ -40,47 +48,53 @@ CommandAnswer from_result(const std::variant<std::string, std::string>& result) 
 
 const std::map<std::string, Command, std::less<>>& command_table() {
   static const std::map<std::string, Command, std::less<>> table{
-      {"get_status", {false, [](CommandArgs&, const CommandContext& context) { return DockerView(context.docker_socket).status(); }}},
-      {"start_stack", {false, [](CommandArgs&, const CommandContext&) { return docker_stack_control_refused(); }}},
-      {"stop_stack", {false, [](CommandArgs&, const CommandContext&) { return docker_stack_control_refused(); }}},
-      {"restart_service", {false, [](CommandArgs& args, const CommandContext&) {
+      {"get_status", {Runs::task, [](CommandArgs&, const CommandContext& context) { return DockerView(context.docker_socket).status(); }}},
+      {"start_stack", {Runs::task, [](CommandArgs&, const CommandContext&) { return docker_stack_control_refused(); }}},
+      {"stop_stack", {Runs::task, [](CommandArgs&, const CommandContext&) { return docker_stack_control_refused(); }}},
+      {"restart_service", {Runs::task, [](CommandArgs& args, const CommandContext&) {
          args.string("name");
          return argument_failure(args).value_or(docker_stack_control_refused());
        }}},
-      {"get_logs", {false, [](CommandArgs& args, const CommandContext& context) {
+      {"get_logs", {Runs::task, [](CommandArgs& args, const CommandContext& context) {
          auto service = args.string("service");
          auto lines = args.u32("lines");
          if (auto failed = argument_failure(args)) return *failed;
          return DockerView(context.docker_socket).logs(*service, *lines);
        }}},
-      {"get_resource_usage", {false, [](CommandArgs&, const CommandContext& context) {
+      {"get_resource_usage", {Runs::task, [](CommandArgs&, const CommandContext& context) {
          return DockerView(context.docker_socket).resource_usage();
        }}},
-      {"get_orvane_host_secret", {true, [](CommandArgs&, const CommandContext&) { return from_result(get_orvane_host_secret()); }}},
-      {"discover_orvane_engine", {true, [](CommandArgs&, const CommandContext&) { return CommandAnswer::success(discover_orvane_engine()); }}},
-      {"get_llm_provider_config", {true, [](CommandArgs&, const CommandContext&) {
+      // The keyring may take long or never answer: it is asked without holding the main loop, and
+      // its answer comes within the context's limit.
+      {"get_orvane_host_secret", {Runs::loop, nullptr, [](CommandArgs&, const CommandContext& context, CommandResolver resolve) {
+         get_orvane_host_secret_async(context.keyring_limit,
+                                      [resolve = std::move(resolve)](HostSecretAnswer answer) { resolve(from_result(answer)); });
+       }}},
+      // The probe may wait out its 2-second limit: not on the main thread.
+      {"discover_orvane_engine", {Runs::task, [](CommandArgs&, const CommandContext&) { return CommandAnswer::success(discover_orvane_engine()); }}},
+      {"get_llm_provider_config", {Runs::main, [](CommandArgs&, const CommandContext&) {
          return CommandAnswer::success(nlohmann::ordered_json::parse(serialize_llm_provider_config(read_llm_provider_config())));
        }}},
-      {"set_llm_provider_config", {true, [](CommandArgs& args, const CommandContext&) {
+      {"set_llm_provider_config", {Runs::main, [](CommandArgs& args, const CommandContext&) {
          auto config = args.llm_provider("config");
          if (auto failed = argument_failure(args)) return *failed;
          return CommandAnswer::success(write_llm_provider_config(*config));
        }}},
-      {"integrations_status", {false, [](CommandArgs&, const CommandContext&) { return integrations_status(); }}},
-      {"integrations_apply", {false, [](CommandArgs& args, const CommandContext&) {
+      {"integrations_status", {Runs::task, [](CommandArgs&, const CommandContext&) { return integrations_status(); }}},
+      {"integrations_apply", {Runs::task, [](CommandArgs& args, const CommandContext&) {
          auto clients = args.strings("clients");
          auto wsl = args.optional_boolean("wsl");
          if (auto failed = argument_failure(args)) return *failed;
          return integrations_apply(*clients, *wsl);
        }}},
-      {"get_runtime_mode", {true, [](CommandArgs&, const CommandContext&) { return CommandAnswer::success("embedded"); }}},
-      {"set_runtime_mode", {true, [](CommandArgs& args, const CommandContext&) {
+      {"get_runtime_mode", {Runs::main, [](CommandArgs&, const CommandContext&) { return CommandAnswer::success("embedded"); }}},
+      {"set_runtime_mode", {Runs::main, [](CommandArgs& args, const CommandContext&) {
          auto mode = args.string("mode");
          if (auto failed = argument_failure(args)) return *failed;
          return CommandAnswer::success(set_runtime_mode(*mode));
        }}},
-      {"autostart_status", {true, [](CommandArgs&, const CommandContext&) { return CommandAnswer::success(false); }}},
-      {"autostart_set", {true, [](CommandArgs& args, const CommandContext&) {
+      {"autostart_status", {Runs::main, [](CommandArgs&, const CommandContext&) { return CommandAnswer::success(false); }}},
+      {"autostart_set", {Runs::main, [](CommandArgs& args, const CommandContext&) {
          auto enabled = args.boolean("enabled");
          if (auto failed = argument_failure(args)) return *failed;
          auto exe = current_exe();
@@ -88,7 +102,7 @@ const std::map<std::string, Command, std::less<>>& command_table() {
          if (auto refused = set_autostart(*enabled, strip_verbatim_prefix(*exe))) return CommandAnswer::failure(*refused);
          return CommandAnswer::success();
        }}},
-      {"is_release_build", {true, [](CommandArgs&, const CommandContext&) { return CommandAnswer::success(true); }}},
+      {"is_release_build", {Runs::main, [](CommandArgs&, const CommandContext&) { return CommandAnswer::success(true); }}},
   };
   return table;
 }
@@ -98,6 +112,8 @@ const std::map<std::string, Command, std::less<>>& command_table() {
 // flight is bounded; a call beyond the bound is refused rather than queued behind the others.
 constexpr int MAX_RUNNING_TASKS = 64;
 std::atomic<int> running_tasks{0};
+// Commands started on the main loop and not answered yet.
+int loop_commands{0};
 
 // Hands `answer` to `resolve` on the default main context's thread.
 void answer_on_main(CommandResolver resolve, CommandAnswer answer) {
@@ -135,6 +151,8 @@ CommandAnswer command_not_found(const std::string& name) { return CommandAnswer:
 
 int tasks_in_flight() { return running_tasks.load(); }
 
+int loop_commands_waiting() { return loop_commands; }
+
 bool set_runtime_mode(const std::string& mode) {
   const std::string word = to_lower(mode);
   if (word != "docker" && word != "embedded") return false;
@@ -151,8 +169,26 @@ bool invoke_handler(const std::string& name, CommandPayload payload, CommandReso
   auto it = table.find(name);
   if (it == table.end()) return false;
   const Command& command = it->second;
-  if (command.inline_on_main) {
+  if (command.runs == Runs::main) {
     resolve(run_body(name, command, payload, context));
+    return true;
+  }
+  if (command.runs == Runs::loop) {
+    ++loop_commands;
+    // Exactly one answer, whether the body hands it on later or fails before it started.
+    auto answered = std::make_shared<bool>(false);
+    CommandResolver once = [answered, resolve = std::move(resolve)](CommandAnswer answer) {
+      if (*answered) return;
+      *answered = true;
+      --loop_commands;
+      resolve(std::move(answer));
+    };
+    try {
+      CommandArgs args(name, payload);
+      command.loop_body(args, context, once);
+    } catch (const std::exception& error) {
+      once(CommandAnswer::failure(name + " failed: " + error.what()));
+    }
     return true;
   }
   if (running_tasks.fetch_add(1) >= MAX_RUNNING_TASKS) {

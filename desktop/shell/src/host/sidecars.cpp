@@ -89,12 +89,15 @@ std::string endpoint_json(const fs::path& data_root, long pid, const std::string
   return endpoint.dump();
 }
 
+std::string tollvex_endpoint_file() {
+  if (!strip(env_or_empty("TOLLVEX_BASE_URL")).empty()) return "";
+  if (auto family = halvorn_data_dir()) return path_text(*family / "tollvex-endpoint.json");
+  return "";
+}
+
 ChildSpec engine_spec(const fs::path& sidecars_dir, const fs::path& data_root) {
   const std::string tollvex_base_url = env_or_empty("TOLLVEX_BASE_URL");
-  std::string tollvex_endpoint_file;
-  if (strip(tollvex_base_url).empty()) {
-    if (auto family = halvorn_data_dir()) tollvex_endpoint_file = path_text(*family / "tollvex-endpoint.json");
-  }
+  const std::string tollvex_endpoint_file = mnera::shell::tollvex_endpoint_file();
   return ChildSpec{
       .program = path_text(sidecars_dir / "mnera-engine"),
       .args = {std::to_string(ENGINE_PORT)},

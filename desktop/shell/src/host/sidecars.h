@@ -39,6 +39,11 @@ std::string install_record_json(const std::optional<std::filesystem::path>& exe,
 // The endpoint file's bytes: compact JSON, members in byte order.
 std::string endpoint_json(const std::filesystem::path& data_root, long pid, const std::string& started_at);
 
+// Where the engine child finds the local-model service when TOLLVEX_BASE_URL does not name it
+// (blank after trimming): the family folder's tollvex-endpoint.json, which the service publishes.
+// Empty when TOLLVEX_BASE_URL names the service, or when there is no family folder.
+std::string tollvex_endpoint_file();
+
 // The engine child's program, argument and added environment for this data root.
 ChildSpec engine_spec(const std::filesystem::path& sidecars_dir, const std::filesystem::path& data_root);
 // The MCP-server child's program, argument and added environment.

@@ -13,7 +13,9 @@ import SorvikPanel from './SorvikPanel';
 import { useSorvikHost } from './useSorvikHost';
 import './panel.css';
 
-const APP_VERSION = '0.3.5';
+// The project's one version, put in by the build from the VERSION file at the source root.
+declare const __MNERA_VERSION__: string;
+const APP_VERSION = __MNERA_VERSION__;
 
 const PROBE_EVERY_MS = 5000;
 // Projects appear as agents write into them; this app has no action that creates one, so the

@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/validation.h"
 #include "core/config.h"
+#include "core/engine_version.h"
 #include "transfer/backup_service.h"
 #include "transfer/envelope.h"
 
@@ -22,7 +23,8 @@ using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view ARCHIVE_MEDIA_TYPE = "application/x-mnerapack";
 constexpr std::string_view ARCHIVE_DOWNLOAD = "attachment; filename=\"snap.mnerapack\"";
-constexpr std::string_view DEFAULT_MNERA_VERSION = "0.3.1";
+// An export whose request names no version records the engine's own.
+constexpr std::string_view DEFAULT_MNERA_VERSION = ENGINE_VERSION;
 // Largest archive upload: an archive of 100,000 memories with their vectors is about 700 MiB.
 constexpr std::size_t ARCHIVE_UPLOAD_LIMIT = 1024u * 1024 * 1024;
 

@@ -9,6 +9,7 @@
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
 #include "support/model_standin.h"
+#include "support/test_support.h"
 #include "transfer/archive_format.h"
 #include "transfer/envelope.h"
 
@@ -85,7 +86,8 @@ TEST_F(TransferRoutes, ExportAnswersADownloadOfEveryPartByDefault) {
   EXPECT_FALSE(is_enveloped(reply.body));
   ArchiveMembers members = read_archive(reply.body);
   auto manifest = nlohmann::ordered_json::parse(members[std::string(MANIFEST_MEMBER)]);
-  EXPECT_EQ(manifest["mnera_version"], "0.3.1");
+  // The engine's own version, the project's one (the VERSION file), when the request names none.
+  EXPECT_EQ(manifest["mnera_version"], version_file_text());
   EXPECT_EQ(manifest["source"]["exporter"], "rest");
   EXPECT_EQ(manifest["counts"].dump(), R"({"memories":2,"projects":0,"audit_runs":0,"vectors":2})");
   EXPECT_EQ(member_lines(members[std::string(MEMORIES_MEMBER)]).size(), 2u);
