@@ -304,8 +304,8 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
   ByteBudget::Share reserved = co_await take_import_share(limits_.budget, limits_.queue,
                                                           plan.member_bytes + plan.batch_bytes,
                                                           source.size() + plan.plain.size(), stopping_);
-  auto read_job = [archive = plan.archive(source), &reserved, this, &errors] {
-    return read_import(archive, std::move(reserved), limits_, stopping_, errors);
+  auto read_job = [archive = plan.archive(source), &plan, &reserved, this, &errors] {
+    return read_import(archive, plan, std::move(reserved), limits_, stopping_, errors);
   };
   ImportInput input = co_await run_blocking(std::move(read_job));
   std::string().swap(plan.plain);  // the members are read: the deciphered copy is no longer needed

@@ -135,8 +135,9 @@ constexpr std::uint64_t RECORD_LINE_COPIES = 2;
 // Receives the archive's members for an import and refuses to hold more than `max_held` bytes.
 class ImportSink : public MemberSink {
  public:
-  ImportSink(ImportInput& input, ImportErrorList& vector_errors, std::uint64_t max_held, const StopCheck& stopping)
-      : input_(input), vector_errors_(vector_errors), max_held_(max_held), stopping_(stopping) {}
+  ImportSink(ImportInput& input, const ImportPlan& plan, ImportErrorList& vector_errors, std::uint64_t max_held,
+             const StopCheck& stopping)
+      : input_(input), plan_(plan), vector_errors_(vector_errors), max_held_(max_held), stopping_(stopping) {}
 
   void begin_member(std::string_view name) override {
     known_ = is_format_member(name);
@@ -146,9 +147,12 @@ class ImportSink : public MemberSink {
     if (name == PROJECTS_MEMBER) text_ = &input_.projects;
     if (name == AUDIT_RUNS_MEMBER) text_ = &input_.audit_runs;
     if (text_) {
-      // A later member of the same name replaces the earlier one.
+      // A later member of the same name replaces the earlier one. The text takes the room
+      // measured for it, never the double that growing by appends would pass through.
       release(text_->size());
-      text_->clear();
+      std::string().swap(*text_);
+      auto size = plan_.member_sizes.find(name);
+      if (size != plan_.member_sizes.end() && size->second <= max_held_) text_->reserve(size->second);
     }
     if (vectors_) {
       for (const auto& [id, vector] : input_.vectors) release(vector_cost(id, vector));
@@ -232,6 +236,7 @@ class ImportSink : public MemberSink {
   static bool blank_line(std::string_view line) { return !MemberLineReader(line).next(); }
 
   ImportInput& input_;
+  const ImportPlan& plan_;
   ImportErrorList& vector_errors_;
   const std::uint64_t max_held_;
   const StopCheck& stopping_;
@@ -386,6 +391,7 @@ ImportPlan plan_import(std::string_view source, std::optional<std::string> passp
 
   std::uint64_t longest_record_line = 0;
   std::uint64_t record_bytes = 0;
+  for (const auto& [name, measure] : summary.measures) plan.member_sizes.emplace(name, measure.bytes);
   for (std::string_view member : {MEMORIES_MEMBER, PROJECTS_MEMBER, AUDIT_RUNS_MEMBER}) {
     const MemberMeasure& m = measure_of(summary, member);
     plan.member_bytes += m.bytes;
@@ -406,10 +412,10 @@ ImportPlan plan_import(std::string_view source, std::optional<std::string> passp
   return plan;
 }
 
-ImportInput read_import(std::string_view plain_archive, ByteBudget::Share reserved, const ImportLimits& limits,
-                        const StopCheck& stopping, ImportErrorList& vector_errors) {
+ImportInput read_import(std::string_view plain_archive, const ImportPlan& plan, ByteBudget::Share reserved,
+                        const ImportLimits& limits, const StopCheck& stopping, ImportErrorList& vector_errors) {
   ImportInput input{ImportHold(std::move(reserved))};
-  ImportSink sink(input, vector_errors, limits.max_held_bytes, stopping);
+  ImportSink sink(input, plan, vector_errors, limits.max_held_bytes, stopping);
   stream_archive(plain_archive, sink, limits.max_unpacked_bytes);
   return input;
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -88,6 +89,8 @@ struct ImportPlan {
   ByteBudget::Share plain_share;  // what `plain` holds
   // The record members as text and the parsed vectors, as read_import will hold them.
   std::uint64_t member_bytes = 0;
+  // The length of each member of the format.
+  std::map<std::string, std::uint64_t, std::less<>> member_sizes;
   // The most the records of one batch hold at once, for lines as an exporter writes them.
   std::uint64_t batch_bytes = 0;
   // The plain archive.
@@ -110,11 +113,12 @@ struct ImportInput {
   std::unordered_map<std::string, std::vector<float>> vectors;
 };
 
-// Reads the plain archive that plan_import checked, holding its members against `reserved`.
+// Reads the plain archive that plan_import checked, holding its members against `reserved`; the
+// text of a member takes exactly the room that `plan` measured for it.
 // Vector lines that do not parse, are longer than MAX_VECTOR_LINE_BYTES or hold numbers beyond the
 // float range go to `vector_errors`.
-ImportInput read_import(std::string_view plain_archive, ByteBudget::Share reserved, const ImportLimits& limits,
-                        const StopCheck& stopping, ImportErrorList& vector_errors);
+ImportInput read_import(std::string_view plain_archive, const ImportPlan& plan, ByteBudget::Share reserved,
+                        const ImportLimits& limits, const StopCheck& stopping, ImportErrorList& vector_errors);
 
 // Why a record line is not parsed at all, or nullopt: longer than limits.max_line_bytes, or
 // making more than limits.max_line_values JSON values. `values` receives the estimate of the
