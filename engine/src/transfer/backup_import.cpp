@@ -385,7 +385,6 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
         if (memory && !held.contains(memory->content_hash)) new_ids.push_back(memory->id);
       }
       taken_ids = co_await held_ids(std::move(new_ids));
-      if (taken_ids) taken_ids->insert(pending_ids.begin(), pending_ids.end());
     }
 
     // Decided in line order; the writes of the batch then go at once, so that they share commits.
@@ -419,7 +418,8 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
           links.emplace_back(memory.id, *memory.supersedes);
         }
       } else {
-        if (taken_ids && !taken_ids->insert(memory.id).second) {
+        const bool taken = taken_ids && !taken_ids->insert(memory.id).second;
+        if (taken || pending_ids.contains(memory.id)) {
           if (apply) co_await flush();
           throw ArchiveError("memory id " + memory.id + " is held by a memory of another content");
         }

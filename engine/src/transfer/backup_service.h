@@ -100,15 +100,19 @@ class BackupService {
   // Adds what the corpus lacks from the archive bytes `source` (which must outlive the call):
   // projects and audit runs by id, memories by content hash (a held hash is skipped, never
   // overwritten; an inserted memory's `supersedes` is linked after all memory lines), vectors onto
-  // the memory that holds each hash. Everything is checked before the first write: the envelope,
-  // the container (sparse members refused), the manifest, the checksums and the bytes held refuse
-  // with ArchiveError. Lines that do not parse, memory lines whose hash is not their content's
-  // (unless redacted) and vectors with components beyond the float range land in `errors`; a
-  // store error ends the import with what was written kept and nothing after the failed line
-  // written (memory lines are written in batches that share commits; a line whose id is taken is
-  // written on its own). A project line whose name the store holds under another id counts as
-  // skipped, and its memories and audit runs go to that project. A dry run
-  // counts without writing and counts no vectors.
+  // the memory that holds each hash (a skipped memory's too, counted as inserted). Everything is
+  // checked before the first write, and before anything is held but the upload: the envelope, the
+  // container (sparse members refused), the manifest, the checksums and the bytes it will hold
+  // refuse with ArchiveError; those bytes are then taken from the budget at once (ImportLimits).
+  // Lines that do not parse, are beyond the line limits, hold times that are no times, or whose
+  // hash is not their content's (unless redacted), and vectors with components beyond the float
+  // range, land in `errors`. A memory line whose id another text holds, a project line without a
+  // name, an audit-run line without what its write needs, and any store error end the import with
+  // what was written kept and nothing after the failed line written (memory lines are written in
+  // batches that share commits). A project line whose name the store holds under another id
+  // counts as skipped, and its memories and audit runs go to that project. A dry run writes
+  // nothing and answers what the apply would: the same counts, vectors included, or the same
+  // error.
   // `conflict_policy` is accepted for every value and always skips by hash.
   Task<ImportResult> import_(std::string_view source, ImportMode mode,
                              ConflictPolicy conflict_policy = ConflictPolicy::skip_by_hash,
