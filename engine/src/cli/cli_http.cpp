@@ -2,7 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <utility>
 #include <memory>
 
 namespace mnera::cli {
@@ -16,9 +21,37 @@ struct CurlGlobal {
   ~CurlGlobal() { curl_global_cleanup(); }
 };
 
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
+// Where an answer's body goes as it arrives: held up to a bound, or, for a download whose status
+// says it succeeded, written to a file.
+struct Receiver {
+  CURL* handle = nullptr;
+  std::string* body = nullptr;
+  std::FILE* file = nullptr;
+  std::uint64_t max_held = MAX_ANSWER_BYTES;
+  bool too_large = false;
+  bool write_failed = false;
+};
+
+std::size_t receive(char* data, std::size_t size, std::size_t n, void* out) {
+  auto& r = *static_cast<Receiver*>(out);
+  const std::size_t bytes = size * n;
+  if (r.file) {
+    long status = 0;
+    curl_easy_getinfo(r.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 400) {
+      if (std::fwrite(data, 1, bytes, r.file) != bytes) {
+        r.write_failed = true;
+        return 0;
+      }
+      return bytes;
+    }
+  }
+  if (bytes > r.max_held - r.body->size()) {
+    r.too_large = true;
+    return 0;  // ends the transfer
+  }
+  r.body->append(data, bytes);
+  return bytes;
 }
 
 struct Easy {
@@ -34,17 +67,28 @@ struct Easy {
 
 class Request {
  public:
-  Request(const std::string& url, const std::string& api_key) {
+  Request(const std::string& url, const std::string& api_key, std::uint64_t max_answer_bytes) {
     static CurlGlobal global;
     easy_.handle = curl_easy_init();
     if (!easy_.handle) throw TransportError("cannot create an HTTP request");
+    receiver_.handle = easy_.handle;
+    receiver_.body = &answer_.body;
+    receiver_.max_held = max_answer_bytes;
     curl_easy_setopt(easy_.handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy_.handle, CURLOPT_TIMEOUT, kTimeoutSeconds);
     curl_easy_setopt(easy_.handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_.handle, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-    curl_easy_setopt(easy_.handle, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(easy_.handle, CURLOPT_WRITEDATA, &answer_.body);
+    curl_easy_setopt(easy_.handle, CURLOPT_WRITEFUNCTION, receive);
+    curl_easy_setopt(easy_.handle, CURLOPT_WRITEDATA, &receiver_);
+    // An answer that declares a larger body is refused before any of it is read.
+    curl_easy_setopt(easy_.handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_answer_bytes));
     if (!api_key.empty()) add_header(kApiKeyHeader + api_key);
+  }
+
+  // A successful answer's body goes to `file` instead, whatever its size.
+  void download_to(std::FILE* file) {
+    receiver_.file = file;
+    curl_easy_setopt(easy_.handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(0));
   }
 
   void add_header(const std::string& line) { easy_.headers = curl_slist_append(easy_.headers, line.c_str()); }
@@ -54,6 +98,11 @@ class Request {
   HttpAnswer perform(const std::string& url) {
     if (easy_.headers) curl_easy_setopt(easy_.handle, CURLOPT_HTTPHEADER, easy_.headers);
     CURLcode rc = curl_easy_perform(easy_.handle);
+    if (receiver_.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      throw TransportError("the answer of " + url + " is larger than " + std::to_string(receiver_.max_held) +
+                           " bytes, more than any answer of the engine needs; refused");
+    }
+    if (receiver_.write_failed) throw TransportError("cannot write the answer of " + url + " to its file");
     if (rc != CURLE_OK) {
       throw TransportError(std::string("cannot reach the engine at ") + url + ": " + curl_easy_strerror(rc));
     }
@@ -64,31 +113,87 @@ class Request {
  private:
   Easy easy_;
   HttpAnswer answer_;
+  Receiver receiver_;
 };
 
 }  // namespace
 
-CurlHttp::CurlHttp() {
+CurlHttp::CurlHttp(std::uint64_t max_answer_bytes) : max_answer_bytes_(max_answer_bytes) {
   if (const char* key = std::getenv("MNERA_API_KEY")) api_key_ = key;
 }
 
 HttpAnswer CurlHttp::get(const std::string& url) {
-  Request r(url, api_key_);
+  Request r(url, api_key_, max_answer_bytes_);
   curl_easy_setopt(r.handle(), CURLOPT_HTTPGET, 1L);
   return r.perform(url);
 }
 
-HttpAnswer CurlHttp::post(const std::string& url, const std::string& json_body) {
-  Request r(url, api_key_);
+namespace {
+
+void set_json_body(Request& r, const std::string& json_body) {
   r.add_header("Content-Type: application/json");
   curl_easy_setopt(r.handle(), CURLOPT_POST, 1L);
   curl_easy_setopt(r.handle(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
   curl_easy_setopt(r.handle(), CURLOPT_POSTFIELDS, json_body.data());
+}
+
+// A file written beside `path` and put in its place only when kept: a failed download leaves
+// nothing behind.
+class PartFile {
+ public:
+  explicit PartFile(const std::string& path)
+      : path_(path), part_(path + ".part-" + std::to_string(::getpid())), file_(std::fopen(part_.c_str(), "wb")) {
+    if (!file_) throw TransportError("cannot write " + path);
+  }
+  ~PartFile() {
+    if (file_) std::fclose(file_);
+    if (!kept_) std::remove(part_.c_str());
+  }
+  std::FILE* file() { return file_; }
+  void keep() {
+    const bool closed = std::fclose(std::exchange(file_, nullptr)) == 0;
+    if (!closed || std::rename(part_.c_str(), path_.c_str()) != 0) throw TransportError("cannot write " + path_);
+    kept_ = true;
+  }
+
+ private:
+  std::string path_;
+  std::string part_;
+  std::FILE* file_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+HttpAnswer CliHttp::post_to_file(const std::string& url, const std::string& json_body, const std::string& path) {
+  HttpAnswer answer = post(url, json_body);
+  if (answer.status >= 400) return answer;
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(answer.body.data(), static_cast<std::streamsize>(answer.body.size()));
+  file.close();
+  if (!file) throw TransportError("cannot write " + path);
+  answer.body.clear();
+  return answer;
+}
+
+HttpAnswer CurlHttp::post(const std::string& url, const std::string& json_body) {
+  Request r(url, api_key_, max_answer_bytes_);
+  set_json_body(r, json_body);
   return r.perform(url);
 }
 
+HttpAnswer CurlHttp::post_to_file(const std::string& url, const std::string& json_body, const std::string& path) {
+  PartFile part(path);
+  Request r(url, api_key_, max_answer_bytes_);
+  set_json_body(r, json_body);
+  r.download_to(part.file());
+  HttpAnswer answer = r.perform(url);
+  if (answer.status < 400) part.keep();
+  return answer;
+}
+
 HttpAnswer CurlHttp::post_form(const std::string& url, const std::vector<FormPart>& parts) {
-  Request r(url, api_key_);
+  Request r(url, api_key_, max_answer_bytes_);
   curl_mime* mime = curl_mime_init(r.handle());
   r.easy().mime = mime;
   for (const auto& part : parts) {

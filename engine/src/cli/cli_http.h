@@ -1,6 +1,7 @@
 // The command-line client's HTTP calls: one synchronous request each, behind a small interface so
 // tests and other programs can stand in for the transport.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,8 +17,12 @@ class TransportError : public std::runtime_error {
 
 struct HttpAnswer {
   long status = 0;
-  std::string body;
+  std::string body;  // empty when it went to a file (post_to_file)
 };
+
+// Largest answer the client holds: far above any answer of the engine's JSON routes, whose
+// lists are paged and cut to budgets. A larger one is refused, not read to its end.
+inline constexpr std::uint64_t MAX_ANSWER_BYTES = 256ull << 20;
 
 // One part of a multipart/form-data upload.
 struct FormPart {
@@ -36,19 +41,26 @@ class CliHttp {
   virtual HttpAnswer post(const std::string& url, const std::string& json_body) = 0;
   // POST `url` with a multipart/form-data body of these parts.
   virtual HttpAnswer post_form(const std::string& url, const std::vector<FormPart>& parts) = 0;
+  // POST `url` with a JSON body, and write a successful answer's body (status below 400) to the
+  // file `path` (replaced) rather than holding it, so that a download of any size fits; a failed
+  // answer's body is held as post's. Here: post, then the file written from the held body.
+  virtual HttpAnswer post_to_file(const std::string& url, const std::string& json_body, const std::string& path);
 };
 
-// libcurl transport: 60-second time-out, no proxy for loopback addresses, and the API key header
-// when MNERA_API_KEY is set.
+// libcurl transport: 60-second time-out, no proxy for loopback addresses, the API key header
+// when MNERA_API_KEY is set, and answers held only up to `max_answer_bytes` (TransportError
+// beyond, as soon as the answer declares or brings more).
 class CurlHttp : public CliHttp {
  public:
-  CurlHttp();
+  explicit CurlHttp(std::uint64_t max_answer_bytes = MAX_ANSWER_BYTES);
   HttpAnswer get(const std::string& url) override;
   HttpAnswer post(const std::string& url, const std::string& json_body) override;
   HttpAnswer post_form(const std::string& url, const std::vector<FormPart>& parts) override;
+  HttpAnswer post_to_file(const std::string& url, const std::string& json_body, const std::string& path) override;
 
  private:
   std::string api_key_;
+  const std::uint64_t max_answer_bytes_;
 };
 
 }  // namespace mnera::cli

@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -253,16 +254,15 @@ void cmd_export(CommandContext& c, const ExportArgs& a) {
   if (!a.projects.empty()) body["project_filter"] = a.projects;
   if (!a.passphrase.empty()) body["passphrase"] = a.passphrase;
   std::string url = c.url + "/api/v1/export";
-  HttpAnswer answer = c.http.post(url, body_text(body));
+  // An archive may be larger than any JSON answer: it goes straight to its file.
+  HttpAnswer answer = c.http.post_to_file(url, body_text(body), a.out);
   if (answer.status >= 400) checked_json(answer, "POST " + url);
-  std::ofstream file(a.out, std::ios::binary | std::ios::trunc);
-  if (!file) throw CliExit(1, "cannot write " + a.out);
-  file.write(answer.body.data(), static_cast<std::streamsize>(answer.body.size()));
-  file.close();
-  if (!file) throw CliExit(1, "cannot write " + a.out);
-  c.out << "wrote " << answer.body.size() << " bytes to " << a.out << "\n";
+  std::error_code unreadable;
+  const std::uintmax_t written = std::filesystem::file_size(a.out, unreadable);
+  if (unreadable) throw CliExit(1, "cannot write " + a.out);
+  c.out << "wrote " << written << " bytes to " << a.out << "\n";
   // A filter that matches nothing gives a valid but empty archive; say so.
-  if (!a.no_memories && archived_memory_count(answer.body, a.passphrase) == std::size_t{0}) {
+  if (!a.no_memories && archived_memory_count(read_file_bytes(a.out), a.passphrase) == std::size_t{0}) {
     c.err << "warning: the archive holds 0 memories";
     if (!a.projects.empty() || !a.since.empty() || !a.until.empty()) {
       c.err << "; no memory matched --project, --since or --until";

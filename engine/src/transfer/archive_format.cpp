@@ -388,9 +388,11 @@ class MemberCollector : public MemberSink {
   std::string* current_ = nullptr;
 };
 
-// Digests every member of the format and holds only the manifest and the checksum file.
+// Digests and measures every member of the format and holds only the manifest and the checksum
+// file.
 class SummarySink : public MemberSink {
  public:
+  explicit SummarySink(const std::function<void()>& each_block = {}) : each_block_(each_block) {}
   void begin_member(std::string_view name) override {
     known_ = is_format_member(name);
     name_ = std::string(name);
@@ -398,10 +400,14 @@ class SummarySink : public MemberSink {
     if (name == MANIFEST_MEMBER) small_ = &summary_.manifest;
     if (name == CHECKSUMS_MEMBER) small_ = &summary_.checksums;
     if (small_) *small_ = std::string();
+    measure_ = MemberMeasure{};
+    line_ = 0;
   }
   void member_data(std::string_view bytes) override {
+    if (each_block_) each_block_();
     if (!known_) return;
     digest_.update(bytes);
+    measure(bytes);
     if (!small_) return;
     if ((*small_)->size() + bytes.size() > MAX_SMALL_MEMBER_BYTES) {
       throw ArchiveError("archive member '" + name_ + "' is larger than " + std::to_string(MAX_SMALL_MEMBER_BYTES) +
@@ -410,16 +416,44 @@ class SummarySink : public MemberSink {
     (*small_)->append(bytes);
   }
   void end_member() override {
-    if (known_) summary_.digests[name_] = digest_.hex();
+    if (!known_) return;
+    summary_.digests[name_] = digest_.hex();
+    end_line();
+    MemberMeasure& kept = summary_.measures[name_];
+    kept.bytes = std::max(kept.bytes, measure_.bytes);
+    kept.lines = std::max(kept.lines, measure_.lines);
+    kept.longest_line = std::max(kept.longest_line, measure_.longest_line);
+    kept.commas = std::max(kept.commas, measure_.commas);
   }
   ArchiveSummary take() { return std::move(summary_); }
 
  private:
+  void measure(std::string_view bytes) {
+    measure_.bytes += bytes.size();
+    measure_.commas += static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), ','));
+    while (!bytes.empty()) {
+      std::size_t end = bytes.find_first_of("\r\n");
+      line_ += std::min(end, bytes.size());
+      if (end == std::string_view::npos) return;
+      end_line();
+      bytes.remove_prefix(end + 1);
+    }
+  }
+  void end_line() {
+    if (line_ == 0) return;
+    ++measure_.lines;
+    measure_.longest_line = std::max(measure_.longest_line, line_);
+    line_ = 0;
+  }
+
+  const std::function<void()>& each_block_;
   bool known_ = false;
   ArchiveSummary summary_;
   std::string name_;
   std::optional<std::string>* small_ = nullptr;
   Sha256Stream digest_;
+  MemberMeasure measure_;
+  std::uint64_t line_ = 0;  // bytes of the line being measured
 };
 
 }  // namespace
@@ -446,8 +480,13 @@ ArchiveMembers open_archive(std::string_view data, const std::optional<std::stri
 ArchiveSummary summarize_archive(std::string_view data, const std::optional<std::string>& passphrase,
                                  std::uint64_t max_unpacked) {
   std::string plain;
-  SummarySink sink;
-  stream_archive(plain_archive(data, passphrase, plain), sink, max_unpacked);
+  return summarize_plain_archive(plain_archive(data, passphrase, plain), max_unpacked);
+}
+
+ArchiveSummary summarize_plain_archive(std::string_view plain, std::uint64_t max_unpacked,
+                                       const std::function<void()>& each_block) {
+  SummarySink sink(each_block);
+  stream_archive(plain, sink, max_unpacked);
   return sink.take();
 }
 

@@ -168,17 +168,33 @@ ArchiveMembers open_archive(std::string_view data, const std::optional<std::stri
 // Largest manifest or checksum file that a reader holds.
 inline constexpr std::size_t MAX_SMALL_MEMBER_BYTES = 1u << 20;
 
+// The size and shape of one member's bytes: its length, its lines (ended by "\n", "\r" or both;
+// empty ones not counted), the longest line and the commas. A name given twice keeps the larger
+// of each figure.
+struct MemberMeasure {
+  std::uint64_t bytes = 0;
+  std::uint64_t lines = 0;
+  std::uint64_t longest_line = 0;
+  std::uint64_t commas = 0;
+};
+
 // What an archive says about itself without holding its data members: the manifest and the
-// checksum file (absent: nullopt) and the SHA-256 of every member of the format it holds.
+// checksum file (absent: nullopt), the SHA-256 of every member of the format it holds and the
+// measure of each.
 struct ArchiveSummary {
   std::optional<std::string> manifest;
   std::optional<std::string> checksums;
   MemberDigests digests;
+  std::map<std::string, MemberMeasure, std::less<>> measures;
 };
 
 // Streams an archive file (envelope included) into its summary. Throws as open_archive, and
 // ArchiveError when the manifest or the checksum file is larger than MAX_SMALL_MEMBER_BYTES.
 ArchiveSummary summarize_archive(std::string_view data, const std::optional<std::string>& passphrase,
                                  std::uint64_t max_unpacked = MAX_UNPACKED_BYTES);
+// The same for a plain archive (already deciphered); `each_block` is called before each block of
+// member bytes, and what it throws ends the reading.
+ArchiveSummary summarize_plain_archive(std::string_view plain, std::uint64_t max_unpacked = MAX_UNPACKED_BYTES,
+                                       const std::function<void()>& each_block = {});
 
 }  // namespace mnera

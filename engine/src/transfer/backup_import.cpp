@@ -15,6 +15,7 @@
 
 #include "common/ids.h"
 #include "common/nul_text.h"
+#include "common/time_iso.h"
 #include "common/validation.h"
 #include "store/memory_store.h"
 #include "transfer/archive_format.h"
@@ -84,12 +85,36 @@ AuditRunRecord audit_run_of(const ojson& line) {
   run.suppressed_count = r.required_int("suppressed_count");
   run.run_at = r.required_string("run_at");
   finish_line(r);
+  if (!try_parse_iso(run.run_at)) throw ArchiveError("audit run line whose run_at is not a time: " + run.id);
   return run;
 }
 
-// Lines parsed per batch: the records of one batch are held at once, their hashes looked up in
-// one store call and their writes grouped into few commits.
-constexpr std::size_t IMPORT_BATCH = 512;
+// The bytes a batch of parsed lines is counted for in the import's hold, given back when the
+// batch is done with.
+class HeldBatch {
+ public:
+  explicit HeldBatch(ImportHold& hold) : hold_(&hold) {}
+  HeldBatch(HeldBatch&& other) noexcept : hold_(other.hold_), bytes_(std::exchange(other.bytes_, 0)) {}
+  HeldBatch& operator=(HeldBatch&&) = delete;
+  ~HeldBatch() { hold_->release(bytes_); }
+  void add(std::uint64_t bytes) {
+    hold_->hold(bytes);
+    bytes_ += bytes;
+  }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  ImportHold* hold_;
+  std::uint64_t bytes_ = 0;
+};
+
+// Lines parsed together: their records are held at once, their hashes looked up in one store
+// call and their writes grouped into few commits.
+template <class T>
+struct Batch {
+  std::vector<ParsedLine<T>> lines;
+  HeldBatch held;
+};
 
 // The reasons of the last few distinct lines of a batch that failed to parse: a member made of
 // copies of a few bad lines (which compress to almost nothing) costs one parse per batch for each,
@@ -114,27 +139,34 @@ class FailedLines {
   std::vector<std::pair<std::string, std::string>> lines_;
 };
 
-// Parses the next batch of up to IMPORT_BATCH lines of `reader` on the blocking pool; empty at the
-// end of the member. Only the first `room` failures keep their reason (the error list has no room
-// for more); the others carry an empty one.
+// Parses the next batch of `reader` on the blocking pool: up to IMPORT_BATCH_LINES lines, ending
+// early once they are counted for IMPORT_BATCH_BYTES; empty at the end of the member. A line
+// beyond the limits is refused unparsed. Only the first `room` failures keep their reason (the
+// error list has no room for more); the others carry an empty one.
 template <class T>
-Task<std::vector<ParsedLine<T>>> next_batch(MemberLineReader& reader, ParsedLine<T> (*parse)(std::string_view),
-                                        const StopCheck& stopping, std::size_t room) {
-  auto job = [&reader, parse, &stopping, room] {
+Task<Batch<T>> next_batch(MemberLineReader& reader, ParsedLine<T> (*parse)(std::string_view), ImportHold& hold,
+                          const ImportLimits& limits, const StopCheck& stopping, std::size_t room) {
+  auto job = [&reader, parse, &hold, &limits, &stopping, room] {
     if (stopping && stopping()) throw TransferStopped();
-    std::vector<ParsedLine<T>> batch;
-    batch.reserve(IMPORT_BATCH);
+    Batch<T> batch{{}, HeldBatch(hold)};
+    batch.lines.reserve(IMPORT_BATCH_LINES);
     FailedLines failed;
     std::size_t described = 0;
-    while (batch.size() < IMPORT_BATCH) {
+    while (batch.lines.size() < IMPORT_BATCH_LINES && batch.held.bytes() < IMPORT_BATCH_BYTES) {
       auto line = reader.next();
       if (!line) break;
       const std::string* known = failed.find(*line);
       if (known) {
-        batch.emplace_back(std::in_place_index<1>, described < room ? *known : std::string());
+        batch.lines.emplace_back(std::in_place_index<1>, described < room ? *known : std::string());
       } else {
-        batch.push_back(parse(*line));
-        auto* reason = std::get_if<std::string>(&batch.back());
+        std::size_t values = 0;
+        if (auto refusal = refused_line(*line, limits, values)) {
+          batch.lines.emplace_back(std::in_place_index<1>, std::move(*refusal));
+        } else {
+          batch.held.add(record_line_cost(line->size(), values));
+          batch.lines.push_back(parse(*line));
+        }
+        auto* reason = std::get_if<std::string>(&batch.lines.back());
         if (!reason) continue;
         failed.remember(*line, *reason);
         if (described >= room) reason->clear();
@@ -147,18 +179,21 @@ Task<std::vector<ParsedLine<T>>> next_batch(MemberLineReader& reader, ParsedLine
 }
 
 // Project and audit-run lines: a line that `exists` (given its id and the line) is skipped, any
-// other is counted as inserted and, in an apply run, stored by `save`. Parse failures are collected as
+// other is checked by `check` (which throws ArchiveError for a line its write could not take),
+// counted as inserted and, in an apply run, stored by `save`; a dry run counts as the apply
+// would, a later line of an id it would have stored as skipped. Parse failures are collected as
 // "<kind> parse error: <message>".
-template <class Exists, class Save>
+template <class Exists, class Check, class Save>
 Task<void> import_keyed_lines(const MemoryStore& store, std::string_view member, std::string_view kind, bool apply,
-                              const StopCheck& stopping, ImportResult& result, ImportErrorList& errors,
-                              std::int64_t ImportCounts::*counter, Exists exists, Save save) {
+                              ImportHold& hold, const ImportLimits& limits, const StopCheck& stopping,
+                              ImportResult& result, ImportErrorList& errors, std::int64_t ImportCounts::*counter,
+                              Exists exists, Check check, Save save) {
   MemberLineReader reader(member);
   for (;;) {
-    auto batch = co_await next_batch<ojson>(reader, parse_object_line, stopping, errors.room());
-    if (batch.empty()) break;
-    refuse_unstorable_texts(batch, store);
-    for (auto& parsed : batch) {
+    auto batch = co_await next_batch<ojson>(reader, parse_object_line, hold, limits, stopping, errors.room());
+    if (batch.lines.empty()) break;
+    refuse_unstorable_texts(batch.lines, store);
+    for (auto& parsed : batch.lines) {
       if (auto* error = std::get_if<std::string>(&parsed)) {
         errors.add(std::string(kind) + " parse error: " + *error);
         continue;
@@ -168,7 +203,8 @@ Task<void> import_keyed_lines(const MemoryStore& store, std::string_view member,
         ++(result.skipped.*counter);
         continue;
       }
-      if (apply) co_await save(line);
+      auto record = check(line);
+      if (apply) co_await save(std::move(record));
       ++(result.inserted.*counter);
     }
   }
@@ -238,59 +274,113 @@ Task<std::optional<std::unordered_set<std::string>>> BackupService::held_ids(std
   co_return held;
 }
 
+namespace {
+
+// A memory a dry run would have inserted in an earlier batch, as the later lines need it: found
+// by its hash like a stored one, its content kept only where a redacted line compares it.
+StoredMemoryRecord slim_memory(const StoredMemoryRecord& memory) {
+  StoredMemoryRecord slim = memory;
+  if (!is_redacted(slim)) slim.content.clear();
+  return slim;
+}
+
+std::uint64_t held_bytes_of(const StoredMemoryRecord& memory) {
+  std::uint64_t bytes = 256 + memory.id.size() + memory.content.size() + memory.content_hash.size() +
+                        memory.source_agent.size() + memory.project_id.size();
+  for (const auto& tag : memory.tags) bytes += tag.size() + 32;
+  return bytes;
+}
+
+}  // namespace
+
 Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mode, ConflictPolicy,
                                           std::optional<std::string> passphrase) {
   ImportErrorList errors(limits_.max_listed_errors);
-  auto job = [source, passphrase = std::move(passphrase), limits = limits_, this, &errors]() mutable {
-    return read_import(source, std::move(passphrase), limits, stopping_, errors);
+  auto plan_job = [source, passphrase = std::move(passphrase), this]() mutable {
+    return plan_import(source, std::move(passphrase), limits_, stopping_);
   };
-  ImportInput input = co_await run_blocking(std::move(job));
+  ImportPlan plan = co_await run_blocking(std::move(plan_job));
+  // The upload is held beside what the import takes while it runs.
+  ByteBudget::Share reserved = co_await take_import_share(limits_.budget, limits_.queue,
+                                                          plan.member_bytes + plan.batch_bytes,
+                                                          source.size() + plan.plain.size(), stopping_);
+  auto read_job = [archive = plan.archive(source), &plan, &reserved, this, &errors] {
+    return read_import(archive, plan, std::move(reserved), limits_, stopping_, errors);
+  };
+  ImportInput input = co_await run_blocking(std::move(read_job));
+  std::string().swap(plan.plain);  // the members are read: the deciphered copy is no longer needed
+  plan.plain_share = ByteBudget::Share();
   const bool apply = mode == ImportMode::apply;
 
   ImportResult result;
   result.mode = mode;
 
   // A project is held by its id or, under another id, by its name (which the server store keeps
-  // unique): then the archive's project id stands for the held one in the lines that follow.
+  // unique): then the archive's project id stands for the held one in the lines that follow. A
+  // dry run finds the projects it would have stored as the apply finds them stored.
   std::unordered_map<std::string, std::string> held_project_ids;
-  auto project_exists = [this, &held_project_ids](std::string id, const ojson& line) -> Task<bool> {
+  std::unordered_map<std::string, std::string> claimed_projects;  // name -> id, of lines counted inserted
+  std::unordered_set<std::string> claimed_project_ids;
+  auto project_exists = [this, &held_project_ids, &claimed_projects, &claimed_project_ids](
+                            std::string id, const ojson& line) -> Task<bool> {
+    if (claimed_project_ids.contains(id) || claimed_projects.contains(id)) co_return true;
     if (co_await store_.get_project(id)) co_return true;
     auto name = line.find("name");
     if (name == line.end() || !name->is_string()) co_return false;
-    auto named = co_await store_.get_project(name->get<std::string>());
-    if (!named || named->name != name->get<std::string>()) co_return false;
+    const std::string& text = name->get_ref<const std::string&>();
+    if (auto claimed = claimed_projects.find(text); claimed != claimed_projects.end()) {
+      held_project_ids.emplace(std::move(id), claimed->second);
+      co_return true;
+    }
+    auto named = co_await store_.get_project(text);
+    if (!named || named->name != text) co_return false;
     held_project_ids.emplace(std::move(id), named->id);
     co_return true;
   };
   auto held_project_id = [&held_project_ids](std::string& project_id) {
     if (auto held = held_project_ids.find(project_id); held != held_project_ids.end()) project_id = held->second;
   };
-  auto save_project = [this](const ojson& line) { return store_.upsert_project(project_of(line)); };
-  co_await import_keyed_lines(store_, input.projects, "project", apply, stopping_, result, errors,
-                              &ImportCounts::projects, project_exists, save_project);
+  auto check_project = [&claimed_projects, &claimed_project_ids](const ojson& line) {
+    ProjectRecord project = project_of(line);
+    claimed_project_ids.insert(project.id);
+    claimed_projects.emplace(project.name, project.id);
+    return project;
+  };
+  auto save_project = [this](ProjectRecord project) { return store_.upsert_project(std::move(project)); };
+  co_await import_keyed_lines(store_, input.projects, "project", apply, input.hold, limits_, stopping_, result,
+                              errors, &ImportCounts::projects, project_exists, check_project, save_project);
 
   std::vector<std::pair<std::string, std::string>> links;  // (memory id, superseded id)
+  // A dry run's memories of earlier batches, which an apply would have stored: by hash, and their ids.
+  std::unordered_map<std::string, StoredMemoryRecord> pending;
+  std::unordered_set<std::string> pending_ids;
+  HeldBatch pending_held(input.hold);
   MemberLineReader reader(input.memories);
   for (;;) {
-    auto batch = co_await next_batch<StoredMemoryRecord>(reader, parse_memory_line, stopping_, errors.room());
-    if (batch.empty()) break;
-    refuse_unstorable_texts(batch, store_);
+    auto batch = co_await next_batch<StoredMemoryRecord>(reader, parse_memory_line, input.hold, limits_, stopping_,
+                                                         errors.room());
+    if (batch.lines.empty()) break;
+    refuse_unstorable_texts(batch.lines, store_);
     std::vector<std::string> hashes;
-    for (auto& parsed : batch) {
+    for (auto& parsed : batch.lines) {
       if (auto* memory = std::get_if<StoredMemoryRecord>(&parsed)) {
         hashes.push_back(memory->content_hash);
         if (is_redacted(*memory)) hashes.push_back(sha256_hex(memory->content));
       }
     }
     std::unordered_map<std::string, StoredMemoryRecord> held;
-    if (!hashes.empty()) held = co_await store_.find_by_hashes(std::move(hashes));
-    // A new row whose id a stored memory (of another hash) or an earlier line of the batch holds
-    // fails its insert, and that error ends the import: such a row is written alone, after the
-    // lines before it and before any line after it. Unknown ids: every new row is written alone.
+    for (const auto& hash : hashes) {
+      if (auto earlier = pending.find(hash); earlier != pending.end()) held.emplace(hash, earlier->second);
+    }
+    if (!hashes.empty()) held.merge(co_await store_.find_by_hashes(std::move(hashes)));
+    // A new row whose id a stored memory (of another hash) or an earlier line holds cannot be
+    // inserted, and ends the import after the lines before it: both modes look the ids up first.
+    // Unknown ids (the store could not tell): an apply writes every new row alone, and the store
+    // refuses a taken one.
     std::optional<std::unordered_set<std::string>> taken_ids;
-    if (apply) {
+    {
       std::vector<std::string> new_ids;
-      for (auto& parsed : batch) {
+      for (auto& parsed : batch.lines) {
         auto* memory = std::get_if<StoredMemoryRecord>(&parsed);
         if (memory && !held.contains(memory->content_hash)) new_ids.push_back(memory->id);
       }
@@ -309,7 +399,7 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
       written_ids.clear();
       co_await run_all(std::move(tasks));
     };
-    for (auto& parsed : batch) {
+    for (auto& parsed : batch.lines) {
       if (auto* error = std::get_if<std::string>(&parsed)) {
         errors.add("memory parse error: " + *error);
         continue;
@@ -327,26 +417,35 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
         if (apply && receiver->id == memory.id && !receiver->supersedes && memory.supersedes) {
           links.emplace_back(memory.id, *memory.supersedes);
         }
-      } else if (!apply) {
-        ++result.inserted.memories;
-        continue;
       } else {
+        const bool taken = taken_ids && !taken_ids->insert(memory.id).second;
+        if (taken || pending_ids.contains(memory.id)) {
+          if (apply) co_await flush();
+          throw ArchiveError("memory id " + memory.id + " is held by a memory of another content");
+        }
         if (memory.supersedes) links.emplace_back(memory.id, *std::exchange(memory.supersedes, std::nullopt));
-        write.row = memory;
+        if (apply) {
+          write.row = memory;
+        } else {
+          StoredMemoryRecord slim = slim_memory(memory);
+          pending_held.add(held_bytes_of(slim));
+          pending_ids.insert(slim.id);
+          pending.emplace(slim.content_hash, std::move(slim));
+        }
         ++result.inserted.memories;
         std::string hash = memory.content_hash;
         receiver = &held.emplace(std::move(hash), std::move(memory)).first->second;
       }
-      if (!apply) continue;
       auto vector = vectors_ ? input.vectors.find(archived_id) : input.vectors.end();
+      if (vector != input.vectors.end()) ++result.inserted.vectors;
+      if (!apply) continue;
       if (vector != input.vectors.end()) {
         write.vector = vector->second;
         write.payload = memory_vector_payload(*receiver);
-        ++result.inserted.vectors;
       }
       if (!write.row && !write.vector) continue;
       write.receiver_id = receiver->id;
-      if (write.row && (!taken_ids || !taken_ids->insert(write.receiver_id).second)) {
+      if (write.row && !taken_ids) {
         co_await flush();
         co_await write_memory(std::move(write));
         continue;
@@ -357,18 +456,23 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
     }
     co_await flush();
   }
+  if (!apply) links.clear();
   for (auto& [memory_id, superseded_id] : links) co_await store_.set_memory_supersedes(memory_id, superseded_id);
 
-  auto run_exists = [this](std::string id, const ojson&) -> Task<bool> {
+  std::unordered_set<std::string> claimed_runs;
+  auto run_exists = [this, &claimed_runs](std::string id, const ojson&) -> Task<bool> {
+    if (claimed_runs.contains(id)) co_return true;
     co_return (co_await store_.get_audit_run(std::move(id))).has_value();
   };
-  auto save_run = [this, &held_project_id](const ojson& line) {
+  auto check_run = [&held_project_id, &claimed_runs](const ojson& line) {
     AuditRunRecord run = audit_run_of(line);
     if (run.project_id) held_project_id(*run.project_id);
-    return store_.save_audit_run(std::move(run));
+    claimed_runs.insert(run.id);
+    return run;
   };
-  co_await import_keyed_lines(store_, input.audit_runs, "audit run", apply, stopping_, result, errors,
-                              &ImportCounts::audit_runs, run_exists, save_run);
+  auto save_run = [this](AuditRunRecord run) { return store_.save_audit_run(std::move(run)); };
+  co_await import_keyed_lines(store_, input.audit_runs, "audit run", apply, input.hold, limits_, stopping_, result,
+                              errors, &ImportCounts::audit_runs, run_exists, check_run, save_run);
   result.errors = errors.finish();
   co_return result;
 }

@@ -17,6 +17,8 @@
 #include "common/byte_budget.h"
 #include "transfer/archive_format.h"
 #include "transfer/archive_records.h"
+#include "transfer/import_queue.h"
+#include "transfer/transfer_stop.h"
 
 namespace mnera {
 
@@ -28,27 +30,34 @@ class VectorStore;
 inline constexpr std::uint64_t MAX_IMPORT_HELD_BYTES = 1ull << 30;
 // Most errors an import answers; the rest are counted in one last entry.
 inline constexpr std::size_t MAX_LISTED_IMPORT_ERRORS = 1000;
+// Longest record line an import parses: a memory line holds at most what one request body could
+// carry (32 MiB) in its content and tags, escaped no longer than the body had it, so twice that
+// is more than any memory, project or audit-run line needs. A longer line is a line error.
+inline constexpr std::size_t MAX_ARCHIVE_LINE_BYTES = 64u << 20;
+// Most JSON values (member names included) a record line may make: a memory line makes about 35
+// and one more per tag. The parse of a value costs about 64 bytes, so without this bound a line of
+// empty objects would cost 40 times its length. More is a line error.
+inline constexpr std::size_t MAX_ARCHIVE_LINE_VALUES = 1u << 20;
+// Longest vector line an import reads: 768 numbers of at most 24 characters and their separators
+// take under 20 KB.
+inline constexpr std::size_t MAX_VECTOR_LINE_BYTES = 1u << 20;
 
 // What one import may take.
 struct ImportLimits {
   std::uint64_t max_unpacked_bytes = MAX_UNPACKED_BYTES;  // out of the decompressor
   std::uint64_t max_held_bytes = MAX_IMPORT_HELD_BYTES;
   std::size_t max_listed_errors = MAX_LISTED_IMPORT_ERRORS;
-  // The process's budget of bytes in flight, which what the import holds (a deciphered copy,
-  // members, vectors) is taken from as well; an import that finds it spent ends with
-  // BudgetExceeded. Null: only max_held_bytes bounds it.
+  std::size_t max_line_bytes = MAX_ARCHIVE_LINE_BYTES;    // of a memory, project or audit-run line
+  std::size_t max_line_values = MAX_ARCHIVE_LINE_VALUES;  // of the same
+  // The process's budget of bytes in flight, which everything the import holds (a deciphered
+  // copy, members, vectors, the records of the batch being written) is taken from as well. What
+  // an import will hold is measured before it holds any of it and taken at once: through `queue`
+  // when there is one (imports that do not fit together wait their turn), else directly (an import
+  // that does not fit ends with BudgetExceeded before its members are read). Null: only
+  // max_held_bytes bounds it.
   std::shared_ptr<ByteBudget> budget;
+  std::shared_ptr<ImportQueue> queue;
 };
-
-// An import or export that ended because the engine is stopping.
-class TransferStopped : public std::runtime_error {
- public:
-  TransferStopped() : std::runtime_error("the engine is stopping") {}
-};
-
-// Asked between batches (and between blocks of an archive); true ends the transfer with
-// TransferStopped.
-using StopCheck = std::function<bool()>;
 
 // A new file in `folder` opened for reading and writing and unlinked at once, so that it is gone
 // with its descriptor whatever happens. Throws ArchiveError when it cannot be made.
@@ -91,15 +100,19 @@ class BackupService {
   // Adds what the corpus lacks from the archive bytes `source` (which must outlive the call):
   // projects and audit runs by id, memories by content hash (a held hash is skipped, never
   // overwritten; an inserted memory's `supersedes` is linked after all memory lines), vectors onto
-  // the memory that holds each hash. Everything is checked before the first write: the envelope,
-  // the container (sparse members refused), the manifest, the checksums and the bytes held refuse
-  // with ArchiveError. Lines that do not parse, memory lines whose hash is not their content's
-  // (unless redacted) and vectors with components beyond the float range land in `errors`; a
-  // store error ends the import with what was written kept and nothing after the failed line
-  // written (memory lines are written in batches that share commits; a line whose id is taken is
-  // written on its own). A project line whose name the store holds under another id counts as
-  // skipped, and its memories and audit runs go to that project. A dry run
-  // counts without writing and counts no vectors.
+  // the memory that holds each hash (a skipped memory's too, counted as inserted). Everything is
+  // checked before the first write, and before anything is held but the upload: the envelope, the
+  // container (sparse members refused), the manifest, the checksums and the bytes it will hold
+  // refuse with ArchiveError; those bytes are then taken from the budget at once (ImportLimits).
+  // Lines that do not parse, are beyond the line limits, hold times that are no times, or whose
+  // hash is not their content's (unless redacted), and vectors with components beyond the float
+  // range, land in `errors`. A memory line whose id another text holds, a project line without a
+  // name, an audit-run line without what its write needs, and any store error end the import with
+  // what was written kept and nothing after the failed line written (memory lines are written in
+  // batches that share commits). A project line whose name the store holds under another id
+  // counts as skipped, and its memories and audit runs go to that project. A dry run writes
+  // nothing and answers what the apply would: the same counts, vectors included, or the same
+  // error.
   // `conflict_policy` is accepted for every value and always skips by hash.
   Task<ImportResult> import_(std::string_view source, ImportMode mode,
                              ConflictPolicy conflict_policy = ConflictPolicy::skip_by_hash,

@@ -7,6 +7,7 @@
 #include "common/ids.h"
 #include "common/json_input.h"
 #include "common/secrets.h"
+#include "common/time_iso.h"
 #include "common/validation.h"
 #include "transfer/envelope.h"
 #include "vectors/vector_store.h"
@@ -123,40 +124,48 @@ ParsedLine<VectorEntry> parse_vector_line(std::string_view line) {
 // Rough bytes one held vector costs beside its components: the map node, its id and the vector's
 // own header.
 constexpr std::uint64_t HELD_VECTOR_OVERHEAD = 128;
+// Bytes of a vector's memory id as an exporter writes it (a UUID), for the measure before reading.
+constexpr std::uint64_t VECTOR_ID_BYTES = 64;
+// Bytes a parsed JSON value costs while its tree is held.
+constexpr std::uint64_t JSON_VALUE_BYTES = 64;
+// Copies of a record line held while its batch is written: the record, and its copy among the
+// batch's writes (beside the parse tree).
+constexpr std::uint64_t RECORD_LINE_COPIES = 2;
 
 // Receives the archive's members for an import and refuses to hold more than `max_held` bytes.
 class ImportSink : public MemberSink {
  public:
-  ImportSink(ImportInput& input, ImportErrorList& vector_errors, std::uint64_t max_held, const StopCheck& stopping)
-      : input_(input), vector_errors_(vector_errors), max_held_(max_held), stopping_(stopping) {}
+  ImportSink(ImportInput& input, const ImportPlan& plan, ImportErrorList& vector_errors, std::uint64_t max_held,
+             const StopCheck& stopping)
+      : input_(input), plan_(plan), vector_errors_(vector_errors), max_held_(max_held), stopping_(stopping) {}
 
   void begin_member(std::string_view name) override {
     known_ = is_format_member(name);
-    name_ = std::string(name);
     text_ = nullptr;
     vectors_ = name == VECTORS_MEMBER;
-    if (name == MANIFEST_MEMBER) text_ = &input_.manifest.emplace(std::move(input_.manifest).value_or(""));
-    if (name == CHECKSUMS_MEMBER) text_ = &input_.checksums.emplace(std::move(input_.checksums).value_or(""));
     if (name == MEMORIES_MEMBER) text_ = &input_.memories;
     if (name == PROJECTS_MEMBER) text_ = &input_.projects;
     if (name == AUDIT_RUNS_MEMBER) text_ = &input_.audit_runs;
     if (text_) {
-      // A later member of the same name replaces the earlier one.
+      // A later member of the same name replaces the earlier one. The text takes the room
+      // measured for it, never the double that growing by appends would pass through.
       release(text_->size());
-      text_->clear();
+      std::string().swap(*text_);
+      auto size = plan_.member_sizes.find(name);
+      if (size != plan_.member_sizes.end() && size->second <= max_held_) text_->reserve(size->second);
     }
     if (vectors_) {
       for (const auto& [id, vector] : input_.vectors) release(vector_cost(id, vector));
       input_.vectors.clear();
       vector_errors_.clear();
       line_.clear();
+      line_bytes_ = 0;
     }
   }
 
   void member_data(std::string_view bytes) override {
     if (stopping_ && stopping_()) throw TransferStopped();
     if (!known_) return;
-    digest_.update(bytes);
     if (text_) {
       hold(bytes.size());
       text_->append(bytes);
@@ -167,7 +176,6 @@ class ImportSink : public MemberSink {
 
   void end_member() override {
     if (vectors_) finish_vector_line();
-    if (known_) input_.digests[name_] = digest_.hex();
   }
 
  private:
@@ -179,21 +187,25 @@ class ImportSink : public MemberSink {
     if (held_ > max_held_) {
       throw ArchiveError("archive holds more than " + std::to_string(max_held_) + " bytes to import at once");
     }
-    input_.share.grow(bytes);
+    input_.hold.hold(bytes);
   }
   void release(std::uint64_t bytes) {
     bytes = std::min(held_, bytes);
     held_ -= bytes;
-    input_.share.shrink(bytes);
+    input_.hold.release(bytes);
   }
 
-  // Splits the vectors member into lines as it arrives; only the line being read is held as text.
+  // Splits the vectors member into lines as it arrives; only the line being read is held as text,
+  // and no more of it than a vector line needs.
   void take_vector_bytes(std::string_view bytes) {
     while (!bytes.empty()) {
       std::size_t end = bytes.find_first_of("\r\n");
       std::string_view piece = bytes.substr(0, end);
-      hold(piece.size());
-      line_.append(piece);
+      line_bytes_ += piece.size();
+      if (line_.size() + piece.size() <= MAX_VECTOR_LINE_BYTES) {
+        hold(piece.size());
+        line_.append(piece);
+      }
       if (end == std::string_view::npos) return;
       finish_vector_line();
       bytes.remove_prefix(end + 1);
@@ -202,7 +214,10 @@ class ImportSink : public MemberSink {
 
   void finish_vector_line() {
     release(line_.size());
-    if (!blank_line(line_)) {
+    if (line_bytes_ > MAX_VECTOR_LINE_BYTES) {
+      vector_errors_.add("vector parse error: line of " + std::to_string(line_bytes_) + " bytes is longer than the " +
+                         std::to_string(MAX_VECTOR_LINE_BYTES) + " bytes a vector line may hold");
+    } else if (!blank_line(line_)) {
       auto parsed = parse_vector_line(line_);
       if (auto* error = std::get_if<std::string>(&parsed)) {
         vector_errors_.add("vector parse error: " + *error);
@@ -215,22 +230,29 @@ class ImportSink : public MemberSink {
       }
     }
     line_.clear();
+    line_bytes_ = 0;
   }
 
   static bool blank_line(std::string_view line) { return !MemberLineReader(line).next(); }
 
   ImportInput& input_;
+  const ImportPlan& plan_;
   ImportErrorList& vector_errors_;
   const std::uint64_t max_held_;
   const StopCheck& stopping_;
   std::uint64_t held_ = 0;
-  bool known_ = false;  // a member of the format: the others are neither held nor digested
-  std::string name_;
+  bool known_ = false;  // a member of the format: the others are not held
   std::string* text_ = nullptr;
   bool vectors_ = false;
   std::string line_;
-  Sha256Stream digest_;
+  std::uint64_t line_bytes_ = 0;  // of the vector line being read, held or not
 };
+
+const MemberMeasure& measure_of(const ArchiveSummary& summary, std::string_view member) {
+  static const MemberMeasure absent;
+  auto found = summary.measures.find(member);
+  return found == summary.measures.end() ? absent : found->second;
+}
 
 }  // namespace
 
@@ -290,7 +312,17 @@ ParsedLine<StoredMemoryRecord> parse_memory_line(std::string_view line) {
   auto parsed = parse_object_line(line);
   if (auto* error = std::get_if<std::string>(&parsed)) return std::move(*error);
   try {
-    StoredMemoryRecord memory = StoredMemoryRecord::from_json(std::get<ojson>(parsed));
+    ObjectReader reader(std::get<ojson>(parsed), "StoredMemoryRecord");
+    StoredMemoryRecord memory = StoredMemoryRecord::read(reader);
+    // The stores keep these as times: a text that is none would fail its write, after the lines
+    // before it in its batch were written.
+    for (const char* key : {"created_at", "updated_at", "last_accessed_at"}) {
+      const ojson* value = reader.get(key);
+      if (value == nullptr || !value->is_string() || try_parse_iso(value->get_ref<const std::string&>())) continue;
+      reader.fail(key, "datetime_from_date_parsing", "Input should be a valid datetime or date in ISO 8601 form",
+                  *value);
+    }
+    reader.finish();
     // A hash that is not the content's would let the line take the place of another text: a
     // later remember of that text would be answered as a duplicate of this memory. A redacted
     // memory may carry the hash of its text from before redaction; settle_unchecked_hash decides.
@@ -303,29 +335,88 @@ ParsedLine<StoredMemoryRecord> parse_memory_line(std::string_view line) {
   }
 }
 
-ImportInput read_import(std::string_view source, std::optional<std::string> passphrase, const ImportLimits& limits,
-                        const StopCheck& stopping, ImportErrorList& vector_errors) {
-  ImportInput input{ByteBudget::Share(limits.budget)};
-  ImportSink sink(input, vector_errors, limits.max_held_bytes, stopping);
+void ImportHold::hold(std::uint64_t bytes) {
+  held_ += bytes;
+  if (held_ > share_.bytes()) share_.grow(held_ - share_.bytes());
+}
+
+void ImportHold::release(std::uint64_t bytes) { held_ -= std::min(held_, bytes); }
+
+std::optional<std::string> refused_line(std::string_view line, const ImportLimits& limits, std::size_t& values) {
+  values = 0;
+  if (line.size() > limits.max_line_bytes) {
+    return "line of " + std::to_string(line.size()) + " bytes is longer than the " +
+           std::to_string(limits.max_line_bytes) + " bytes a record line may hold";
+  }
+  values = json_value_estimate(line);
+  if (values > limits.max_line_values) {
+    return "line would make " + std::to_string(values) + " JSON values, more than the " +
+           std::to_string(limits.max_line_values) + " a record line may hold";
+  }
+  return std::nullopt;
+}
+
+std::uint64_t record_line_cost(std::size_t line_bytes, std::size_t values) {
+  return (RECORD_LINE_COPIES + 1) * line_bytes + JSON_VALUE_BYTES * values;
+}
+
+ImportPlan plan_import(std::string_view source, std::optional<std::string> passphrase, const ImportLimits& limits,
+                       const StopCheck& stopping) {
+  ImportPlan plan;
+  plan.plain_share = ByteBudget::Share(limits.budget);
   {
     WipeOnExit wipe_passphrase{passphrase};
-    // A deciphered archive is a second copy of the upload while it is unpacked.
-    ByteBudget::Share plain_share(limits.budget);
-    if (is_enveloped(source)) plain_share.grow(source.size());
-    std::string plain;
-    stream_archive(plain_archive(source, passphrase, plain), sink, limits.max_unpacked_bytes);
+    plan.enveloped = is_enveloped(source);
+    // A deciphered archive is a second copy of the upload until its members are read.
+    if (plan.enveloped) {
+      plan.plain_share.grow(source.size());
+      plan.plain = decrypt_envelope(source, passphrase);
+    }
   }
-  if (!input.manifest) throw ArchiveError("archive missing manifest.json");
+  auto each_block = [&stopping] {
+    if (stopping && stopping()) throw TransferStopped();
+  };
+  ArchiveSummary summary = summarize_plain_archive(plan.archive(source), limits.max_unpacked_bytes, each_block);
+  if (!summary.manifest) throw ArchiveError("archive missing manifest.json");
   ojson manifest_json;
   try {
-    manifest_json = parse_json_input(*input.manifest);
+    manifest_json = parse_json_input(*summary.manifest);
   } catch (const ojson::parse_error& e) {
     throw ArchiveError(std::string("manifest.json is not JSON: ") + e.what());
   } catch (const JsonInputError& e) {
     throw ArchiveError(std::string("manifest.json is not JSON: ") + e.what());
   }
   Manifest::from_json(manifest_json);
-  verify_checksums(input.checksums.value_or(""), input.digests, /*with_vectors=*/true);
+  verify_checksums(summary.checksums.value_or(""), summary.digests, /*with_vectors=*/true);
+
+  std::uint64_t longest_record_line = 0;
+  std::uint64_t record_bytes = 0;
+  for (const auto& [name, measure] : summary.measures) plan.member_sizes.emplace(name, measure.bytes);
+  for (std::string_view member : {MEMORIES_MEMBER, PROJECTS_MEMBER, AUDIT_RUNS_MEMBER}) {
+    const MemberMeasure& m = measure_of(summary, member);
+    plan.member_bytes += m.bytes;
+    record_bytes += m.bytes;
+    longest_record_line = std::max(longest_record_line, std::min<std::uint64_t>(m.longest_line, limits.max_line_bytes));
+  }
+  const MemberMeasure& vectors = measure_of(summary, VECTORS_MEMBER);
+  plan.member_bytes += sizeof(float) * (vectors.commas + vectors.lines) +
+                       (HELD_VECTOR_OVERHEAD + VECTOR_ID_BYTES) * vectors.lines +
+                       std::min<std::uint64_t>(vectors.longest_line, MAX_VECTOR_LINE_BYTES);
+  if (plan.member_bytes > limits.max_held_bytes) {
+    throw ArchiveError("archive holds more than " + std::to_string(limits.max_held_bytes) + " bytes to import at once");
+  }
+  // A batch ends once it has cost IMPORT_BATCH_BYTES, so it holds at most that and one more line;
+  // a line as an exporter writes it makes about a value per 64 bytes or fewer.
+  plan.batch_bytes = std::min(IMPORT_BATCH_BYTES + record_line_cost(longest_record_line, longest_record_line / 64),
+                              record_line_cost(record_bytes, record_bytes / 32));
+  return plan;
+}
+
+ImportInput read_import(std::string_view plain_archive, const ImportPlan& plan, ByteBudget::Share reserved,
+                        const ImportLimits& limits, const StopCheck& stopping, ImportErrorList& vector_errors) {
+  ImportInput input{ImportHold(std::move(reserved))};
+  ImportSink sink(input, plan, vector_errors, limits.max_held_bytes, stopping);
+  stream_archive(plain_archive, sink, limits.max_unpacked_bytes);
   return input;
 }
 

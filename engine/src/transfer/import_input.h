@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,6 +19,11 @@
 #include "transfer/backup_service.h"
 
 namespace mnera {
+
+// A batch of record lines ends once its lines are counted for this many bytes (see
+// record_line_cost), or at IMPORT_BATCH_LINES lines.
+inline constexpr std::uint64_t IMPORT_BATCH_BYTES = 4u << 20;
+inline constexpr std::size_t IMPORT_BATCH_LINES = 512;
 
 // One line of a member: its parsed value, or the parser's message.
 template <class T>
@@ -58,24 +64,69 @@ bool is_redacted(const StoredMemoryRecord& memory);
 void settle_unchecked_hash(StoredMemoryRecord& memory,
                            const std::unordered_map<std::string, StoredMemoryRecord>& held);
 
+// Bytes an import holds, drawn first from the share it was given when its turn came (what it
+// measured it would hold); beyond that the share grows from the budget, and BudgetExceeded ends
+// the import when it cannot. Used by one thread at a time.
+class ImportHold {
+ public:
+  ImportHold() = default;
+  explicit ImportHold(ByteBudget::Share reserved) : share_(std::move(reserved)) {}
+  void hold(std::uint64_t bytes);
+  void release(std::uint64_t bytes);
+  std::uint64_t held() const { return held_; }
+
+ private:
+  ByteBudget::Share share_;
+  std::uint64_t held_ = 0;
+};
+
+// What the first reading of an archive learns before the import holds any of it: the archive
+// deciphered (an enciphered upload), its manifest and checksums checked, and how much the import
+// will hold.
+struct ImportPlan {
+  bool enveloped = false;
+  std::string plain;              // the deciphered archive of an enciphered upload
+  ByteBudget::Share plain_share;  // what `plain` holds
+  // The record members as text and the parsed vectors, as read_import will hold them.
+  std::uint64_t member_bytes = 0;
+  // The length of each member of the format.
+  std::map<std::string, std::uint64_t, std::less<>> member_sizes;
+  // The most the records of one batch hold at once, for lines as an exporter writes them.
+  std::uint64_t batch_bytes = 0;
+  // The plain archive.
+  std::string_view archive(std::string_view source) const { return enveloped ? std::string_view(plain) : source; }
+};
+
+// Reads the archive once without holding its members: the refusals before anything is written
+// (ArchiveError for the envelope, the container, the manifest, the checksums and a member total
+// beyond max_held_bytes; BudgetExceeded when the deciphered copy does not fit the budget;
+// TransferStopped when `stopping` says so).
+ImportPlan plan_import(std::string_view source, std::optional<std::string> passphrase, const ImportLimits& limits,
+                       const StopCheck& stopping);
+
 // What an import holds once the archive is read: the three record members as text (their lines
-// are parsed one batch at a time later), the vectors parsed into floats, the manifest and the
-// checksum file, and the digest of every member. The vectors member is parsed while it streams
-// by, so its text is never held.
+// are parsed one batch at a time later) and the vectors parsed into floats. The vectors member is
+// parsed while it streams by, so its text is never held. Everything is counted in `hold`.
 struct ImportInput {
-  ByteBudget::Share share;  // what is held here, taken from the process's budget
-  std::optional<std::string> manifest;
-  std::optional<std::string> checksums;
-  MemberDigests digests;
+  ImportHold hold;
   std::string memories, projects, audit_runs;
   std::unordered_map<std::string, std::vector<float>> vectors;
 };
 
-// Opens and checks the archive, holding what the import needs of it: the refusals before anything
-// is written (ArchiveError for the envelope, the container, the manifest, the checksums and the
-// bytes held; TransferStopped when `stopping` says so). Vector lines that do not parse, or hold
-// numbers beyond the float range, go to `vector_errors`.
-ImportInput read_import(std::string_view source, std::optional<std::string> passphrase, const ImportLimits& limits,
-                        const StopCheck& stopping, ImportErrorList& vector_errors);
+// Reads the plain archive that plan_import checked, holding its members against `reserved`; the
+// text of a member takes exactly the room that `plan` measured for it.
+// Vector lines that do not parse, are longer than MAX_VECTOR_LINE_BYTES or hold numbers beyond the
+// float range go to `vector_errors`.
+ImportInput read_import(std::string_view plain_archive, const ImportPlan& plan, ByteBudget::Share reserved,
+                        const ImportLimits& limits, const StopCheck& stopping, ImportErrorList& vector_errors);
+
+// Why a record line is not parsed at all, or nullopt: longer than limits.max_line_bytes, or
+// making more than limits.max_line_values JSON values. `values` receives the estimate of the
+// values its parse makes.
+std::optional<std::string> refused_line(std::string_view line, const ImportLimits& limits, std::size_t& values);
+
+// Bytes one parsed record line is counted for while its batch is written: the parse tree while it
+// is made, the record, and its copies among the batch's writes.
+std::uint64_t record_line_cost(std::size_t line_bytes, std::size_t values);
 
 }  // namespace mnera

@@ -1,10 +1,17 @@
 // The `mnera` program against the real engine and the local-model stand-in.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "cli/cli_http.h"
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
 #include "support/model_standin.h"
@@ -322,6 +329,83 @@ TEST(CliProgramAlone, AnswersNestedTooDeepAreRefusedNotFollowed) {
       EXPECT_NE(run.err.find("answered 404"), std::string::npos) << run.err.substr(0, 300);
     }
     EXPECT_LT(run.err.size(), 2000u);
+  }
+}
+
+// Answers one request on a loopback port: `head`, then `body_bytes` spaces (or until the client
+// goes away), then keeps the connection open until the client closes it.
+class RawAnswerServer {
+ public:
+  RawAnswerServer(std::string head, std::uint64_t body_bytes) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on a loopback port");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, head = std::move(head), body_bytes] { answer(head, body_bytes); });
+  }
+  ~RawAnswerServer() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends a wait for a client that never came
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void answer(const std::string& head, std::uint64_t body_bytes) {
+    int client = ::accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    bool open = ::send(client, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    const std::string spaces(1 << 20, ' ');
+    for (std::uint64_t sent = 0; open && sent < body_bytes; sent += spaces.size()) {
+      open = ::send(client, spaces.data(), spaces.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(spaces.size());
+    }
+    if (body_bytes > 0) ::shutdown(client, SHUT_WR);
+    while (open && ::recv(client, buffer, sizeof buffer, 0) > 0) {
+    }
+    ::close(client);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(CliProgramAlone, AnswersLargerThanAnyRealOneAreRefused) {
+  // Whatever answers at the engine's address, the client holds no answer beyond its bound: one
+  // that declares a larger body is refused at its head, one that only brings it at the bound.
+  struct Case {
+    const char* name;
+    std::string head;
+    std::uint64_t body_bytes;
+  };
+  const Case cases[] = {
+      {"3 GiB declared", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3221225472\r\n\r\n", 0},
+      {"more than the bound, length undeclared",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n",
+       cli::MAX_ANSWER_BYTES + (1u << 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawAnswerServer server(c.head, c.body_bytes);
+    auto run = run_mnera({"status", "--url", server.url()});
+    EXPECT_EQ(run.code, 1) << run.err.substr(0, 300);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("/api/v1/status is larger than " + std::to_string(cli::MAX_ANSWER_BYTES) + " bytes"),
+              std::string::npos)
+        << run.err.substr(0, 300);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mnera::test {
@@ -108,6 +109,17 @@ inline std::string gnu_sparse_tar(const std::string& name, std::uint64_t hole, c
   header.replace(148, 7, std::string(checksum, 6) + '\0');
   std::string out = header + data + std::string((512 - data.size() % 512) % 512, '\0');
   out += std::string(1024, '\0');
+  return out;
+}
+
+// `count` copies of `item` joined by commas.
+inline std::string repeated(std::string_view item, std::size_t count) {
+  std::string out;
+  out.reserve(count * (item.size() + 1));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += item;
+  }
   return out;
 }
 

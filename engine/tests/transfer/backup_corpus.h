@@ -119,4 +119,19 @@ inline std::string error_of(const std::function<void()>& fn) {
   return "<no error>";
 }
 
+// An archive holding exactly these member texts, with a valid manifest and checksums.
+inline const std::string VALID_MANIFEST =
+    R"({"schema_version":"1.0.0","mnera_version":"0.3.1","created_at":"2026-01-01T00:00:00Z",)"
+    R"("source":{"host":"h","postgres_version":"unknown","exporter":"cli"},"scope":{},"counts":{},"encryption":null})";
+
+inline std::string craft_archive(std::string memories, std::string projects = "", std::string audit_runs = "",
+                          std::string vectors = "", std::string manifest = VALID_MANIFEST) {
+  const std::string* checked[] = {&memories, &projects, &audit_runs, &vectors};
+  std::string checksums = checksums_text(checked);
+  const std::string* contents[] = {&manifest, &memories, &projects, &audit_runs, &vectors, &checksums};
+  std::string out;
+  write_archive(out, contents, 1767225600);
+  return out;
+}
+
 }  // namespace mnera::test

@@ -22,21 +22,6 @@ ImportResult import_into(Corpus& c, std::string_view bytes, ImportMode mode,
   return run_sync(service.import_(bytes, mode, ConflictPolicy::skip_by_hash, std::move(passphrase)));
 }
 
-// An archive holding exactly these member texts, with a valid manifest and checksums.
-const std::string VALID_MANIFEST =
-    R"({"schema_version":"1.0.0","mnera_version":"0.3.1","created_at":"2026-01-01T00:00:00Z",)"
-    R"("source":{"host":"h","postgres_version":"unknown","exporter":"cli"},"scope":{},"counts":{},"encryption":null})";
-
-std::string craft_archive(std::string memories, std::string projects = "", std::string audit_runs = "",
-                          std::string vectors = "", std::string manifest = VALID_MANIFEST) {
-  const std::string* checked[] = {&memories, &projects, &audit_runs, &vectors};
-  std::string checksums = checksums_text(checked);
-  const std::string* contents[] = {&manifest, &memories, &projects, &audit_runs, &vectors, &checksums};
-  std::string out;
-  write_archive(out, contents, 1767225600);
-  return out;
-}
-
 TEST(BackupImport, SelfImportSkipsEverythingAndUpsertsVectorsAgain) {
   Corpus c;
   fill(c);
@@ -56,9 +41,10 @@ TEST(BackupImport, RoundTripIntoAnotherCorpus) {
   fill(a);
   Exported e = export_of(a, {}, std::string("pw"));
 
+  // A dry run counts what the apply does, vectors included.
   ImportResult dry = import_into(b, e.bytes, ImportMode::dry_run, std::string("pw"));
   EXPECT_EQ(dry.to_json().dump(),
-            R"({"mode":"dry_run","inserted":{"memories":3,"projects":1,"audit_runs":1,"vectors":0},)"
+            R"({"mode":"dry_run","inserted":{"memories":3,"projects":1,"audit_runs":1,"vectors":2},)"
             R"("skipped":{"memories":0,"projects":0,"audit_runs":0},"errors":[]})");
   EXPECT_TRUE(all_memories(b).empty());
   EXPECT_FALSE(run_sync(b.store.get_project("11111111-1111-4111-8111-111111111111")));
@@ -91,22 +77,6 @@ TEST(BackupImport, RoundTripIntoAnotherCorpus) {
   // A second import finds everything.
   ImportResult again = import_into(b, e.bytes, ImportMode::apply, std::string("pw"));
   EXPECT_EQ(again.inserted.memories + again.inserted.projects + again.inserted.audit_runs, 0);
-}
-
-TEST(BackupImport, RepeatedHashIsCountedTwiceInADryRunAndInsertedOnce) {
-  auto first = memory("cccccccc-0000-4000-8000-000000000001", "same text", "2026-03-01T10:00:00Z");
-  auto second = memory("cccccccc-0000-4000-8000-000000000002", "same text", "2026-03-01T11:00:00Z");
-  std::string archive = craft_archive(memory_line(first) + memory_line(second));
-  Corpus c;
-  ImportResult dry = import_into(c, archive, ImportMode::dry_run);
-  EXPECT_EQ(dry.inserted.memories, 2);
-  EXPECT_EQ(dry.skipped.memories, 0);
-  ImportResult applied = import_into(c, archive, ImportMode::apply);
-  EXPECT_EQ(applied.inserted.memories, 1);
-  EXPECT_EQ(applied.skipped.memories, 1);
-  auto stored = all_memories(c);
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].id, first.id);
 }
 
 TEST(BackupImport, LinksAreAppliedAfterAllMemoryLines) {
@@ -307,6 +277,17 @@ TEST(BackupImport, WhatImportsHoldIsTakenFromTheProcessBudget) {
   const std::string plain = craft_archive(memories);
   ASSERT_GT(plain.size(), 1u << 19);
   const std::string sealed = encrypt_envelope(plain, "pw", 1000);  // few rounds: the key is not under test
+  // What the import takes at once (its members' text and room for a batch of records), as its
+  // refusal under a budget far too small tells it.
+  std::uint64_t need = 0;
+  {
+    Corpus c;
+    BackupService service(c.store, &c.vectors, ImportLimits{.budget = std::make_shared<ByteBudget>(1024)});
+    std::string error = error_of([&] { run_sync(service.import_(plain, ImportMode::dry_run)); });
+    ASSERT_EQ(error.rfind("archive needs ", 0), 0u) << error;
+    need = std::stoull(error.substr(14));
+    EXPECT_GT(need, 2u << 20);
+  }
   struct Case {
     const char* name;
     const std::string& archive;
@@ -314,12 +295,12 @@ TEST(BackupImport, WhatImportsHoldIsTakenFromTheProcessBudget) {
     std::uint64_t budget;
     bool fits;
   };
+  // The upload is held beside it, and a sealed archive's deciphered copy as well.
   const Case cases[] = {
-      {"plain, budget below its members", plain, std::nullopt, 1u << 20, false},
-      {"plain, budget above its members", plain, std::nullopt, 5u << 19, true},
-      // The deciphered copy is held beside the members while the archive is unpacked.
-      {"sealed, budget for the members only", sealed, "pw", 5u << 19, false},
-      {"sealed, budget for both", sealed, "pw", 8u << 20, true},
+      {"plain, one byte short", plain, std::nullopt, need + plain.size() - 1, false},
+      {"plain, budget for it", plain, std::nullopt, need + plain.size(), true},
+      {"sealed, budget for the plain archive", sealed, "pw", need + plain.size(), false},
+      {"sealed, budget for it and its deciphered copy", sealed, "pw", need + sealed.size() + plain.size(), true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -330,7 +311,7 @@ TEST(BackupImport, WhatImportsHoldIsTakenFromTheProcessBudget) {
     if (k.fits) {
       EXPECT_EQ(error, "<no error>");
     } else {
-      EXPECT_EQ(error, BudgetExceeded(k.budget).what());
+      EXPECT_EQ(error.rfind("archive needs ", 0), 0u) << error;
     }
     EXPECT_EQ(budget->held(), 0u);  // all given back at the end, also after a refusal
   }

@@ -42,7 +42,8 @@ void wipe_request_body(Request& request) {
   request.body_json = nullptr;
 }
 
-// The answer to a transfer that the engine's stop or its budget of bytes in flight ended.
+// The answer to a transfer that the engine's stop or its budget of bytes in flight ended, or that
+// needs more than that budget could ever give.
 Response interrupted_transfer(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -50,6 +51,9 @@ Response interrupted_transfer(const std::exception_ptr& error) {
     return Response::detail(503, "Server is stopping");
   } catch (const BudgetExceeded& e) {
     return Response::busy(e.what());
+  } catch (const ImportTooLarge& e) {
+    // It could never fit: asking the client to try again later would be asking for ever.
+    return Response::detail(413, e.what());
   }
 }
 
@@ -148,7 +152,8 @@ ImportForm read_import_form(Request& request) {
   return form;
 }
 
-Task<Response> import_archive(const TransferRouteDeps& deps, Request& request) {
+Task<Response> import_archive(const TransferRouteDeps& deps, const std::shared_ptr<ImportQueue>& queue,
+                              Request& request) {
   RequestErrors errors;
   auto dry_run = errors.read("query", [&] {
     ObjectReader reader(query_object(request), "", InputMode::text);
@@ -162,6 +167,7 @@ Task<Response> import_archive(const TransferRouteDeps& deps, Request& request) {
 
   ImportLimits limits;
   limits.budget = deps.byte_budget;
+  limits.queue = queue;
   BackupService service(required_service(deps.memory_store), deps.vector_store.get(), limits);
   service.stop_when([stopping = deps.stopping] { return stopping->load(); });
   ImportMode mode = *dry_run ? ImportMode::dry_run : ImportMode::apply;
@@ -174,6 +180,8 @@ Task<Response> import_archive(const TransferRouteDeps& deps, Request& request) {
     interrupted = std::current_exception();
   } catch (const BudgetExceeded&) {
     interrupted = std::current_exception();
+  } catch (const ImportTooLarge&) {
+    interrupted = std::current_exception();
   }
   co_return interrupted_transfer(interrupted);
 }
@@ -183,7 +191,10 @@ Task<Response> import_archive(const TransferRouteDeps& deps, Request& request) {
 void register_transfer_routes(Router& router, const TransferRouteDeps& deps) {
   router.post("/api/v1/export", [deps](Request& request) { return export_archive(deps, request); },
               RouteOptions{BodyKind::OptionalJson});
-  router.post("/api/v1/import", [deps](Request& request) { return import_archive(deps, request); },
+  // Imports take their turn at the budget of bytes in flight here, one queue for the process.
+  std::shared_ptr<ImportQueue> queue;
+  if (deps.byte_budget) queue = std::make_shared<ImportQueue>(deps.byte_budget);
+  router.post("/api/v1/import", [deps, queue](Request& request) { return import_archive(deps, queue, request); },
               RouteOptions{BodyKind::Raw, ARCHIVE_UPLOAD_LIMIT});
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ids.h"
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
 #include "support/process.h"
@@ -59,15 +60,12 @@ std::string archive_of(const std::string& memories) {
   return out;
 }
 
-// `count` copies of `item` joined by commas.
-std::string repeated(std::string_view item, std::size_t count) {
-  std::string out;
-  out.reserve(count * (item.size() + 1));
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ',';
-    out += item;
-  }
-  return out;
+// The raw HTTP request of an import of `upload`.
+std::string import_request(std::uint16_t port, const std::string& upload, std::string_view target = "/api/v1/import") {
+  const std::string form = upload_form(upload);
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: multipart/form-data; boundary=" + std::string(BOUNDARY) +
+         "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form;
 }
 
 TEST(HostileInputs, WideListsInBodiesAndArchiveLinesAnswerBoundedErrors) {
@@ -233,16 +231,81 @@ TEST(HostileInputs, AStopEndsALongImportPromptly) {
 
   EngineProcess engine;
   HttpConnection client(engine.port());
-  Headers h = upload_headers();
-  const std::string form = upload_form(upload);
-  client.send_raw("POST /api/v1/import HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(engine.port()) +
-                  "\r\nContent-Type: multipart/form-data; boundary=" + std::string(BOUNDARY) +
-                  "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+  client.send_raw(import_request(engine.port(), upload));
   ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
   // Safety net only: the import ends at its next batch, and the engine well within this.
   std::optional<ExitStatus> status = engine.wait_for(std::chrono::seconds(60));
   ASSERT_TRUE(status) << "the engine was still importing a minute after SIGTERM";
   EXPECT_TRUE(status->ok()) << engine.stderr_text();
+}
+
+TEST(HostileInputs, AWideArchiveLineIsALineErrorNotAParse) {
+  // One line of 48 MiB of empty objects: about 50 KiB of upload, whose parse took 1.2 GB.
+  std::string wide = "{\"id\":\"w1\",\"x\":[";
+  wide.reserve(48 * MiB + 64);
+  while (wide.size() < 48 * MiB) wide += "{},{},{},{},{},{},{},{},";
+  wide += "{}]}\n";
+  const std::string upload = archive_of(wide);
+  wide.clear();
+  wide.shrink_to_fit();
+  EngineProcess engine;
+  ASSERT_EQ(http_call(engine.port(), "GET", "/health").status, 200);
+  const std::size_t peak_before = peak_resident_bytes(engine.pid());
+  HttpReply imported =
+      http_call(engine.port(), "POST", "/api/v1/import?dry_run=true", upload_headers(), upload_form(upload));
+  ASSERT_EQ(imported.status, 200) << imported.body.substr(0, 300);
+  ojson errors = imported.ordered_json()["errors"];
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].get<std::string>().rfind("memory parse error: line would make ", 0), 0u) << errors[0];
+  // The line's text is held (48 MiB), never its parse.
+  const std::size_t peak_after = peak_resident_bytes(engine.pid());
+  EXPECT_LT(peak_after - peak_before, test::peak_growth_bound(256 * MiB))
+      << "peak before " << peak_before << ", after " << peak_after;
+}
+
+TEST(HostileInputs, ImportsThatCannotAllFitTakeTurnsRatherThanAllFail) {
+  // Three archives of 16 MiB of text in lines of 1 MiB each (each compressed to well under a MiB),
+  // sent at once to an engine that may hold 48 MiB for requests in flight: any two of them
+  // together hold more than that with their records.
+  constexpr std::size_t BUDGET = 48 * MiB;
+  constexpr int LINES = 16;
+  std::vector<std::string> uploads;
+  for (int a = 0; a < 3; ++a) {
+    std::string memories;
+    for (int i = 0; i < LINES; ++i) {
+      StoredMemoryRecord m;
+      m.id = "e" + std::to_string(a) + "-" + std::to_string(i);
+      m.content = "archive " + std::to_string(a) + " line " + std::to_string(i) + " " + std::string(MiB, 'x');
+      m.content_hash = sha256_hex(m.content);
+      m.memory_type = "fact";
+      m.source_agent = "a";
+      m.project_id = "00000000-0000-4000-a000-000000000001";
+      m.created_at = m.updated_at = "2026-03-01T10:00:00Z";
+      memories += memory_line(m);
+    }
+    uploads.push_back(archive_of(memories));
+  }
+  EngineProcessOptions options;
+  options.env["MNERA_MAX_BYTES_IN_FLIGHT"] = std::to_string(BUDGET);
+  EngineProcess engine(std::move(options));
+  ASSERT_EQ(http_call(engine.port(), "GET", "/health").status, 200);
+  const std::size_t peak_before = peak_resident_bytes(engine.pid());
+  std::vector<std::unique_ptr<HttpConnection>> clients;
+  for (const auto& upload : uploads) {
+    clients.push_back(std::make_unique<HttpConnection>(engine.port()));
+    clients.back()->send_raw(import_request(engine.port(), upload));
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    HttpReply reply = clients[i]->read_reply();
+    EXPECT_EQ(reply.status, 200) << "import " << i << ": " << reply.body.substr(0, 300);
+    if (reply.status == 200) {
+      EXPECT_EQ(reply.json()["inserted"]["memories"], LINES) << reply.body.substr(0, 300);
+    }
+  }
+  // What the imports held stayed within the budget: the engine grew by about one import's share.
+  const std::size_t peak_after = peak_resident_bytes(engine.pid());
+  EXPECT_LT(peak_after - peak_before, test::peak_growth_bound(BUDGET + 64 * MiB))
+      << "peak before " << peak_before << ", after " << peak_after;
 }
 
 }  // namespace hostile_inputs

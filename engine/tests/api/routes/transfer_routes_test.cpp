@@ -111,7 +111,8 @@ TEST_F(TransferRoutes, EngineToEngineWithPassphrase) {
 
   HttpReply dry = import_to(b, exported.body, passphrase, "?dry_run=true");
   ASSERT_EQ(dry.status, 200) << dry.body;
-  EXPECT_EQ(dry.body, R"({"mode":"dry_run","inserted":{"memories":2,"projects":1,"audit_runs":0,"vectors":0},)"
+  // The dry run counts what the apply then does, vectors included.
+  EXPECT_EQ(dry.body, R"({"mode":"dry_run","inserted":{"memories":2,"projects":1,"audit_runs":0,"vectors":2},)"
                       R"("skipped":{"memories":0,"projects":0,"audit_runs":0},"errors":[]})");
 
   HttpReply applied = import_to(b, exported.body, passphrase);

@@ -1,0 +1,70 @@
+#include "transfer/import_queue.h"
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string>
+
+namespace mnera {
+namespace {
+
+// How often the first waiting import looks for room: the budget is given back by other requests
+// on other threads, which do not announce it.
+constexpr std::chrono::milliseconds TURN_POLL{20};
+
+}  // namespace
+
+ImportTooLarge::ImportTooLarge(std::uint64_t needed, std::uint64_t limit)
+    : ArchiveError("archive needs " + std::to_string(needed) + " bytes to import, more than the " +
+                   std::to_string(limit) + " bytes the engine holds for requests in flight") {}
+
+ImportQueue::ImportQueue(std::shared_ptr<ByteBudget> budget, std::size_t max_waiting,
+                         std::chrono::steady_clock::duration max_wait)
+    : budget_(std::move(budget)), max_waiting_(max_waiting), max_wait_(max_wait) {}
+
+namespace {
+
+void refuse_beyond_limit(std::uint64_t bytes, std::uint64_t held_beside, const ByteBudget& budget) {
+  if (bytes > budget.limit() || held_beside > budget.limit() - bytes) throw ImportTooLarge(bytes, budget.limit());
+}
+
+}  // namespace
+
+Task<ByteBudget::Share> ImportQueue::admit(std::uint64_t bytes, std::uint64_t held_beside, StopCheck stopping) {
+  refuse_beyond_limit(bytes, held_beside, *budget_);
+  ByteBudget::Share share(budget_);
+  if (waiting_.empty() && share.try_grow(bytes)) co_return share;
+  if (waiting_.size() >= max_waiting_) throw BudgetExceeded(budget_->limit());
+
+  const std::uint64_t ticket = next_ticket_++;
+  waiting_.push_back(ticket);
+  struct LeaveQueue {
+    std::deque<std::uint64_t>& waiting;
+    std::uint64_t ticket;
+    ~LeaveQueue() { waiting.erase(std::find(waiting.begin(), waiting.end(), ticket)); }
+  } leave{waiting_, ticket};
+  const auto deadline = std::chrono::steady_clock::now() + max_wait_;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (stopping && stopping()) throw TransferStopped();
+    if (waiting_.front() == ticket && share.try_grow(bytes)) co_return share;
+    if (std::chrono::steady_clock::now() >= deadline) throw BudgetExceeded(budget_->limit());
+    timer.expires_after(TURN_POLL);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+Task<ByteBudget::Share> take_import_share(const std::shared_ptr<ByteBudget>& budget,
+                                          const std::shared_ptr<ImportQueue>& queue, std::uint64_t bytes,
+                                          std::uint64_t held_beside, StopCheck stopping) {
+  if (queue) co_return co_await queue->admit(bytes, held_beside, std::move(stopping));
+  ByteBudget::Share share(budget);
+  if (budget) refuse_beyond_limit(bytes, held_beside, *budget);
+  share.grow(bytes);
+  co_return share;
+}
+
+}  // namespace mnera
