@@ -50,6 +50,11 @@ bool DbError::is_unique_violation() const {
   return code_ == SQLITE_CONSTRAINT_UNIQUE || code_ == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
+bool DbError::is_disk_full() const {
+  return (code_ & 0xff) == SQLITE_FULL ||
+         ((code_ & 0xff) == SQLITE_IOERR && std::string_view(what()).find(std::strerror(ENOSPC)) != std::string_view::npos);
+}
+
 Stmt::~Stmt() {
   if (!stmt_) return;
   if (owner_) {

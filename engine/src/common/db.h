@@ -26,6 +26,8 @@ class DbError : public std::runtime_error {
   int code() const { return code_; }
   // True for SQLITE_CONSTRAINT_UNIQUE / PRIMARYKEY.
   bool is_unique_violation() const;
+  // True when the disk that holds the database (or its journal) has no room left.
+  bool is_disk_full() const;
 
  private:
   int code_;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace mnera {
 
@@ -20,5 +21,16 @@ class HttpError : public std::runtime_error {
   int status_;
   nlohmann::ordered_json detail_;
 };
+
+// A store that cannot serve now (its server cannot be reached, its disk is full): answered 503 with
+// the message, which names the store, the cause and what to do, and never holds a secret.
+class StoreUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The answer's detail when the embedded database cannot be written because its disk is full.
+inline constexpr std::string_view DISK_FULL_DETAIL =
+    "memory store unavailable: the disk that holds the database is full; free space on it, then try again";
 
 }  // namespace mnera

@@ -249,8 +249,13 @@ Task<IngestResult> MemoryIngestConsumer::store_new(std::string source, std::stri
   }
   if (write_error) {
     auto winner = co_await memory_store_->find_by_hash(record.content_hash);
-    if (!winner || winner->id == memory_id) std::rethrow_exception(write_error);
-    co_return co_await answer_duplicate(std::move(*winner));
+    if (!winner) std::rethrow_exception(write_error);
+    if (winner->id != memory_id) co_return co_await answer_duplicate(std::move(*winner));
+    // The insert was stored although its answer was lost (a connection that broke during the
+    // commit): the memory is answered as stored, and given back the vector that the failed insert
+    // took away again.
+    spdlog::warn("Memory {} was stored although its write reported a failure", memory_id);
+    co_await repair_missing_vector(*winner);
   }
 
   // Only now that the new memory is stored does the superseded one leave recall. What follows the
@@ -282,8 +287,11 @@ Task<IngestResult> MemoryIngestConsumer::store_new(std::string source, std::stri
     }
   }
 
-  // A drop that failed beside the insert is tried once more; now its error is the caller's.
-  if (!dropped) co_await mnera::drop_recall_answers(*memory_store_, *vector_store_, record.project_id);
+  // A drop that failed beside the insert is tried once more. Should that fail too, the write is
+  // still answered as stored: the cached answers from before it are stale already (the memory
+  // counted them so in its own commit, or the drop did as it was asked for) and are not served;
+  // the next drop deletes them.
+  if (!dropped) co_await drop_recall_answers_logged(memory_store_, vector_store_, record.project_id);
   co_await write_cache_entries(record);
   co_return IngestResult{memory_id, false, secrets_stripped, std::move(record)};
 }
@@ -318,15 +326,16 @@ void MemoryIngestConsumer::publish_after_write(asio::any_io_executor loop, nlohm
 
 Task<IngestResult> MemoryIngestConsumer::answer_duplicate(StoredMemoryRecord existing) {
   if (existing.is_archived) {
-    const bool restored = co_await memory_store_->restore_memory(existing.id, now_iso_());
-    if (restored) {
-      co_await vector_store_->mark_memory_restored(existing.id);
-      existing.is_archived = false;
-    }
+    // The vector's mark first: should the row's restore then fail, the memory stays archived
+    // (recall skips an archived row whatever its vector's mark says) and the client's retry
+    // restores both; the other order could leave a live row whose vector searches never find.
+    co_await vector_store_->mark_memory_restored(existing.id);
+    if (co_await memory_store_->restore_memory(existing.id, now_iso_())) existing.is_archived = false;
   }
   std::string id = existing.id;
   StoredMemoryRecord stored = existing;
-  co_await mnera::drop_recall_answers(*memory_store_, *vector_store_, existing.project_id);
+  // As after a new memory: a drop that fails leaves the answers unserved, not the write failed.
+  co_await drop_recall_answers_logged(memory_store_, vector_store_, existing.project_id);
   co_await repair_missing_vector(std::move(existing));
   co_return IngestResult{std::move(id), true, false, std::move(stored)};
 }

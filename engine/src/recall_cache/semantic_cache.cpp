@@ -105,7 +105,27 @@ Task<void> write_recall_rows(std::shared_ptr<MemoryStore> memory_store, std::sha
   if (vector_first && new_id && question_vector) {
     co_await vector_store->upsert_cache_embedding(*new_id, *question_vector, *payload);
   }
-  RecallActivityResult written = co_await memory_store->record_recall_activity(std::move(activity));
+  RecallActivityResult written;
+  std::exception_ptr failed;
+  try {
+    written = co_await memory_store->record_recall_activity(std::move(activity));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    // The answer's row was not written: its question vector, written (or queued) before it, goes
+    // too, or it would stay in the index without a row for good.
+    if (new_id && question_vector) {
+      try {
+        std::vector<std::string> stray{*new_id};
+        co_await vector_store->delete_cache_embeddings(std::move(stray));
+      } catch (const std::exception& e) {
+        spdlog::warn("Question vector {} of an answer that was not cached stays until the next start: {}", *new_id,
+                     e.what());
+      }
+    }
+    std::rethrow_exception(failed);
+  }
   if (!written.dropped_ids.empty()) co_await vector_store->drop_cache_embeddings(std::move(written.dropped_ids));
   if (!new_id || !question_vector) co_return;
   const std::optional<std::string>& kept_id = written.entry_id;

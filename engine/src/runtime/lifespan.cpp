@@ -194,6 +194,10 @@ bool is_loopback_host(const std::string& host) {
 
 Task<int> lifespan(EngineOptions options) {
   auto loop = co_await asio::this_coro::executor;
+  // A stop signal is caught from here on, so a supervisor may stop the engine as soon as it says
+  // that it listens (or earlier): a signal that arrives during start-up is answered by a clean
+  // shutdown once start-up is done, never by the default action that ends the process at once.
+  asio::signal_set signals(loop, SIGINT, SIGTERM);
 
   // 1-2. The runtime and the application state.
   auto runtime = build_runtime(loop);
@@ -305,7 +309,6 @@ Task<int> lifespan(EngineOptions options) {
   std::fflush(stdout);
   spdlog::info("{} {} listening on http://{}:{}", ENGINE_TITLE, ENGINE_VERSION, options.host, server.port());
 
-  asio::signal_set signals(loop, SIGINT, SIGTERM);
   int signal_number = co_await signals.async_wait(asio::use_awaitable);
   spdlog::info("Signal {} received; shutting down", signal_number);
 

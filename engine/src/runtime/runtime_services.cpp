@@ -215,14 +215,17 @@ Task<nlohmann::ordered_json> RuntimeServices::status_service() {
   }
 
   // The statistics and agents come from the memory store: while it is unhealthy (or fails them)
-  // the status still answers, with that store unhealthy, empty statistics and no agents.
+  // the status still answers, with that store unhealthy, its figures unknown (null, not 0) and no
+  // agents.
   MneraStatsModel stats;
+  bool stats_known = false;
   nlohmann::ordered_json active = nlohmann::ordered_json::array();
   auto& store_health = services[embedded ? "sqlite" : "postgres"];
   if (store_health["healthy"].get<bool>()) {
     try {
       stats = co_await memory_store->get_mnera_stats();
       for (const auto& agent : co_await memory_store->list_active_agents()) active.push_back(agent.to_json());
+      stats_known = true;
     } catch (const std::exception& e) {
       stats = MneraStatsModel{};
       active = nlohmann::ordered_json::array();
@@ -231,10 +234,27 @@ Task<nlohmann::ordered_json> RuntimeServices::status_service() {
     }
   }
   // An unhealthy vector store (no sqlite-vec extension, say) is reported above with its message;
-  // it has no vectors to count.
-  stats.qdrant_vector_count = 0;
+  // its count is unknown. A store that passed its probe and then fails the count is reported
+  // unhealthy with that failure.
+  bool vectors_known = false;
   const char* vectors_name = embedded ? "vectors" : "qdrant";
-  if (services[vectors_name]["healthy"].get<bool>()) stats.qdrant_vector_count = co_await vector_store->count_vectors();
+  auto& vectors_health = services[vectors_name];
+  if (vectors_health["healthy"].get<bool>()) {
+    try {
+      stats.qdrant_vector_count = co_await vector_store->count_vectors();
+      vectors_known = true;
+    } catch (const std::exception& e) {
+      vectors_health["healthy"] = false;
+      vectors_health["error"] = e.what();
+    }
+  }
+  nlohmann::ordered_json stats_json = stats.to_json();
+  if (!stats_known) {
+    for (auto& [name, value] : stats_json.items()) {
+      if (name != "qdrant_vector_count") value = nullptr;
+    }
+  }
+  if (!vectors_known) stats_json["qdrant_vector_count"] = nullptr;
 
   bool healthy = true;
   for (auto& [name, health] : services.items()) healthy = healthy && health["healthy"].get<bool>();
@@ -245,7 +265,7 @@ Task<nlohmann::ordered_json> RuntimeServices::status_service() {
   status["uptime_seconds"] =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_at).count();
   status["services"] = services;
-  status["stats"] = stats.to_json();
+  status["stats"] = std::move(stats_json);
   status["active_agents"] = active;
   co_return status;
 }

@@ -4,6 +4,7 @@
 
 #include "memory/memory_writer_fixture.h"
 #include "pipeline/query.h"
+#include "support/forwarding_vector_store.h"
 #include "support/qdrant_standin.h"
 #include "vectors/qdrant_store.h"
 
@@ -27,9 +28,56 @@ class QdrantIngestTest : public IngestTest {
     return ids;
   }
 
+  // The memories whose points the search for live memories finds.
+  Ids live_points() {
+    Ids ids;
+    for (const auto& hit :
+         run_sync(qdrant_->search_memory_embeddings(axis_vector(0), 10, build_memory_filter(std::nullopt, false)))) {
+      ids.insert(hit.id);
+    }
+    return ids;
+  }
+
   QdrantStandin standin_;
   std::shared_ptr<QdrantMemoryStore> qdrant_;
 };
+
+// Qdrant, except that the next restore mark fails.
+class FailingRestoreMark : public ForwardingVectorStore {
+ public:
+  using ForwardingVectorStore::ForwardingVectorStore;
+  bool fail_next_restore = true;
+  Task<void> mark_memory_restored(std::string id) override {
+    if (std::exchange(fail_next_restore, false)) throw std::runtime_error("Qdrant is restarting");
+    co_await inner().mark_memory_restored(std::move(id));
+  }
+};
+
+// Remembering an archived memory again brings it back to recall, also when a step of the restore
+// fails the first time: no live memory is left whose point is still marked archived, and the
+// client's retry finishes the restore.
+TEST_F(QdrantIngestTest, ARestoreThatFailsHalfWayIsFinishedByTheRetry) {
+  const std::string text = "Deploys go through the staging cluster";
+  pinned_[text] = vector_near_axis0(0.9, 1);
+  auto consumer = make_consumer(false, qdrant_);
+  const auto stored = run_sync(consumer->process_event(write_event(text, {{"memory_type", "decision"}})));
+  ASSERT_EQ(run_sync(consumer->archive_memories({stored.memory_id}, "2026-03-01T12:00:00+00:00")).size(), 1u);
+  ASSERT_EQ(live_points(), Ids{});
+
+  auto failing = std::make_shared<FailingRestoreMark>(qdrant_);
+  auto faltering = make_consumer(false, failing);
+  EXPECT_THROW(run_sync(faltering->process_event(write_event(text, {{"memory_type", "decision"}}))), std::exception);
+  // Whatever the failed attempt did, a live row has a live point.
+  if (!find(stored.memory_id)->is_archived) {
+    EXPECT_EQ(live_points(), Ids{stored.memory_id});
+  }
+
+  const auto again = run_sync(faltering->process_event(write_event(text, {{"memory_type", "decision"}})));
+  EXPECT_TRUE(again.duplicate);
+  EXPECT_EQ(again.memory_id, stored.memory_id);
+  EXPECT_FALSE(find(stored.memory_id)->is_archived);
+  EXPECT_EQ(live_points(), Ids{stored.memory_id});
+}
 
 TEST_F(QdrantIngestTest, RecallFiltersAndArchiveMarksActOnTheWrittenPayloads) {
   const std::string question = "how do we build and deploy";

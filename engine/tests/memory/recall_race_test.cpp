@@ -221,6 +221,42 @@ TEST_P(RecallRaceTest, ADropWhileAnAnswerIsBeingStoredLeavesNoQuestionVectorBehi
   expect_no_orphan_cache_vectors();
 }
 
+// The deletion of the cached recall answers fails after a memory is stored (a trigger refuses it):
+// the write is still answered as stored, and no answer cached before it is served after it.
+TEST_P(RecallRaceTest, AWriteWhoseDropOfCachedAnswersFailsIsAnsweredAsStoredAndLeavesNoStaleAnswer) {
+  run_sync(remember(FIRST));
+  ASSERT_FALSE(run_sync(recall()).cached);
+  Answer cached = run_sync(recall());
+  ASSERT_TRUE(cached.cached);
+  ASSERT_FALSE(holds(cached, SECOND));
+
+  if (GetParam() == Mode::embedded) {
+    std::static_pointer_cast<SqliteMemoryStore>(writer_.store)->worker()->run_sync([](Db& db) {
+      db.exec("CREATE TRIGGER keep_answers BEFORE DELETE ON semantic_cache BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    });
+  } else {
+    database_->query(
+        "CREATE FUNCTION refuse_delete() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$");
+    database_->query(
+        "CREATE TRIGGER keep_answers BEFORE DELETE ON semantic_cache FOR EACH ROW EXECUTE FUNCTION refuse_delete()");
+  }
+  IngestResult stored;
+  ASSERT_NO_THROW(stored = run_sync(remember(SECOND)));
+  EXPECT_FALSE(stored.duplicate);
+  EXPECT_TRUE(run_sync(writer_.store->find_memory_by_id(stored.memory_id)).has_value());
+
+  // Every recall after the acknowledgement holds the new memory, as long as the answers stay.
+  for (int round = 0; round < 2; ++round) {
+    Answer after = run_sync(recall());
+    EXPECT_FALSE(after.cached) << round;
+    EXPECT_TRUE(holds(after, SECOND)) << round;
+  }
+  // The same content again is a duplicate, answered as such (its drop fails the same way).
+  IngestResult again;
+  ASSERT_NO_THROW(again = run_sync(remember(SECOND)));
+  EXPECT_TRUE(again.duplicate);
+}
+
 std::string mode_name(const ::testing::TestParamInfo<Mode>& mode) {
   return mode.param == Mode::embedded ? "Embedded" : "Server";
 }

@@ -250,6 +250,36 @@ TEST_F(SemanticCacheTest, RecallWritesFileEachVectorUnderTheRowThatHoldsItsQuest
   EXPECT_FALSE(test::run_sync(stores.memory_store->fetch_cache_entry(first.id)));
 }
 
+// A recall whose answer row cannot be written leaves no question vector behind, whether the
+// vector goes in the same queue as the row (the index on the store's own connection) or before it
+// (any other index).
+TEST_F(SemanticCacheTest, AnAnswerWhoseRowFailsTakesItsVectorAlong) {
+  auto cache = service();
+  auto joint = std::make_shared<SqliteVectorStore>(stores.settings, test::bin_path("vec0.so"), stores.memory_store->worker());
+  struct Case {
+    const char* name;
+    std::shared_ptr<VectorStore> vectors;
+  };
+  const Case cases[] = {{"one queue", joint}, {"vector first", stores.vector_store}};
+  // The index has set up its connection (as it has by the time a recall writes anything).
+  test::run_sync(joint->upsert_cache_embedding("warm-up", test::pinned_vector(0.5, 41), {}));
+  test::run_sync(joint->delete_cache_embeddings({"warm-up"}));
+  stores.memory_store->worker()->run_sync([](Db& db) {
+    db.exec("CREATE TRIGGER refuse_answers BEFORE INSERT ON semantic_cache BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  });
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecallActivity activity;
+    activity.new_entry = cache.new_entry("question " + std::to_string(round++), "[]", "recall:A", 1, 300);
+    asio::io_context io;
+    start_recall_writes(io.get_executor(), stores.memory_store, c.vectors, std::move(activity),
+                        test::pinned_vector(0.7, 40));
+    io.run();
+    EXPECT_EQ(test::run_sync(c.vectors->cache_vector_ids()), std::vector<std::string>{});
+  }
+}
+
 TEST_F(SemanticCacheTest, CandidatesWhoseRowsAreGoneAreMisses) {
   // Rows deleted while their vectors stayed (a stop between the two deletes, or a server-mode
   // index that answers points without rows): the five best candidates are all skipped.

@@ -314,7 +314,8 @@ TEST(EngineProbes, WithoutSqliteVecStatusShowsTheVectorStoreUnhealthy) {
   EXPECT_NE(s["services"]["vectors"]["error"].get<std::string>().find("vec0.so"), std::string::npos)
       << s["services"]["vectors"];
   EXPECT_EQ(s["services"]["sqlite"]["healthy"], true);
-  EXPECT_EQ(s["stats"]["qdrant_vector_count"], 0);
+  // Not counted, so unknown rather than none.
+  EXPECT_TRUE(s["stats"]["qdrant_vector_count"].is_null()) << s["stats"];
 
   auto ready = http_call(engine.port(), "GET", "/ready");
   EXPECT_EQ(ready.status, 503) << ready.body;

@@ -424,5 +424,56 @@ TEST_F(ServerModeEngine, StartUpSweepLeavesVectorsWrittenWithinTheGraceAlone) {
   EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();
 }
 
+// Postgres cannot be reached: writes and recalls answer 503 naming the store and what to do, with
+// no secret of the URL, and the status says so plainly, with the store's figures unknown.
+TEST(ServerModeStoreDown, WritesAndRecallsAnswer503AndTheStatusShowsUnknownFigures) {
+  QdrantStandin qdrant;
+  ModelStandin model;
+  EngineProcessOptions options;
+  options.tollvex_endpoint_file = model.endpoint_file();
+  options.env = {
+      {"MNERA_BACKEND", "server"},
+      {"DATABASE_URL", "postgresql://agent:s3cret@127.0.0.1:1/mnera"},
+      {"QDRANT_URL", qdrant.base_url()},
+      {"REDIS_URL", "redis://127.0.0.1:1/0"},
+      {"MNERA_ENGINE_ENABLE_CONSUMERS", "false"},
+  };
+  EngineProcess engine(options);
+  const std::string unavailable = "memory store unavailable: cannot reach Postgres at 127.0.0.1:1 (";
+
+  struct Call {
+    const char* path;
+    json body;
+  };
+  const std::vector<Call> calls = {
+      {"/api/v1/remember", {{"content", "Deploys go through staging"}, {"type", "decision"}}},
+      {"/api/v1/recall", {{"query", "how do we deploy"}}},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.path);
+    auto reply = post_json(engine.port(), call.path, call.body);
+    EXPECT_EQ(reply.status, 503) << reply.body;
+    ASSERT_TRUE(reply.json().contains("detail")) << reply.body;
+    const std::string detail = reply.json()["detail"];
+    EXPECT_EQ(detail.rfind(unavailable, 0), 0u) << detail;
+    EXPECT_EQ(detail.find("s3cret"), std::string::npos) << detail;
+  }
+
+  auto status = http_call(engine.port(), "GET", "/api/v1/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  auto s = status.json();
+  EXPECT_EQ(s["healthy"], false);
+  EXPECT_EQ(s["services"]["postgres"]["healthy"], false);
+  const std::string cause = s["services"]["postgres"]["error"];
+  EXPECT_EQ(cause.rfind(unavailable, 0), 0u) << cause;
+  for (const char* figure : {"memory_count", "archived_memory_count", "cache_entry_count", "cache_hit_rate",
+                             "project_count", "agent_count"}) {
+    EXPECT_TRUE(s["stats"][figure].is_null()) << figure << ": " << s["stats"].dump();
+  }
+  EXPECT_EQ(s["stats"]["qdrant_vector_count"], 0);
+  EXPECT_EQ(status.body.find("s3cret"), std::string::npos) << status.body;
+  EXPECT_TRUE(engine.stop().ok()) << engine.stderr_text();
+}
+
 }  // namespace
 }  // namespace mnera::test

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -132,6 +135,70 @@ TEST(EngineShutdown, LongScansNeitherHoldUpCheckpointsNorTheStop) {
   ASSERT_TRUE(ended.has_value()) << "the engine did not stop while scans ran";
   EXPECT_TRUE(ended->ok()) << "exited=" << ended->exited << " code=" << ended->code << " signal=" << ended->signal
                            << "\n" << engine.stderr_text();
+}
+
+
+// A loopback port that accepts connections and answers nothing, until it is dropped.
+class SilentPeer {
+ public:
+  SilentPeer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on a loopback port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPeer() {
+    for (int fd : accepted_) ::close(fd);
+    ::close(fd_);
+  }
+  SilentPeer(const SilentPeer&) = delete;
+  std::uint16_t port() const { return port_; }
+  // Waits for a connection and keeps it open without answering; false when `timeout` passes first.
+  bool wait_for_caller(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    accepted_.push_back(fd);
+    return true;
+  }
+  // Closes the connections taken so far, so the caller's request fails at once.
+  void hang_up() {
+    for (int fd : accepted_) ::close(fd);
+    accepted_.clear();
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::vector<int> accepted_;
+};
+
+// A supervisor may stop the engine at any moment of its start-up: the stop is caught from the
+// start and ends in a clean shutdown, never in the signal's default action.
+TEST(EngineShutdown, AStopDuringStartUpEndsInACleanShutdown) {
+  // Start-up waits for the peers it probes: a silent one holds it up until it hangs up.
+  SilentPeer peer;
+  EngineProcessOptions options;
+  options.env["MNERA_DISCOVERY_PEERS"] = "silent-peer=" + std::to_string(peer.port());
+  options.env["MNERA_DISCOVERY_GATEWAY_HOST"] = "127.0.0.1";
+  options.wait_until_listening = false;
+  EngineProcess engine(options);
+  ASSERT_TRUE(peer.wait_for_caller(std::chrono::seconds(60))) << "the engine probed no peer\n" << engine.stderr_text();
+
+  ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
+  peer.hang_up();
+  auto ended = engine.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(ended.has_value()) << "the engine did not stop after a stop during start-up";
+  EXPECT_TRUE(ended->ok()) << "exited=" << ended->exited << " code=" << ended->code << " signal=" << ended->signal
+                           << "\n" << engine.stderr_text();
+  const std::string said = engine.stdout_text() + engine.stderr_text();
+  EXPECT_NE(said.find("shutting down"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -28,8 +28,15 @@ TEST(ServerStatus, AnswersWithPostgresUnhealthyWhileItIsDown) {
   const auto& postgres = status["services"]["postgres"];
   EXPECT_FALSE(postgres["healthy"].get<bool>()) << status.dump();
   EXPECT_TRUE(postgres["error"].is_string()) << status.dump();
-  EXPECT_EQ(status["stats"]["memory_count"], 0);
-  EXPECT_EQ(status["stats"]["project_count"], 0);
+  EXPECT_EQ(postgres["error"].get<std::string>().rfind("memory store unavailable: cannot reach Postgres at 127.0.0.1:1", 0),
+            0u)
+      << status.dump();
+  // Figures that could not be read are unknown (null), not 0.
+  for (const auto& [name, value] : status["stats"].items()) {
+    if (name != "qdrant_vector_count") {
+      EXPECT_TRUE(value.is_null()) << name << ": " << status.dump();
+    }
+  }
   EXPECT_EQ(status["active_agents"], nlohmann::ordered_json::array());
   run_sync(close_runtime(runtime));
 }

@@ -170,21 +170,21 @@ TEST_P(PostgresStoreTest, RacingUploadsOfOneTextGiveOneArtifact) {
   EXPECT_EQ(database->query("SELECT COUNT(*) FROM context_artifacts"), "5");
 }
 
-TEST_P(PostgresStoreTest, BrokenConnectionsAreReplaced) {
+TEST_P(PostgresStoreTest, ConnectionsTheServerClosedAreNeverHandedOutAgain) {
+  // Several pooled connections, all idle when the server ends them (as a restart would).
   insert({.id = "a"});
+  std::vector<Task<std::optional<StoredMemoryRecord>>> reads;
+  for (int i = 0; i < 4; ++i) reads.push_back(store().find_memory_by_id(uid("a")));
+  for (auto& read : reads) ASSERT_TRUE(run(std::move(read)));
   database->query(
       "SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity "
       "WHERE datname = current_database() AND pid <> pg_backend_pid()");
-  // Each broken connection fails the one operation that finds it and leaves the pool.
-  std::optional<StoredMemoryRecord> found;
-  for (int attempt = 0; attempt < 6 && !found; ++attempt) {
-    try {
-      found = run(store().find_memory_by_id(uid("a")));
-    } catch (const pqxx::broken_connection&) {
-    }
-  }
-  ASSERT_TRUE(found);
+  // Every operation that follows succeeds: reads, a write outside a transaction, and writes in one.
   EXPECT_TRUE(run(store().find_memory_by_id(uid("a"))));
+  insert({.id = "b"});
+  EXPECT_TRUE(run(store().archive_memory(uid("b"), "2026-03-01T10:00:00Z")));
+  EXPECT_EQ(run(store().resolve_project_id("alpha")).name, "alpha");
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(run(store().find_memory_by_id(uid("b"))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, PostgresStoreTest, ::testing::Values(Backend::postgres), backend_name);
@@ -215,7 +215,34 @@ TEST(PostgresConnectionTest, MessagesNeverShowCredentials) {
   } catch (const PgConnectError& e) {
     std::string message = e.what();
     EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
-    EXPECT_NE(message.find("postgresql://127.0.0.1:1/mnera"), std::string::npos) << message;
+    EXPECT_EQ(message.find("agent"), std::string::npos) << message;
+    EXPECT_EQ(message.rfind("memory store unavailable: cannot reach Postgres at 127.0.0.1:1 (", 0), 0u) << message;
+    EXPECT_NE(message.find("check that the Postgres server is running"), std::string::npos) << message;
+  }
+}
+
+TEST(PostgresConnectionTest, MessagesNameTheServerAddressAndHideCredentials) {
+  struct Case {
+    const char* url;
+    const char* address;
+    bool credentials;
+  };
+  const std::vector<Case> cases = {
+      {"postgresql://agent:s3cret@db.example:6543/mnera", "db.example:6543", true},
+      {"postgres://db.example/mnera?user=agent&password=s3cret", "db.example:5432", true},
+      {"postgresql:///mnera?host=/run/postgresql&port=5433", "/run/postgresql:5433", false},
+      {"host=db.example user=agent password='s3cret' dbname=mnera", "db.example:5432", true},
+      {"dbname=mnera", "localhost:5432", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(database_address(c.url), c.address);
+    if (!c.credentials) continue;
+    std::string plain = plain_database_message(
+        c.url, "password authentication failed for user \"agent\" (s3cret)\nsecond line");
+    EXPECT_EQ(plain.find("s3cret"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("agent"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("second line"), std::string::npos) << plain;
   }
 }
 

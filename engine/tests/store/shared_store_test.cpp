@@ -282,6 +282,9 @@ TEST_P(BackendStoreTest, CacheRowsAndStatistics) {
 TEST_P(BackendStoreTest, RecallActivityWritesAccessesLookupAndEntryTogether) {
   insert({.id = "a"});
   insert({.id = "b"});
+  // As every road that writes memories does: no cached recall answer is served while a change of
+  // the memories has not been followed by a drop of the answers.
+  run(store().invalidate_recall_cache(std::nullopt));
   SemanticCacheEntry used{uid("u1"), "hash-u", "used", "answer", std::nullopt, "recall:global", 1, 0,
                           "2026-01-01T00:00:00Z", "2999-01-01T00:00:00Z"};
   run(store().upsert_cache_entry(used));

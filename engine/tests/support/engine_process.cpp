@@ -42,6 +42,7 @@ EngineProcess::EngineProcess(EngineProcessOptions options) {
   spawn.stdout_mode = Output::capture;
   spawn.stderr_mode = options.stderr_mode;
   process_.emplace(Process::spawn(std::move(spawn)));
+  if (!options.wait_until_listening) return;
 
   std::optional<std::uint16_t> port;
   wait_until(

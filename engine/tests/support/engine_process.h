@@ -24,12 +24,16 @@ struct EngineProcessOptions {
   // Another copy of the engine program to run (one without vec0.so beside it, say); empty: the
   // built one.
   std::string executable;
+  // Whether the constructor waits for the "Listening on" line; without the wait, port() is 0 and
+  // the test watches the start-up itself.
+  bool wait_until_listening = true;
 };
 
 class EngineProcess {
  public:
   // Starts the engine with the port argument "0" and waits (bounded) for its
-  // "Listening on http://HOST:PORT" line; throws std::runtime_error when it does not come up.
+  // "Listening on http://HOST:PORT" line (unless told not to); throws std::runtime_error when it
+  // does not come up.
   explicit EngineProcess(EngineProcessOptions options = {});
   ~EngineProcess();
   EngineProcess(const EngineProcess&) = delete;

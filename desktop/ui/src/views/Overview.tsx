@@ -186,7 +186,9 @@ export default function Overview() {
   const byProject = [...projects].sort((a, b) => b.active - a.active);
   const listedActive = projects.reduce((n, p) => n + p.active, 0);
   const stats = status.data?.stats ?? {};
-  const active = Number(stats.memory_count ?? 0) - Number(stats.archived_memory_count ?? 0);
+  // The engine reports figures it could not read (its memory store unavailable) as null.
+  const counted = stats.memory_count !== null && stats.memory_count !== undefined;
+  const active = counted ? Number(stats.memory_count) - Number(stats.archived_memory_count ?? 0) : '—';
   const project = selected ? projects.find((p) => p.id === selected) : undefined;
   const failed = (r: { data?: unknown; error: string }) => !r.data && !!r.error;
   const value = (r: { data?: unknown; error: string }, v: () => ReactNode) => (r.data ? v() : failed(r) ? '—' : '…');
@@ -202,10 +204,10 @@ export default function Overview() {
         {project ? (
           <Stat label="Active memories" value={project.active} hint={project.stored !== null ? `in ${project.name} · ${project.stored - project.active} archived` : `in ${project.name}`} />
         ) : (
-          <Stat label="Active memories" value={value(status, () => active)} hint={status.data ? `${stats.archived_memory_count} archived · ${stats.memory_count} stored in all` : undefined} />
+          <Stat label="Active memories" value={value(status, () => active)} hint={status.data ? (counted ? `${stats.archived_memory_count} archived · ${stats.memory_count} stored in all` : 'unknown while the memory store is unavailable') : undefined} />
         )}
-        <Stat label="Named projects" value={value(status, () => stats.project_count)} hint={status.data ? 'besides the default project' : undefined} />
-        <Stat label="Agents" value={value(status, () => stats.agent_count)} hint={status.data ? 'active in the last 15 minutes' : undefined} />
+        <Stat label="Named projects" value={value(status, () => stats.project_count ?? '—')} hint={status.data ? 'besides the default project' : undefined} />
+        <Stat label="Agents" value={value(status, () => stats.agent_count ?? '—')} hint={status.data ? 'active in the last 15 minutes' : undefined} />
         <Stat label="Cache hit rate" value={value(cache, () => `${Math.round((cache.data.hit_rate ?? 0) * 100)} %`)} hint={cache.data ? `${cache.data.total_entries} live entries` : undefined} />
         <Stat label="Engine" value={ENGINE_WORDS[engine.level]} hint={engineHint(engine.level, status)} />
       </div>

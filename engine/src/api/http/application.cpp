@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/http/request_validation.h"
+#include "common/db.h"
 #include "common/errors.h"
 
 namespace mnera {
@@ -106,6 +107,15 @@ Response Application::answer_error(const std::exception_ptr& error) const {
     return Response::busy(e.what());
   } catch (const ValidationError& e) {
     return validation_response(located("body", e));
+  } catch (const StoreUnavailable& e) {
+    spdlog::warn("{}", e.what());
+    return Response::detail(503, e.what());
+  } catch (const DbError& e) {
+    if (e.is_disk_full()) {
+      spdlog::warn("Memory store unavailable: {}", e.what());
+      return Response::detail(503, std::string(DISK_FULL_DETAIL));
+    }
+    throw;
   }
   // Anything else goes on to crash capture.
 }

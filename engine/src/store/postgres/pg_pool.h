@@ -14,18 +14,32 @@
 
 #include <pqxx/connection>
 
+#include "common/errors.h"
 
 namespace mnera {
 
-// The database could not be reached; the message names the URL without its credentials.
-class PgConnectError : public std::runtime_error {
+// The database could not be reached; the message names its address (never the URL's
+// credentials), the cause and what to do.
+class PgConnectError : public StoreUnavailable {
  public:
-  using std::runtime_error::runtime_error;
+  using StoreUnavailable::StoreUnavailable;
 };
 
 // `url` (a postgres:// URI or a key=value string) with password and user removed, for messages
 // and logs; "<unreadable database URL>" when it cannot be parsed.
 std::string redact_database_url(std::string_view url);
+
+// The server address of `url` as host:port (the port 5432 when none is named; "localhost" when no
+// host is), for messages; "<unreadable database URL>" when it cannot be parsed.
+std::string database_address(std::string_view url);
+
+// The first line of a client library message about `url`, with the URL's user name and password
+// replaced by "***" wherever they appear.
+std::string plain_database_message(std::string_view url, std::string_view message);
+
+// The message of a store failure while Postgres at `url` cannot be reached: "memory store
+// unavailable: cannot reach Postgres at HOST:PORT (CAUSE); ..." with what to do.
+std::string unreachable_message(std::string_view url, std::string_view cause);
 
 // `url` with a connect time-out of `seconds` added when it names none.
 std::string with_connect_timeout(std::string_view url, int seconds);
@@ -56,8 +70,15 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
                                       std::chrono::seconds connect_timeout);
   ~PgPool();
 
-  // A connection; waits while all are borrowed. Opening a new one may fail with PgConnectError.
+  // A connection; waits while all are borrowed. An idle connection that the server has closed
+  // (or that holds anything unasked for) is dropped, never handed out. Opening a new one may fail
+  // with PgConnectError.
   Lease borrow();
+  // A connection of its own, outside the pool's count (for a check while every pooled connection
+  // may be borrowed); PgConnectError when it cannot be opened.
+  std::unique_ptr<pqxx::connection> open_unpooled() const { return open_connection(); }
+  // The URL, for messages (through the functions above only).
+  const std::string& url() const { return url_; }
 
  private:
   PgPool(std::string url, std::size_t max_connections, std::chrono::seconds connect_timeout);

@@ -1,5 +1,8 @@
 #include "store/postgres/pg_sql.h"
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "common/nul_text.h"
@@ -40,7 +43,66 @@ std::string Conditions::where() const {
   return out;
 }
 
+namespace {
+
+thread_local Operation* current_operation = nullptr;
+
+// Whether a statement may change anything: all but plain reads.
+bool may_write(std::string_view sql) {
+  std::size_t at = sql.find_first_not_of(" \t\r\n(");
+  if (at == std::string_view::npos) return false;
+  std::string_view first = sql.substr(at, 6);
+  return !(first.size() == 6 && (first[0] | 0x20) == 's' && (first[1] | 0x20) == 'e' && (first[2] | 0x20) == 'l' &&
+           (first[3] | 0x20) == 'e' && (first[4] | 0x20) == 'c' && (first[5] | 0x20) == 't');
+}
+
+// How long a commit whose connection broke may still show as in progress: the server ends the
+// transaction of a lost client once it notices the loss.
+constexpr auto IN_PROGRESS_PATIENCE = std::chrono::seconds(10);
+
+}  // namespace
+
+Operation::Operation(Opener opener) : opener_(std::move(opener)), outer_(current_operation) {
+  current_operation = this;
+}
+
+Operation::~Operation() { current_operation = outer_; }
+
+void count_recall_answers_stale(pqxx::transaction_base& tx) {
+  tx.exec("UPDATE recall_cache_generation SET generation = generation + 1 WHERE id = 1");
+}
+
+void commit(pqxx::dbtransaction& tx) {
+  const std::string xid = tx.exec("SELECT txid_current()::text")[0][0].c_str();
+  try {
+    tx.commit();
+    return;
+  } catch (const pqxx::in_doubt_error&) {
+    const std::exception_ptr doubt = std::current_exception();
+    if (!current_operation || !current_operation->opener_) throw;
+    const auto deadline = std::chrono::steady_clock::now() + IN_PROGRESS_PATIENCE;
+    while (true) {
+      std::optional<std::string> status;
+      try {
+        auto connection = current_operation->opener_();
+        pqxx::nontransaction check(*connection);
+        auto field = check.exec_params("SELECT txid_status($1::bigint)", xid)[0][0];
+        if (!field.is_null()) status = field.c_str();
+      } catch (const std::exception&) {
+        std::rethrow_exception(doubt);  // the server cannot be asked: the outcome stays unknown
+      }
+      if (status == "committed") return;
+      if (status != "in progress") {
+        throw NotCommitted("the connection to Postgres broke during a commit, which the server did not make");
+      }
+      if (std::chrono::steady_clock::now() >= deadline) std::rethrow_exception(doubt);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
 pqxx::result exec(pqxx::transaction_base& tx, const std::string& sql, const Params& params) {
+  if (current_operation && dynamic_cast<pqxx::nontransaction*>(&tx) && may_write(sql)) current_operation->wrote_ = true;
   std::vector<const char*> values;
   values.reserve(params.values().size());
   for (const auto& v : params.values()) {

@@ -2,6 +2,9 @@
 // conditions of a WHERE clause, and reading times and arrays back in fixed text forms.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,8 +45,47 @@ struct Conditions {
 };
 
 // Runs `sql` with the parameters on `tx`. A value holding U+0000, which libpq would cut there, is
-// refused with NulTextError before anything is sent.
+// refused with NulTextError before anything is sent. A statement that may write, sent outside a
+// transaction, is noted for the running operation (see Operation).
 pqxx::result exec(pqxx::transaction_base& tx, const std::string& sql, const Params& params = {});
+
+// A transaction that the connection's loss ended before its commit, or whose commit the server
+// reports as not made: nothing of it was kept, so the operation may run again.
+class NotCommitted : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The store operation running on this thread, for exec and commit: whether one of its statements
+// may have changed something outside a transaction (so its connection's loss leaves the outcome
+// unknown), and how to open a connection of its own to check a commit.
+class Operation {
+ public:
+  using Opener = std::function<std::unique_ptr<pqxx::connection>()>;
+  explicit Operation(Opener opener);
+  ~Operation();
+  Operation(const Operation&) = delete;
+  // True once a statement that may write has been sent outside a transaction.
+  bool wrote_outside_transaction() const { return wrote_; }
+
+ private:
+  friend pqxx::result exec(pqxx::transaction_base&, const std::string&, const Params&);
+  friend void commit(pqxx::dbtransaction& tx);
+  Opener opener_;
+  bool wrote_ = false;
+  Operation* outer_;
+};
+
+// Counts a change of the memories in the recall-answer generation, inside the change's own
+// transaction `tx`: every cached recall answer is stale from its commit on, and is not served
+// until a drop of the recall answers has followed (see invalidate_recall_cache).
+void count_recall_answers_stale(pqxx::transaction_base& tx);
+
+// Commits `tx`. When the connection breaks during the commit, the outcome is asked of the server on
+// a connection of its own (by the transaction's id) instead of guessed: a commit that was made
+// returns normally, one that was not throws NotCommitted, and when the server cannot be asked the
+// loss's error (pqxx::in_doubt_error) passes on.
+void commit(pqxx::dbtransaction& tx);
 
 // A caller's ISO 8601 time as naive UTC text (TimeParseError when it does not parse).
 std::string utc_time(std::string_view iso);

@@ -99,15 +99,17 @@ Task<void> PostgresMemoryStore::record_cache_lookup(bool hit, std::string happen
 Task<std::vector<std::string>> PostgresMemoryStore::invalidate_recall_cache(std::optional<std::string>) {
   auto job = [](pqxx::connection& c) {
     // The generation first: a store that holds it is waited for, and its row is then deleted here;
-    // one that comes later sees the new generation and writes nothing.
+    // one that comes later sees the new generation and writes nothing. Once this commits, no
+    // answer from before it is left, and the answers are served again.
     pqxx::work tx(c);
-    pg::exec(tx, "UPDATE recall_cache_generation SET generation = generation + 1 WHERE id = 1");
+    pg::exec(tx, "UPDATE recall_cache_generation SET generation = generation + 1, cleaned = generation + 1 "
+                 "WHERE id = 1");
     pg::Params p;
     auto rows = pg::exec(tx, "DELETE FROM semantic_cache WHERE model LIKE " + p.add(pg::RECALL_MODEL_PATTERN) +
                                  " RETURNING id::text", p);
     std::vector<std::string> ids;
     for (const auto& row : rows) ids.push_back(row[0].c_str());
-    tx.commit();
+    pg::commit(tx);
     return ids;
   };
   co_return co_await with_connection(std::move(job));
@@ -161,7 +163,7 @@ Task<std::optional<std::string>> PostgresMemoryStore::upsert_recall_answer(Seman
         pg::exec(tx, "SELECT generation FROM recall_cache_generation WHERE id = 1 FOR SHARE")[0][0].as<std::int64_t>();
     if (current != generation) return std::nullopt;
     std::string id = pg::exec(tx, sql, p)[0][0].c_str();
-    tx.commit();
+    pg::commit(tx);
     return id;
   };
   co_return co_await with_connection(std::move(job));
@@ -171,8 +173,13 @@ Task<std::optional<SemanticCacheEntry>> PostgresMemoryStore::fetch_cache_entry(s
   auto job = [entry_id = std::move(entry_id)](pqxx::connection& c) -> std::optional<SemanticCacheEntry> {
     pqxx::nontransaction tx(c);
     pg::Params p;
-    auto rows = pg::exec(
-        tx, "SELECT " + pg::CACHE_COLUMNS + " FROM semantic_cache WHERE id = " + p.add(entry_id) + "::uuid", p);
+    // A recall answer is left out while a memory change has not yet been followed by a drop of
+    // the recall answers: it may have been computed without that change.
+    auto rows = pg::exec(tx,
+                         "SELECT " + pg::CACHE_COLUMNS + " FROM semantic_cache WHERE id = " + p.add(entry_id) +
+                             "::uuid AND (model NOT LIKE " + p.add(pg::RECALL_MODEL_PATTERN) +
+                             " OR (SELECT generation = cleaned FROM recall_cache_generation WHERE id = 1))",
+                         p);
     if (rows.empty()) return std::nullopt;
     const auto& row = rows[0];
     return SemanticCacheEntry{row[0].c_str(),

@@ -60,13 +60,18 @@ Task<void> PostgresMemoryStore::insert_memory(StoredMemoryRecord record) {
                        p.add(pg::utc_time_opt(record.last_accessed_at)) + "::timestamp, " + p.add(record.access_count) +
                        ", " + p.add(record.is_archived);
   auto job = [p = std::move(p), values = std::move(values)](pqxx::connection& c) {
-    pqxx::nontransaction tx(c);
+    // The new memory and the count that makes every recall answer computed without it stale
+    // commit together: no cached answer from before the memory is served once it is stored,
+    // whatever happens to the deletion of those answers afterwards.
+    pqxx::work tx(c);
     pg::exec(tx,
              "INSERT INTO memories (id, content, content_hash, memory_type, importance, source_agent, "
              "source_session, project_id, embedding_id, supersedes, tags, created_at, updated_at, "
              "last_accessed_at, access_count, is_archived) VALUES (" +
                  values + ")",
              p);
+    pg::count_recall_answers_stale(tx);
+    pg::commit(tx);
   };
   co_await with_connection(std::move(job));
 }
@@ -165,11 +170,15 @@ Task<std::vector<StoredMemoryRecord>> PostgresMemoryStore::search_memories_by_ke
 
 namespace {
 
-// A job that runs an UPDATE and tells whether it changed exactly one row.
+// A job that runs an UPDATE of a memory's archive state and tells whether it changed exactly one
+// row; a change counts in the recall-answer generation in the same transaction.
 auto one_row_update(pg::Params p, std::string sql) {
   return [p = std::move(p), sql = std::move(sql)](pqxx::connection& c) {
-    pqxx::nontransaction tx(c);
-    return pg::exec(tx, sql, p).affected_rows() == 1;
+    pqxx::work tx(c);
+    const bool changed = pg::exec(tx, sql, p).affected_rows() == 1;
+    if (changed) pg::count_recall_answers_stale(tx);
+    pg::commit(tx);
+    return changed;
   };
 }
 

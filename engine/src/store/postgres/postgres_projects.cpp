@@ -70,7 +70,7 @@ Task<ProjectRef> PostgresMemoryStore::resolve_project_id(std::optional<std::stri
                           insert);
       ref = ProjectRef{row[0][0].c_str(), row[0][1].as<std::string>()};
     }
-    tx.commit();
+    pg::commit(tx);
     return ref;
   };
   co_return co_await with_connection(std::move(job));

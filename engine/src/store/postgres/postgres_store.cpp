@@ -4,6 +4,7 @@
 #include <pqxx/pqxx>
 
 #include "store/postgres/pg_pool.h"
+#include "store/postgres/pg_sql.h"
 
 namespace mnera {
 namespace {
@@ -68,13 +69,16 @@ CREATE TABLE IF NOT EXISTS artifact_sources (
   recorded_at timestamptz NOT NULL DEFAULT now()
 );
 CREATE INDEX IF NOT EXISTS idx_artifact_sources_artifact_id ON artifact_sources (artifact_id))sql",
-    // One row: the recall-answer generation that every engine on this database counts its drops in.
+    // One row: the recall-answer generation that every engine on this database counts its memory
+    // changes and drops in, and the generation that the last completed drop of the recall answers
+    // reached (`cleaned`): recall answers are served only while the two are equal.
     R"sql(
 CREATE TABLE IF NOT EXISTS recall_cache_generation (
   id integer PRIMARY KEY CHECK (id = 1),
   generation bigint NOT NULL
 );
-INSERT INTO recall_cache_generation (id, generation) VALUES (1, 0) ON CONFLICT (id) DO NOTHING)sql",
+INSERT INTO recall_cache_generation (id, generation) VALUES (1, 0) ON CONFLICT (id) DO NOTHING;
+ALTER TABLE recall_cache_generation ADD COLUMN IF NOT EXISTS cleaned bigint NOT NULL DEFAULT 0)sql",
 };
 
 // The advisory lock under which an engine creates its tables.
@@ -99,6 +103,7 @@ asio::any_io_executor PostgresMemoryStore::pool_executor() { return threads_.get
 std::shared_ptr<PgPool> PostgresMemoryStore::ready_pool() {
   std::lock_guard lock(mutex_);
   if (!pool_) pool_ = PgPool::open(settings_->database_url, MAX_CONNECTIONS, CONNECT_TIMEOUT);
+  // An engine table created in a transaction whose commit was lost is simply created again.
   for (std::size_t i = 0; i < ENGINE_TABLES.size(); ++i) {
     if (tables_ready_[i]) continue;
     auto lease = pool_->borrow();
@@ -109,6 +114,9 @@ std::shared_ptr<PgPool> PostgresMemoryStore::ready_pool() {
       tx.exec("SELECT pg_advisory_xact_lock(" + std::to_string(ENGINE_TABLES_LOCK) + ")");
       tx.exec(ENGINE_TABLES[i]);
       tx.commit();
+    } catch (const pqxx::in_doubt_error& e) {
+      lease.discard();
+      throw pg::NotCommitted(e.what());
     } catch (const pqxx::broken_connection&) {
       lease.discard();
       throw;
@@ -118,14 +126,58 @@ std::shared_ptr<PgPool> PostgresMemoryStore::ready_pool() {
   return pool_;
 }
 
+namespace {
+
+// Whether a database error means that the connection is gone (the server shut down or restarted,
+// or the network failed) rather than that the statement was refused.
+bool connection_lost(const pqxx::sql_error& e) {
+  const std::string state = e.sqlstate();
+  return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03";
+}
+
+}  // namespace
+
 void PostgresMemoryStore::on_connection(const std::function<void(pqxx::connection&)>& body) {
-  auto pool = ready_pool();
-  auto lease = pool->borrow();
-  try {
-    body(lease.connection());
-  } catch (const pqxx::broken_connection&) {
-    lease.discard();
-    throw;
+  // A connection that died before the operation's statements ran (or while it only read, or
+  // before its transaction committed) changed nothing: the operation runs once more on a fresh
+  // connection. One that died after a write outside a transaction leaves its outcome unknown, and
+  // that is said, not guessed.
+  for (int attempt = 0;; ++attempt) {
+    std::optional<PgPool::Lease> lease;
+    std::string lost;
+    bool outcome_unknown = false;
+    pg::Operation operation([this] {
+      std::shared_ptr<PgPool> pool;
+      {
+        std::lock_guard lock(mutex_);
+        pool = pool_;
+      }
+      if (!pool) throw PgConnectError(unreachable_message(settings_->database_url, "the store was closed"));
+      return pool->open_unpooled();
+    });
+    try {
+      auto pool = ready_pool();
+      lease.emplace(pool->borrow());
+      body(lease->connection());
+      return;
+    } catch (const pqxx::in_doubt_error& e) {
+      lost = e.what();
+      outcome_unknown = true;
+    } catch (const pqxx::broken_connection& e) {
+      lost = e.what();
+      outcome_unknown = operation.wrote_outside_transaction();
+    } catch (const pg::NotCommitted& e) {
+      lost = e.what();
+    } catch (const pqxx::sql_error& e) {
+      if (!connection_lost(e)) throw;
+      lost = e.what();
+      outcome_unknown = operation.wrote_outside_transaction();
+    }
+    if (lease) lease->discard();
+    if (attempt == 0 && !outcome_unknown) continue;
+    std::string message = unreachable_message(settings_->database_url, lost);
+    if (outcome_unknown) message += " (whether the last change was made is not known)";
+    throw StoreUnavailable(message);
   }
 }
 

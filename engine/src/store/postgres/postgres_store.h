@@ -111,16 +111,27 @@ class PostgresMemoryStore : public MemoryStore {
   Task<ExpansionStatsResponse> get_expansion_stats() override;
 
   // Runs `fn(connection)` on a worker thread with one pooled connection, connecting first; a
-  // connection that broke meanwhile is dropped from the pool.
+  // connection that broke meanwhile is dropped from the pool. When the connection was lost before
+  // `fn` changed anything, `fn` runs once more on a fresh one: each run works on a copy of `fn`, so
+  // that what a run adds to its captures (placeholders, say) does not carry over. The loss of
+  // Postgres is thrown as StoreUnavailable.
   template <class F>
   Task<std::invoke_result_t<F&, pqxx::connection&>> with_connection(F fn) {
     using R = std::invoke_result_t<F&, pqxx::connection&>;
     auto job = [this, fn = std::move(fn)]() mutable -> R {
+      auto run = [&fn](pqxx::connection& c) -> R {
+        if constexpr (std::is_copy_constructible_v<F>) {
+          F once = fn;
+          return once(c);
+        } else {
+          return fn(c);
+        }
+      };
       if constexpr (std::is_void_v<R>) {
-        on_connection([&](pqxx::connection& c) { fn(c); });
+        on_connection([&](pqxx::connection& c) { run(c); });
       } else {
         std::optional<R> out;
-        on_connection([&](pqxx::connection& c) { out.emplace(fn(c)); });
+        on_connection([&](pqxx::connection& c) { out.emplace(run(c)); });
         return std::move(*out);
       }
     };

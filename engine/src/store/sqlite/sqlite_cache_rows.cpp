@@ -1,6 +1,9 @@
 // SqliteMemoryStore: statistics, semantic-cache rows and the writes of a recall.
 #include "store/sqlite/sqlite_store.h"
 
+#include <cctype>
+#include <string_view>
+
 #include "common/time_iso.h"
 #include "store/sqlite/sqlite_rows.h"
 
@@ -26,6 +29,21 @@ CacheCounters cache_counters(Db& db) {
 
 }  // namespace
 }  // namespace sqlite
+
+namespace {
+
+// Whether a cache row's model key is that of a recall answer ("recall:" in any case, as the delete
+// of the recall answers matches it).
+bool is_recall_model(std::string_view model) {
+  constexpr std::string_view PREFIX = "recall:";
+  if (model.size() < PREFIX.size()) return false;
+  for (std::size_t i = 0; i < PREFIX.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(model[i])) != PREFIX[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 Task<MneraStatsModel> SqliteMemoryStore::get_mnera_stats() {
   auto job = [](Db& db) {
@@ -97,10 +115,12 @@ Task<std::vector<std::string>> SqliteMemoryStore::invalidate_recall_cache(std::o
   auto ids = std::make_shared<std::vector<std::string>>();
   auto written_before = std::make_shared<std::uint64_t>(0);
   auto connection = std::make_shared<std::uint64_t>(0);
-  auto drop = std::make_shared<std::int64_t>(0);
+  // Counted at once, whatever becomes of the delete: from here on no recall answer written before
+  // is served (see fetch_cache_entry) until a delete counted this far has committed, and none
+  // computed before is stored.
+  auto drop = std::make_shared<std::int64_t>(cache_rows_->drops.fetch_add(1) + 1);
   auto job = [none, ids, written_before, connection, drop, ledger = cache_rows_, worker = worker_.get()](Db& db) {
     ids->clear();
-    *drop = ledger->drops.fetch_add(1) + 1;
     if (none) return;
     *written_before = ledger->written.load();
     *connection = worker->generation();
@@ -116,6 +136,11 @@ Task<std::vector<std::string>> SqliteMemoryStore::invalidate_recall_cache(std::o
     }
     std::int64_t seen = ledger->drops_committed.load();
     while (seen < *drop && !ledger->drops_committed.compare_exchange_weak(seen, *drop)) {
+    }
+    // Every answer written before this delete's job is gone: those of the drops counted up to
+    // then included (answers are written and deleted on this worker only).
+    std::int64_t cleaned = ledger->cleaned.load();
+    while (cleaned < *drop && !ledger->cleaned.compare_exchange_weak(cleaned, *drop)) {
     }
   };
   co_await worker_->run_grouped(std::move(job), std::move(after_commit));
@@ -145,10 +170,17 @@ Task<std::optional<std::string>> SqliteMemoryStore::upsert_recall_answer(Semanti
 }
 
 Task<std::optional<SemanticCacheEntry>> SqliteMemoryStore::fetch_cache_entry(std::string entry_id) {
-  auto job = [entry_id = std::move(entry_id)](Db& db) -> std::optional<SemanticCacheEntry> {
+  auto job = [entry_id = std::move(entry_id), ledger = cache_rows_](Db& db) -> std::optional<SemanticCacheEntry> {
     auto st = db.prepare(std::string("SELECT ") + sqlite::CACHE_COLUMNS + " FROM semantic_cache WHERE id = ?");
     st.bind(1, entry_id);
     if (!st.step()) return std::nullopt;
+    // A recall answer is left out while a drop of the recall answers has been counted and its
+    // delete has not yet committed: it may have been computed without the memory change that
+    // called for the drop.
+    if (is_recall_model(st.text(5)) && ledger->cleaned.load() < ledger->drops.load()) {
+      st.reset();
+      return std::nullopt;
+    }
     return SemanticCacheEntry{st.text(0),
                               st.text(1),
                               st.text(2),

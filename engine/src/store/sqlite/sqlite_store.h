@@ -115,7 +115,7 @@ class SqliteMemoryStore : public MemoryStore, public MemoryRowJobs {
   // drop (the usual case: a run of writes between recalls) queues no delete. Counts of cache row
   // writes handed to the worker and run there, and the second count as it was when a delete of
   // every recall answer last committed, on connection number `clean_connection`.
-  // The recall-answer generation is counted twice: `drops` on the worker by each drop as it runs,
+  // The recall-answer generation is counted twice: `drops` by each drop as it is asked for,
   // and `drops_committed`, which a recall reads, once that drop and the writes queued before it
   // have committed (and so are visible to searches). A recall that read it before a drop (or
   // while one was not yet committed) finds `drops` moved on when its answer comes to be stored.
@@ -124,8 +124,12 @@ class SqliteMemoryStore : public MemoryStore, public MemoryRowJobs {
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> clean_at{UINT64_MAX};
     std::atomic<std::uint64_t> clean_connection{0};
-    std::atomic<std::int64_t> drops{0};            // worker thread only writes it
+    std::atomic<std::int64_t> drops{0};            // counted by each drop as it is asked for
     std::atomic<std::int64_t> drops_committed{0};  // set after each drop's commit
+    // The highest drop whose delete has committed: recall answers are served only while no drop
+    // is counted beyond it. A drop is counted when it is asked for, so one whose delete fails
+    // leaves every recall answer unserved until a later drop's delete commits.
+    std::atomic<std::int64_t> cleaned{0};
   };
   // Called before a job that may write a cache row is queued; the job calls `row_written`.
   void cache_row_queued() const { cache_rows_->queued.fetch_add(1); }

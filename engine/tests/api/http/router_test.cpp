@@ -1,6 +1,12 @@
 // Route precedence, error answers and request validation, through the application in process.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "common/db.h"
+#include "common/errors.h"
 #include "support/test_support.h"
 #include "test_app.h"
 
@@ -111,6 +117,40 @@ TEST(Application, ErrorMappersComeFirst) {
   Response res = call(app, "GET", "/x");
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(res.body, R"({"detail":"index built with another model"})");
+}
+
+// A store that cannot serve answers 503 with its message (its server unreachable, its disk full),
+// never a bare 500; other database errors still go to crash capture.
+TEST(Application, StoresThatCannotServeAnswer503) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    int status;
+    std::string body;
+  };
+  const std::string unreachable = "memory store unavailable: cannot reach Postgres at db:5432 (connection refused)";
+  const std::vector<Case> cases = {
+      {"unreachable", [&] { throw StoreUnavailable(unreachable); }, 503,
+       nlohmann::ordered_json({{"detail", unreachable}}).dump()},
+      {"disk full", [] { throw DbError(SQLITE_FULL, "database or disk is full"); }, 503,
+       nlohmann::ordered_json({{"detail", DISK_FULL_DETAIL}}).dump()},
+      {"flush without room", [] { throw DbError(SQLITE_IOERR_FSYNC, std::string("cannot flush x: ") + std::strerror(ENOSPC)); },
+       503, nlohmann::ordered_json({{"detail", DISK_FULL_DETAIL}}).dump()},
+      {"other database error", [] { throw DbError(SQLITE_CORRUPT, "database disk image is malformed"); }, 500,
+       "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router r;
+    r.get("/x", [&c](Request&) -> Task<Response> {
+      c.fail();
+      co_return Response::empty(200);
+    });
+    Application app(std::move(r), open_policy());
+    Response res = call(app, "GET", "/x");
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
 }
 
 struct BodyCase {
