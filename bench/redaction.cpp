@@ -5,7 +5,7 @@
 // --repeat runs) and prints both, the throughput and the ratio of the two times, which stays near
 // the ratio of the sizes while redaction is linear in the text's length. It asserts nothing.
 //
-//   bench_redaction [--mib 8] [--repeat 3]
+//   bench_redaction [--mib 8] [--repeat 3] [--case TEXT]   (--case: only cases whose name holds TEXT)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +23,7 @@ using namespace mnera::bench;
 struct Options {
   int mib = 8;
   int repeat = 3;
+  std::string only;
 };
 
 // `piece` repeated to `bytes`, after `head`.
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
       o.mib = std::max(1, std::stoi(value));
     } else if (flag == "--repeat") {
       o.repeat = std::max(1, std::stoi(value));
+    } else if (flag == "--case") {
+      o.only = value;
     } else {
       return false;
     }
@@ -89,6 +92,7 @@ int main(int argc, char** argv) {
   const std::size_t large = static_cast<std::size_t>(o.mib) << 20;
   std::printf("%-36s %10s %12s %10s %8s %10s\n", "case", "1 MiB ms", "large ms", "MiB/s", "ratio", "markers");
   for (const Case& c : cases) {
+    if (!o.only.empty() && std::string(c.name).find(o.only) == std::string::npos) continue;
     std::size_t small_count = 0;
     std::size_t large_count = 0;
     const double small_ms = best_ms(filled(c.head, c.piece, small), o.repeat, &small_count);
