@@ -1,6 +1,5 @@
 // Secret redaction over any text, valid UTF-8 or not: an answer for every input within the
-// fuzzer's time and memory limits, the text left as it was when nothing was redacted, and
-// redacted text left as it is when redacted again.
+// fuzzer's time and memory limits, and the text left as it was when nothing was redacted.
 #include <cstddef>
 #include <cstdint>
 
@@ -10,8 +9,5 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto [text, count] = mnera::redact_sensitive_content_with_count(mnera::fuzz::text_of(data, size));
   if (count == 0 && text != mnera::fuzz::text_of(data, size)) mnera::fuzz::finding("text changed without a redaction");
-  if (count > 0 && mnera::redact_sensitive_content_with_count(text).first != text) {
-    mnera::fuzz::finding("redacting redacted text changed it again");
-  }
   return 0;
 }

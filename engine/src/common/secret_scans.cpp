@@ -142,10 +142,11 @@ bool same_name(std::string_view a, std::string_view b) {
 // ---- Credential values ------------------------------------------------------------------------
 
 // A name (group 2 when quoted, its quote group 1; group 3 when not), the separator and the blanks
-// around it. The name is taken whole and never given back; a name cannot start inside another.
+// around it. The name is taken whole and never given back; a bare name cannot start inside another
+// (a quoted one may follow anything, so that a redacted value before it changes nothing).
 const Regex& assigned_name() {
   static const Regex regex(
-      R"((?<![\w-])(?:(["'])([\w.-]++)\1|([\w-]++))\h*+(?::=|=>|\?[:=]|[:=](?![=:~]))\h*+)");
+      R"((?:(["'])([\w.-]++)\1|(?<![\w-])([\w-]++))\h*+(?::=|=>|\?[:=]|[:=](?![=:~]))\h*+)");
   return regex;
 }
 
@@ -425,6 +426,13 @@ std::optional<TextSpan> option_value(std::string_view text, std::size_t pos, std
   if (pos < end && quote(text[pos]) && end - pos >= 2 && text[end - 1] == text[pos]) {
     ++pos;
     --end;
+  }
+  // A quote inside the word ends the value: the quotes stay, so the line keeps its words.
+  for (std::size_t i = pos; i < end; ++i) {
+    if (quote(text[i])) {
+      end = i;
+      break;
+    }
   }
   if (pos >= end) return std::nullopt;
   const std::string_view value = text.substr(pos, end - pos);

@@ -157,6 +157,10 @@ TEST(SecretRedaction, RedactingRedactedTextChangesNothing) {
   for (const SecretRule& rule : project_secret_rules()) {
     for (const SecretSample& sample : rule.samples) inputs.emplace_back(sample.text);
   }
+  // A redacted number before a quoted name, and a quote inside curl's user word: a first pass must
+  // not change what a second one sees.
+  inputs.emplace_back("\"token\": 4\"token\": 42");
+  inputs.emplace_back("curl -sSfu 'u:p\v-p'p w' db; curl -sSfu 'u:p' https://x");
   for (const std::string& input : inputs) {
     std::string once = redact_sensitive_content_with_count(input).first;
     auto [twice, count] = redact_sensitive_content_with_count(once);
