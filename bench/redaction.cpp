@@ -3,9 +3,12 @@
 // never closed, assignments chained on one line), and ordinary texts beside them. For each case it
 // times redact_sensitive_content_with_count on 1 MiB and on --mib MiB of that text (best of
 // --repeat runs) and prints both, the throughput and the ratio of the two times, which stays near
-// the ratio of the sizes while redaction is linear in the text's length. It asserts nothing.
+// the ratio of the sizes while redaction is linear in the text's length. Times are the thread's CPU
+// time, so that other load on the machine shows less in them. It asserts nothing.
 //
 //   bench_redaction [--mib 8] [--repeat 3] [--case TEXT]   (--case: only cases whose name holds TEXT)
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,12 +43,18 @@ struct Case {
   std::string piece;
 };
 
+double cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 double best_ms(const std::string& text, int repeat, std::size_t* count) {
   double best = 1e300;
   for (int i = 0; i < repeat; ++i) {
-    const auto start = Clock::now();
+    const double start = cpu_ms();
     auto [redacted, n] = redact_sensitive_content_with_count(text);
-    best = std::min(best, ms_since(start));
+    best = std::min(best, cpu_ms() - start);
     *count = n;
   }
   return best;
