@@ -1,8 +1,8 @@
 // Secret redaction over adversarial texts: runs built to make a rule's scan or a regular
 // expression's backtracking grow faster than the text (near misses repeated without end, openings
 // never closed, assignments chained on one line), and ordinary texts beside them. For each case it
-// times redact_sensitive_content_with_count on 1 MiB and on --mib MiB of that text (best of
-// --repeat runs) and prints both, the throughput and the ratio of the two times, which stays near
+// times redact_sensitive_content_with_count on 1 MiB and on --mib MiB of that text (the best of
+// --repeat runs of each, taken in turn) and prints both, the throughput and the ratio of the two times, which stays near
 // the ratio of the sizes while redaction is linear in the text's length. Times are the thread's CPU
 // time, so that other load on the machine shows less in them. It asserts nothing.
 //
@@ -49,15 +49,12 @@ double cpu_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-double best_ms(const std::string& text, int repeat, std::size_t* count) {
-  double best = 1e300;
-  for (int i = 0; i < repeat; ++i) {
-    const double start = cpu_ms();
-    auto [redacted, n] = redact_sensitive_content_with_count(text);
-    best = std::min(best, cpu_ms() - start);
-    *count = n;
-  }
-  return best;
+double timed_ms(const std::string& text, std::size_t* count) {
+  const double start = cpu_ms();
+  auto [redacted, n] = redact_sensitive_content_with_count(text);
+  const double took = cpu_ms() - start;
+  *count = n;
+  return took;
 }
 
 }  // namespace
@@ -104,8 +101,15 @@ int main(int argc, char** argv) {
     if (!o.only.empty() && std::string(c.name).find(o.only) == std::string::npos) continue;
     std::size_t small_count = 0;
     std::size_t large_count = 0;
-    const double small_ms = best_ms(filled(c.head, c.piece, small), o.repeat, &small_count);
-    const double large_ms = best_ms(filled(c.head, c.piece, large), o.repeat, &large_count);
+    const std::string small_text = filled(c.head, c.piece, small);
+    const std::string large_text = filled(c.head, c.piece, large);
+    // The best of each, the two sizes taken in turn so that a busy spell hits both alike.
+    double small_ms = 1e300;
+    double large_ms = 1e300;
+    for (int i = 0; i < o.repeat; ++i) {
+      small_ms = std::min(small_ms, timed_ms(small_text, &small_count));
+      large_ms = std::min(large_ms, timed_ms(large_text, &large_count));
+    }
     std::printf("%-36s %10.1f %12.1f %10.1f %8.2f %10zu\n", c.name, small_ms, large_ms,
                 static_cast<double>(o.mib) / (large_ms / 1000.0), large_ms / std::max(small_ms, 1e-3), large_count);
     std::fflush(stdout);

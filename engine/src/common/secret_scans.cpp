@@ -366,10 +366,10 @@ struct Word {
 };
 
 // Splits the command line [from, to) into commands (at ";", "|" and "&") of words, calling
-// `command(words)` for each.
+// `word(w, first)` for each word in order, `first` telling the first word of its command.
 template <typename F>
-void for_each_command(std::string_view text, std::size_t from, std::size_t to, F&& command) {
-  std::vector<Word> words;
+void for_each_word(std::string_view text, std::size_t from, std::size_t to, F&& word) {
+  bool first = true;
   std::size_t i = from;
   while (i < to) {
     const char c = text[i];
@@ -378,8 +378,7 @@ void for_each_command(std::string_view text, std::size_t from, std::size_t to, F
       continue;
     }
     if (c == ';' || c == '|' || c == '&') {
-      command(words);
-      words.clear();
+      first = true;
       ++i;
       continue;
     }
@@ -387,16 +386,16 @@ void for_each_command(std::string_view text, std::size_t from, std::size_t to, F
     while (i < to && !blank(text[i]) && text[i] != ';' && text[i] != '|' && text[i] != '&') {
       if (quote(text[i])) {
         const std::size_t close = text.substr(0, to).find(text[i], i + 1);
-        if (close != NONE && close < to) {
+        if (close != NONE) {
           i = close + 1;
           continue;
         }
       }
       ++i;
     }
-    words.push_back({start, i});
+    word(Word{start, i}, first);
+    first = false;
   }
-  command(words);
 }
 
 // Calls `line(from, to)` for each line of the text.
@@ -520,17 +519,16 @@ std::vector<TextSpan> mysql_password_options(std::string_view text) {
   std::vector<TextSpan> spans;
   if (text.find("mysql") == NONE && text.find("mariadb") == NONE) return spans;
   for_each_line(text, [&](std::size_t from, std::size_t to) {
-    for_each_command(text, from, to, [&](const std::vector<Word>& words) {
-      bool in_program = false;
-      for (const Word& w : words) {
-        const std::string_view word = text.substr(w.start, w.end - w.start);
-        if (!in_program) {
-          in_program = mysql_program(program_name(word));
-          continue;
-        }
-        if (word.size() > 2 && word.starts_with("-p")) {
-          if (auto value = option_value(text, w.start + 2, w.end)) spans.push_back(*value);
-        }
+    bool in_program = false;
+    for_each_word(text, from, to, [&](const Word& w, bool first) {
+      const std::string_view word = text.substr(w.start, w.end - w.start);
+      if (first) in_program = false;
+      if (!in_program) {
+        in_program = mysql_program(program_name(word));
+        return;
+      }
+      if (word.size() > 2 && word.starts_with("-p")) {
+        if (auto value = option_value(text, w.start + 2, w.end)) spans.push_back(*value);
       }
     });
   });
@@ -548,34 +546,36 @@ std::vector<TextSpan> curl_user_passwords(std::string_view text) {
     if (auto password = option_value(text, value->start + colon + 1, value->end)) spans.push_back(*password);
   };
   for_each_line(text, [&](std::size_t from, std::size_t to) {
-    for_each_command(text, from, to, [&](const std::vector<Word>& words) {
-      bool in_program = false;
-      bool user_next = false;
-      for (const Word& w : words) {
-        const std::string_view word = text.substr(w.start, w.end - w.start);
-        if (!in_program) {
-          in_program = program_name(word) == "curl";
-          continue;
-        }
-        if (user_next) {
-          user_next = false;
-          password_of(w.start, w.end);
-          continue;
-        }
-        if (word == "--user" || word == "--proxy-user") {
+    bool in_program = false;
+    bool user_next = false;
+    for_each_word(text, from, to, [&](const Word& w, bool first) {
+      const std::string_view word = text.substr(w.start, w.end - w.start);
+      if (first) {
+        in_program = false;
+        user_next = false;
+      }
+      if (!in_program) {
+        in_program = program_name(word) == "curl";
+        return;
+      }
+      if (user_next) {
+        user_next = false;
+        password_of(w.start, w.end);
+        return;
+      }
+      if (word == "--user" || word == "--proxy-user") {
+        user_next = true;
+      } else if (word.starts_with("--user=") || word.starts_with("--proxy-user=")) {
+        const std::size_t eq = word.find('=');
+        password_of(w.start + eq + 1, w.end);
+      } else if (word.size() >= 2 && word[0] == '-' && word[1] != '-') {
+        // A group of short options: "-u" or "-U" takes the rest of the word, or the next word.
+        const std::size_t u = word.find_first_of("uU", 1);
+        if (u == NONE || !std::all_of(word.begin() + 1, word.begin() + static_cast<std::ptrdiff_t>(u), ascii_alpha)) return;
+        if (u + 1 == word.size()) {
           user_next = true;
-        } else if (word.starts_with("--user=") || word.starts_with("--proxy-user=")) {
-          const std::size_t eq = word.find('=');
-          password_of(w.start + eq + 1, w.end);
-        } else if (word.size() >= 2 && word[0] == '-' && word[1] != '-') {
-          // A group of short options: "-u" or "-U" takes the rest of the word, or the next word.
-          const std::size_t u = word.find_first_of("uU", 1);
-          if (u == NONE || !std::all_of(word.begin() + 1, word.begin() + static_cast<std::ptrdiff_t>(u), ascii_alpha)) continue;
-          if (u + 1 == word.size()) {
-            user_next = true;
-          } else {
-            password_of(w.start + u + 1, w.end);
-          }
+        } else {
+          password_of(w.start + u + 1, w.end);
         }
       }
     });
