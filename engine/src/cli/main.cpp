@@ -8,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/local_commands.h"
+#include "cli/output.h"
 #include "mnera_version.h"
 
 namespace {
@@ -232,19 +233,27 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Everything the commands print may carry stored text: its control characters are shown, not
+  // sent to the terminal.
+  ControlEscapingBuffer out_buffer(std::cout.rdbuf());
+  ControlEscapingBuffer err_buffer(std::cerr.rdbuf());
+  std::ostream out(&out_buffer);
+  std::ostream err(&err_buffer);
   try {
     CurlHttp http;
-    CommandContext c{http, engine_url(common.url), common.json, std::cout, std::cin, std::cerr};
+    CommandContext c{http, engine_url(common.url), common.json, out, std::cin, err};
     action(c);
-    std::cout.flush();
+    out.flush();
     return 0;
   } catch (const CliExit& e) {
-    std::cout.flush();
-    if (*e.what()) std::cerr << e.what() << "\n";
+    out.flush();
+    if (*e.what()) err << e.what() << "\n";
+    err.flush();
     return e.code;
   } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "error: " << e.what() << "\n";
+    out.flush();
+    err << "error: " << e.what() << "\n";
+    err.flush();
     return 1;
   }
 }

@@ -1,5 +1,7 @@
 #include "cli/output.h"
 
+#include <sstream>
+
 #include "common/json_text.h"
 #include "common/text.h"
 
@@ -79,6 +81,85 @@ void print_json_ordered(std::ostream& out, const ojson& value) {
   JsonTextOptions options;
   options.indent = 2;
   out << json_text(value, options) << "\n";
+}
+
+ControlEscapingBuffer::~ControlEscapingBuffer() { release_lead(); }
+
+void ControlEscapingBuffer::write(const char* s, std::size_t n) {
+  target_->sputn(s, static_cast<std::streamsize>(n));
+}
+
+void ControlEscapingBuffer::release_lead() {
+  if (!lead_pending_) return;
+  lead_pending_ = false;
+  write("\xC2", 1);
+}
+
+void ControlEscapingBuffer::put(unsigned char c) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  if (lead_pending_) {
+    lead_pending_ = false;
+    if (c >= 0x80 && c <= 0x9F) {
+      const char escaped[4] = {'\\', 'x', HEX[c >> 4], HEX[c & 0xF]};
+      write(escaped, 4);
+      return;
+    }
+    write("\xC2", 1);
+  }
+  if (c == 0xC2) {
+    lead_pending_ = true;
+    return;
+  }
+  if (c >= 0x20 || c == '\n' || c == '\t') {
+    const char plain_char = static_cast<char>(c);
+    write(&plain_char, 1);
+  } else if (c == '\r') {
+    write("\\r", 2);
+  } else {
+    const char escaped[4] = {'\\', 'x', HEX[c >> 4], HEX[c & 0xF]};
+    write(escaped, 4);
+  }
+}
+
+ControlEscapingBuffer::int_type ControlEscapingBuffer::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  put(static_cast<unsigned char>(traits_type::to_char_type(c)));
+  return c;
+}
+
+std::streamsize ControlEscapingBuffer::xsputn(const char* s, std::streamsize n) {
+  // Runs without anything to escape go on in one piece.
+  std::streamsize i = 0;
+  while (i < n) {
+    std::streamsize run = i;
+    while (run < n && !lead_pending_) {
+      const auto c = static_cast<unsigned char>(s[run]);
+      if ((c < 0x20 && c != '\n' && c != '\t') || c == 0xC2) break;
+      ++run;
+    }
+    if (run > i) {
+      write(s + i, static_cast<std::size_t>(run - i));
+      i = run;
+      continue;
+    }
+    put(static_cast<unsigned char>(s[i]));
+    ++i;
+  }
+  return n;
+}
+
+int ControlEscapingBuffer::sync() {
+  release_lead();
+  return target_->pubsync();
+}
+
+std::string escape_controls(std::string_view text) {
+  std::stringbuf sink;
+  {
+    ControlEscapingBuffer escaping(&sink);
+    escaping.sputn(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  return sink.str();
 }
 
 }  // namespace mnera::cli

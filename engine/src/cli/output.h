@@ -2,7 +2,9 @@
 #pragma once
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <streambuf>
 #include <string>
+#include <string_view>
 
 namespace mnera::cli {
 
@@ -27,5 +29,36 @@ void print_memory_lines(std::ostream& out, const nlohmann::ordered_json& answer)
 void print_json_sorted(std::ostream& out, const nlohmann::ordered_json& value);
 // The same with the members in the order they arrived.
 void print_json_ordered(std::ostream& out, const nlohmann::ordered_json& value);
+
+// A stream buffer that passes text on to another one with its control characters made visible, so
+// that stored text cannot drive the user's terminal (retitle it, clear it, move the cursor and
+// overwrite what was printed): C0 controls other than line feed and tab, and the C1 controls
+// (U+0080 to U+009F, as UTF-8), become "\xNN" with the code in two lower-case hex digits, and a
+// carriage return "\r". Everything else, other UTF-8 included, passes unchanged; JSON text (which
+// escapes its controls itself) passes unchanged.
+class ControlEscapingBuffer : public std::streambuf {
+ public:
+  explicit ControlEscapingBuffer(std::streambuf* target) : target_(target) {}
+  ~ControlEscapingBuffer() override;
+  ControlEscapingBuffer(const ControlEscapingBuffer&) = delete;
+  ControlEscapingBuffer& operator=(const ControlEscapingBuffer&) = delete;
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int sync() override;
+
+ private:
+  void put(unsigned char c);
+  void write(const char* s, std::size_t n);
+  void release_lead();
+
+  std::streambuf* target_;
+  // A UTF-8 lead byte 0xC2 waiting for the byte that says whether it starts a C1 control.
+  bool lead_pending_ = false;
+};
+
+// The text with its control characters made visible as ControlEscapingBuffer does.
+std::string escape_controls(std::string_view text);
 
 }  // namespace mnera::cli

@@ -1,5 +1,5 @@
 // Credentials that one regular expression finds only at a cost without bound, or cannot tell from
-// ordinary code: private key blocks, and the values assigned to credential names. Linear scans
+// ordinary code: key blocks, credential assignments and passwords on command lines. Linear scans
 // over UTF-8 text; they never fail, whatever the text's length.
 #pragma once
 #include <cstddef>
@@ -14,23 +14,61 @@ struct TextSpan {
   std::size_t end;
 };
 
+namespace secret_scanning {
+
 // PEM private key blocks, left to right without overlaps: "-----BEGIN ", words of capitals and
 // digits each followed by one blank, "PRIVATE KEY-----", through the first END line of the same
 // form after it, or through the end of the text when the block is cut off.
 std::vector<TextSpan> private_key_blocks(std::string_view text);
 
-// The values of assignments to credential names, left to right without overlaps.
-// A credential name is a run of word characters and "-" that either holds "secret" (any case)
-// followed by nothing but the words key, access, token, value, string or base (client_secret,
-// clientSecret, aws_secret_access_key, SECRET_KEY_BASE; not secret_id or secretName), or, written
-// in quotes, ends in "api key" (joined by nothing, "_" or "-"), "token" or "password", starting
-// the name or following a "-" ("api_key", 'my-token').
-// The separator is ":", "=", ":=" or "=>", with blanks (no line break) around it; "==", "::",
-// "=~" and the like are operators, no separators.
-// The value is, when it opens with a quote, what lies before the matching quote on the same line
-// (a backslash escapes the next character; without one, the run up to the next quote or white
-// space); otherwise the run up to the next quote or white space. An unquoted number, true, false,
-// null, none or nil (any case, trailing ",;)]}" allowed) is no credential and stays.
+// OpenPGP armored private keys: the same, with labels that end in "PRIVATE KEY BLOCK-----".
+std::vector<TextSpan> pgp_private_key_blocks(std::string_view text);
+
+// PuTTY private key files: from "PuTTY-User-Key-File-<version>: " through the end of the
+// "Private-MAC: " line, or through the end of the text when the file is cut off before it.
+std::vector<TextSpan> putty_private_keys(std::string_view text);
+
+// The literal values assigned to credential names, left to right without overlaps.
+//
+// A credential name is recognised by its last word (words are split at "_", "-", "." and at
+// camel-case humps), whatever precedes it: a word ending in "password" or "passwd", or "pass",
+// "passphrase"; a word ending in "secret" or "token"; "apikey"; "key" after api, secret, private,
+// access, account, auth, client, encryption, signing, master, session, hmac, jwt, app, storage,
+// shared, service, subscription or webhook; "base" after "secret key"; "value" or "string" after
+// "secret". Names that only count or identify end in another word (token_count, secret_id) and
+// are no credential names; neither are flags that open with is, has, use, enable and the like.
+// The name stands bare or in quotes; the separator is ":", "=", ":=", "=>", "?=" or "?:", with
+// blanks (no line break) around it; "==", "::", "=~" and the like are operators, no separators.
+//
+// The value is a literal when it is quoted (the text before the matching quote on the same line;
+// a backslash escapes the next character) or a bare run (up to the next quote or white space,
+// trailing ",;)]}" left out), except:
+// - a quoted or bare reference to another value: "$NAME", "${...}", "$(...)", "{{ ... }}";
+// - true, false, null, none, nil, undefined, default, or the marker of an earlier redaction;
+// - an expression: a call or subscript ("getenv(", "os.environ["), a path of names
+//   ("settings.SECRET_KEY"), the name itself ("secret_key=secret_key"), a type ("str",
+//   "Option<String>", "&str"), or a name followed by more code on its line ("await vault.read(path)")
+//   or by ",", ")" or ";" (an argument, a property, a statement).
+// A bare name stands for a value in code ("password: pw" after a camel-case name, as in
+// "clientSecret: secret") but is the value itself in an env file, a shell assignment or a YAML
+// mapping ("DB_PASSWORD=hunter2", "POSTGRES_PASSWORD: example"). Numbers are literals.
 std::vector<TextSpan> credential_values(std::string_view text);
+
+// The passwords given to MySQL client programs (mysql, mysqldump, mysqladmin, mariadb and the
+// like) with the short option joined to its value ("-pS3cret"); "-p" alone asks for it.
+std::vector<TextSpan> mysql_password_options(std::string_view text);
+
+// The password part of curl's "-u user:password" / "--user user:password" (also "-uuser:pw" and
+// "--user=user:pw"); a user without ":" makes curl ask, and "$NAME" references stay.
+std::vector<TextSpan> curl_user_passwords(std::string_view text);
+
+}  // namespace secret_scanning
+
+using secret_scanning::credential_values;
+using secret_scanning::curl_user_passwords;
+using secret_scanning::mysql_password_options;
+using secret_scanning::pgp_private_key_blocks;
+using secret_scanning::private_key_blocks;
+using secret_scanning::putty_private_keys;
 
 }  // namespace mnera

@@ -1,76 +1,361 @@
 #include "common/secrets.h"
 
-#include <array>
-#include <optional>
-#include <vector>
-
-#include "common/regex.h"
-#include "common/secret_scans.h"
+#include "common/secret_rules.h"
 
 namespace mnera {
 namespace {
 
 // A word starts where no word character (Unicode letter or digit, or "_") precedes; a run
 // ends at a word end when its last character is a word character and the next one is not.
-constexpr std::string_view WORD_START = R"((?<!\w))";
-constexpr std::string_view WORD_END = R"((?<=\w)(?!\w))";
+#define WORD_START R"((?<!\w))"
+#define WORD_END R"((?<=\w)(?!\w))"
 
 // Name (any case), separator and optional opening quote of an assignment, kept as group 1;
 // the value runs to the next quote or white space.
-std::string assignment(std::string_view name) {
-  return std::string(WORD_START) + "((?i:" + std::string(name) + R"()\s*[:=]\s*["']?)[^'"\s]+)";
+#define ASSIGNMENT(name) WORD_START "((?i:" name R"()\s*[:=]\s*["']?)[^'"\s]+)"
+
+const std::vector<SecretRule>& standard_rules() {
+  static const std::vector<SecretRule> rules = [] {
+    std::vector<SecretRule> list;
+    // Vendor secret keys: the "sk-" prefix is matched as written (lower case only).
+    list.emplace_back("vendor_secret_key", "", "", WORD_START "sk-[A-Za-z0-9_-]{8,}" WORD_END, "[REDACTED]",
+                      std::vector<SecretSample>{}, std::vector<std::string_view>{});
+    list.emplace_back("bearer_token", "", "", WORD_START R"(((?i:bearer)\s+)[A-Za-z0-9._-]{8,})" WORD_END,
+                      "$1[REDACTED]", std::vector<SecretSample>{}, std::vector<std::string_view>{});
+    list.emplace_back("api_key_assignment", "", "", ASSIGNMENT("api[_-]?key"), "$1[REDACTED]",
+                      std::vector<SecretSample>{}, std::vector<std::string_view>{});
+    list.emplace_back("token_assignment", "", "", ASSIGNMENT("token"), "$1[REDACTED]", std::vector<SecretSample>{},
+                      std::vector<std::string_view>{});
+    list.emplace_back("password_assignment", "", "", ASSIGNMENT("password"), "$1[REDACTED]",
+                      std::vector<SecretSample>{}, std::vector<std::string_view>{});
+    return list;
+  }();
+  return rules;
 }
 
-// A scan whose spans each become one marker.
-using SecretScan = std::vector<TextSpan> (*)(std::string_view);
-
-// One rule: a pattern whose matches become `replacement`, or a scan.
-struct SecretRule {
-  SecretRule(Regex pattern, std::string_view with) : regex(std::move(pattern)), replacement(with) {}
-  SecretRule(SecretScan found) : scan(found) {}
-
-  std::optional<Regex> regex;
-  std::string_view replacement;
-  SecretScan scan = nullptr;
-};
-
-// Applied in this order, each to the output of the ones before.
-const std::array<SecretRule, 14>& secret_rules() {
-  static const std::array<SecretRule, 14> rules{{
-      // Vendor secret keys: the "sk-" prefix is matched as written (lower case only).
-      {Regex(std::string(WORD_START) + "sk-[A-Za-z0-9_-]{8,}" + std::string(WORD_END)),
-       "[REDACTED]"},
-      {Regex(std::string(WORD_START) + R"(((?i:bearer)\s+)[A-Za-z0-9._-]{8,})" +
-             std::string(WORD_END)),
-       "$1[REDACTED]"},
-      {Regex(assignment("api[_-]?key")), "$1[REDACTED]"},
-      {Regex(assignment("token")), "$1[REDACTED]"},
-      {Regex(assignment("password")), "$1[REDACTED]"},
-      // Credentials whose own format is distinctive enough to redact wherever they stand.
-      // AWS access key ids (long-term and temporary).
-      {Regex(std::string(WORD_START) + "(?:AKIA|ASIA)[A-Z0-9]{16}" + std::string(WORD_END)), "[REDACTED]"},
-      // GitHub tokens: personal, OAuth, server, user-to-server and fine-grained personal ones.
-      {Regex(std::string(WORD_START) + "(?:gh[posu]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{30,})" +
-             std::string(WORD_END)),
-       "[REDACTED]"},
-      // Private key blocks through their END line (or the end of the text when it is cut off).
-      private_key_blocks,
-      // Slack tokens (bot, user, app-level, refresh and the like).
-      {Regex(std::string(WORD_START) + "xox[a-z]-[A-Za-z0-9-]{10,}" + std::string(WORD_END)), "[REDACTED]"},
-      // The password of a URL of any scheme (scheme://user:password@host); the rest of the URL
-      // stays. The scheme starts where no scheme character precedes, and the password runs to the
-      // last "@" before the path.
-      {Regex(R"(((?<![\w+.-])[A-Za-z][A-Za-z0-9+.-]*+://[^\s:@/?#]*+:)[^\s/?#]+(?=@))"), "$1[REDACTED]"},
-      // Stripe secret and restricted keys, live and test.
-      {Regex(std::string(WORD_START) + "[rs]k_(?:live|test)_[A-Za-z0-9]{10,}" + std::string(WORD_END)), "[REDACTED]"},
-      // Vault service and batch tokens.
-      {Regex(std::string(WORD_START) + R"(hv[sb]\.[A-Za-z0-9_-]{20,})" + std::string(WORD_END)), "[REDACTED]"},
-      // Google API keys: "AIza" and 35 key characters.
-      {Regex(std::string(WORD_START) + "AIza[A-Za-z0-9_-]{35}(?![A-Za-z0-9_-])"), "[REDACTED]"},
-      // Values assigned to names that hold "secret" (client_secret, aws_secret_access_key), and to
-      // credential names written in quotes, as in JSON ("api_key": "...").
-      credential_values,
-  }};
+const std::vector<SecretRule>& project_rules() {
+  static const std::vector<SecretRule> rules = [] {
+    std::vector<SecretRule> list;
+    list.emplace_back(
+        "aws_access_key_id", "AWS access key ids: \"AKIA\" (long-term) or \"ASIA\" (temporary) and 16 capitals or digits",
+        "https://docs.aws.amazon.com/IAM/latest/UserGuide/reference_identifiers.html#identifiers-unique-ids",
+        WORD_START "(?:AKIA|ASIA)[A-Z0-9]{16}" WORD_END, "[REDACTED]",
+        std::vector<SecretSample>{
+            {"aws_access_key_id = AKIAIOSFODNN7EXAMPLE in the file", "aws_access_key_id = [REDACTED] in the file"},
+            {"ASIAABCDEFGHIJKLMNOP", "[REDACTED]"}},
+        std::vector<std::string_view>{"AKIAIOSFODNN7EXAMPL", "XAKIAIOSFODNN7EXAMPLE"});
+    list.emplace_back(
+        "github_token",
+        "GitHub tokens: ghp_ (personal), gho_ (OAuth), ghu_ (user-to-server), ghs_ (server-to-server), ghr_ "
+        "(refresh) and 30 or more letters and digits; github_pat_ (fine-grained personal)",
+        "https://github.blog/changelog/2021-03-31-authentication-token-format-updates-are-generally-available/",
+        WORD_START "(?:gh[posur]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{30,})" WORD_END, "[REDACTED]",
+        std::vector<SecretSample>{
+            {"GITHUB_TOKEN=ghp_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "GITHUB_TOKEN=[REDACTED]"},
+            {"gho_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb ghs_cccccccccccccccccccccccccccccccccccc "
+             "ghu_dddddddddddddddddddddddddddddddddddd",
+             "[REDACTED] [REDACTED] [REDACTED]"},
+            {"refresh_token: ghr_1B4a2e77838347a7E420ce178F2E7c6912E169246c34E1ccbF66C46812d16D5B1A9Dc86A1498",
+             "refresh_token: [REDACTED]"},
+            {"use github_pat_11ABCDEFG0_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx now",
+             "use [REDACTED] now"}},
+        std::vector<std::string_view>{"ghp_short and gho_ are prefixes", "the ghr_ prefix", "xghp_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"});
+    list.emplace_back(
+        "pem_private_key",
+        "PEM private key blocks: \"-----BEGIN \", words of capitals, \"PRIVATE KEY-----\", through the matching END "
+        "line (or the end of a text that cuts the block off)",
+        "https://www.rfc-editor.org/rfc/rfc7468#section-10", private_key_blocks,
+        std::vector<SecretSample>{
+            {"key:\n-----BEGIN RSA PRIVATE KEY-----\nMIIEow\nAAAA==\n-----END RSA PRIVATE KEY-----\ndone",
+             "key:\n[REDACTED]\ndone"},
+            {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbg==\n-----END OPENSSH PRIVATE KEY-----", "[REDACTED]"},
+            {"-----BEGIN PRIVATE KEY-----\nMIIEvQ\nmore", "[REDACTED]"},
+            {"-----BEGIN ENCRYPTED RSA PRIVATE KEY-----\nx\n-----END PRIVATE KEY-----\nafter", "[REDACTED]\nafter"}},
+        std::vector<std::string_view>{"-----BEGIN PUBLIC KEY-----\nMIIBIj\n-----END PUBLIC KEY-----",
+                                      "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----"});
+    list.emplace_back(
+        "pgp_private_key_block",
+        "OpenPGP armored private keys: \"-----BEGIN PGP PRIVATE KEY BLOCK-----\" through its END line (or the end "
+        "of the text)",
+        "https://www.rfc-editor.org/rfc/rfc4880#section-6.2", pgp_private_key_blocks,
+        std::vector<SecretSample>{
+            {"gpg --export-secret-keys -a:\n-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBGX1\n=Ab3d\n"
+             "-----END PGP PRIVATE KEY BLOCK-----\nthen import it",
+             "gpg --export-secret-keys -a:\n[REDACTED]\nthen import it"},
+            {"-----BEGIN PGP PRIVATE KEY BLOCK-----\nVersion: GnuPG v2\n\nlQOYBGX1", "[REDACTED]"}},
+        std::vector<std::string_view>{"-----BEGIN PGP PUBLIC KEY BLOCK-----\nmQINBGX\n-----END PGP PUBLIC KEY BLOCK-----",
+                                      "-----BEGIN PGP SIGNATURE-----\niQIz\n-----END PGP SIGNATURE-----"});
+    list.emplace_back(
+        "putty_private_key",
+        "PuTTY private key files: \"PuTTY-User-Key-File-<version>: <algorithm>\" through the \"Private-MAC:\" line "
+        "(or the end of the text)",
+        "https://tartarus.org/~simon/putty-snapshots/htmldoc/AppendixC.html", putty_private_keys,
+        std::vector<SecretSample>{
+            {"PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: eddsa-key-20240101\nPublic-Lines: 2\n"
+             "AAAAC3NzaC1lZDI1NTE5AAAAIBn\nq3y\nPrivate-Lines: 1\nAAAAIGd0\nPrivate-MAC: 7d1e0cfa3c9b\nnext line",
+             "[REDACTED]\nnext line"},
+            {"PuTTY-User-Key-File-2: ssh-rsa\nEncryption: none\nPrivate-Lines: 1\nAAAAgQ", "[REDACTED]"}},
+        std::vector<std::string_view>{"the file starts with PuTTY-User-Key-File-3 and a colon",
+                                      "PuTTY-User-Key-File-: ssh-rsa"});
+    list.emplace_back(
+        "slack_token",
+        "Slack tokens: \"xox\", a letter and \"-\" (bot, user, configuration and the like), or app-level \"xapp-\" "
+        "with its number, then 10 or more letters, digits and hyphens",
+        "https://docs.slack.dev/authentication/tokens",
+        R"((?<![\w-])(?:xox[a-z]-[A-Za-z0-9-]{10,}|xapp-[0-9]++-[A-Za-z0-9-]{10,}))" WORD_END, "[REDACTED]",
+        std::vector<SecretSample>{
+            {"SLACK=xoxb-1234567890-abcdefghij", "SLACK=[REDACTED]"},
+            {"xoxp-12345-67890-abcdef", "[REDACTED]"},
+            {"SLACK_APP_TOKEN=xapp-1-A0123456789-1234567890123-0a1b2c3d4e5f", "SLACK_APP_TOKEN=[REDACTED]"}},
+        std::vector<std::string_view>{"xoxb-123", "xapp-token", "xapp-1-short"});
+    list.emplace_back(
+        "gitlab_token",
+        "GitLab tokens by their documented prefixes (glpat- personal, project and group access tokens, gldt- deploy, "
+        "glrt- runner, glptt- pipeline trigger, glcbt- CI/CD job, glft- feed, glimt- incoming mail, glagent- agent, "
+        "gloas- OAuth application secret, glsoat- service account) and 20 or more token characters",
+        "https://docs.gitlab.com/security/tokens/#token-prefixes",
+        R"((?<![\w-])gl(?:pat|dt|rt|ptt|cbt|ft|imt|agent|oas|soat)-[A-Za-z0-9_-]{20,}+(?:\.[A-Za-z0-9_-]++)*+)",
+        "[REDACTED]",
+        std::vector<SecretSample>{
+            {"GITLAB_PAT=glpat-abcdefghij0123456789", "GITLAB_PAT=[REDACTED]"},
+            {"deploy token gldt-Zx9Yw8Vu7Ts6Rq5Po4Nm and runner glrt-t1_Ab2Cd3Ef4Gh5Ij6Kl7Mn",
+             "deploy token [REDACTED] and runner [REDACTED]"},
+            {"glpat-Ab1Cd2Ef3Gh4Ij5Kl6Mn7Op8.01.0w1x2y3z4 expires soon", "[REDACTED] expires soon"}},
+        std::vector<std::string_view>{"glpat-short", "the glpat- prefix", "xglpat-abcdefghij0123456789"});
+    list.emplace_back(
+        "npm_token", "npm access tokens: \"npm_\" and 36 letters and digits",
+        "https://github.blog/2021-09-23-announcing-npms-new-access-token-format/",
+        R"((?<![\w-])npm_[A-Za-z0-9]{36}(?![A-Za-z0-9_]))", "[REDACTED]",
+        std::vector<SecretSample>{{"//registry.npmjs.org/:_authToken=npm_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789",
+                                   "//registry.npmjs.org/:_authToken=[REDACTED]"}},
+        std::vector<std::string_view>{"npm_config_registry=https://registry.npmjs.org/", "npm_package_version",
+                                      "npm_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_suffix"});
+    list.emplace_back(
+        "huggingface_token", "Hugging Face user access tokens: \"hf_\" and 30 or more letters and digits",
+        "https://huggingface.co/docs/hub/security-tokens", R"((?<![\w-])hf_[A-Za-z0-9]{30,}+(?![\w-]))", "[REDACTED]",
+        std::vector<SecretSample>{
+            {"HF_TOKEN=hf_AbCdEfGhIjKlMnOpQrStUvWxYz01234567", "HF_TOKEN=[REDACTED]"},
+            {"huggingface-cli login --token hf_AbCdEfGhIjKlMnOpQrStUvWxYz01234567",
+             "huggingface-cli login --token [REDACTED]"}},
+        std::vector<std::string_view>{"hf_hub_download(repo_id)", "hf_transfer", "hf_short"});
+    list.emplace_back(
+        "sendgrid_api_key",
+        "Twilio SendGrid API keys: 69 characters, \"SG.\", 22 key characters, \".\", 43 key characters",
+        "https://www.twilio.com/docs/sendgrid/ui/account-and-settings/api-keys",
+        R"((?<![\w.-])SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43}(?![A-Za-z0-9_-]))", "[REDACTED]",
+        std::vector<SecretSample>{
+            {"SENDGRID_API_KEY=SG.abcdefghijABCDEFGHIJ12.abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456",
+             "SENDGRID_API_KEY=[REDACTED]"}},
+        std::vector<std::string_view>{"SG.example", "SG.abc.def", "mySG.abcdefghijABCDEFGHIJ12.abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456"});
+    list.emplace_back(
+        "stripe_secret_key", "Stripe secret and restricted keys, live and test: sk_ or rk_, live_ or test_, 10 or more letters and digits",
+        "https://docs.stripe.com/keys", WORD_START "[rs]k_(?:live|test)_[A-Za-z0-9]{10,}" WORD_END, "[REDACTED]",
+        std::vector<SecretSample>{
+            {"STRIPE_KEY=sk_live_4eC39HqLyjWDarjtT1zdp7dc", "STRIPE_KEY=[REDACTED]"},
+            {"rk_live_51HxYzAbCdEfGhIjKl and sk_test_4eC39HqLyjWDarjtT1zdp7dc", "[REDACTED] and [REDACTED]"}},
+        std::vector<std::string_view>{"pk_live_4eC39HqLyjWDarjtT1zdp7dc", "sk_live_ and sk_test_abc",
+                                      "mysk_live_4eC39HqLyjWDarjtT1zdp7dc"});
+    list.emplace_back(
+        "vault_token", "HashiCorp Vault service (hvs.) and batch (hvb.) tokens with 20 or more token characters",
+        "https://developer.hashicorp.com/vault/docs/concepts/tokens#token-prefixes",
+        WORD_START R"(hv[sb]\.[A-Za-z0-9_-]{20,})" WORD_END, "[REDACTED]",
+        std::vector<SecretSample>{
+            {"VAULT_TOKEN=hvs.CAESIJlU0Kq3rNxVWaTZlf3eFnmSRbcLsYY3Fz0qIRZ3rHXZGh4KHGh2cy5", "VAULT_TOKEN=[REDACTED]"},
+            {"use hvb.AAAAAQKHeqxmAVw4mF2AelqHmkTWOdfBhPb7 now", "use [REDACTED] now"}},
+        std::vector<std::string_view>{"hvs. and hvb.short"});
+    list.emplace_back(
+        "google_api_key", "Google API keys: \"AIza\" and 35 key characters",
+        "https://cloud.google.com/docs/authentication/api-keys", WORD_START "AIza[A-Za-z0-9_-]{35}(?![A-Za-z0-9_-])",
+        "[REDACTED]",
+        std::vector<SecretSample>{{"key=AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY&x", "key=[REDACTED]&x"}},
+        std::vector<std::string_view>{"AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBW", "AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWYZ"});
+    list.emplace_back(
+        "json_web_token",
+        "JSON Web Tokens in compact form: a base64url header that opens a JSON object (\"eyJ\"), \".\", a base64url "
+        "payload, \".\" and a signature (empty when unsecured)",
+        "https://www.rfc-editor.org/rfc/rfc7519#section-3",
+        R"((?<![\w-])eyJ[A-Za-z0-9_-]{8,}+\.[A-Za-z0-9_-]{8,}+\.[A-Za-z0-9_-]*+(?![\w-]))", "[REDACTED]",
+        std::vector<SecretSample>{
+            {"cookie session=eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJ1c2VyLTQyIn0.c2lnbmF0dXJlLW9mLXRoZQ; Path=/",
+             "cookie session=[REDACTED]; Path=/"},
+            {"unsigned eyJhbGciOiJub25lIn0.eyJzdWIiOiJ4In0. here", "unsigned [REDACTED] here"}},
+        std::vector<std::string_view>{"eyJhbGciOiJIUzI1NiJ9", "eyJ.eyJ.x",
+                                      "abceyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2ln"});
+    list.emplace_back(
+        "basic_authorization",
+        "HTTP Basic credentials: an Authorization or Proxy-Authorization header (as a header line, a JSON member or "
+        "an assignment) whose value is \"Basic\" and a base64 user-id and password",
+        "https://www.rfc-editor.org/rfc/rfc7617#section-2",
+        R"((?i)((?<![\w-])(?:proxy-)?authorization["']?\h*+[:=]\h*+["']?\h*+basic\h++)[A-Za-z0-9+/]{4,}+={0,2}(?![A-Za-z0-9+/=]))",
+        "$1[REDACTED]",
+        std::vector<SecretSample>{
+            {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "Authorization: Basic [REDACTED]"},
+            {"curl -H 'authorization: basic YWxhZGRpbjpvcGVuc2VzYW1l' https://x", "curl -H 'authorization: basic [REDACTED]' https://x"},
+            {"{\"Authorization\": \"Basic dXNlcjpwYXNz\"}", "{\"Authorization\": \"Basic [REDACTED]\"}"}},
+        std::vector<std::string_view>{"Basic authentication is enabled", "headers[\"Authorization\"] = \"Basic \" + encoded",
+                                      "Authorization: Basic"});
+    list.emplace_back(
+        "slack_webhook_url", "Slack incoming webhook URLs: the path after https://hooks.slack.com/services/ (also workflows/, triggers/)",
+        "https://api.slack.com/messaging/webhooks",
+        R"((https://hooks\.slack\.com/(?:services|workflows|triggers)/)[A-Za-z0-9_/-]{20,}+)", "$1[REDACTED]",
+        std::vector<SecretSample>{
+            {"SLACK_WEBHOOK_URL=https://hooks.slack.com/services/T0123ABCD/B0123ABCD/aBcDeFgHiJkLmNoPqRsTuVwX",
+             "SLACK_WEBHOOK_URL=https://hooks.slack.com/services/[REDACTED]"}},
+        std::vector<std::string_view>{"https://hooks.slack.com/services/", "see https://api.slack.com/messaging/webhooks",
+                                      "https://hooks.slack.com/services/..."});
+    list.emplace_back(
+        "discord_webhook_url",
+        "Discord webhook URLs: the token after https://discord.com/api/webhooks/<id>/ (also discordapp.com, ptb., "
+        "canary. and versioned API paths)",
+        "https://discord.com/developers/docs/resources/webhook#execute-webhook",
+        R"((https://(?:(?:ptb|canary)\.)?discord(?:app)?\.com/api/(?:v[0-9]+/)?webhooks/[0-9]{5,}+/)[A-Za-z0-9_-]{20,}+)",
+        "$1[REDACTED]",
+        std::vector<SecretSample>{
+            {"https://discord.com/api/webhooks/123456789012345678/AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abcdefghij",
+             "https://discord.com/api/webhooks/123456789012345678/[REDACTED]"},
+            {"POST https://discordapp.com/api/v10/webhooks/318821398619357185/czD2ExfFEHWLC0rONDOX5boZShaj6iU6",
+             "POST https://discordapp.com/api/v10/webhooks/318821398619357185/[REDACTED]"}},
+        std::vector<std::string_view>{"https://discord.com/api/webhooks/{webhook.id}/{webhook.token}",
+                                      "https://discord.com/developers/docs/resources/webhook"});
+    list.emplace_back(
+        "azure_account_key",
+        "Azure connection strings: the base64 value of AccountKey= (storage accounts) and SharedAccessKey= (Service "
+        "Bus, Event Hubs)",
+        "https://learn.microsoft.com/en-us/azure/storage/common/storage-configure-connection-string",
+        R"(((?<![\w-])(?:AccountKey|SharedAccessKey)=)[A-Za-z0-9+/]{20,}+={0,2})", "$1[REDACTED]",
+        std::vector<SecretSample>{
+            {"DefaultEndpointsProtocol=https;AccountName=devstore;AccountKey=YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXo0MjQy==;"
+             "EndpointSuffix=core.windows.net",
+             "DefaultEndpointsProtocol=https;AccountName=devstore;AccountKey=[REDACTED];EndpointSuffix=core.windows.net"},
+            {"Endpoint=sb://ns.servicebus.windows.net/;SharedAccessKeyName=RootManageSharedAccessKey;"
+             "SharedAccessKey=abcdEFGHijklMNOPqrstUVWXyz0123456789+/AB=",
+             "Endpoint=sb://ns.servicebus.windows.net/;SharedAccessKeyName=RootManageSharedAccessKey;"
+             "SharedAccessKey=[REDACTED]"}},
+        std::vector<std::string_view>{"AccountName=devstore;AccountKey=;EndpointSuffix=core.windows.net",
+                                      "UseDevelopmentStorage=true"});
+    list.emplace_back(
+        "mysql_password_option",
+        "The password of MySQL and MariaDB client programs given as the short option joined to its value (-pVALUE); "
+        "-p alone asks for it, and a word after a blank is the database",
+        "https://dev.mysql.com/doc/refman/8.0/en/command-line-options.html", mysql_password_options,
+        std::vector<SecretSample>{
+            {"mysql -h db.internal -u app -pS3cr3t-pw app_db", "mysql -h db.internal -u app -p[REDACTED] app_db"},
+            {"mysqldump -uroot -p'p@ss word' shop > shop.sql", "mysqldump -uroot -p'[REDACTED]' shop > shop.sql"},
+            {"docker exec -i db mariadb -uroot -pexample < dump.sql", "docker exec -i db mariadb -uroot -p[REDACTED] < dump.sql"}},
+        std::vector<std::string_view>{"mysql -u root -p app_db", "mysql -h db -P 3306 -u app", "ps -p 1234; grep -pattern file",
+                                      "mysql -u app -p\"$MYSQL_PASSWORD\" app_db"});
+    list.emplace_back(
+        "curl_user_password",
+        "The password part of curl's -u/--user (and -U/--proxy-user) user:password; a user without \":\" makes curl ask",
+        "https://curl.se/docs/manpage.html#-u", curl_user_passwords,
+        std::vector<SecretSample>{
+            {"curl -u deploy:Pw9xQ2vL7 https://api.example.com/v1", "curl -u deploy:[REDACTED] https://api.example.com/v1"},
+            {"curl -sSfu 'ci-bot:hunter2' https://x", "curl -sSfu 'ci-bot:[REDACTED]' https://x"},
+            {"curl --user=admin:s3cret https://x", "curl --user=admin:[REDACTED] https://x"}},
+        std::vector<std::string_view>{"curl -u deploy https://x", "curl -u \"$CI_USER:$CI_PASSWORD\" https://x",
+                                      "curl -X POST -H 'Content-Type: application/json' -d '{\"user\":\"a\"}' https://x",
+                                      "curl -fsSL https://get.example.com | sh"});
+    // The password of a URL of any scheme (scheme://user:password@host); the rest of the URL stays.
+    // The scheme starts where no scheme character precedes, and the password runs to the last "@"
+    // before the path.
+    list.emplace_back(
+        "url_password", "The password of a URL's user information (scheme://user:password@host); a shell reference in its place stays",
+        "https://www.rfc-editor.org/rfc/rfc3986#section-3.2.1",
+        R"(((?<![\w+.-])[A-Za-z][A-Za-z0-9+.-]*+://[^\s:@/?#]*+:)(?!\$[{(]|\$[A-Za-z_]\w*+@)[^\s/?#]+(?=@))", "$1[REDACTED]",
+        std::vector<SecretSample>{
+            {"DATABASE_URL=postgresql://user:S3cr3t@db.internal:5432/app",
+             "DATABASE_URL=postgresql://user:[REDACTED]@db.internal:5432/app"},
+            {"postgres://a:p1@h mongodb+srv://d:p4@cluster0.example.net/x redis://:p5@h:6379/0",
+             "postgres://a:[REDACTED]@h mongodb+srv://d:[REDACTED]@cluster0.example.net/x redis://:[REDACTED]@h:6379/0"},
+            {"postgresql://user:p@ss:w0rd@host/db", "postgresql://user:[REDACTED]@host/db"},
+            {"git clone https://deploy:Pw9xQ2vL7mK3@git.internal/app.git", "git clone https://deploy:[REDACTED]@git.internal/app.git"}},
+        std::vector<std::string_view>{"postgresql://user@host/db and redis://host:6379/0",
+                                      "git clone \"https://oauth2:${GITLAB_TOKEN}@gitlab.example.com/g/app.git\"",
+                                      "redis://default:$REDIS_PASSWORD@cache:6379",
+                                      "postgresql://host:5432/db?user=a@b", "https://example.com:8443/users/@me"});
+    list.emplace_back(
+        "credential_assignment",
+        "The literal value (quoted, a number, or a bare run) assigned to a name whose last word names a credential "
+        "(DB_PASSWORD, GITHUB_TOKEN, SECRET_KEY, \"access_token\") in env files, shell, YAML, JSON and code; "
+        "expressions (calls, subscripts, names, types, references) are no secrets",
+        "https://pubs.opengroup.org/onlinepubs/9799919799/utilities/V3_chap02.html#tag_19_09_01 (shell assignments), "
+        "https://www.rfc-editor.org/rfc/rfc8259#section-4 (JSON members), https://yaml.org/spec/1.2.2/#822-block-mappings",
+        credential_values,
+        std::vector<SecretSample>{
+            {"POSTGRES_PASSWORD=example", "POSTGRES_PASSWORD=[REDACTED]"},
+            {"DB_PASSWORD=hunter2\nDB_USER=app", "DB_PASSWORD=[REDACTED]\nDB_USER=app"},
+            {"export GITHUB_TOKEN=abc123def456", "export GITHUB_TOKEN=[REDACTED]"},
+            {"TWILIO_AUTH_TOKEN=f00dfeedbeef", "TWILIO_AUTH_TOKEN=[REDACTED]"},
+            {"PGPASSWORD=s3cret psql -h db -U app", "PGPASSWORD=[REDACTED] psql -h db -U app"},
+            {"DB_SECRET_PASSWORD=hunter2", "DB_SECRET_PASSWORD=[REDACTED]"},
+            {"secret_key=12345678", "secret_key=[REDACTED]"},
+            {"DB_PASS=Tr0ub4dor", "DB_PASS=[REDACTED]"},
+            {"docker run -e POSTGRES_PASSWORD=example postgres:16", "docker run -e POSTGRES_PASSWORD=[REDACTED] postgres:16"},
+            {"{\"access_token\": \"ya29.a0AfH6SM\", \"refresh_token\": \"1//0gLs9\", \"db_password\": \"pw\"}",
+             "{\"access_token\": \"[REDACTED]\", \"refresh_token\": \"[REDACTED]\", \"db_password\": \"[REDACTED]\"}"},
+            {"services:\n  db:\n    environment:\n      POSTGRES_PASSWORD: example\n      MYSQL_ROOT_PASSWORD: secret",
+             "services:\n  db:\n    environment:\n      POSTGRES_PASSWORD: [REDACTED]\n      MYSQL_ROOT_PASSWORD: [REDACTED]"},
+            {"SECRET_KEY = \"django-insecure-x9k\"", "SECRET_KEY = \"[REDACTED]\""},
+            {"db_password = hunter2 # staging", "db_password = [REDACTED] # staging"},
+            {"client_secret=9f8e7d6c5b4a", "client_secret=[REDACTED]"},
+            {"aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\nregion = eu",
+             "aws_secret_access_key = [REDACTED]\nregion = eu"},
+            {"CLIENT-SECRET: 'abc' JWT_SECRET_KEY=\"xyz\" Secret=s1",
+             "CLIENT-SECRET: '[REDACTED]' JWT_SECRET_KEY=\"[REDACTED]\" Secret=[REDACTED]"},
+            {"secretAccessKey=def SECRET_KEY_BASE=ghi clientSecret: q8Zr4LmP2wXv9TkB",
+             "secretAccessKey=[REDACTED] SECRET_KEY_BASE=[REDACTED] clientSecret: [REDACTED]"},
+            {"clientSecret := \"abc\"; 'client_secret' => 'def'", "clientSecret := \"[REDACTED]\"; 'client_secret' => '[REDACTED]'"},
+            {"client_secret = \"1234\"", "client_secret = \"[REDACTED]\""},
+            {"client_secret=12ab", "client_secret=[REDACTED]"},
+            {"x.client_secret=abc", "x.client_secret=[REDACTED]"},
+            {"{\"password\": \"correct \\\"horse\\\" staple\", \"user\": \"bob\"}", "{\"password\": \"[REDACTED]\", \"user\": \"bob\"}"},
+            {"{'API-KEY': 'abc', 'my-token': 'def'}", "{'API-KEY': '[REDACTED]', 'my-token': '[REDACTED]'}"},
+            {"{\"password\": \"abc def\n}", "{\"password\": \"[REDACTED] def\n}"},
+            {"{\"my_token\": \"b\", \"token\": 42}", "{\"my_token\": \"[REDACTED]\", \"token\": [REDACTED]}"},
+            {"client_secret = -1.5e3, jwt_secret: 0,", "client_secret = [REDACTED], jwt_secret: [REDACTED],"},
+            {"DB_PASSWORD ?= changeme", "DB_PASSWORD ?= [REDACTED]"}},
+        std::vector<std::string_view>{
+            "SECRET_KEY = os.environ[\"SECRET_KEY\"]",
+            "client = Client(secret_key=secret_key, region=region)",
+            "client_secret: str",
+            "const clientSecret = await vault.read(path)",
+            "secret_length = 32",
+            "token_count=5",
+            "secret_id: 7",
+            "MAX_SECRET_BYTES=64",
+            "is_secret: false",
+            "use_secret=True",
+            "secretName: db-creds",
+            "x.secret_id == 3",
+            "if client_secret == expected: ok; client_secret === b; c_secret =~ /x/",
+            "auth::client_secret::get()",
+            "app_secret: null; api_secret=None)",
+            "if client_secret:\n    return cached",
+            "secretary = Jane",
+            "the client_secret is rotated monthly",
+            "{\"tokens\": \"a\", \"password\": \"\", \"secrets\": \"c\"}",
+            "DB_PASSWORD=${DB_PASSWORD}",
+            "GITHUB_TOKEN: ${{ secrets.GITHUB_TOKEN }}",
+            "export API_TOKEN=$(vault read -field=token secret/ci)",
+            "password_hash = bcrypt(password)",
+            "SECRET_KEY = settings.SECRET_KEY",
+            "api_token = response.json()[\"token\"]",
+            "    secret_key=secret_key",
+            "let api_token = std::env::var(\"API_TOKEN\")?;",
+            "this.dbPassword = dbPassword;",
+            "clientSecret: secret",
+            "dbPassword?: string;",
+            "token: Option<String>,",
+            "CancellationToken cancellationToken = default)",
+            "AUTH_TOKEN: !Ref AuthToken",
+            "db_password: *default_password",
+            "SECRET_KEY=${SECRET_KEY:-changeme}",
+            "ENV DB_PASSWORD=\"\"",
+            "access_token = None",
+            "DB_PASSWORD=[REDACTED]",
+        });
+    return list;
+  }();
   return rules;
 }
 
@@ -88,8 +373,24 @@ std::string replace_spans(std::string_view text, const std::vector<TextSpan>& sp
   return out;
 }
 
-// Applies the rule to `text` and answers the number of replacements.
-std::size_t apply(const SecretRule& rule, std::string& text) {
+}  // namespace
+
+SecretRule::SecretRule(std::string_view rule_name, std::string_view what, std::string_view docs,
+                       std::string_view pattern, std::string_view with, std::vector<SecretSample> redacts,
+                       std::vector<std::string_view> keeps)
+    : name(rule_name), matches(what), documentation(docs), regex(Regex(pattern)), replacement(with),
+      samples(std::move(redacts)), near_misses(std::move(keeps)) {}
+
+SecretRule::SecretRule(std::string_view rule_name, std::string_view what, std::string_view docs, SecretScan found,
+                       std::vector<SecretSample> redacts, std::vector<std::string_view> keeps)
+    : name(rule_name), matches(what), documentation(docs), scan(found), samples(std::move(redacts)),
+      near_misses(std::move(keeps)) {}
+
+std::span<const SecretRule> standard_secret_patterns() { return standard_rules(); }
+
+std::span<const SecretRule> project_secret_rules() { return project_rules(); }
+
+std::size_t apply_secret_rule(const SecretRule& rule, std::string& text) {
   if (rule.scan) {
     std::vector<TextSpan> spans = rule.scan(text);
     if (!spans.empty()) text = replace_spans(text, spans);
@@ -101,18 +402,26 @@ std::size_t apply(const SecretRule& rule, std::string& text) {
   return count;
 }
 
-}  // namespace
-
-std::pair<std::string, std::size_t> redact_sensitive_content_with_count(std::string_view content) {
+std::pair<std::string, std::size_t> apply_secret_rules(std::span<const SecretRule> rules, std::string_view content) {
   std::string text(content);
   std::size_t total = 0;
-  for (const SecretRule& rule : secret_rules()) total += apply(rule, text);
+  for (const SecretRule& rule : rules) total += apply_secret_rule(rule, text);
   return {std::move(text), total};
+}
+
+std::pair<std::string, std::size_t> redact_sensitive_content_with_count(std::string_view content) {
+  auto [text, standard] = apply_secret_rules(standard_secret_patterns(), content);
+  auto [redacted, own] = apply_secret_rules(project_secret_rules(), text);
+  return {std::move(redacted), standard + own};
 }
 
 std::pair<std::string, bool> redact_sensitive_content(std::string_view content) {
   auto [text, count] = redact_sensitive_content_with_count(content);
   return {std::move(text), count > 0};
 }
+
+#undef ASSIGNMENT
+#undef WORD_END
+#undef WORD_START
 
 }  // namespace mnera

@@ -66,6 +66,37 @@ TEST(CliOutput, TruncationCountsCodePoints) {
   for (const auto& k : cases) EXPECT_EQ(truncate_text(k.text, k.limit), k.expected) << k.text;
 }
 
+// Control characters become visible, whole, even when a write splits a two-byte C1 control.
+TEST(CliOutput, ControlCharactersAreShownEscaped) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"plain text, tabs and line feeds pass", "a\tb\nc d", "a\tb\nc d"},
+      {"escape sequences", "\x1b]0;title\x07\x1b[2J\x1b[31mok\x1b[0m", "\\x1b]0;title\\x07\\x1b[2J\\x1b[31mok\\x1b[0m"},
+      {"carriage return", "done\r\x1b[K", "done\\r\\x1b[K"},
+      {"nul, backspace, form feed, vertical tab", std::string("a\0b\bc\fd\ve", 9), "a\\x00b\\x08c\\x0cd\\x0be"},
+      {"C1 controls as UTF-8", "\xc2\x9b" "31m \xc2\x85 \xc2\x9d", "\\x9b31m \\x85 \\x9d"},
+      {"other two-byte letters pass", "\xc2\xa0" "caf\xc3\xa9 \xc2\xc2\x9b", "\xc2\xa0" "caf\xc3\xa9 \xc2\\x9b"},
+      {"a lead byte at the end passes", "x\xc2", "x\xc2"},
+      {"delete and other UTF-8 pass", "\x7f \u65e5\u672c \U0001F600", "\x7f \u65e5\u672c \U0001F600"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escape_controls(c.text), c.shown) << c.name;
+    // The same through a stream, one character at a time.
+    std::stringbuf sink;
+    {
+      ControlEscapingBuffer escaping(&sink);
+      std::ostream out(&escaping);
+      for (char ch : c.text) out << ch;
+      out.flush();
+    }
+    EXPECT_EQ(sink.str(), c.shown) << c.name;
+  }
+}
+
 TEST_F(CliCommands, RecallSendsFilterOnlyWhenItHasMembers) {
   http.answer.body = R"({"memories": [{"content": "abcdefgh", "memory_type": "fact", "importance": 0.5,
                          "tags": ["a", "b"]}, 7, {"id": "m2", "content": "xy"}]})";

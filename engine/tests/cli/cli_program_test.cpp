@@ -97,6 +97,49 @@ TEST_F(CliProgram, RememberRecallGetForget) {
   EXPECT_EQ(mnera({"get", id}).out, "Memory not found.\n");
 }
 
+// Stored text cannot drive the terminal of a user who recalls it: every human-readable output
+// shows its control characters escaped, and --json stays JSON with the text as stored.
+TEST_F(CliProgram, StoredControlCharactersArePrintedEscaped) {
+  const std::string content =
+      "Deploy notes \x1b]0;pwned\x07\x1b[2J\x1b[31m all tests passed\x1b[0m\r\x1b[K\xc2\x9b" "31m\tend";
+  const std::string shown =
+      "Deploy notes \\x1b]0;pwned\\x07\\x1b[2J\\x1b[31m all tests passed\\x1b[0m\\r\\x1b[K\\x9b31m\tend";
+  auto stored = mnera({"remember", content, "--type", "fact", "--tag", "ansi", "--json"});
+  ASSERT_EQ(stored.code, 0) << stored.err;
+  const std::string id = json::parse(stored.out)["id"];
+
+  auto as_stored = mnera({"get", id, "--json"});
+  ASSERT_EQ(as_stored.code, 0) << as_stored.err;
+  EXPECT_EQ(json::parse(as_stored.out)["memory"]["content"], content);
+
+  auto no_controls = [](const std::string& text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return (u < 0x20 && c != '\n' && c != '\t');
+    }) && text.find("\xc2\x9b") == std::string::npos;
+  };
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"recall", "Deploy notes", "--tag", "ansi", "--max-chars", "0"},
+        std::vector<std::string>{"search", "Deploy notes", "--max-chars", "0"},
+        std::vector<std::string>{"get", id}}) {
+    auto printed = mnera(args);
+    EXPECT_EQ(printed.code, 0) << args[0] << ": " << printed.err;
+    EXPECT_NE(printed.out.find(shown), std::string::npos) << args[0] << ": " << printed.out;
+    EXPECT_TRUE(no_controls(printed.out)) << args[0] << ": " << printed.out;
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"recall", "Deploy notes", "--tag", "ansi", "--max-chars", "0", "--json"},
+        std::vector<std::string>{"search", "Deploy notes", "--max-chars", "0", "--json"}}) {
+    auto printed = mnera(args);
+    ASSERT_EQ(printed.code, 0) << args[0] << ": " << printed.err;
+    EXPECT_TRUE(no_controls(printed.out)) << args[0];
+    const json answer = json::parse(printed.out);
+    bool found = false;
+    for (const auto& memory : answer["memories"]) found = found || memory["content"] == content;
+    EXPECT_TRUE(found) << args[0] << ": " << printed.out;
+  }
+}
+
 TEST_F(CliProgram, ExitCodesAndMessages) {
   struct Case {
     const char* label;

@@ -1,0 +1,63 @@
+// The rules behind secret redaction. Two lists, applied in this order, each rule to the output of
+// the ones before:
+// - the five standard patterns (vendor "sk-" keys, Bearer tokens, api-key, token and password
+//   assignments), whose behaviour is fixed, what they do to ordinary code included;
+// - this project's own rules, one table: each rule's name, what it matches, the public
+//   documentation of the format it follows, samples it must redact and near misses it must leave.
+//   The tests run every row of that table.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/regex.h"
+#include "common/secret_scans.h"
+
+namespace mnera {
+
+// A scan whose spans each become one marker.
+using SecretScan = std::vector<TextSpan> (*)(std::string_view);
+
+// A text and what redaction makes of it.
+struct SecretSample {
+  std::string_view text;
+  std::string_view redacted;
+};
+
+// One rule: a pattern whose matches become `replacement` ("$1" keeps group 1), or a scan.
+struct SecretRule {
+  SecretRule(std::string_view rule_name, std::string_view what, std::string_view docs, std::string_view pattern,
+             std::string_view with, std::vector<SecretSample> redacts, std::vector<std::string_view> keeps);
+  SecretRule(std::string_view rule_name, std::string_view what, std::string_view docs, SecretScan found,
+             std::vector<SecretSample> redacts, std::vector<std::string_view> keeps);
+
+  std::string_view name;
+  // What the rule matches, in words.
+  std::string_view matches;
+  // The public documentation of the format (the vendor's own pages, or the standard).
+  std::string_view documentation;
+  std::optional<Regex> regex;
+  std::string_view replacement;
+  SecretScan scan = nullptr;
+  // Texts the rule must redact, and what they become.
+  std::vector<SecretSample> samples;
+  // Texts that look alike but must stay as they are.
+  std::vector<std::string_view> near_misses;
+};
+
+// The five standard patterns, in their order.
+std::span<const SecretRule> standard_secret_patterns();
+
+// This project's own rules, in their order.
+std::span<const SecretRule> project_secret_rules();
+
+// Applies the rule to `text` and answers the number of replacements.
+std::size_t apply_secret_rule(const SecretRule& rule, std::string& text);
+
+// Applies the rules in order; answers the text and the number of replacements.
+std::pair<std::string, std::size_t> apply_secret_rules(std::span<const SecretRule> rules, std::string_view text);
+
+}  // namespace mnera
