@@ -363,8 +363,8 @@ TEST(DesktopApp, TheWindowShowsTheUiOverTheEngineAndTheShell) {
   const auto shows = [&](const std::string& wanted) {
     return wait_until([&] { return test_a11y::window_text(app.pid()).find(wanted) != std::string::npos; }, 60s, 200ms);
   };
-  // The overview, from the engine's status route.
-  EXPECT_TRUE(shows("healthy")) << test_a11y::window_text(app.pid());
+  // The overview's engine card, from the engine's health.
+  EXPECT_TRUE(shows("Ready")) << test_a11y::window_text(app.pid());
   // The settings view, from the shell's commands.
   for (const auto& [link, wanted] : std::vector<std::pair<std::string, std::string>>{
            {"agent-mnera://settings", "embedded (this build always runs the embedded engine)"}, {"agent-mnera://memories", "The desktop window lists this memory."}}) {

@@ -184,7 +184,7 @@ TEST_F(EmbeddedUiTest, TheRealUiShowsTheEngineAndAnswersFromTheShell) {
                                     "", 30000);
   ASSERT_EQ(status, 200) << answer;
   ASSERT_TRUE(view_.load(UI_ENTRY_URL));
-  EXPECT_TRUE(page_until("return document.body.innerText.includes('healthy');")) << view_.run("return document.body.innerText;");
+  EXPECT_TRUE(page_until("return document.body.innerText.includes('Ready');")) << view_.run("return document.body.innerText;");
   view_.run("location.hash = '#/settings';");
   EXPECT_TRUE(page_until("return /Run mode\\s*embedded/.test(document.body.innerText);"))
       << view_.run("return document.body.innerText;");

@@ -17,6 +17,11 @@ function kindName(kind: string, n: number) {
 function total(o: Record<string, number> | undefined) {
   return Object.values(o ?? {}).reduce((a, b) => a + Number(b || 0), 0);
 }
+// Records an import would add: vectors alone are not new, as an archive's vectors are written again
+// onto the memories already here that they belong to.
+function newRecords(o: Record<string, number> | undefined) {
+  return Object.entries(o ?? {}).reduce((a, [k, v]) => (k === 'vectors' ? a : a + Number(v || 0)), 0);
+}
 function counts(o: Record<string, number> | undefined) {
   const parts = Object.entries(o ?? {}).filter(([, v]) => Number(v) > 0).map(([k, v]) => `${v} ${kindName(k, Number(v))}`);
   return parts.join(', ') || 'nothing';
@@ -119,14 +124,14 @@ function Import() {
       <ErrorBox message={check.error || apply.error} />
       {dry && (
         <div className="mt-2 text-sm" data-testid="import-dry-run">
-          {total(dry.inserted) > 0 ? (
+          {newRecords(dry.inserted) > 0 ? (
             <p>Would insert {counts(dry.inserted)}; {total(dry.skipped) > 0 ? `${counts(dry.skipped)} already here would be skipped.` : 'nothing would be skipped.'}</p>
           ) : (
-            <p data-testid="import-nothing-new">Nothing new: everything in this archive is already here{total(dry.skipped) > 0 ? ` (${counts(dry.skipped)})` : ''}. There is nothing to import.</p>
+            <p data-testid="import-nothing-new">Nothing new: everything in this archive is already here{total(dry.skipped) > 0 ? ` (${counts(dry.skipped)})` : ''}. There is nothing to import{Number(dry.inserted?.vectors || 0) > 0 ? '; an import would only write the archive\'s vectors again onto those memories' : ''}.</p>
           )}
           <CountTable inserted={dry.inserted} skipped={dry.skipped} insertedLabel="would insert" skippedLabel="would skip" />
           {dry.errors?.length > 0 && <ErrorBox message={dry.errors.join('; ')} />}
-          {total(dry.inserted) > 0 && <button className="btn btn-danger mt-2" onClick={() => ask(`Import ${counts(dry.inserted)}?`, 'Import', () => apply.run())}>Import</button>}
+          {newRecords(dry.inserted) > 0 && <button className="btn btn-danger mt-2" onClick={() => ask(`Import ${counts(dry.inserted)}?`, 'Import', () => apply.run())}>Import</button>}
         </div>
       )}
       {done && (
