@@ -40,6 +40,9 @@ constexpr std::size_t HANDSHAKE_BODY_LIMIT = 64 * 1024;
 constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
 constexpr std::chrono::seconds LINGER_TIME{2};
 constexpr std::chrono::seconds WRITE_TIMEOUT{60};
+// Answers not yet read by their clients may hold this part of what the budget gives bulk holders,
+// so that clients that never read leave the rest to bodies and parse trees.
+constexpr std::uint64_t ANSWER_BUDGET_PARTS = 4;
 constexpr std::chrono::seconds FORCED_STOP_WAIT{5};
 // A failing accept (out of descriptors) is logged at most this often.
 constexpr std::chrono::seconds ACCEPT_WARNING_INTERVAL{60};
@@ -155,6 +158,11 @@ struct HttpServer::Impl {
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::shared_ptr<ConnectionControl>> connections;
   asio::steady_timer drained;  // woken whenever a connection ends
+  // The part of the budget that answers not yet read may take together (null without a budget).
+  const std::shared_ptr<ByteBudget> answer_budget =
+      options.body_budget ? std::make_shared<ByteBudget>((options.body_budget->limit() - options.body_budget->reserve()) /
+                                                         ANSWER_BUDGET_PARTS)
+                          : nullptr;
   std::chrono::steady_clock::time_point last_accept_warning{};
 
   // Makes room for a new connection: closes the one that has waited longest without a request
@@ -304,14 +312,15 @@ Task<void> lingering_close(beast::tcp_stream& stream, beast::flat_buffer& buffer
 }
 
 // How reading a body ended, besides success and the stream's own errors.
-enum class BodyEnd { read, too_slow, cut_for_room, over_budget };
+enum class BodyEnd { read, too_slow, cut_for_room, over_budget, too_large };
 
 // Reads the rest of a request body at the pace of BodyPace (the header time to begin, then
 // min_body_rate over every body_rate_window); a body that falls behind ends too_slow, the
 // connection still open so that the client can be told why. A bulk body (`counted`) grows
 // `share` as its bytes arrive: when the budget is short, the slowest bulk body is cut off
 // (cut_for_room, this one's when it is the slowest), or this one ends over_budget when none can
-// be. Other ends leave `ec` set.
+// be, or too_large when it passes what the budget ever holds for one bulk body. Other ends leave
+// `ec` set.
 Task<BodyEnd> read_body(Impl& self, beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
                         ConnectionControl& control, ByteBudget::Share& share, bool counted, beast::error_code& ec) {
   using namespace asio::experimental::awaitable_operators;
@@ -343,6 +352,7 @@ Task<BodyEnd> read_body(Impl& self, beast::tcp_stream& stream, beast::flat_buffe
     if (!pace.arrived(std::chrono::steady_clock::now(), n)) co_return BodyEnd::too_slow;
     control.body_flow.moved(n);
     if (!counted || share.try_grow(n)) continue;
+    if (share.bytes() + n > share.ceiling()) co_return BodyEnd::too_large;
     // These bytes are in memory already: once a slower body has been cut they are counted, beyond
     // the bulk bound when what it gave back is not enough.
     if (!self.cut_slowest(&ConnectionControl::body_flow, &control)) co_return BodyEnd::cut_for_room;
@@ -367,6 +377,11 @@ Response body_cut_for_room(const Impl& self, const ConnectionControl& control) {
       408, fmt::format("Request body too slow for a busy engine: the bytes of requests in flight reached their "
                        "limit of {} and this body was arriving slowest ({} bytes a second)",
                        self.options.body_budget ? self.options.body_budget->limit() : 0, rate));
+}
+
+// The answer to a body larger than the budget of bytes in flight ever holds for one body.
+Response larger_than_budget() {
+  return Response::detail(413, "Request body too large: larger than the engine ever holds for requests in flight");
 }
 
 // The answer to a body that the budget of bytes in flight cannot take now.
@@ -514,6 +529,7 @@ std::optional<Response> admit(const Impl& self, const RequestParser& parser, con
   }
   auto content_length = parser.content_length();
   if (content_length && *content_length > body_limit) return Response::detail(413, "Request body too large");
+  if (body_pending && content_length && *content_length > body_share.ceiling()) return larger_than_budget();
   if (body_pending && is_small_body(parser) && !body_share.try_grow(*content_length)) return busy_response();
   return std::nullopt;
 }
@@ -528,6 +544,8 @@ std::optional<Response> body_refusal(const Connection& c, BodyEnd end, const bea
       return body_cut_for_room(*c.self, *c.control);
     case BodyEnd::over_budget:
       return busy_response();
+    case BodyEnd::too_large:
+      return larger_than_budget();
     case BodyEnd::read:
       break;
   }
@@ -573,11 +591,14 @@ Task<bool> read_request_body(Connection& c, RequestParser& parser, std::size_t b
 // Holds a large built answer against the budget of bytes in flight until its client has read it:
 // when the budget is short, the answer that its client takes slowest is cut (its connection
 // closed) to make room. False when no room can be made: the answer is then not sent.
-bool hold_answer(Impl& self, ByteBudget::Share& share, std::uint64_t bytes) {
-  while (!share.try_grow(bytes)) {
+bool hold_answer(Impl& self, ByteBudget::Share& share, ByteBudget::Share& answers_share, std::uint64_t bytes) {
+  for (;;) {
+    if (answers_share.try_grow(bytes)) {
+      if (share.try_grow(bytes)) return true;
+      answers_share.shrink(bytes);
+    }
     if (!self.cut_slowest(&ConnectionControl::answer_flow, nullptr)) return false;
   }
-  return true;
 }
 
 // Hands a request whose body has been read to the application and writes its answer. True when
@@ -593,13 +614,15 @@ Task<bool> answer(Connection& c, Request request, RequestParser& parser, unsigne
   // An answer larger than a small body is held against the budget until it is read: clients that
   // ask for large answers and never read them cannot take the engine's memory.
   ByteBudget::Share answer_share(c.self->options.body_budget);
+  ByteBudget::Share answers_share(c.self->answer_budget);
   Flow* flow = nullptr;
   if (!head_only && response.body.size() > SMALL_BODY_BYTES) {
     response.body.shrink_to_fit();
-    if (hold_answer(*c.self, answer_share, response.body.capacity())) {
+    if (hold_answer(*c.self, answer_share, answers_share, response.body.capacity())) {
       // A cut answer gives its bytes back at once; its writing ends at the next turn of the loop.
-      c.control->answer_flow.start([control = c.control.get(), share = &answer_share] {
-        share->shrink(share->bytes());
+      c.control->answer_flow.start([control = c.control.get(), &answer_share, &answers_share] {
+        answer_share.shrink(answer_share.bytes());
+        answers_share.shrink(answers_share.bytes());
         control->force_close();
       });
       flow = &c.control->answer_flow;

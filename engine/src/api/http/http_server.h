@@ -50,8 +50,9 @@ struct ServerOptions {
   // the handlers that unpack more beside them. A small body is taken whole before it is read (503
   // with Retry-After when even the reserve is spent); a larger one is counted as its bytes arrive,
   // and when the budget is short the body arriving slowest is cut off with 408 and the reason.
-  // Answers larger than a small body are held against it until their client has read them; when
-  // it is short, the answer whose client takes it slowest is cut (its connection closed).
+  // Answers larger than a small body are held against it, and together within a quarter of what
+  // bulk holders may take, until their client has read them; when that is short, the answer whose
+  // client takes it slowest is cut (its connection closed).
   // Null: no bound beyond each route's body limit.
   std::shared_ptr<ByteBudget> body_budget;
 };
