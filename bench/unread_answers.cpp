@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   const double after = peak_rss_mib(engine.pid());
   int cut = 0;
   for (auto& client : clients) {
-    if (client->closed_by_peer(std::chrono::milliseconds(1))) ++cut;
+    if (client->closed_by_peer(std::chrono::milliseconds(200))) ++cut;
   }
   std::printf("unread answers: %d clients, one answer %.1f MB (%d memories of %d KiB), %d answered 200 in %.0f ms\n",
               o.clients, static_cast<double>(whole.body.size()) / 1e6, o.memories, o.kib, answered, asked_ms);
