@@ -17,19 +17,31 @@ bool is_number_char(char c) {
 JsonInputError::JsonInputError(JsonInputFault fault)
     : std::runtime_error(fault.reason + " at byte " + std::to_string(fault.offset)), fault_(std::move(fault)) {}
 
-std::size_t json_value_estimate(std::string_view text) {
-  std::size_t values = 1;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
-      }
-    } else if (c == '[' || c == '{' || c == ',' || c == ':') {
-      ++values;
+std::size_t json_value_count(std::string_view text) {
+  // Counts the parser's events without keeping anything; a syntax error is thrown as the parser's
+  // own, with its position and reason.
+  struct Counter {
+    std::size_t values = 0;
+    bool null() { return ++values; }
+    bool boolean(bool) { return ++values; }
+    bool number_integer(nlohmann::json::number_integer_t) { return ++values; }
+    bool number_unsigned(nlohmann::json::number_unsigned_t) { return ++values; }
+    bool number_float(nlohmann::json::number_float_t, const std::string&) { return ++values; }
+    bool string(std::string&) { return ++values; }
+    bool binary(nlohmann::json::binary_t&) { return ++values; }
+    bool start_object(std::size_t) { return ++values; }
+    bool key(std::string&) { return ++values; }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) { return ++values; }
+    bool end_array() { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error) {
+      if (const auto* syntax = dynamic_cast<const nlohmann::json::parse_error*>(&error)) throw *syntax;
+      if (const auto* range = dynamic_cast<const nlohmann::json::out_of_range*>(&error)) throw *range;
+      throw std::runtime_error(error.what());
     }
-  }
-  return values;
+  } counter;
+  nlohmann::json::sax_parse(text, &counter);
+  return counter.values;
 }
 
 std::optional<JsonInputFault> json_input_fault(std::string_view text, std::size_t max_depth) {

@@ -33,9 +33,12 @@ struct JsonInputFault {
 std::optional<JsonInputFault> json_input_fault(std::string_view text,
                                                std::size_t max_depth = JSON_MAX_DEPTH);
 
-// About how many values (member names included) the parse of `text` makes, without parsing it:
-// one more than the brackets, commas and colons outside strings. Never fewer for JSON text.
-std::size_t json_value_estimate(std::string_view text);
+// How many values (member names included) the parse of `text` makes, found by reading it without
+// building them: what a parse would hold is known, and text that is not JSON is refused, before
+// the parse. Throws the parser's nlohmann::json::parse_error for text that is not JSON, and its
+// out_of_range for a number beyond the range of any number type (which json_input_fault finds
+// first).
+std::size_t json_value_count(std::string_view text);
 
 // Outside JSON text refused by json_input_fault; what() is "<reason> at byte <offset>".
 class JsonInputError : public std::runtime_error {

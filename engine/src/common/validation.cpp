@@ -474,11 +474,11 @@ bool ObjectReader::check_list(std::string_view key, const ojson& v, const ListRu
          v, ojson{{"field_type", "List"}, {"min_length", *rule.min_length}, {"actual_length", n}});
     return false;
   }
-  if (rule.max_length && n > *rule.max_length) {
+  const std::size_t max_length = rule.max_length.value_or(LIST_MAX_ITEMS);
+  if (n > max_length) {
     fail(key, "too_long",
-         "List should have at most " + plural(*rule.max_length, "item") + " after validation, not " +
-             std::to_string(n),
-         v, ojson{{"field_type", "List"}, {"max_length", *rule.max_length}, {"actual_length", n}});
+         "List should have at most " + plural(max_length, "item") + " after validation, not " + std::to_string(n),
+         v, ojson{{"field_type", "List"}, {"max_length", max_length}, {"actual_length", n}});
     return false;
   }
   return true;

@@ -129,7 +129,12 @@ struct StringRule {
   std::optional<std::size_t> max_length{};
 };
 
-// Length bounds of a list member, in items.
+// Most items of any list member that a reader takes from outside input. Every item is read, and
+// often copied and written again, on the engine's event loop: a list far longer than any request
+// needs is refused before its first item is read.
+inline constexpr std::size_t LIST_MAX_ITEMS = 10000;
+
+// Length bounds of a list member, in items; without max_length, LIST_MAX_ITEMS.
 struct ListRule {
   std::optional<std::size_t> min_length{};
   std::optional<std::size_t> max_length{};

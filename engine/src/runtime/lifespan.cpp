@@ -187,6 +187,12 @@ std::uint64_t bytes_in_flight_limit() {
   return value;
 }
 
+// The part of the budget kept for small request bodies: one for every connection the server
+// takes, within a quarter of the budget.
+std::uint64_t small_body_reserve(std::uint64_t limit) {
+  return std::min<std::uint64_t>(limit / 4, std::uint64_t{ServerOptions{}.max_connections} * SMALL_BODY_BYTES);
+}
+
 bool is_loopback_host(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]" ||
          host.rfind("127.", 0) == 0;
@@ -204,7 +210,7 @@ Task<int> lifespan(EngineOptions options) {
   AppState state;
   state.settings = runtime->settings;
   state.runtime = runtime;
-  state.byte_budget = std::make_shared<ByteBudget>(bytes_in_flight_limit());
+  state.byte_budget = std::make_shared<ByteBudget>(bytes_in_flight_limit(), small_body_reserve(bytes_in_flight_limit()));
   state.broadcaster = std::make_shared<EventBroadcaster>();
   const bool embedded = runtime->settings->is_embedded();
   const std::string db_path = embedded ? runtime->settings->sqlite_db_path() : std::string();

@@ -78,22 +78,29 @@ TEST(JsonInput, OneBoundForEveryOutsideText) {
   EXPECT_EQ(parse_json_input("{\"b\":1,\"a\":2}").dump(), "{\"b\":1,\"a\":2}");
 }
 
-TEST(JsonInput, ValueEstimateCountsWhatAParseWouldMake) {
+TEST(JsonInput, ValueCountIsWhatAParseWouldMake) {
   struct Case {
     const char* text;
     std::size_t values;
   };
   const Case cases[] = {
       {"1", 1},
-      {"[]", 2},  // the estimate may exceed the values, never fall short
-      {"[{},{},{}]", 7},
-      {R"({"a":1,"b":[2,3]})", 7},
-      {R"(["[,:{", "\",]"])", 3},  // brackets and commas inside texts are not counted
+      {"[]", 1},
+      {"[{},{},{}]", 4},
+      {R"({"a":1,"b":[2,3]})", 7},  // member names count
+      {R"(["[,:{", "\",]"])", 3},   // brackets and commas inside texts are not counted
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(json_value_estimate(c.text), c.values);
+    EXPECT_EQ(json_value_count(c.text), c.values);
+    EXPECT_EQ(json_value_count(c.text), json_value_count(parse_json_input(c.text).dump()));
   }
+  // Text that is not JSON is refused as the parser refuses it, whatever its length.
+  for (std::string text : {std::string("{not json"), std::string(100000, ','), "[" + std::string(1000, '1') + "}"}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    EXPECT_THROW(json_value_count(text), nlohmann::json::exception);
+  }
+  EXPECT_THROW(json_value_count("[1,2}"), nlohmann::json::parse_error);
 }
 
 }  // namespace

@@ -130,14 +130,16 @@ TEST(Validation, ErrorListsAndEchoesStayBoundedWhateverTheInput) {
     std::function<void(ObjectReader&)> read;
     std::size_t failures;  // listed and counted together
   };
+  // Lists this long are refused by their length unless a reader allows them.
+  const ListRule long_lists{.max_length = 100000};
+  auto item = [](ObjectReader& i) { return i.required_string("a"); };
   const Case cases[] = {
-      {"text list of numbers", {{"tags", numbers}}, [](ObjectReader& r) { r.string_list("tags"); }, 100000},
+      {"text list of numbers", {{"tags", numbers}}, [&](ObjectReader& r) { r.string_list("tags", long_lists); }, 100000},
       {"object list of non-objects", {{"items", numbers}},
-       [](ObjectReader& r) { r.object_list("items", "Item", [](ObjectReader& i) { return i.required_string("a"); }); },
-       100000},
+       [&](ObjectReader& r) { r.object_list("items", "Item", item, long_lists); }, 100000},
       {"object list of empty objects", {{"items", objects}},
-       [](ObjectReader& r) { r.object_list("items", "Item", [](ObjectReader& i) { return i.required_string("a"); }); },
-       100000},
+       [&](ObjectReader& r) { r.object_list("items", "Item", item, long_lists); }, 100000},
+      {"text list beyond the bound of lists", {{"tags", objects}}, [](ObjectReader& r) { r.string_list("tags"); }, 1},
       {"missing member of a wide object", wide, [](ObjectReader& r) { r.required_string("absent"); }, 1},
       {"list where a text belongs", {{"name", numbers}}, [](ObjectReader& r) { r.required_string("name"); }, 1},
   };

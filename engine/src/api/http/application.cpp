@@ -74,22 +74,33 @@ Task<Response> Application::run_route(Request& request) const {
   }
   request.path_params = std::move(match.params);
   std::exception_ptr error;
-  ByteBudget::Share tree_share(budget_);  // held until the route has answered
+  std::optional<Response> response;
+  ByteBudget::Share tree_share(budget_);  // held until the tree is gone
+  const bool large = request.body.size() > LOOP_PARSE_MAX_BYTES;
   try {
     BodyKind kind = match.route->options.body;
     if (kind == BodyKind::Json || kind == BodyKind::OptionalJson) {
       const bool optional = kind == BodyKind::OptionalJson;
-      if (request.body.size() > LOOP_PARSE_MAX_BYTES) {
+      if (large) {
         auto parse = [&request, optional, &tree_share] { parse_json_body(request, optional, &tree_share); };
         co_await run_blocking(std::move(parse));
       } else {
         parse_json_body(request, optional);
       }
     }
-    co_return co_await match.route->handler(request);
+    response = co_await match.route->handler(request);
   } catch (...) {
     error = std::current_exception();
   }
+  if (large) {
+    // Freeing a tree of millions of values takes as long as building it: not on the loop.
+    auto release = [tree = std::move(request.body_json), body = std::move(request.body)]() mutable {
+      tree = nullptr;
+      std::string().swap(body);
+    };
+    co_await run_blocking(std::move(release));
+  }
+  if (response) co_return std::move(*response);
   co_return answer_error(error);
 }
 

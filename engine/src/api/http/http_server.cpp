@@ -40,6 +40,9 @@ constexpr std::size_t HANDSHAKE_BODY_LIMIT = 64 * 1024;
 constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
 constexpr std::chrono::seconds LINGER_TIME{2};
 constexpr std::chrono::seconds WRITE_TIMEOUT{60};
+// Answers not yet read by their clients may hold this part of what the budget gives bulk holders,
+// so that clients that never read leave the rest to bodies and parse trees.
+constexpr std::uint64_t ANSWER_BUDGET_PARTS = 4;
 constexpr std::chrono::seconds FORCED_STOP_WAIT{5};
 // A failing accept (out of descriptors) is logged at most this often.
 constexpr std::chrono::seconds ACCEPT_WARNING_INTERVAL{60};
@@ -48,15 +51,68 @@ constexpr std::chrono::seconds ACCEPT_WARNING_INTERVAL{60};
 enum class ConnectionRole {
   http,          // counted against max_connections
   live_session,  // a live-event session: counted against max_live_sessions
-  leaving,       // a session asked to close to make room for a newer one
-  torn_down,     // closed; gone once its coroutine has unwound
+};
+
+// Bytes moving between a client and the budget of bytes in flight: a request body counted as it
+// arrives, or an answer held until its client has read it. When the budget is short the flow that
+// moves its bytes slowest now (over about the last two seconds) is cut: a client that sent fast
+// and then stalled, or that trickles, gives way to one that keeps its bytes coming.
+struct Flow {
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration BUCKET = std::chrono::seconds(1);
+
+  Clock::time_point since{};
+  std::uint64_t bytes = 0;    // moved so far
+  std::function<void()> cut;  // set while the flow may be cut
+
+  void start(std::function<void()> cut_action) {
+    since = bucket_start_ = Clock::now();
+    bytes = current_ = previous_ = 0;
+    cut = std::move(cut_action);
+  }
+  void moved(std::size_t n) {
+    const auto now = Clock::now();
+    if (now - bucket_start_ >= 2 * BUCKET) {
+      previous_ = 0;
+      current_ = 0;
+      bucket_start_ = now;
+    } else if (now - bucket_start_ >= BUCKET) {
+      previous_ = current_;
+      current_ = 0;
+      bucket_start_ += BUCKET;
+    }
+    current_ += n;
+    bytes += n;
+  }
+  // Bytes a second over the last two buckets (a flow younger than a second counts a whole one).
+  double rate(Clock::time_point now) const {
+    std::uint64_t recent = current_ + previous_;
+    Clock::time_point from = bucket_start_ - BUCKET;
+    if (now - bucket_start_ >= 2 * BUCKET) return 0;
+    if (now - bucket_start_ >= BUCKET) {
+      recent = current_;
+      from = bucket_start_;
+    }
+    double seconds = std::chrono::duration<double>(now - std::max(from, since)).count();
+    return static_cast<double>(recent) / std::max(seconds, 1.0);
+  }
+
+ private:
+  Clock::time_point bucket_start_{};
+  std::uint64_t current_ = 0;   // moved since bucket_start_
+  std::uint64_t previous_ = 0;  // moved in the bucket before
+};
+
+// Clears a flow's cut action when the flow ends.
+struct FlowEnd {
+  Flow& flow;
+  ~FlowEnd() { flow.cut = nullptr; }
 };
 
 // How stop() and the connection bounds reach one open connection.
 struct ConnectionControl {
   std::function<void()> stop;         // finish politely
   std::function<void()> force_close;  // tear down now
-  std::function<void()> make_room;    // live sessions: close with a close frame, soon
   ConnectionRole role = ConnectionRole::http;
   // Set from the moment a request head has arrived until its answer is written, and for the
   // whole life of a WebSocket session; connections that are not busy may be closed to make room.
@@ -66,8 +122,10 @@ struct ConnectionControl {
   // the one that has been sending its body longest may be closed to make room.
   bool reading_body = false;
   std::chrono::steady_clock::time_point body_since{};
-  // When the connection became a live session, or was asked to leave.
-  std::chrono::steady_clock::time_point role_since{};
+  // A bulk body being read (cut off with 408), and a large answer being written (cut by closing
+  // the connection).
+  Flow body_flow;
+  Flow answer_flow;
 };
 
 std::string remote_text(const tcp::socket& socket) {
@@ -100,6 +158,11 @@ struct HttpServer::Impl {
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::shared_ptr<ConnectionControl>> connections;
   asio::steady_timer drained;  // woken whenever a connection ends
+  // The part of the budget that answers not yet read may take together (null without a budget).
+  const std::shared_ptr<ByteBudget> answer_budget =
+      options.body_budget ? std::make_shared<ByteBudget>((options.body_budget->limit() - options.body_budget->reserve()) /
+                                                         ANSWER_BUDGET_PARTS)
+                          : nullptr;
   std::chrono::steady_clock::time_point last_accept_warning{};
 
   // Makes room for a new connection: closes the one that has waited longest without a request
@@ -128,35 +191,32 @@ struct HttpServer::Impl {
                                                   [role](const auto& entry) { return entry.second->role == role; }));
   }
 
-  // The connection of `role` that has held it longest.
-  ConnectionControl* longest_in(ConnectionRole role) const {
-    ConnectionControl* oldest = nullptr;
+  // Makes room in the budget of bytes in flight for the `which` flow of `asking` (nullptr: a flow
+  // that has not begun): the flow of that kind that moves its bytes slowest (of equals, the one
+  // that began first) is cut, unless the asker's own is slower still. True when another was cut.
+  bool cut_slowest(Flow ConnectionControl::*which, const ConnectionControl* asking) {
+    const auto now = std::chrono::steady_clock::now();
+    Flow* slowest = nullptr;
+    double slowest_rate = 0;
     for (const auto& [id, control] : connections) {
-      if (control->role == role && (!oldest || control->role_since < oldest->role_since)) oldest = control.get();
+      Flow& flow = control.get()->*which;
+      if (!flow.cut || control.get() == asking) continue;
+      double r = flow.rate(now);
+      if (!slowest || r < slowest_rate || (r == slowest_rate && flow.since < slowest->since)) {
+        slowest = &flow;
+        slowest_rate = r;
+      }
     }
-    return oldest;
+    if (!slowest || (asking && (asking->*which).rate(now) < slowest_rate)) return false;
+    auto cut = std::move(slowest->cut);
+    slowest->cut = nullptr;
+    cut();
+    return true;
   }
 
-  // Turns an HTTP connection into a live session. Live sessions have a bound of their own, so
-  // that listeners (which may stay silent for hours) never take the places of HTTP requests;
-  // beyond it the oldest session is asked to close, and one that is slow to leave while as many
-  // others are leaving is torn down.
-  void admit_live_session(ConnectionControl& newcomer) {
-    const std::size_t bound = std::max<std::size_t>(options.max_live_sessions, 1);
-    const auto now = std::chrono::steady_clock::now();
-    while (count(ConnectionRole::live_session) >= bound) {
-      ConnectionControl* oldest = longest_in(ConnectionRole::live_session);
-      oldest->role = ConnectionRole::leaving;
-      oldest->role_since = now;
-      oldest->make_room();
-    }
-    while (count(ConnectionRole::leaving) > bound) {
-      ConnectionControl* oldest = longest_in(ConnectionRole::leaving);
-      oldest->role = ConnectionRole::torn_down;
-      oldest->force_close();
-    }
-    newcomer.role = ConnectionRole::live_session;
-    newcomer.role_since = now;
+  // True while a new live session may be admitted.
+  bool room_for_live_session() const {
+    return count(ConnectionRole::live_session) < std::max<std::size_t>(options.max_live_sessions, 1);
   }
 
   // Keeps a connection listed for stop() while it is alive.
@@ -199,8 +259,9 @@ Task<beast::error_code> write_file_response(beast::tcp_stream& stream, Response 
   co_return wec;
 }
 
+// Writes an answer. With `flow`, the bytes are counted into it as the client takes them.
 Task<beast::error_code> write_response(beast::tcp_stream& stream, Response response, unsigned version,
-                                       bool keep_alive, bool head_only) {
+                                       bool keep_alive, bool head_only, Flow* flow = nullptr) {
   if (response.body_file && !head_only) co_return co_await write_file_response(stream, std::move(response), version, keep_alive);
   http::response<http::string_body> res{static_cast<http::status>(response.status), version};
   for (const auto& [name, value] : response.headers.fields()) res.insert(name, value);
@@ -214,8 +275,24 @@ Task<beast::error_code> write_response(beast::tcp_stream& stream, Response respo
     res.prepare_payload();
   }
   stream.expires_after(WRITE_TIMEOUT);
-  auto [ec, n] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
-  co_return ec;
+  if (!flow) {
+    auto [ec, n] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
+    co_return ec;
+  }
+  http::response_serializer<http::string_body> serializer(res);
+  while (!serializer.is_done()) {
+    auto [ec, n] = co_await http::async_write_some(stream, serializer, as_tuple(use_awaitable));
+    if (ec) co_return ec;
+    flow->moved(n);
+  }
+  co_return beast::error_code{};
+}
+
+// A body whose length is declared and at most SMALL_BODY_BYTES: taken from the budget whole before
+// it is read, and free to use the budget's reserve.
+bool is_small_body(const RequestParser& parser) {
+  auto declared = parser.content_length();
+  return declared && *declared <= SMALL_BODY_BYTES;
 }
 
 // Ends a connection whose request body may still be arriving: stop sending, read and drop what
@@ -234,31 +311,54 @@ Task<void> lingering_close(beast::tcp_stream& stream, beast::flat_buffer& buffer
   stream.socket().close(ec);
 }
 
+// How reading a body ended, besides success and the stream's own errors.
+enum class BodyEnd { read, too_slow, cut_for_room, over_budget, too_large };
+
 // Reads the rest of a request body at the pace of BodyPace (the header time to begin, then
-// min_body_rate over every body_rate_window). A body that falls behind ends with
-// beast::error::timeout, the connection still open so that the client can be told why.
-// A body of unknown length grows `share` as it arrives: no_buffer_space when the budget is spent.
-Task<beast::error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                                  const ServerOptions& options, ByteBudget::Share& share) {
+// min_body_rate over every body_rate_window); a body that falls behind ends too_slow, the
+// connection still open so that the client can be told why. A bulk body (`counted`) grows
+// `share` as its bytes arrive: when the budget is short, the slowest bulk body is cut off
+// (cut_for_room, this one's when it is the slowest), or this one ends over_budget when none can
+// be, or too_large when it passes what the budget ever holds for one bulk body. Other ends leave
+// `ec` set.
+Task<BodyEnd> read_body(Impl& self, beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                        ConnectionControl& control, ByteBudget::Share& share, bool counted, beast::error_code& ec) {
   using namespace asio::experimental::awaitable_operators;
+  const ServerOptions& options = self.options;
   BodyPace pace(std::chrono::steady_clock::now(), options.header_timeout, options.body_rate_window,
                 options.min_body_rate);
-  const bool counted = !parser.content_length();
   // The stream's own time-out would close the socket; the pace is kept by a timer that only
   // cancels the read.
   stream.expires_never();
   asio::steady_timer late(stream.get_executor());
+  bool cut = false;
+  // A cut body gives its bytes back at once; its reading ends at the next turn of the loop.
+  std::function<void()> cut_action = [&cut, &late, &share] {
+    cut = true;
+    share.shrink(share.bytes());
+    late.cancel();
+  };
+  control.body_flow.start(counted ? std::move(cut_action) : nullptr);
+  FlowEnd flow_end{control.body_flow};
   while (!parser.is_done()) {
     late.expires_at(pace.deadline());
     auto first = co_await (http::async_read_some(stream, buffer, parser, as_tuple(use_awaitable)) ||
                            late.async_wait(as_tuple(use_awaitable)));
-    if (first.index() == 1) co_return beast::error::timeout;
-    auto [ec, n] = std::get<0>(first);
-    if (ec) co_return ec;
-    if (!pace.arrived(std::chrono::steady_clock::now(), n)) co_return beast::error::timeout;
-    if (counted && !share.try_grow(n)) co_return asio::error::no_buffer_space;
+    if (cut) co_return BodyEnd::cut_for_room;
+    if (first.index() == 1) co_return BodyEnd::too_slow;
+    std::size_t n = 0;
+    std::tie(ec, n) = std::get<0>(first);
+    if (ec) co_return BodyEnd::read;
+    if (!pace.arrived(std::chrono::steady_clock::now(), n)) co_return BodyEnd::too_slow;
+    control.body_flow.moved(n);
+    if (!counted || share.try_grow(n)) continue;
+    if (share.bytes() + n > share.ceiling()) co_return BodyEnd::too_large;
+    // These bytes are in memory already: once a slower body has been cut they are counted, beyond
+    // the bulk bound when what it gave back is not enough.
+    if (!self.cut_slowest(&ConnectionControl::body_flow, &control)) co_return BodyEnd::cut_for_room;
+    if (!share.try_grow_into_reserve(n)) co_return BodyEnd::over_budget;
   }
-  co_return beast::error_code{};
+  co_return BodyEnd::read;
 }
 
 // The answer to a body cut off for its pace.
@@ -270,14 +370,36 @@ Response body_too_slow(const ServerOptions& options) {
                        std::chrono::duration<double>(options.body_rate_window).count()));
 }
 
+// The answer to a bulk body cut off to make room for others.
+Response body_cut_for_room(const Impl& self, const ConnectionControl& control) {
+  auto rate = static_cast<std::uint64_t>(control.body_flow.rate(std::chrono::steady_clock::now()));
+  return Response::detail(
+      408, fmt::format("Request body too slow for a busy engine: the bytes of requests in flight reached their "
+                       "limit of {} and this body was arriving slowest ({} bytes a second)",
+                       self.options.body_budget ? self.options.body_budget->limit() : 0, rate));
+}
+
+// The answer to a body larger than the budget of bytes in flight ever holds for one body.
+Response larger_than_budget() {
+  return Response::detail(413, "Request body too large: larger than the engine ever holds for requests in flight");
+}
+
 // The answer to a body that the budget of bytes in flight cannot take now.
 Response busy_response() { return Response::busy("Server is busy: too many request bytes in flight"); }
+
+// The answer to a handshake while every live session is taken: sessions whose clients answer
+// their pings keep their places, so the newcomer tries again later.
+Response too_many_live_sessions() {
+  return Response::busy("Too many live-event sessions; try again later");
+}
 
 // The answer that refuses a WebSocket handshake, or nothing to accept it.
 std::optional<Response> refuse_websocket(const Impl& self, const Request& head) {
   if (head.path != "/ws" || !self.broadcaster) return Response::detail(404, "Not Found");
   if (self.stopping) return Response::detail(503, "Server is stopping");
-  return self.app->check_websocket(head);
+  if (auto refused = self.app->check_websocket(head)) return refused;
+  if (!self.room_for_live_session()) return too_many_live_sessions();
+  return std::nullopt;
 }
 
 // A handshake is judged on its head, like any other request: it is refused before its body is
@@ -347,6 +469,8 @@ Task<bool> serve_handshake(Connection& c, RequestParser& parser) {
       refused = Response::detail(413, "Request body too large");
     } else if (ec) {
       co_return false;
+    } else if (!c.self->room_for_live_session()) {
+      refused = too_many_live_sessions();  // taken while this body was read
     }
   }
   if (refused) {
@@ -355,7 +479,8 @@ Task<bool> serve_handshake(Connection& c, RequestParser& parser) {
     if (body_pending) co_await lingering_close(c.stream, c.buffer);
     co_return false;
   }
-  auto session = std::make_shared<LiveEventSession>(std::move(c.stream), *c.self->broadcaster);
+  auto session = std::make_shared<LiveEventSession>(std::move(c.stream), *c.self->broadcaster,
+                                                    c.self->options.live_session_idle_timeout);
   std::weak_ptr<LiveEventSession> weak = session;
   c.control->stop = [weak] {
     if (auto s = weak.lock()) s->stop();
@@ -363,10 +488,7 @@ Task<bool> serve_handshake(Connection& c, RequestParser& parser) {
   c.control->force_close = [weak] {
     if (auto s = weak.lock()) s->force_close();
   };
-  c.control->make_room = [weak] {
-    if (auto s = weak.lock()) s->make_room();
-  };
-  c.self->admit_live_session(*c.control);
+  c.control->role = ConnectionRole::live_session;
   co_await session->run(parser.release());
   co_return true;
 }
@@ -393,8 +515,9 @@ Task<bool> read_head(Connection& c, RequestParser& parser) {
 }
 
 // Judges a request on its head before any of its body is read: the refusal to answer (after which
-// the connection closes), or nothing when the body may be read. The body's declared length is
-// taken from the budget of bytes in flight into `body_share`.
+// the connection closes), or nothing when the body may be read. A small body's declared length is
+// taken from the budget of bytes in flight into `body_share` (which may use the reserve); a bulk
+// body is counted as it arrives.
 std::optional<Response> admit(const Impl& self, const RequestParser& parser, const Request& request,
                               std::size_t body_limit, ByteBudget::Share& body_share) {
   const bool body_pending = !parser.is_done();
@@ -406,16 +529,27 @@ std::optional<Response> admit(const Impl& self, const RequestParser& parser, con
   }
   auto content_length = parser.content_length();
   if (content_length && *content_length > body_limit) return Response::detail(413, "Request body too large");
-  if (body_pending && content_length && !body_share.try_grow(*content_length)) return busy_response();
+  if (body_pending && content_length && *content_length > body_share.ceiling()) return larger_than_budget();
+  if (body_pending && is_small_body(parser) && !body_share.try_grow(*content_length)) return busy_response();
   return std::nullopt;
 }
 
-// The answer to a body whose reading ended with `ec`, for the ends that are answered before the
-// connection closes: over the budget, over the route's limit, too slow.
-std::optional<Response> body_refusal(const beast::error_code& ec, const ServerOptions& options) {
-  if (ec == asio::error::no_buffer_space) return busy_response();
+// The answer to a body whose reading ended as `end` with `ec`, for the ends that are answered
+// before the connection closes: over the budget, over the route's limit, too slow.
+std::optional<Response> body_refusal(const Connection& c, BodyEnd end, const beast::error_code& ec) {
+  switch (end) {
+    case BodyEnd::too_slow:
+      return body_too_slow(c.self->options);
+    case BodyEnd::cut_for_room:
+      return body_cut_for_room(*c.self, *c.control);
+    case BodyEnd::over_budget:
+      return busy_response();
+    case BodyEnd::too_large:
+      return larger_than_budget();
+    case BodyEnd::read:
+      break;
+  }
   if (ec == http::error::body_limit) return Response::detail(413, "Request body too large");
-  if (ec == beast::error::timeout) return body_too_slow(options);
   return std::nullopt;
 }
 
@@ -428,7 +562,8 @@ Task<bool> send_continue(Connection& c, unsigned version) {
 }
 
 // Reads an admitted request's body within `body_limit`, at the pace of read_body. False when the
-// connection is to end; a body refused for the budget, its size or its pace is answered first.
+// connection is to end; a body refused for the budget, its size or its pace is answered first,
+// after what it held has been let go.
 Task<bool> read_request_body(Connection& c, RequestParser& parser, std::size_t body_limit, unsigned version,
                              ByteBudget::Share& body_share) {
   const bool expect_continue = beast::iequals(parser.get()[http::field::expect], "100-continue");
@@ -436,17 +571,34 @@ Task<bool> read_request_body(Connection& c, RequestParser& parser, std::size_t b
     if (!co_await send_continue(c, version)) co_return false;
   }
   parser.body_limit(body_limit);
+  const bool counted = !is_small_body(parser);
   c.control->reading_body = true;
   c.control->body_since = std::chrono::steady_clock::now();
-  beast::error_code ec = co_await read_body(c.stream, c.buffer, parser, c.self->options, body_share);
+  beast::error_code ec;
+  BodyEnd end = co_await read_body(*c.self, c.stream, c.buffer, parser, *c.control, body_share, counted, ec);
   c.control->reading_body = false;
-  if (!ec) co_return true;
-  if (auto refused = body_refusal(ec, c.self->options)) {
+  if (end == BodyEnd::read && !ec) co_return true;
+  std::string().swap(parser.get().body());
+  body_share.shrink(body_share.bytes());
+  if (auto refused = body_refusal(c, end, ec)) {
     co_await refuse(c, std::move(*refused), version);
   } else if (is_malformed(ec)) {
     co_await write_response(c.stream, Response::text("Bad Request", 400), version, false, false);
   }
   co_return false;
+}
+
+// Holds a large built answer against the budget of bytes in flight until its client has read it:
+// when the budget is short, the answer that its client takes slowest is cut (its connection
+// closed) to make room. False when no room can be made: the answer is then not sent.
+bool hold_answer(Impl& self, ByteBudget::Share& share, ByteBudget::Share& answers_share, std::uint64_t bytes) {
+  for (;;) {
+    if (answers_share.try_grow(bytes)) {
+      if (share.try_grow(bytes)) return true;
+      answers_share.shrink(bytes);
+    }
+    if (!self.cut_slowest(&ConnectionControl::answer_flow, nullptr)) return false;
+  }
 }
 
 // Hands a request whose body has been read to the application and writes its answer. True when
@@ -459,7 +611,28 @@ Task<bool> answer(Connection& c, Request request, RequestParser& parser, unsigne
   c.stream.expires_never();
   Response response = co_await c.self->app->handle(std::move(request));
   keep_alive = keep_alive && !c.self->stopping;
-  auto ec = co_await write_response(c.stream, std::move(response), version, keep_alive, head_only);
+  // An answer larger than a small body is held against the budget until it is read: clients that
+  // ask for large answers and never read them cannot take the engine's memory.
+  ByteBudget::Share answer_share(c.self->options.body_budget);
+  ByteBudget::Share answers_share(c.self->answer_budget);
+  Flow* flow = nullptr;
+  if (!head_only && response.body.size() > SMALL_BODY_BYTES) {
+    response.body.shrink_to_fit();
+    if (hold_answer(*c.self, answer_share, answers_share, response.body.capacity())) {
+      // A cut answer gives its bytes back at once; its writing ends at the next turn of the loop.
+      c.control->answer_flow.start([control = c.control.get(), &answer_share, &answers_share] {
+        answer_share.shrink(answer_share.bytes());
+        answers_share.shrink(answers_share.bytes());
+        control->force_close();
+      });
+      flow = &c.control->answer_flow;
+    } else {
+      response = busy_response();
+      keep_alive = false;
+    }
+  }
+  FlowEnd flow_end{c.control->answer_flow};
+  auto ec = co_await write_response(c.stream, std::move(response), version, keep_alive, head_only, flow);
   co_return !ec && keep_alive;
 }
 
@@ -470,7 +643,8 @@ Task<bool> serve_request(Connection& c, RequestParser& parser) {
   Request request = request_head(parser.get(), c.remote);
   const std::size_t body_limit = c.self->app->body_limit(request.method, request.path);
   // Held until the answer is written.
-  ByteBudget::Share body_share(c.self->options.body_budget);
+  ByteBudget::Share body_share(c.self->options.body_budget,
+                               is_small_body(parser) ? ByteBudget::Claim::small_body : ByteBudget::Claim::bulk);
   if (auto refused = admit(*c.self, parser, request, body_limit, body_share)) {
     co_await refuse(c, std::move(*refused), version);
     co_return false;
@@ -492,7 +666,7 @@ Task<Turn> serve_turn(Connection& c) {
   parser.body_limit(boost::none);
   if (!co_await read_head(c, parser)) co_return Turn::close;
   c.control->busy = true;
-  if (bad_host(parser.get())) {
+  if (bad_host(parser.get()) || bad_framing(parser.get())) {
     co_await refuse(c, Response::text("Bad Request", 400), parser.get().version());
     co_return Turn::close;
   }

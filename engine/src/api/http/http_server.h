@@ -1,7 +1,7 @@
 // The engine's HTTP/1.1 and WebSocket server: keep-alive connections, `Expect: 100-continue`,
-// a body limit and pace per route, the live-event WebSocket at /ws with a bound of its own, and
-// a graceful stop. Runs on one
-// event loop (the executor it is given must not be run by several threads).
+// a body limit and pace per route, one budget for the bytes that bodies and unread answers hold,
+// the live-event WebSocket at /ws with a bound of its own, and a graceful stop. Runs on one event
+// loop (the executor it is given must not be run by several threads).
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -15,6 +15,11 @@
 #include "common/byte_budget.h"
 
 namespace mnera {
+
+// A request body of at most this many bytes, its length declared, is small: it is taken whole
+// from the budget of bytes in flight before it is read and may use the budget's reserve, so that
+// bulk holders, whatever they hold, never turn a small request away.
+inline constexpr std::size_t SMALL_BODY_BYTES = 64 * 1024;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -33,14 +38,22 @@ struct ServerOptions {
   // sending its request body longest (or are refused when every connection has a request being
   // answered). Live-event sessions are not counted here.
   std::size_t max_connections = 1000;
-  // Live-event sessions beyond this close the oldest one with a close frame. Sessions that were
-  // asked to close and have not yet gone are bounded by the same number.
+  // Live-event sessions are bounded by this: at the bound a new handshake is refused with 503 and
+  // Retry-After, and no session is closed to make room for another.
   std::size_t max_live_sessions = 256;
+  // A live session whose client sends nothing for this long, not even the answer to the ping sent
+  // after half of it, is closed, so that sessions nobody listens to give their places back.
+  std::chrono::milliseconds live_session_idle_timeout{60000};
   // How long stop() lets open connections finish before it closes them.
   std::chrono::milliseconds stop_grace{5000};
   // Shared by the bodies of all requests in flight (each held until its answer is written) and
-  // the handlers that unpack more beside them; a body that would pass it is refused with 503 and
-  // Retry-After before it is read. Null: no bound beyond each route's body limit.
+  // the handlers that unpack more beside them. A small body is taken whole before it is read (503
+  // with Retry-After when even the reserve is spent); a larger one is counted as its bytes arrive,
+  // and when the budget is short the body arriving slowest is cut off with 408 and the reason.
+  // Answers larger than a small body are held against it, and together within a quarter of what
+  // bulk holders may take, until their client has read them; when that is short, the answer whose
+  // client takes it slowest is cut (its connection closed).
+  // Null: no bound beyond each route's body limit.
   std::shared_ptr<ByteBudget> body_budget;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/errors.h"
 #include "common/json_input.h"
 #include "common/text.h"
 
@@ -32,6 +33,22 @@ std::string parse_reason(const nlohmann::json::parse_error& e) {
   if (dash != std::string_view::npos) return std::string(what.substr(dash + 3));
   auto colon = what.rfind(": ");
   return std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
+}
+
+// Holds what a parse making `values` values would hold. A body of more values than any request
+// needs, or whose tree the whole budget could never hold, is refused for good (413); one that
+// does not fit now waits for room (503).
+void hold_tree(ByteBudget::Share& share, std::size_t values) {
+  if (values > JSON_BODY_MAX_VALUES) {
+    throw HttpError(413, "Request body too large: its JSON holds " + std::to_string(values) +
+                             " values; a request may hold at most " + std::to_string(JSON_BODY_MAX_VALUES));
+  }
+  const std::uint64_t bytes = std::uint64_t{values} * JSON_VALUE_HELD_BYTES;
+  if (bytes > share.ceiling()) {
+    throw HttpError(413, "Request body too large: its JSON holds " + std::to_string(values) +
+                             " values, more than the engine ever holds for requests in flight");
+  }
+  share.grow(bytes);
 }
 
 }  // namespace
@@ -97,10 +114,15 @@ void parse_json_body(Request& request, bool optional, ByteBudget::Share* tree_sh
                                               "JSON decode error", ojson::object(),
                                               ojson{{"error", std::move(reason)}})});
   };
-  // Deep nesting and numbers beyond the double range are refused before the parser sees them.
+  // Deep nesting and numbers beyond the double range are refused before the parser sees them, and
+  // with a share, text that is not JSON is refused before anything is held for its values: a
+  // client told to try again later must have sent something that could succeed then.
   ojson parsed;
   try {
-    if (tree_share) tree_share->grow(json_value_estimate(request.body) * JSON_VALUE_HELD_BYTES);
+    if (tree_share) {
+      if (auto fault = json_input_fault(request.body)) throw JsonInputError(std::move(*fault));
+      hold_tree(*tree_share, json_value_count(request.body));
+    }
     parsed = parse_json_input(request.body);
   } catch (const JsonInputError& e) {
     throw invalid(e.fault().offset, e.fault().reason);

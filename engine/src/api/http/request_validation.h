@@ -69,12 +69,19 @@ nlohmann::ordered_json path_object(const Request& request);
 
 // Prepares the body of a JSON route: checks the declared media type, parses the body and requires
 // an object; fills Request::body_json. Throws RequestValidationError (422) on failure. With
-// `optional` an empty body is accepted and body_json stays null. With `tree_share`, the values the
-// parse would make (json_value_estimate, JSON_VALUE_HELD_BYTES each) are held against it first,
-// and BudgetExceeded refuses the body before it is parsed when the share cannot grow.
+// `optional` an empty body is accepted and body_json stays null. With `tree_share`, the text is
+// checked first (422 when it is not JSON) and the values the parse will make (json_value_count,
+// JSON_VALUE_HELD_BYTES each) are held against it before the parse: HttpError 413 for more than
+// JSON_BODY_MAX_VALUES values or a tree the share could never hold, BudgetExceeded (503, to be
+// tried again later) for one it cannot hold now.
 void parse_json_body(Request& request, bool optional, ByteBudget::Share* tree_share = nullptr);
 
 // What one parsed JSON value is taken to hold (its node, and the container or text it owns).
 inline constexpr std::size_t JSON_VALUE_HELD_BYTES = 64;
+
+// Most values (member names included) of one JSON request body. A route reads its body's tree, and
+// may copy parts of it, on the event loop; no request needs more values than this (a list member
+// holds at most LIST_MAX_ITEMS items), and a tree this size is read and copied in milliseconds.
+inline constexpr std::size_t JSON_BODY_MAX_VALUES = 500000;
 
 }  // namespace mnera

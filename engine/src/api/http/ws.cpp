@@ -17,17 +17,21 @@ using asio::use_awaitable;
 namespace {
 // Client frames are read only to be discarded; anything larger ends the session.
 constexpr std::size_t MAX_CLIENT_MESSAGE = 64 * 1024;
-// How long a session asked to make room may take to send its last event and close.
-constexpr std::chrono::seconds LEAVE_GRACE{5};
 }  // namespace
 
-LiveEventSession::LiveEventSession(beast::tcp_stream stream, EventBroadcaster& broadcaster)
-    : ws_(std::move(stream)), broadcaster_(broadcaster), close_reason_(websocket::close_code::going_away) {}
+LiveEventSession::LiveEventSession(beast::tcp_stream stream, EventBroadcaster& broadcaster,
+                                   std::chrono::steady_clock::duration idle_timeout)
+    : ws_(std::move(stream)), broadcaster_(broadcaster), idle_timeout_(idle_timeout) {}
 
 Task<void> LiveEventSession::run(beast::http::request<beast::http::string_body> handshake) {
   auto self = shared_from_this();
   beast::get_lowest_layer(ws_).expires_never();  // the WebSocket keeps its own time-outs
-  ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // A listener may stay silent for hours, but it must answer pings: one that does not holds a
+  // place among the bounded sessions for nothing.
+  websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = idle_timeout_;
+  timeouts.keep_alive_pings = true;
+  ws_.set_option(timeouts);
   ws_.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(beast::http::field::server, "mnera-engine"); }));
   ws_.read_message_max(MAX_CLIENT_MESSAGE);
@@ -57,7 +61,7 @@ Task<void> LiveEventSession::run(beast::http::request<beast::http::string_body> 
     subscription_.reset();
   }
   if (stopping_ && !overflowed && ws_.is_open()) {
-    co_await ws_.async_close(close_reason_, as_tuple(use_awaitable));
+    co_await ws_.async_close(websocket::close_code::going_away, as_tuple(use_awaitable));
   }
   force_close();
 }
@@ -76,15 +80,6 @@ Task<void> LiveEventSession::read_and_discard([[maybe_unused]] std::shared_ptr<L
 void LiveEventSession::stop() {
   stopping_ = true;
   if (subscription_) subscription_->queue().close();
-}
-
-void LiveEventSession::make_room() {
-  close_reason_ = websocket::close_reason(websocket::close_code::try_again_later, "too many live sessions");
-  stop();
-  leave_timer_.emplace(ws_.get_executor(), LEAVE_GRACE);
-  leave_timer_->async_wait([weak = weak_from_this()](beast::error_code ec) {
-    if (auto s = weak.lock(); s && !ec) s->force_close();
-  });
 }
 
 void LiveEventSession::force_close() {

@@ -1,12 +1,14 @@
 // The live-event WebSocket session (/ws): accepts the handshake, subscribes to the broadcaster,
 // sends every event of its queue as one JSON text message, and reads and discards whatever the
-// client sends so that ping and close are answered. Internal to the HTTP server.
+// client sends so that ping and close are answered. A session whose client sends nothing, not
+// even the answer to the session's own pings, for the idle time is closed. Internal to the HTTP
+// server.
 #pragma once
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -17,16 +19,16 @@ namespace mnera {
 
 class LiveEventSession : public std::enable_shared_from_this<LiveEventSession> {
  public:
-  LiveEventSession(boost::beast::tcp_stream stream, EventBroadcaster& broadcaster);
+  // `idle_timeout`: the client is pinged after half of it without a frame, and the session ends
+  // when a whole idle time passes without one.
+  LiveEventSession(boost::beast::tcp_stream stream, EventBroadcaster& broadcaster,
+                   std::chrono::steady_clock::duration idle_timeout);
 
   // Accepts the (already checked) handshake and sends events until the client leaves, its queue
   // overflows or stop() is called. Completes when the session is over.
   Task<void> run(boost::beast::http::request<boost::beast::http::string_body> handshake);
   // Ends the session with the close code "going away" after the event being sent.
   void stop();
-  // Ends the session to make room for a newer one: the close code "try again later" after the
-  // event being sent; a client that has not let it end within a few seconds is torn down.
-  void make_room();
   // Tears the connection down at once.
   void force_close();
 
@@ -38,8 +40,7 @@ class LiveEventSession : public std::enable_shared_from_this<LiveEventSession> {
   EventBroadcaster& broadcaster_;
   std::optional<EventBroadcaster::Subscription> subscription_;  // set while events flow
   bool stopping_ = false;
-  boost::beast::websocket::close_reason close_reason_;  // sent when stopping
-  std::optional<asio::steady_timer> leave_timer_;       // set by make_room()
+  const std::chrono::steady_clock::duration idle_timeout_;
 };
 
 }  // namespace mnera

@@ -3,6 +3,8 @@
 // may end the process or answer 5xx, and no error answer echoes more than a small slice.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "api/routes/routes_fixture.h"
 
 namespace mnera::test {
@@ -157,6 +159,72 @@ TEST_F(HostileBodies, DateRangesTakeIsoFormsAndRefuseTheRest) {
       ASSERT_EQ(reply.status, 422) << reply.body;
       EXPECT_EQ(reply.json()["detail"][0]["loc"], json({"body", "filter", "date_range", "from"}));
     }
+  }
+}
+
+// `count` copies of `item` joined by commas.
+std::string repeated(const std::string& item, std::size_t count) {
+  std::string out;
+  out.reserve((item.size() + 1) * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += item;
+  }
+  return out;
+}
+
+TEST_F(HostileBodies, BodiesThatCanNeverSucceedAreRefusedForGood) {
+  const std::string memory = R"({"content":"x","type":"fact",)";
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string says;  // in the answer
+  } cases[] = {
+      // Not JSON: no room the engine could make would change the answer.
+      {"megabytes of commas", std::string(30 * 1024 * 1024, ','), 422, "json_invalid"},
+      {"a valid start cut short", memory + R"("tags":[)" + repeated("{}", 100000), 422, "json_invalid"},
+      {"more values than any request holds", memory + R"("pad":[)" + repeated("0", 1000000) + "]}", 413, "values"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply = post_raw("/api/v1/remember", c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 300);
+    EXPECT_FALSE(reply.header("retry-after")) << "a client would try again for ever";
+    EXPECT_NE(reply.body.find(c.says), std::string::npos) << reply.body.substr(0, 300);
+    EXPECT_LT(reply.body.size(), 2000u);
+  }
+  expect_alive();
+}
+
+TEST_F(HostileBodies, LargeBodiesNeverHoldUpTheLoop) {
+  const std::string memory = R"({"content":"a memory among large bodies","type":"fact",)";
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"ten million empty objects", memory + R"("tags":[)" + repeated("{}", 10000000) + "]}", 413},
+      {"a million tags", memory + R"("tags":[)" + repeated(R"("a")", 1000000) + "]}", 413},
+      {"more tags than a list holds", memory + R"("tags":[)" + repeated(R"("a")", 400000) + "]}", 422},
+      {"a member no route reads", memory + R"("pad":[)" + repeated("{}", 400000) + "]}", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // /health is asked again and again while the body is read, parsed, handled and let go.
+    auto answer = std::async(std::launch::async, [&] { return post_raw("/api/v1/remember", c.body); });
+    std::chrono::steady_clock::duration slowest{};
+    int asked = 0;
+    do {
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(get("/health").status, 200);
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+      ++asked;
+    } while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready);
+    HttpReply reply = answer.get();
+    EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 300);
+    // A loop kept busy by the body takes seconds; a free one answers in milliseconds.
+    EXPECT_LT(slowest, std::chrono::seconds(2)) << asked << " health checks";
   }
 }
 

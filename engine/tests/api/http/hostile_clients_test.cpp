@@ -4,11 +4,7 @@
 // the second.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -18,88 +14,16 @@
 #include <thread>
 
 #include "api/http/http_server.h"
+#include "common/text.h"
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
+#include "support/model_standin.h"
 #include "support/process.h"
+#include "support/raw_socket.h"
 #include "support/test_support.h"
 
 namespace mnera::test {
 namespace {
-
-// A plain blocking TCP connection to the engine, for clients that misbehave on purpose.
-class RawSocket {
- public:
-  explicit RawSocket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect failed");
-    }
-  }
-  ~RawSocket() { ::close(fd_); }
-  RawSocket(const RawSocket&) = delete;
-
-  // Sends all of `bytes`; false once the peer has closed or reset the connection.
-  bool send_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Reads until `text` has arrived (true) or the connection ends or `timeout` passes (false).
-  bool read_until(std::string_view text, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (received_.find(text) == std::string::npos) {
-      if (!read_some(deadline)) return false;
-    }
-    return true;
-  }
-  // True when the peer ends the connection (EOF or reset) within `timeout`; what it sends before
-  // is kept.
-  bool closed_by_peer(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!ended_) {
-      if (!read_some(deadline) && !ended_) return false;
-    }
-    return true;
-  }
-  const std::string& received() const { return received_; }
-  int fd() const { return fd_; }
-
- private:
-  // One read; false on timeout or when the connection has ended.
-  bool read_some(std::chrono::steady_clock::time_point deadline) {
-    if (ended_) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[16384];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      ended_ = true;
-      return false;
-    }
-    received_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  std::string received_;
-  bool ended_ = false;
-};
-
-// The status code of the first answer in `raw`, 0 when there is none.
-int status_of(const std::string& raw) {
-  if (raw.rfind("HTTP/1.1 ", 0) != 0 || raw.size() < 12) return 0;
-  return std::stoi(raw.substr(9, 3));
-}
 
 // The head of a WebSocket handshake to the engine on `port`, with `extra` header lines, ended.
 std::string handshake_head(std::uint16_t port, const std::string& extra = "") {
@@ -234,11 +158,11 @@ TEST(HostileClients, TrickledBodiesDoNotLockOthersOut) {
   EXPECT_EQ(http_call(engine.port(), "GET", "/health").status, 200);
 }
 
-TEST(HostileClients, SilentLiveSessionsDoNotLockOthersOut) {
+TEST(HostileClients, HandshakesBeyondTheBoundCloseNoEstablishedSession) {
   EngineProcess engine;
   const ServerOptions defaults;
-  // As many listeners as the engine takes HTTP connections, each silent after its handshake, as
-  // the desktop UI and agents listen.
+  // As many listeners as the engine takes HTTP connections, as the desktop UI and agents listen;
+  // the later ones come after every place is taken, as a client that opens handshakes in a loop.
   const std::size_t sessions = defaults.max_connections;
   const std::size_t kept = defaults.max_live_sessions;
   ASSERT_GT(sessions, kept);
@@ -249,25 +173,25 @@ TEST(HostileClients, SilentLiveSessionsDoNotLockOthersOut) {
     auto client = std::make_unique<RawSocket>(engine.port());
     ASSERT_TRUE(client->send_all(handshake_head(engine.port())));
     ASSERT_TRUE(client->read_until("\r\n\r\n", std::chrono::seconds(10))) << "session " << i;
-    ASSERT_EQ(status_of(client->received()), 101) << "session " << i;
-    listeners.push_back(std::move(client));
+    // The first sessions are accepted; at the bound a newcomer is refused and told to come back.
+    if (i < kept) {
+      ASSERT_EQ(status_of(client->received()), 101) << "session " << i;
+      listeners.push_back(std::move(client));
+    } else {
+      ASSERT_EQ(status_of(client->received()), 503) << "session " << i << ": " << client->received();
+      EXPECT_NE(ascii_lower(client->received()).find("\r\nretry-after: "), std::string::npos) << client->received();
+    }
   }
   // A new request is answered at once, however long the listeners stay.
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(health_status(engine.port()), 200);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
-  // The newest sessions stay and hear every event.
+  // Every established session stays and hears every event: none was closed to make room.
   HttpReply heartbeat = post_json(engine.port(), "/api/v1/agents/heartbeat",
                                   {{"id", "listener-check"}, {"agent_type", "cli"}, {"display_name", "Check"}});
   ASSERT_EQ(heartbeat.status, 204) << heartbeat.body;
-  for (std::size_t i = sessions - kept; i < sessions; ++i) {
+  for (std::size_t i = 0; i < kept; ++i) {
     ASSERT_TRUE(listeners[i]->read_until("agent_connected", std::chrono::seconds(10))) << "session " << i;
-  }
-  // The older ones were told to try again later (close code 1013) and are gone.
-  const std::string try_again_later = "\x03\xF5too many live sessions";
-  for (std::size_t i = 0; i < sessions - kept; ++i) {
-    ASSERT_TRUE(listeners[i]->closed_by_peer(std::chrono::seconds(30))) << "session " << i;
-    EXPECT_NE(listeners[i]->received().find(try_again_later), std::string::npos) << "session " << i;
   }
   // A thousand handshakes take about 15 MB at their peak.
   const std::size_t peak_after = peak_resident_bytes(engine.pid());
@@ -338,6 +262,134 @@ TEST(HostileClients, SlowBodiesAreReadTricklesAreToldWhy) {
   EXPECT_NE(trickler.received().find("Request body too slow"), std::string::npos) << trickler.received();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_EQ(health_status(engine.port()), 200);
+}
+
+TEST(HostileClients, BodiesThatCannotBeFramedEndTheirConnection) {
+  EngineProcess engine;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(engine.port()) + "\r\n";
+  // What follows each body: a request that must never be answered.
+  const std::string smuggled = "GET /health HTTP/1.1\r\n" + host + "\r\n";
+  const std::string invalid_memory = R"({"content":"x","type":"not-a-type"})";
+  const std::string chunked_memory = "23\r\n" + invalid_memory + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string version;
+    std::string framing;  // the body's headers
+    std::string body;
+    int status;
+  } cases[] = {
+      {"a coding after chunked", "1.1", "Transfer-Encoding: chunked, identity\r\n", chunked_memory, 400},
+      {"chunked applied twice", "1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       chunked_memory, 400},
+      {"an unknown coding beside a length", "1.1",
+       "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(invalid_memory.size()) + "\r\n",
+       invalid_memory, 400},
+      {"an unknown coding alone", "1.1", "Transfer-Encoding: x-hidden\r\n", chunked_memory, 400},
+      {"chunked in HTTP/1.0", "1.0", "Transfer-Encoding: chunked\r\n", chunked_memory, 400},
+      // The one coding the engine decodes: the body is read and judged.
+      {"chunked alone", "1.1", "Transfer-Encoding: Chunked\r\n", chunked_memory, 422},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket client(engine.port());
+    ASSERT_TRUE(client.send_all("POST /api/v1/remember HTTP/" + c.version + "\r\n" + host +
+                                "Content-Type: application/json\r\nConnection: keep-alive\r\n" + c.framing +
+                                "\r\n" + c.body + smuggled));
+    ASSERT_TRUE(client.read_until("\r\n\r\n", std::chrono::seconds(30))) << client.received();
+    EXPECT_EQ(status_of(client.received()), c.status) << client.received();
+    if (c.status != 400) continue;
+    // The connection ends after the refusal: nothing after it is taken for a request.
+    EXPECT_TRUE(client.closed_by_peer(std::chrono::seconds(30)));
+    EXPECT_EQ(client.received().find("HTTP/1.1", 1), std::string::npos) << client.received();
+  }
+  EXPECT_EQ(health_status(engine.port()), 200);
+}
+
+// The head of a POST of a JSON body of `length` bytes to `target` on the engine at `port`.
+std::string post_head(std::uint16_t port, const std::string& target, std::size_t length,
+                      const std::string& extra = "") {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra +
+         "\r\n";
+}
+
+TEST(HostileClients, BulkHoldersNeverTurnAwayOthers) {
+  constexpr std::size_t MiB = 1024 * 1024;
+  // 80 MiB for requests in flight: 60 MiB for bulk holders, 20 MiB kept for small bodies.
+  EngineProcess engine({.env = {{"MNERA_MAX_BYTES_IN_FLIGHT", std::to_string(80 * MiB)}}});
+  const std::uint16_t port = engine.port();
+  const std::string recall = R"({"query":"anything"})";
+  // Two uploads declaring 32 MiB each that bring 24 MiB and then hold, and one declaring 16 MiB
+  // whose head is read and that brings nothing: together they declare the whole budget.
+  RawSocket early(port);
+  RawSocket later(port);
+  RawSocket silent(port);
+  const std::string chunk(24 * MiB, ' ');
+  ASSERT_TRUE(early.send_all(post_head(port, "/api/v1/recall", 32 * MiB) + chunk));
+  ASSERT_TRUE(later.send_all(post_head(port, "/api/v1/recall", 32 * MiB) + chunk));
+  ASSERT_TRUE(silent.send_all(post_head(port, "/api/v1/recall", 16 * MiB, "Expect: 100-continue\r\n")));
+  ASSERT_TRUE(silent.read_until("100 Continue\r\n\r\n", std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until([&] { return all_read_by_server(port); }, std::chrono::seconds(30)));
+  // What is declared holds nothing, and small bodies have room of their own: another client's
+  // small request is served.
+  HttpReply small = post_json(port, "/api/v1/recall", nlohmann::json::parse(recall));
+  EXPECT_EQ(small.status, 200) << small.body;
+  // Paced on purpose: the uploads hold their bytes past the time over which the engine measures
+  // how fast a body arrives (two seconds), so that they have become the slowest.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // A fast upload that does not fit beside the holders is read whole: the body arriving slowest
+  // (of equals, the oldest) is cut off to make room and told why.
+  RawSocket fast(port);
+  const std::string fast_body = R"({"query":"anything","pad":")" + std::string(20 * MiB, 'p') + "\"}";
+  ASSERT_TRUE(fast.send_all(post_head(port, "/api/v1/recall", fast_body.size()) + fast_body));
+  ASSERT_TRUE(fast.read_until("\r\n\r\n", std::chrono::seconds(60))) << fast.received();
+  EXPECT_EQ(status_of(fast.received()), 200) << fast.received().substr(0, 300);
+  ASSERT_TRUE(early.read_until("bytes a second", std::chrono::seconds(30))) << early.received();
+  EXPECT_EQ(status_of(early.received()), 408) << early.received();
+  EXPECT_NE(early.received().find("too slow for a busy engine"), std::string::npos) << early.received();
+  // One cut made room enough: the others hold on (an answer to them would be there already).
+  EXPECT_FALSE(later.read_until("HTTP/1.1", std::chrono::milliseconds(100))) << later.received();
+  EXPECT_FALSE(silent.read_until("HTTP/1.1 4", std::chrono::milliseconds(100))) << silent.received();
+  EXPECT_EQ(health_status(port), 200);
+}
+
+TEST(HostileClients, AnswersNobodyReadsHoldABoundedShare) {
+  constexpr std::size_t MiB = 1024 * 1024;
+  ModelStandin standin;
+  EngineProcess engine({.tollvex_endpoint_file = standin.endpoint_file(),
+                        .env = {{"MNERA_MAX_BYTES_IN_FLIGHT", std::to_string(80 * MiB)}}});
+  const std::uint16_t port = engine.port();
+  // Memories that make one page of the list about 4 MB long.
+  for (int i = 0; i < 8; ++i) {
+    std::string content = "memory " + std::to_string(i) + " " + std::string(512 * 1024, static_cast<char>('a' + i));
+    HttpReply stored = post_json(port, "/api/v1/remember", {{"content", content}, {"type", "fact"}});
+    ASSERT_EQ(stored.status, 200) << stored.body;
+  }
+  const std::string list = "GET /api/v1/memories?page_size=8 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\n\r\n";
+  HttpReply whole = http_call(port, "GET", "/api/v1/memories?page_size=8");
+  ASSERT_EQ(whole.status, 200);
+  ASSERT_GT(whole.body.size(), 4 * MiB);
+  const std::size_t peak_before = peak_resident_bytes(engine.pid());
+  // Sixty clients ask for the page, read the head of the answer and nothing more.
+  constexpr int CLIENTS = 60;
+  std::vector<std::unique_ptr<RawSocket>> stalled;
+  for (int i = 0; i < CLIENTS; ++i) {
+    auto client = std::make_unique<RawSocket>(port, 4096);
+    ASSERT_TRUE(client->send_all(list));
+    ASSERT_TRUE(client->read_until("\r\n\r\n", std::chrono::seconds(30))) << "client " << i;
+    EXPECT_EQ(status_of(client->received()), 200) << "client " << i;
+    stalled.push_back(std::move(client));
+  }
+  // What their answers hold stays within the budget (60 MiB for bulk holders, beside one answer
+  // being built at a time), not sixty answers of 4 MB.
+  const std::size_t peak_after = peak_resident_bytes(engine.pid());
+  EXPECT_LT(peak_after - peak_before, test::peak_growth_bound(160 * MiB))
+      << "peak before " << peak_before << ", after " << peak_after;
+  // A client that reads gets the whole page: an unread answer gives way to it.
+  HttpReply read = http_call(port, "GET", "/api/v1/memories?page_size=8");
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body.size(), whole.body.size());
 }
 
 }  // namespace

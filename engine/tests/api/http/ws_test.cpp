@@ -2,8 +2,11 @@
 // checks, client frames, and the server's stop.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "support/http_test_client.h"
 #include "support/process.h"
+#include "support/raw_socket.h"
 #include "test_app.h"
 
 namespace mnera::test {
@@ -175,29 +178,48 @@ TEST(LiveEventSocket, HandshakeBodiesAreBoundedBeforeTheyAreRead) {
   EXPECT_EQ(http_call(server.port(), "GET", "/health").status, 200);
 }
 
-TEST(LiveEventSocket, SessionsHaveABoundOfTheirOwnAndTheOldestMakeRoom) {
+TEST(LiveEventSocket, SessionsThatAnswerPingsKeepTheirPlacesSilentOnesLeave) {
   ServerOptions options = TestServer::default_options();
-  options.max_live_sessions = 3;
+  options.max_live_sessions = 2;
   options.max_connections = 2;
+  options.live_session_idle_timeout = 1000ms;
   TestServer server(make_test_app(open_policy()), std::make_shared<EventBroadcaster>(), options);
-  // Listeners that never send a byte, more than the bound.
-  std::vector<std::unique_ptr<WsClient>> clients;
-  for (int i = 0; i < 5; ++i) clients.push_back(std::make_unique<WsClient>(server.port()));
-  ASSERT_TRUE(wait_until([&] { return subscribers(server) == 3; }, 5000ms));
-  // The two oldest were closed with a close frame that says why.
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_FALSE(clients[i]->read_text());
-    EXPECT_FALSE(clients[i]->timed_out());
-    EXPECT_EQ(clients[i]->close_code(), 1013);
+  const std::string handshake =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  // A listener whose client answers pings (it reads), and one that never reads a frame.
+  WsClient listening(server.port());
+  auto open_silent = [&] {
+    auto silent = std::make_unique<RawSocket>(server.port());
+    EXPECT_TRUE(silent->send_all(handshake));
+    EXPECT_TRUE(silent->read_until("\r\n\r\n", 10s));
+    EXPECT_EQ(status_of(silent->received()), 101) << silent->received();
+    return silent;
+  };
+  auto silent = open_silent();
+  ASSERT_TRUE(wait_until([&] { return subscribers(server) == 2; }, 10s));
+  // The listener reads, and so answers pings, until an event comes.
+  auto heard = std::async(std::launch::async, [&] { return listening.read_text(30s); });
+  // At the bound a newcomer is refused and told when to come back; nobody is closed for it.
+  for (int i = 0; i < 3; ++i) {
+    HttpConnection newcomer(server.port());
+    newcomer.send_raw(handshake);
+    HttpReply refused = newcomer.read_reply();
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_TRUE(refused.headers.get("retry-after")) << refused.body;
   }
-  // Silence is no reason to close: the newest ones still get every event.
+  // The silent session does not answer the pings sent after half the idle time: it is closed,
+  // and the place it gives back is taken by the next newcomer, which is silent too and closed in
+  // its turn, more than one idle time later.
+  ASSERT_TRUE(silent->closed_by_peer(30s));
+  ASSERT_TRUE(wait_until([&] { return subscribers(server) == 1; }, 10s));
+  auto next = open_silent();
+  ASSERT_TRUE(next->closed_by_peer(30s));
+  // The listener has answered its pings all along and stays.
   publish_on(server, 0, 1);
-  for (int i = 2; i < 5; ++i) {
-    auto text = clients[i]->read_text();
-    ASSERT_TRUE(text) << "client " << i;
-    EXPECT_EQ(ojson::parse(*text)["payload"]["n"], 0);
-  }
+  auto text = heard.get();
+  ASSERT_TRUE(text) << "the listener was closed";
+  EXPECT_EQ(ojson::parse(*text)["payload"]["n"], 0);
   // Sessions take no place of HTTP connections: requests are served beside them.
   HttpConnection kept(server.port());
   EXPECT_EQ(kept.call("GET", "/health").status, 200);

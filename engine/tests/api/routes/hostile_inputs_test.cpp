@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ids.h"
@@ -73,17 +74,20 @@ TEST(HostileInputs, WideListsInBodiesAndArchiveLinesAnswerBoundedErrors) {
   ASSERT_EQ(http_call(engine.port(), "GET", "/health").status, 200);
   const std::size_t peak_before = peak_resident_bytes(engine.pid());
 
-  // Half a million list items of the wrong type, and the same list where a text belongs.
-  const std::string numbers = "[" + repeated("1", 500000) + "]";
+  // Four hundred thousand list items of the wrong type, and the same list where a text belongs.
+  const std::string numbers = "[" + repeated("1", 400000) + "]";
   struct Case {
     const char* name;
     std::string body;
-    std::size_t listed;  // entries before the one that counts the rest
+    std::string first;   // the type of the first error
+    std::size_t listed;  // errors listed
   };
   const Case cases[] = {
-      {"numbers for text tags", R"({"content":"x","type":"fact","tags":)" + numbers + "}", 20},
-      {"objects for text tags", R"({"content":"x","type":"fact","tags":[)" + repeated("{}", 500000) + "]}", 20},
-      {"list for the content, other members missing", R"({"content":)" + numbers + "}", 2},
+      // A list far longer than any request needs is refused by its length, before its items.
+      {"numbers for text tags", R"({"content":"x","type":"fact","tags":)" + numbers + "}", "too_long", 1},
+      {"objects for text tags", R"({"content":"x","type":"fact","tags":[)" + repeated("{}", 400000) + "]}",
+       "too_long", 1},
+      {"list for the content, other members missing", R"({"content":)" + numbers + "}", "string_type", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,13 +95,8 @@ TEST(HostileInputs, WideListsInBodiesAndArchiveLinesAnswerBoundedErrors) {
     ASSERT_EQ(reply.status, 422) << reply.body.substr(0, 300);
     EXPECT_LT(reply.body.size(), 64 * 1024u);
     ojson detail = reply.ordered_json()["detail"];
-    if (c.listed == 20) {
-      ASSERT_EQ(detail.size(), c.listed + 1);
-      EXPECT_EQ(detail.back()["type"], "too_many_errors");
-      EXPECT_EQ(detail.back()["msg"], std::to_string(500000 - c.listed) + " more errors not listed");
-    } else {
-      EXPECT_EQ(detail.size(), c.listed);
-    }
+    ASSERT_EQ(detail.size(), c.listed) << reply.body.substr(0, 300);
+    EXPECT_EQ(detail[0]["type"], c.first);
   }
 
   // An archive whose one memory line is a list of a million empty objects (a few KiB uploaded).
@@ -165,56 +164,48 @@ TEST(HostileInputs, BytesInFlightAreBoundedAcrossRequests) {
   };
   const std::size_t peak_before = peak_resident_bytes(engine.pid());
 
-  // One upload of 40 MiB is on its way: its bytes are held against the budget from its head on.
+  // One upload of 34 MiB is on its way: its bytes are held against the budget as they arrive
+  // (36 MiB for bulk holders; 12 MiB are kept for small bodies).
   HttpConnection first(engine.port());
-  first.send_raw(upload_head("/api/v1/import", 40 * MiB) + std::string(MiB, 'x'));
+  first.send_raw(upload_head("/api/v1/import", 34 * MiB) + std::string(30 * MiB, 'x'));
 
-  // Heads that ask for more than is left, or for more than the foreign importer reads at all, are
-  // answered before their bodies are sent.
-  struct Case {
-    const char* name;
-    std::string target;
-    std::size_t length;
-    int status;
-  };
-  const Case cases[] = {
-      {"a second archive", "/api/v1/import", 40 * MiB, 503},
-      {"an instruction file beyond the importer's limit", "/api/v1/import/foreign", 9 * MiB, 413},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpConnection other(engine.port());
-    other.send_raw(upload_head(c.target, c.length));
-    HttpReply reply = other.read_reply();
-    EXPECT_EQ(reply.status, c.status) << reply.body;
-    if (c.status == 503) {
-      EXPECT_EQ(reply.header("retry-after"), "5");
-    }
+  // Heads that ask for more than the foreign importer reads at all, or for more than the engine
+  // ever holds for bulk bodies, are answered before their bodies are sent; one that asks for more
+  // than is left is read, as what it declares holds nothing.
+  for (const auto& [target, length] : {std::pair{"/api/v1/import/foreign", 9 * MiB}, {"/api/v1/import", 37 * MiB}}) {
+    SCOPED_TRACE(target);
+    HttpConnection refused(engine.port());
+    refused.send_raw(upload_head(target, length));
+    EXPECT_EQ(refused.read_reply().status, 413);
   }
-  // A body of unknown length is refused once it passes what is left (7 MiB); the engine reads
-  // and drops a few MiB more before it closes, so the client's last chunks still arrive.
+  // Paced on purpose: the first upload holds its bytes past the time over which the engine
+  // measures how fast a body arrives (two seconds).
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // A body of unknown length that brings its bytes faster than the first, and passes what is
+  // left, makes room: the first upload, now the slowest, is cut off and told why.
   HttpConnection chunked(engine.port());
   chunked.send_raw("POST /api/v1/import HTTP/1.1\r\n" + host + form_type + "Transfer-Encoding: chunked\r\n\r\n");
   const std::string chunk = "100000\r\n" + std::string(MiB, 'y') + "\r\n";
   std::string chunks;
   for (int i = 0; i < 9; ++i) chunks += chunk;
-  chunked.send_raw(chunks);
-  HttpReply refused = chunked.read_reply();
-  EXPECT_EQ(refused.status, 503);
-  // A body that fits, but whose parse tree would not: a million and a half empty objects in
-  // 4 MiB of text take about 100 MiB once parsed.
+  chunked.send_raw(chunks + "0\r\n\r\n");
+  HttpReply read_whole = chunked.read_reply();
+  EXPECT_NE(read_whole.status, 408) << read_whole.body;
+  EXPECT_NE(read_whole.status, 503) << read_whole.body;
+  HttpReply cut = first.read_reply();
+  EXPECT_EQ(cut.status, 408);
+  EXPECT_NE(cut.body.find("too slow for a busy engine"), std::string::npos) << cut.body;
+  // A body that fits, but whose parse tree the budget could never hold, is refused for good: a
+  // million and a half empty objects in 4 MiB of text take about 100 MiB once parsed.
   HttpReply tree = http_call(engine.port(), "POST", "/api/v1/remember", json_headers(),
                              R"({"content":"x","type":"fact","tags":[)" + repeated("{}", 1400000) + "]}");
-  EXPECT_EQ(tree.status, 503) << tree.body.substr(0, 300);
-  EXPECT_EQ(tree.header("retry-after"), "5");
+  EXPECT_EQ(tree.status, 413) << tree.body.substr(0, 300);
+  EXPECT_FALSE(tree.header("retry-after"));
   // Small requests go on meanwhile.
   EXPECT_EQ(http_call(engine.port(), "GET", "/health").status, 200);
 
-  // Once the first upload is answered, its share is free for the next.
-  first.send_raw(std::string(39 * MiB, 'x'));
-  EXPECT_EQ(first.read_reply().status, 400);
   HttpReply again = http_call(engine.port(), "POST", "/api/v1/import", upload_headers(),
-                              upload_form(std::string(40 * MiB, 'z')));
+                              upload_form(std::string(30 * MiB, 'z')));
   EXPECT_EQ(again.status, 500) << again.body.substr(0, 200);  // read whole, refused as no archive
 
   const std::size_t peak_after = peak_resident_bytes(engine.pid());
