@@ -36,7 +36,8 @@ bench: deps
 	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target mnera-engine mnera-model-standin bench_programs
 	BUILD_DIR=$(BENCH_BUILD_DIR) bash bench/run.sh
 
-# Each fuzz target for FUZZ_SECONDS (default 60) with libFuzzer's memory and time limits on.
+# Each fuzz target for FUZZ_SECONDS (default 60), FUZZ_JOBS (default 1) at a time, with per-target
+# limits on time and memory (FUZZ_TARGETS: some of them; see scripts/fuzz.sh and fuzz/README.md).
 fuzz: deps
 	FUZZ_BUILD_DIR=$(FUZZ_BUILD_DIR) JOBS=$(JOBS) bash scripts/fuzz.sh
 

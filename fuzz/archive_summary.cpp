@@ -1,7 +1,8 @@
 // Archive files read by the command line's `inspect` and `verify`, which stream an archive into
 // its manifest, checksum file and member digests without the engine: the envelope (deciphered with
 // the passphrase "fuzz" when the input has the envelope's magic), gzip, the tar members, the
-// manifest's JSON and the checksum lines. Errors end with the program's message and exit status;
+// manifest's JSON and the checksum lines (envelopes that ask for more key-derivation rounds than
+// the writers put are passed over, see envelope_cost.h). Errors end with the program's message and exit status;
 // nothing else may escape.
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "cli/cli_http.h"
 #include "cli/commands.h"
 #include "cli/local_commands.h"
+#include "support/envelope_cost.h"
 #include "support/fuzz_support.h"
 #include "transfer/envelope.h"
 
@@ -56,6 +58,7 @@ void run_command(std::vector<std::string> args) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (mnera::fuzz::asks_costly_key_derivation(mnera::fuzz::text_of(data, size))) return 0;
   const std::string path = (mnera::fuzz::scratch_folder() / "summary.mnerapack").string();
   {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);

@@ -9,12 +9,14 @@
 # scripts/sanitize.supp lists the third-party leaks that are left alone, each with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/instrumented_builds.sh
+source scripts/instrumented_builds.sh
 
 BUILD=${SANITIZE_BUILD_DIR:-build-sanitize}
 JOBS=${JOBS:-$(nproc)}
 
 if [ ! -f "$BUILD/build.ninja" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMNERA_SANITIZE=ON
+  cmake -S . -B "$BUILD" "${SANITIZE_CMAKE_ARGS[@]}"
 fi
 cmake --build "$BUILD" -j "$JOBS"
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace mnera::fuzz {
 
@@ -28,24 +29,48 @@ std::vector<std::string_view> split_parts(std::string_view input, std::size_t at
 
 namespace {
 
-fs::path make_scratch_folder() {
-  std::string pattern = (fs::temp_directory_path() / "mnera-fuzz-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a scratch folder");
-  return pattern;
+constexpr std::string_view SCRATCH_PREFIX = "mnera-fuzz-";
+
+// The process that made a scratch folder, from its name "mnera-fuzz-<pid>-XXXXXX"; 0 when the
+// name is not of that form.
+long scratch_owner(const std::string& name) {
+  if (!name.starts_with(SCRATCH_PREFIX)) return 0;
+  const char* digits = name.c_str() + SCRATCH_PREFIX.size();
+  char* end = nullptr;
+  long pid = std::strtol(digits, &end, 10);
+  return end != digits && *end == '-' && pid > 0 ? pid : 0;
+}
+
+// Scratch folders of processes that are gone: a run that crashed, timed out or was killed ends
+// without its exit handler, and the next run clears up after it.
+void remove_orphaned_scratch_folders(const fs::path& temp) {
+  std::error_code ec;
+  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    long pid = scratch_owner(it->path().filename().string());
+    if (pid == 0 || pid == static_cast<long>(::getpid())) continue;
+    std::error_code gone;
+    if (!fs::exists(fs::path("/proc") / std::to_string(pid), gone) && !gone) fs::remove_all(it->path(), gone);
+  }
 }
 
 }  // namespace
 
 const fs::path& scratch_folder() {
-  static const fs::path folder = [] {
-    fs::path made = make_scratch_folder();
+  // Never destroyed: the exit handler below runs after the destructors of statics made before it
+  // was registered, and reads the path then.
+  static const fs::path* const folder = [] {
+    const fs::path temp = fs::temp_directory_path();
+    remove_orphaned_scratch_folders(temp);
+    std::string pattern = (temp / (std::string(SCRATCH_PREFIX) + std::to_string(::getpid()) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a scratch folder");
+    auto* made = new fs::path(pattern);
     std::atexit([] {
       std::error_code ignored;
       fs::remove_all(scratch_folder(), ignored);
     });
     return made;
   }();
-  return folder;
+  return *folder;
 }
 
 void isolate_environment() {

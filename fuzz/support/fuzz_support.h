@@ -30,8 +30,9 @@ inline constexpr std::string_view PART_SEPARATOR = "\n=====\n";
 // The input cut at every PART_SEPARATOR; always at least `at_least` parts (missing ones empty).
 std::vector<std::string_view> split_parts(std::string_view input, std::size_t at_least = 1);
 
-// A folder of this process under the system temp folder, made on first use and removed with
-// everything in it when the process exits normally.
+// A folder of this process under the system temp folder ("mnera-fuzz-<pid>-XXXXXX"), made on
+// first use and removed with everything in it when the process exits normally; the folders of
+// processes that ended otherwise (a crash, a timeout, a kill) go when the next one is made.
 const std::filesystem::path& scratch_folder();
 
 // Points everything the engine reads from the environment at the scratch folder, once: the home

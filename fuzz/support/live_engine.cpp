@@ -1,0 +1,85 @@
+#include "support/live_engine.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <system_error>
+
+#include "api/http/event_broadcaster.h"
+#include "core/config.h"
+#include "runtime/runtime_services.h"
+#include "support/engine_app.h"
+#include "support/fuzz_support.h"
+
+namespace mnera::fuzz {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folder of the live engine's store, apart from the one engine_app() keeps.
+fs::path live_data_folder() { return scratch_folder() / "live-data"; }
+
+const MneraEngineSettings& loaded_settings() {
+  static const MneraEngineSettings* const settings = [] {
+    isolate_environment();
+    auto* loaded = new MneraEngineSettings(MneraEngineSettings::load());
+    loaded->data_dir = live_data_folder().string();
+    return loaded;
+  }();
+  return *settings;
+}
+
+}  // namespace
+
+LiveEngine::LiveEngine(ServerOptions options, std::uint64_t budget_bytes) {
+  auto settings = std::make_shared<MneraEngineSettings>(loaded_settings());
+  std::error_code ignored;
+  fs::remove_all(live_data_folder(), ignored);
+  state_.runtime = build_runtime(io_.get_executor(), settings);
+  state_.settings = settings;
+  state_.broadcaster = std::make_shared<EventBroadcaster>();
+  state_.byte_budget = std::make_shared<ByteBudget>(budget_bytes);
+  app_ = fuzz_application(state_);
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.body_budget = state_.byte_budget;
+  server_ = std::make_unique<HttpServer>(io_.get_executor(), app_, state_.broadcaster, options);
+  server_->listen();
+  port_ = server_->port();
+  server_->start();
+  thread_ = std::thread([this] {
+    auto work = asio::make_work_guard(io_);
+    io_.run();
+  });
+}
+
+Response LiveEngine::handle(Request request) {
+  return asio::co_spawn(io_, app_->handle(std::move(request)), asio::use_future).get();
+}
+
+LiveEngine::~LiveEngine() {
+  auto done = asio::co_spawn(
+      io_,
+      [](HttpServer& server, AppState& state) -> Task<void> {
+        state.stopping->store(true);
+        co_await server.stop();
+        co_await close_runtime(state.runtime);
+      }(*server_, state_),
+      asio::use_future);
+  try {
+    done.get();
+  } catch (const std::exception& e) {
+    finding(std::string("the engine did not stop cleanly: ") + e.what());
+  }
+  io_.stop();
+  thread_.join();
+  server_.reset();
+  app_.reset();
+  state_ = AppState{};
+  std::error_code ignored;
+  fs::remove_all(live_data_folder(), ignored);
+}
+
+}  // namespace mnera::fuzz
