@@ -348,7 +348,11 @@ std::optional<std::string> refused_line(std::string_view line, const ImportLimit
     return "line of " + std::to_string(line.size()) + " bytes is longer than the " +
            std::to_string(limits.max_line_bytes) + " bytes a record line may hold";
   }
-  values = json_value_estimate(line);
+  try {
+    values = json_value_count(line);
+  } catch (const std::exception&) {
+    return std::nullopt;  // not JSON: the line's parse reports it with the parser's reason
+  }
   if (values > limits.max_line_values) {
     return "line would make " + std::to_string(values) + " JSON values, more than the " +
            std::to_string(limits.max_line_values) + " a record line may hold";

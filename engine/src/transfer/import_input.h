@@ -61,8 +61,7 @@ bool is_redacted(const StoredMemoryRecord& memory);
 // stored memory holds this very text under it (the same memory, archived and imported again);
 // otherwise the memory takes the hash of its own text. `held` maps hashes to stored memories and
 // holds the text's own hash too.
-void settle_unchecked_hash(StoredMemoryRecord& memory,
-                           const std::unordered_map<std::string, StoredMemoryRecord>& held);
+void settle_unchecked_hash(StoredMemoryRecord& memory, const std::unordered_map<std::string, StoredMemoryRecord>& held);
 
 // Bytes an import holds, drawn first from the share it was given when its turn came (what it
 // measured it would hold); beyond that the share grows from the budget, and BudgetExceeded ends
@@ -121,8 +120,8 @@ ImportInput read_import(std::string_view plain_archive, const ImportPlan& plan, 
                         const ImportLimits& limits, const StopCheck& stopping, ImportErrorList& vector_errors);
 
 // Why a record line is not parsed at all, or nullopt: longer than limits.max_line_bytes, or
-// making more than limits.max_line_values JSON values. `values` receives the estimate of the
-// values its parse makes.
+// making more than limits.max_line_values JSON values. `values` receives the count of the values
+// its parse makes (0 for text that is not JSON, which the parse then refuses with its reason).
 std::optional<std::string> refused_line(std::string_view line, const ImportLimits& limits, std::size_t& values);
 
 // Bytes one parsed record line is counted for while its batch is written: the parse tree while it
