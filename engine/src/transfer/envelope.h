@@ -16,8 +16,11 @@
 namespace mnera {
 
 inline constexpr std::string_view ENVELOPE_MAGIC = "MNERAPACK1";
-inline constexpr std::uint32_t PBKDF2_ITERATIONS = 600000;      // what every writer puts
-inline constexpr std::uint32_t PBKDF2_MAX_ITERATIONS = 10000000;  // readers refuse more
+inline constexpr std::uint32_t PBKDF2_ITERATIONS = 600000;        // what every writer puts
+// Readers refuse more: an envelope's header names its own count, and each round costs the reader,
+// so an upload of a hundred bytes could otherwise hold a thread for seconds. A little over three
+// times what writers put.
+inline constexpr std::uint32_t PBKDF2_MAX_ITERATIONS = 2000000;
 inline constexpr std::size_t SALT_BYTES = 16;
 inline constexpr std::size_t NONCE_BYTES = 12;
 inline constexpr std::size_t KEY_BYTES = 32;
@@ -70,8 +73,7 @@ class EnvelopeSealer {
 // Enciphers `buffer` in place: its first ENVELOPE_HEADER_BYTES bytes are room for the header
 // (overwritten), the rest is the plain archive; the tag is appended. Fresh salt and nonce.
 // `iterations` other than PBKDF2_ITERATIONS is for tests only.
-void seal_envelope(std::string& buffer, std::string_view passphrase,
-                   std::uint32_t iterations = PBKDF2_ITERATIONS);
+void seal_envelope(std::string& buffer, std::string_view passphrase, std::uint32_t iterations = PBKDF2_ITERATIONS);
 
 // The envelope bytes of a plain archive (a copy; see seal_envelope).
 std::string encrypt_envelope(std::string_view plain, std::string_view passphrase,

@@ -13,8 +13,8 @@
 #include "support/test_support.h"
 #include "transfer/archive_format.h"
 #include "transfer/archive_records.h"
-#include "transfer/envelope.h"
 #include "transfer/archive_test_util.h"
+#include "transfer/envelope.h"
 
 namespace mnera::test {
 namespace {
@@ -56,8 +56,9 @@ TEST(ArchiveLines, ImportanceIsAlwaysAFloatInPythonsForm) {
     double value;
     const char* text;
   };
-  const Case cases[] = {{1e16, "1e+16"}, {1e15, "1000000000000000.0"}, {1e-5, "1e-05"},
-                        {1e-4, "0.0001"}, {-0.0, "-0.0"},               {1.0, "1.0"}, {0.0, "0.0"}};
+  const Case cases[] = {
+      {1e16, "1e+16"}, {1e15, "1000000000000000.0"}, {1e-5, "1e-05"}, {1e-4, "0.0001"}, {-0.0, "-0.0"}, {1.0, "1.0"},
+      {0.0, "0.0"}};
   for (const auto& c : cases) {
     std::string line = memory_line(memory_with("x", c.value));
     EXPECT_NE(line.find(std::string("\"importance\":") + c.text + ","), std::string::npos) << c.text << ": " << line;
@@ -65,7 +66,9 @@ TEST(ArchiveLines, ImportanceIsAlwaysAFloatInPythonsForm) {
 }
 
 TEST(ArchiveLines, SpacedLinesAreAsciiWithPythonSeparators) {
-  ojson project = {{"id", "p"}, {"name", "\xC3\xA9\xF0\x9F\x98\x80\xE2\x80\xA8\x01\x7F\t"}, {"path", nullptr},
+  ojson project = {{"id", "p"},
+                   {"name", "\xC3\xA9\xF0\x9F\x98\x80\xE2\x80\xA8\x01\x7F\t"},
+                   {"path", nullptr},
                    {"created_at", nullptr}};
   EXPECT_EQ(spaced_line(project),
             "{\"id\": \"p\", \"name\": \"\\u00e9\\ud83d\\ude00\\u2028\\u0001\\u007f\\t\", \"path\": null, "
@@ -84,8 +87,16 @@ TEST(ArchiveLines, VectorComponentsAreFloat32WidenedToShortestDoubleText) {
 }
 
 TEST(ArchiveLines, MemberLinesSplitOnlyAtCarriageReturnAndLineFeed) {
-  std::string member = "a\xE2\x80\xA8" "b\n\xC2\x85" "c\r\nd\re\n  \t\n\nf";
-  std::vector<std::string_view> expected = {"a\xE2\x80\xA8" "b", "\xC2\x85" "c", "d", "e", "f"};
+  std::string member =
+      "a\xE2\x80\xA8"
+      "b\n\xC2\x85"
+      "c\r\nd\re\n  \t\n\nf";
+  std::vector<std::string_view> expected = {
+      "a\xE2\x80\xA8"
+      "b",
+      "\xC2\x85"
+      "c",
+      "d", "e", "f"};
   EXPECT_EQ(member_lines(member), expected);
   EXPECT_TRUE(member_lines("").empty());
 
@@ -140,10 +151,10 @@ std::string line_for(std::string_view content, std::string_view name) {
 
 TEST(ArchiveChecksums, FileListsTheFourMembersInOrder) {
   ArchiveMembers m = checked_members();
-  EXPECT_EQ(m[std::string(CHECKSUMS_MEMBER)],
-            line_for(m[std::string(MEMORIES_MEMBER)], "memories.jsonl") +
-                line_for(m[std::string(PROJECTS_MEMBER)], "projects.jsonl") + line_for("", "audit_runs.jsonl") +
-                line_for(m[std::string(VECTORS_MEMBER)], "vectors.jsonl"));
+  EXPECT_EQ(m[std::string(CHECKSUMS_MEMBER)], line_for(m[std::string(MEMORIES_MEMBER)], "memories.jsonl") +
+                                                  line_for(m[std::string(PROJECTS_MEMBER)], "projects.jsonl") +
+                                                  line_for("", "audit_runs.jsonl") +
+                                                  line_for(m[std::string(VECTORS_MEMBER)], "vectors.jsonl"));
 }
 
 TEST(ArchiveChecksums, VerificationCases) {
@@ -155,7 +166,8 @@ TEST(ArchiveChecksums, VerificationCases) {
   };
   auto checksums = [](ArchiveMembers& m) -> std::string& { return m[std::string(CHECKSUMS_MEMBER)]; };
   auto replace_all = [](std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+      text.replace(at, from.size(), to);
     return text;
   };
   const std::vector<Case> cases = {
@@ -165,7 +177,8 @@ TEST(ArchiveChecksums, VerificationCases) {
       {"upper-case digest",
        [&](ArchiveMembers& m) {
          std::string& text = checksums(m);
-         for (std::size_t i = 0; i < 64; ++i) text[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+         for (std::size_t i = 0; i < 64; ++i)
+           text[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
        },
        true, "checksum mismatch for memories.jsonl"},
       {"no checksum member", [](ArchiveMembers& m) { m.erase(std::string(CHECKSUMS_MEMBER)); }, true,
@@ -182,10 +195,7 @@ TEST(ArchiveChecksums, VerificationCases) {
       {"absent member listed as empty", [](ArchiveMembers& m) { m.erase(std::string(AUDIT_RUNS_MEMBER)); }, true, ""},
       {"malformed line", [&](ArchiveMembers& m) { checksums(m) += "not-a-checksum-line\n"; }, true,
        "malformed checksum line: 'not-a-checksum-line'"},
-      {"later line wins",
-       [&](ArchiveMembers& m) {
-         checksums(m) = line_for("other", "memories.jsonl") + checksums(m);
-       },
+      {"later line wins", [&](ArchiveMembers& m) { checksums(m) = line_for("other", "memories.jsonl") + checksums(m); },
        true, ""},
       {"altered vectors, listed", [](ArchiveMembers& m) { m[std::string(VECTORS_MEMBER)] = ""; }, true,
        "checksum mismatch for vectors.jsonl"},
@@ -259,9 +269,9 @@ TEST(ArchiveEnvelope, RefusalsInTheirOrder) {
 
 TEST(ArchiveEnvelope, IterationCountsOutsideTheBoundsAreRefusedBeforeDerivation) {
   std::string sealed = encrypt_envelope("the archive", "pw", TEST_ITERATIONS);
-  // 4,000,000,000 rounds would take minutes: the refusal must come at once.
-  for (std::string count : {std::string("\x00\x00\x00\x00", 4), std::string("\xEE\x6B\x28\x00", 4),
-                            std::string("\x00\x98\x96\x81", 4)}) {
+  // 0, 4,000,000,000 (minutes of rounds) and one more than readers take: refused at once.
+  for (std::string count :
+       {std::string("\x00\x00\x00\x00", 4), std::string("\xEE\x6B\x28\x00", 4), std::string("\x00\x1E\x84\x81", 4)}) {
     std::string changed = sealed;
     changed.replace(10, 4, count);
     auto started = std::chrono::steady_clock::now();
@@ -486,8 +496,11 @@ TEST(ArchiveManifest, MajorVersionAndEncryptionRecord) {
             "Incompatible mnerapack schema_version '0.9.0'; this build supports major 1.x");
 
   ojson weak = manifest_json("1.0.0");
-  weak["encryption"] = {{"algorithm", "AES-256-GCM"}, {"kdf", "PBKDF2-HMAC-SHA256"}, {"iterations", 599999},
-                        {"salt", "s"}, {"nonce", "n"}};
+  weak["encryption"] = {{"algorithm", "AES-256-GCM"},
+                        {"kdf", "PBKDF2-HMAC-SHA256"},
+                        {"iterations", 599999},
+                        {"salt", "s"},
+                        {"nonce", "n"}};
   EXPECT_EQ(error_of([&] { Manifest::from_json(weak); }), "PBKDF2 iterations must be >= 600000 (OWASP 2023)");
   weak["encryption"]["iterations"] = 600000;
   EXPECT_NO_THROW(Manifest::from_json(weak));
