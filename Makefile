@@ -7,7 +7,7 @@ FUZZ_BUILD_DIR ?= build-fuzz
 SANITIZE_BUILD_DIR ?= build-sanitize
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test run bench fuzz sanitize clean
+.PHONY: deps configure build test run bench fuzz sanitize format clean
 
 deps:
 	bash scripts/deps.sh
@@ -44,6 +44,10 @@ fuzz: deps
 # The whole suite once with AddressSanitizer (leak checks on) and UndefinedBehaviorSanitizer.
 sanitize: deps
 	SANITIZE_BUILD_DIR=$(SANITIZE_BUILD_DIR) JOBS=$(JOBS) bash scripts/sanitize.sh
+
+# The project's own C++ sources, formatted by the root .clang-format (`make test` checks them).
+format:
+	bash scripts/format.sh
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_BUILD_DIR) $(FUZZ_BUILD_DIR) $(SANITIZE_BUILD_DIR)

@@ -116,8 +116,8 @@ PairFigures run_pairs(std::uint16_t port, pid_t engine, int clients, int pairs) 
 }
 
 void print_kind(const char* name, const KindFigures& f) {
-  std::printf("%s: first p50 %.2f ms; remember p50 %.2f ms p95 %.2f ms p99 %.2f ms\n", name, f.first.p50,
-              f.second.p50, f.second.p95, f.second.p99);
+  std::printf("%s: first p50 %.2f ms; remember p50 %.2f ms p95 %.2f ms p99 %.2f ms\n", name, f.first.p50, f.second.p50,
+              f.second.p95, f.second.p99);
 }
 
 void run_clients(const Options& o, int clients) {

@@ -123,7 +123,9 @@ int curl(std::vector<std::string> args) {
 // largest process).
 std::pair<double, double> timed_shell(const std::string& pipeline) {
   auto start = Clock::now();
-  std::string out = run({"bash", "-c", "set -o pipefail; /usr/bin/time -f 'rss %M' bash -c '" + pipeline + "' 2>&1 >/dev/null | tail -1"});
+  std::string out =
+      run({"bash", "-c",
+           "set -o pipefail; /usr/bin/time -f 'rss %M' bash -c '" + pipeline + "' 2>&1 >/dev/null | tail -1"});
   double seconds = seconds_since(start);
   double rss = 0;
   if (out.rfind("rss ", 0) == 0) rss = std::stod(out.substr(4)) / 1024.0;
@@ -212,7 +214,8 @@ int main(int argc, char** argv) {
     std::string bytes = make_archive(n);
     std::ofstream(source, std::ios::binary) << bytes;
   }
-  std::printf("archive made in-process: %.2f s, %.1f MiB\n", seconds_since(start), mib(std::filesystem::file_size(source)));
+  std::printf("archive made in-process: %.2f s, %.1f MiB\n", seconds_since(start),
+              mib(std::filesystem::file_size(source)));
 
   TempDir data;
   {
@@ -242,14 +245,16 @@ int main(int argc, char** argv) {
                        "--data-binary", body.dump(), "-o", exported});
     double seconds = seconds_since(start);
     double peak = status_mib(engine.pid(), "VmHWM:");
-    std::printf("export: status %d in %.2f s, archive %.1f MiB; engine idle RSS %.1f MiB, peak RSS %.1f MiB "
-                "(%.1f MiB above idle; vectors held %.1f MiB)\n",
-                status, seconds, mib(std::filesystem::file_size(exported)), idle, peak, peak - idle, vector_mib);
+    std::printf(
+        "export: status %d in %.2f s, archive %.1f MiB; engine idle RSS %.1f MiB, peak RSS %.1f MiB "
+        "(%.1f MiB above idle; vectors held %.1f MiB)\n",
+        status, seconds, mib(std::filesystem::file_size(exported)), idle, peak, peak - idle, vector_mib);
   }
   // The floors: the same database dumped and restored by the sqlite3 shell with sqlite-vec loaded.
   const std::string vec0 = bin_path("vec0.so");
   const std::string db = (data.path() / "mnera.db").string();
-  auto [dump_s, dump_rss] = timed_shell("sqlite3 -cmd \".load " + vec0 + "\" " + db + " .dump | gzip > " + work.file("dump.gz"));
+  auto [dump_s, dump_rss] =
+      timed_shell("sqlite3 -cmd \".load " + vec0 + "\" " + db + " .dump | gzip > " + work.file("dump.gz"));
   std::printf("floor sqlite3 .dump | gzip: %.2f s (peak RSS %.1f MiB), %.1f MiB\n", dump_s, dump_rss,
               mib(std::filesystem::file_size(work.file("dump.gz"))));
   auto [load_s, load_rss] =

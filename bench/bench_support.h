@@ -19,12 +19,12 @@
 #include "common/db.h"
 #include "common/ids.h"
 #include "core/models.h"
+#include "embedding.h"
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
 #include "support/model_standin.h"
 #include "support/test_support.h"
 #include "vectors/vector_store.h"
-#include "embedding.h"
 
 namespace mnera::bench {
 
@@ -37,8 +37,8 @@ using json = nlohmann::json;
 class TextMaker {
  public:
   explicit TextMaker(std::uint64_t seed) : rng_(seed) {
-    static const char* onsets[] = {"b", "c", "d", "f", "g", "k", "l", "m", "n", "p", "r", "s", "t", "v", "z",
-                                   "br", "cl", "dr", "st", "tr"};
+    static const char* onsets[] = {"b", "c", "d", "f", "g", "k",  "l",  "m",  "n",  "p",
+                                   "r", "s", "t", "v", "z", "br", "cl", "dr", "st", "tr"};
     static const char* vowels[] = {"a", "e", "i", "o", "u"};
     for (const char* a : onsets) {
       for (const char* v : vowels) syllables_.push_back(std::string(a) + v);

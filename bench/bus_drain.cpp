@@ -76,28 +76,29 @@ std::pair<std::string, std::string> bus_event(const std::string& kind, TextMaker
     return {"mnera.process.cache", e.to_json().dump()};
   }
   e.event_type = "memory_write";
-  e.metadata = {{"memory_type", "fact"}, {"importance", 0.5}, {"tags", nlohmann::ordered_json::array()},
-                {"project", project}};
+  e.metadata = {
+      {"memory_type", "fact"}, {"importance", 0.5}, {"tags", nlohmann::ordered_json::array()}, {"project", project}};
   return {"mnera.memory.write", e.to_json().dump()};
 }
 
 void run_case(const Options& o, int writers, const std::string& database_template, const std::string& redis_url,
               const std::string& nats_program) {
-  std::printf("\n== %d %s events, %d HTTP writers ==\n", o.events,
-              o.kind == "cache" ? "cache-check" : "memory-write", writers);
+  std::printf("\n== %d %s events, %d HTTP writers ==\n", o.events, o.kind == "cache" ? "cache-check" : "memory-write",
+              writers);
   PgTestDatabase database(database_template);
   NatsServer nats(nats_program);
   QdrantStandin qdrant;
   ModelStandin model(bench_standin_options());
   EngineProcessOptions options = bench_engine_options(model, o.engine);
   options.env = {
-      {"MNERA_BACKEND", "server"},       {"DATABASE_URL", database.url()}, {"QDRANT_URL", qdrant.base_url()},
-      {"REDIS_URL", redis_url},          {"NATS_URL", nats.url()},         {"MNERA_ENGINE_ENABLE_CONSUMERS", "true"},
+      {"MNERA_BACKEND", "server"}, {"DATABASE_URL", database.url()}, {"QDRANT_URL", qdrant.base_url()},
+      {"REDIS_URL", redis_url},    {"NATS_URL", nats.url()},         {"MNERA_ENGINE_ENABLE_CONSUMERS", "true"},
   };
   EngineProcess engine(options);
   NatsObserver publisher(nats.url());
   // The engine makes the stream and its consumers as it starts.
-  for (int i = 0; i < 400 && publisher.unacknowledged("mnera-engine-cache") < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 400 && publisher.unacknowledged("mnera-engine-cache") < 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string before = database.query("SELECT count(*) FROM memories");
 
   std::atomic<bool> stop{false};
@@ -158,8 +159,10 @@ int main(int argc, char** argv) {
   auto redis = test_server_url("MNERA_TEST_REDIS_URL");
   auto nats = nats_server_program();
   if (!database || !redis || !nats) {
-    std::fprintf(stderr, "needs Postgres and Redis from scripts/services.sh and the nats-server program: "
-                         "scripts/services.sh run -- %s\n", argv[0]);
+    std::fprintf(stderr,
+                 "needs Postgres and Redis from scripts/services.sh and the nats-server program: "
+                 "scripts/services.sh run -- %s\n",
+                 argv[0]);
     return 1;
   }
   for (int writers : options.writers) run_case(options, writers, *database, *redis, *nats);

@@ -156,9 +156,7 @@ std::string remember_body(int i, TextMaker& maker) {
   return json{{"content", maker.sentence(12) + " cpu" + std::to_string(i)}, {"type", "fact"}}.dump();
 }
 
-std::string recall_body(int, TextMaker& maker) {
-  return json{{"query", maker.sentence(6)}, {"limit", 10}}.dump();
-}
+std::string recall_body(int, TextMaker& maker) { return json{{"query", maker.sentence(6)}, {"limit", 10}}.dump(); }
 
 }  // namespace
 

@@ -12,9 +12,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,10 +27,10 @@
 #include "bench_support.h"
 #include "common/db.h"
 #include "core/models.h"
-#include "vectors/dot_kernel.h"
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
 #include "support/model_standin.h"
+#include "vectors/dot_kernel.h"
 #include "vectors/sqlite_vec_store.h"
 #include "vectors/vector_store.h"
 
@@ -45,8 +45,8 @@ struct Options {
   int clients = 8;
   int recalls = 300;
   int limit = 10;
-  int bulk_above = 10000;  // larger corpora are written straight into the database file
-  int remembers = 2000;    // remembers timed on top of a bulk-filled corpus
+  int bulk_above = 10000;                // larger corpora are written straight into the database file
+  int remembers = 2000;                  // remembers timed on top of a bulk-filled corpus
   std::vector<int> loaded_sizes{10000};  // sizes whose recalls are timed again under a CPU hog
   std::string engine;                    // another engine program to time; empty: the built one
 };
@@ -186,8 +186,7 @@ void run_size(const Options& o, int n) {
         // the client's 10 s read timeout: keep waiting
       }
     }
-    std::printf("first remember after the restart: %.2f s (status %d)\n",
-                ms_since(start) / 1000.0, status);
+    std::printf("first remember after the restart: %.2f s (status %d)\n", ms_since(start) / 1000.0, status);
   }
 
   int failures = 0;
@@ -205,8 +204,8 @@ void run_size(const Options& o, int n) {
     std::printf("remember into the corpus's project: %d in %.2f s = %.1f memories/s (%d failed)\n", o.remembers,
                 seconds, o.remembers / seconds, failures);
     seconds = fill(engine.port(), o.remembers, o.clients, failures, four_projects(), 5000);
-    std::printf("remember into four other projects: %d in %.2f s = %.1f memories/s (%d failed)\n", o.remembers,
-                seconds, o.remembers / seconds, failures);
+    std::printf("remember into four other projects: %d in %.2f s = %.1f memories/s (%d failed)\n", o.remembers, seconds,
+                o.remembers / seconds, failures);
   } else {
     double seconds = fill(engine.port(), n, o.clients, failures);
     std::printf("remember: %d in %.2f s = %.1f memories/s (%d failed)\n", n, seconds, n / seconds, failures);
@@ -265,9 +264,10 @@ void run_size(const Options& o, int n) {
   std::int64_t vector_rows = count_rows(db_path, "vec_memories") + count_rows(db_path, "vec_cache");
   // What the engine is built to hold per vector: its float32 row and its one-byte compact copy.
   double vector_mib = static_cast<double>(vector_rows) * EMBED_DIMS * (sizeof(float) + 1) / (1024.0 * 1024.0);
-  std::printf("engine peak RSS: %.1f MiB; vectors held: %lld = %.1f MiB (float32 and compact copy); "
-              "budget (x1.3 + 40 MiB): %.1f MiB\n",
-              rss, static_cast<long long>(vector_rows), vector_mib, vector_mib * 1.3 + 40.0);
+  std::printf(
+      "engine peak RSS: %.1f MiB; vectors held: %lld = %.1f MiB (float32 and compact copy); "
+      "budget (x1.3 + 40 MiB): %.1f MiB\n",
+      rss, static_cast<long long>(vector_rows), vector_mib, vector_mib * 1.3 + 40.0);
 
   int k = candidate_pool(o.limit);
   Percentiles ram = percentiles(float_scan_times(db_path, vectors, k));
@@ -277,8 +277,7 @@ void run_size(const Options& o, int n) {
   std::printf("the engine's scan code, one thread (compact first pass, k=%d): p50 %.3f ms  p95 %.3f ms  p99 %.3f ms\n",
               k, own.p50, own.p95, own.p99);
   Percentiles bare = percentiles(sqlite_vec_times(db_path, vectors, k));
-  std::printf("bare sqlite-vec query (k=%d): p50 %.3f ms  p95 %.3f ms  p99 %.3f ms\n", k, bare.p50, bare.p95,
-              bare.p99);
+  std::printf("bare sqlite-vec query (k=%d): p50 %.3f ms  p95 %.3f ms  p99 %.3f ms\n", k, bare.p50, bare.p95, bare.p99);
   std::printf("ratio engine/float32 floor (p50): %.1f   engine/sqlite-vec (p50): %.2f\n",
               ram.p50 > 0 ? recall.p50 / ram.p50 : 0.0, bare.p50 > 0 ? recall.p50 / bare.p50 : 0.0);
   if (loaded) {
@@ -287,8 +286,8 @@ void run_size(const Options& o, int n) {
       CpuHog hog;
       loaded_floor = percentiles(float_scan_times(db_path, loaded_vectors, k));
     }
-    std::printf("floor with the CPU hog (exact float32 scan in RAM, one thread, k=%d): p50 %.3f ms  p95 %.3f ms\n",
-                k, loaded_floor.p50, loaded_floor.p95);
+    std::printf("floor with the CPU hog (exact float32 scan in RAM, one thread, k=%d): p50 %.3f ms  p95 %.3f ms\n", k,
+                loaded_floor.p50, loaded_floor.p95);
     std::printf("ratio loaded engine/loaded one-thread floor (p50): %.1f\n",
                 loaded_floor.p50 > 0 ? loaded_recall.p50 / loaded_floor.p50 : 0.0);
   }

@@ -2,9 +2,9 @@
 // expression's backtracking grow faster than the text (near misses repeated without end, openings
 // never closed, assignments chained on one line), and ordinary texts beside them. For each case it
 // times redact_sensitive_content_with_count on 1 MiB and on --mib MiB of that text (the best of
-// --repeat runs of each, taken in turn) and prints both, the throughput and the ratio of the two times, which stays near
-// the ratio of the sizes while redaction is linear in the text's length. Times are the thread's CPU
-// time, so that other load on the machine shows less in them. It asserts nothing.
+// --repeat runs of each, taken in turn) and prints both, the throughput and the ratio of the two times, which stays
+// near the ratio of the sizes while redaction is linear in the text's length. Times are the thread's CPU time, so that
+// other load on the machine shows less in them. It asserts nothing.
 //
 //   bench_redaction [--mib 8] [--repeat 3] [--case TEXT]   (--case: only cases whose name holds TEXT)
 #include <time.h>
@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
   });
   const std::vector<Case> cases = {
       {"ordinary log lines", "", "INFO 2026-03-01 request ok path=/api/v1/recall took=12ms user=alice\n"},
-      {"env file, every line a secret", "", "DB_PASSWORD=hunter2 GITHUB_TOKEN=ghp_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n"},
+      {"env file, every line a secret", "",
+       "DB_PASSWORD=hunter2 GITHUB_TOKEN=ghp_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n"},
       {"code reading secrets", "", "SECRET_KEY = os.environ[\"SECRET_KEY\"]; client = Client(secret_key=secret_key)\n"},
       {"assignments chained in one run", "", "secret_key=f("},
       {"one value of the whole text", "token=", "v"},

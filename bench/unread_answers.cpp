@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < o.memories; ++i) {
     std::string content = "memory " + std::to_string(i) + " " +
                           std::string(static_cast<std::size_t>(o.kib) * 1024, static_cast<char>('a' + i % 26));
-    HttpReply reply = setup.call("POST", "/api/v1/remember", json_headers(),
-                                 json{{"content", content}, {"type", "fact"}}.dump());
+    HttpReply reply =
+        setup.call("POST", "/api/v1/remember", json_headers(), json{{"content", content}, {"type", "fact"}}.dump());
     if (reply.status != 200) {
       std::fprintf(stderr, "remember failed: %d %s\n", reply.status, reply.body.substr(0, 200).c_str());
       return 1;

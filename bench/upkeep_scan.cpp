@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < std::max(AUDIT_QUERIES, PRUNE_QUERIES); ++i) {
     if (auto v = rows.get("bulk-" + std::to_string(i))) queries.push_back(std::move(*v));
   }
-  std::vector<std::vector<float>> audit_queries(queries.begin(),
-                                                queries.begin() + static_cast<std::ptrdiff_t>(std::min(AUDIT_QUERIES, queries.size())));
+  std::vector<std::vector<float>> audit_queries(
+      queries.begin(), queries.begin() + static_cast<std::ptrdiff_t>(std::min(AUDIT_QUERIES, queries.size())));
   Floor audit_floor = scan_floor(rows, audit_queries, AUDIT_K);
   Floor prune_floor = scan_floor(rows, queries, PRUNE_K);
   std::printf("floor, %zu audit searches (k=%zu, one thread): %.3f s one by one, %.3f s in passes of %zu\n",

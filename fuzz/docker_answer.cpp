@@ -27,9 +27,12 @@ mnera::fuzz::CannedServer& docker_daemon() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   static const char* const ROUTES[][2] = {
-      {"GET", "/api/v1/stack/status"},          {"GET", "/api/v1/stack/resources"},
-      {"GET", "/api/v1/stack/logs/mnera-engine"}, {"GET", "/api/v1/stack/logs/mnera-engine?lines=5"},
-      {"POST", "/api/v1/stack/start"},          {"POST", "/api/v1/stack/stop"},
+      {"GET", "/api/v1/stack/status"},
+      {"GET", "/api/v1/stack/resources"},
+      {"GET", "/api/v1/stack/logs/mnera-engine"},
+      {"GET", "/api/v1/stack/logs/mnera-engine?lines=5"},
+      {"POST", "/api/v1/stack/start"},
+      {"POST", "/api/v1/stack/stop"},
       {"POST", "/api/v1/stack/restart/mnera-engine"},
   };
   auto& daemon = docker_daemon();

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "support/fuzz_support.h"
-#include "support/loopback_clients.h"
 #include "support/live_engine.h"
+#include "support/loopback_clients.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <string>
 
+#include "support/fuzz_support.h"
 #include "transfer/importers.h"
 #include "transfer/instruction_reader.h"
 #include "transfer/onboarding.h"
-#include "support/fuzz_support.h"
 
 namespace {
 

@@ -39,19 +39,44 @@ mnera::Task<void> operate(mnera::QdrantMemoryStore& store, std::uint8_t choice) 
   const std::string model = "m";
   const std::vector<std::string> ids(1, id);
   switch (choice % 13) {
-    case 0: co_await store.connect(); break;
-    case 1: co_await store.upsert_memory_embedding(id, vector, memory_payload); break;
-    case 2: co_await store.upsert_cache_embedding(id, vector, cache_payload); break;
-    case 3: co_await store.get_memory_embedding(id); break;
-    case 4: co_await store.search_cache(vector, 0.9, model, 1, now); break;
-    case 5: co_await store.search_memory_embeddings(vector, 10, filter, 0.2); break;
-    case 6: co_await store.delete_memory_embeddings(ids); break;
-    case 7: co_await store.memory_vector_ids(); break;
-    case 8: co_await store.cache_vector_ids(); break;
-    case 9: co_await store.memory_vector_ids_written_before(now); break;
-    case 10: co_await store.mark_memory_archived(id); break;
-    case 11: co_await store.find_similar(id, 10, 0.5); break;
-    default: co_await store.count_vectors();
+    case 0:
+      co_await store.connect();
+      break;
+    case 1:
+      co_await store.upsert_memory_embedding(id, vector, memory_payload);
+      break;
+    case 2:
+      co_await store.upsert_cache_embedding(id, vector, cache_payload);
+      break;
+    case 3:
+      co_await store.get_memory_embedding(id);
+      break;
+    case 4:
+      co_await store.search_cache(vector, 0.9, model, 1, now);
+      break;
+    case 5:
+      co_await store.search_memory_embeddings(vector, 10, filter, 0.2);
+      break;
+    case 6:
+      co_await store.delete_memory_embeddings(ids);
+      break;
+    case 7:
+      co_await store.memory_vector_ids();
+      break;
+    case 8:
+      co_await store.cache_vector_ids();
+      break;
+    case 9:
+      co_await store.memory_vector_ids_written_before(now);
+      break;
+    case 10:
+      co_await store.mark_memory_archived(id);
+      break;
+    case 11:
+      co_await store.find_similar(id, 10, 0.5);
+      break;
+    default:
+      co_await store.count_vectors();
   }
 }
 

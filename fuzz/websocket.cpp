@@ -28,8 +28,8 @@ std::uint16_t live_server_port() {
   static const std::uint16_t port = [] {
     auto* live = new LiveServer;  // serves until the process ends
     auto app = std::make_shared<mnera::Application>(
-        mnera::Router{}, mnera::AccessPolicy(std::nullopt, mnera::AccessPolicy::parse_cors_origins(std::nullopt),
-                                             "127.0.0.1"));
+        mnera::Router{},
+        mnera::AccessPolicy(std::nullopt, mnera::AccessPolicy::parse_cors_origins(std::nullopt), "127.0.0.1"));
     mnera::ServerOptions options;
     options.port = 0;
     live->server = std::make_unique<mnera::HttpServer>(live->io.get_executor(), app,

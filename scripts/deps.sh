@@ -12,7 +12,7 @@ PACKAGES=(
   nlohmann-json3-dev libsqlite3-dev sqlite3 libpcre2-dev libicu-dev libssl-dev
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libcli11-dev libarchive-dev zlib1g-dev
-  procps curl python3
+  procps curl python3 clang-format-14
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libbrotli-dev libatspi2.0-dev libx11-dev
   xvfb xauth dbus-x11 xdotool imagemagick iproute2 util-linux libglib2.0-bin gnome-keyring libsecret-tools chromium
   postgresql libpqxx-dev

@@ -30,7 +30,8 @@ std::size_t declared_length(std::string_view head) {
   if (at == std::string::npos) return 0;
   std::size_t value = 0;
   for (std::size_t i = at + 17; i < lower.size() && lower[i] != '\r'; ++i) {
-    if (std::isdigit(static_cast<unsigned char>(lower[i]))) value = std::min<std::size_t>(value * 10 + (lower[i] - '0'), MAX_REQUEST_BYTES);
+    if (std::isdigit(static_cast<unsigned char>(lower[i])))
+      value = std::min<std::size_t>(value * 10 + (lower[i] - '0'), MAX_REQUEST_BYTES);
   }
   return value;
 }

@@ -39,7 +39,8 @@ bool passed_on_by_design(const std::exception_ptr& error, const Request& request
   } catch (const DbError&) {
     return request.path == "/api/v1/import";
   } catch (const std::runtime_error& e) {
-    return request.path == "/api/v1/onboarding/import" && std::string_view(e.what()).starts_with("invalid memory draft: ");
+    return request.path == "/api/v1/onboarding/import" &&
+           std::string_view(e.what()).starts_with("invalid memory draft: ");
   } catch (...) {
     return false;
   }

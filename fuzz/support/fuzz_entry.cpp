@@ -25,8 +25,8 @@ std::atomic<std::int64_t> held{0};
 std::atomic<std::int64_t> peak{0};
 
 void on_malloc(const volatile void*, std::size_t size) {
-  std::int64_t now = held.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed) +
-                     static_cast<std::int64_t>(size);
+  std::int64_t now =
+      held.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed) + static_cast<std::int64_t>(size);
   std::int64_t top = peak.load(std::memory_order_relaxed);
   while (now > top && !peak.compare_exchange_weak(top, now, std::memory_order_relaxed)) {
   }
@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int result = mnera_fuzz_input(data, size);
   const std::int64_t most = peak.load(std::memory_order_relaxed) - before;
   if (!measured) return result;
-  if (held_limit.log) std::fprintf(stderr, "fuzz: input of %zu bytes held up to %lld bytes\n", size, static_cast<long long>(most));
+  if (held_limit.log)
+    std::fprintf(stderr, "fuzz: input of %zu bytes held up to %lld bytes\n", size, static_cast<long long>(most));
   const std::int64_t allowed = held_limit.fixed + held_limit.factor * static_cast<std::int64_t>(size);
   if (held_limit.on && most > allowed)
     mnera::fuzz::finding("an input of " + std::to_string(size) + " bytes held up to " + std::to_string(most) +

@@ -1,9 +1,9 @@
 // What the fuzz targets share: the input as text and in parts, a scratch folder of the process,
 // running a coroutine to its end, and how a fault the fuzzer must report is raised.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <chrono>
 #include <filesystem>
 #include <future>
 #include <optional>

@@ -1,7 +1,7 @@
 // The engine served over a loopback port for one input: its whole application (see
-// fuzz_application) behind the real HttpServer (or called in-process), on a fresh embedded store and a fresh byte budget,
-// run by a thread of its own. Nothing outlives it (the store's folder is removed), so that an
-// input that fails does so again when it is replayed alone.
+// fuzz_application) behind the real HttpServer (or called in-process), on a fresh embedded store and a fresh byte
+// budget, run by a thread of its own. Nothing outlives it (the store's folder is removed), so that an input that fails
+// does so again when it is replayed alone.
 #pragma once
 #include <boost/asio/io_context.hpp>
 #include <cstdint>

@@ -22,8 +22,7 @@ Injection parse_injection(const nlohmann::json& spec) {
   if (spec.contains("route")) {
     if (!spec["route"].is_string()) throw std::invalid_argument("\"route\" must be text");
     inj.route = spec["route"].get<std::string>();
-    if (inj.route != "any" && inj.route != "capabilities" && inj.route != "embed" &&
-        inj.route != "generate") {
+    if (inj.route != "any" && inj.route != "capabilities" && inj.route != "embed" && inj.route != "generate") {
       throw std::invalid_argument("\"route\" must be any, capabilities, embed or generate");
     }
   }

@@ -21,9 +21,9 @@ constexpr double BIGRAM_WEIGHT = 0.3;
 constexpr double STOP_WORD_FACTOR = 0.3;
 
 bool is_stop_word(std::string_view word) {
-  static const std::set<std::string_view> words = {
-      "a", "an", "the", "of", "for", "to", "in", "on", "at", "is", "are", "was", "were",
-      "be", "with", "and", "or", "we", "i", "you", "it", "this", "that", "by", "as"};
+  static const std::set<std::string_view> words = {"a",  "an",  "the", "of",   "for",  "to",   "in",  "on", "at",
+                                                   "is", "are", "was", "were", "be",   "with", "and", "or", "we",
+                                                   "i",  "you", "it",  "this", "that", "by",   "as"};
   return words.count(word) > 0;
 }
 

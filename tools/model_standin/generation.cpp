@@ -15,9 +15,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-bool has(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
-}
+bool has(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
 bool has_ci(std::string_view text, std::string_view needle) {
   return has(mnera::to_lower(text), mnera::to_lower(needle));
@@ -71,8 +69,8 @@ std::set<std::string> numbers(std::string_view text) {
 }
 
 bool temporal(std::string_view text) {
-  static const char* markers[] = {"now", "switched", "migrated", "upgraded", "moved",
-                                  "replaced", "instead", "updated", "changed"};
+  static const char* markers[] = {"now",      "switched", "migrated", "upgraded", "moved",
+                                  "replaced", "instead",  "updated",  "changed"};
   for (auto& w : word_tokens(text))
     for (auto* m : markers)
       if (w == m) return true;
@@ -110,7 +108,9 @@ std::string extraction_answer(std::string_view prompt) {
   static const std::vector<Kind> kinds = {
       {"error", 1.0, {"leak", "leaked", "credential", "secret"}},
       {"error", 0.7, {"error", "bug", "fixed", "failed", "failure", "crash", "broke", "regression"}},
-      {"decision", 0.8, {"decided", "decide", "decision", "chose", "choose", "going with", "will use", "we use", "switch to", "adopt"}},
+      {"decision",
+       0.8,
+       {"decided", "decide", "decision", "chose", "choose", "going with", "will use", "we use", "switch to", "adopt"}},
       {"preference", 0.6, {"prefer", "prefers", "preferred", "rather"}},
       {"pattern", 0.6, {"always", "never", "whenever", "pattern", "lesson", "make sure"}},
   };
@@ -131,8 +131,7 @@ std::string extraction_answer(std::string_view prompt) {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= rest.size(); ++i) {
       bool end = i == rest.size() ||
-                 ((rest[i] == '.' || rest[i] == '!' || rest[i] == '?') &&
-                  (i + 1 == rest.size() || rest[i + 1] == ' '));
+                 ((rest[i] == '.' || rest[i] == '!' || rest[i] == '?') && (i + 1 == rest.size() || rest[i + 1] == ' '));
       if (end) {
         std::string s = mnera::strip(rest.substr(start, i - start + (i < rest.size() ? 1 : 0)));
         if (!s.empty()) sentences.push_back(s);
@@ -213,8 +212,7 @@ std::string contradictions_answer(const std::vector<std::pair<std::string, std::
       auto& [ida, a] = items[i];
       auto& [idb, b] = items[j];
       bool clash = (negated(a) != negated(b) && jaccard(a, b) >= 0.3) ||
-                   (jaccard(a, b) >= 0.5 && !numbers(a).empty() && !numbers(b).empty() &&
-                    numbers(a) != numbers(b));
+                   (jaccard(a, b) >= 0.5 && !numbers(a).empty() && !numbers(b).empty() && numbers(a) != numbers(b));
       if (clash) {
         out.push_back({{"memory_ids", {ida, idb}},
                        {"conflict", "The two memories make claims that cannot both hold."},
@@ -231,8 +229,7 @@ std::vector<std::pair<std::string, std::string>> id_content_lines(std::string_vi
     std::string s = mnera::strip(line);
     if (s.empty() || s.front() != '{') continue;
     auto value = json::parse(s, nullptr, false);
-    if (value.is_object() && value.contains("id") && value.contains("content") &&
-        value["content"].is_string()) {
+    if (value.is_object() && value.contains("id") && value.contains("content") && value["content"].is_string()) {
       items.emplace_back(value["id"].is_string() ? value["id"].get<std::string>() : value["id"].dump(),
                          value["content"].get<std::string>());
     }
@@ -264,8 +261,7 @@ std::string patterns_answer(std::string_view prompt) {
     patterns.push_back("Recurring " + type + " records (" + std::to_string(n) + ")");
   }
   std::string summary = counts.empty() ? "No execution records to compare."
-                                       : "The records fall into " + std::to_string(counts.size()) +
-                                             " recurring kinds.";
+                                       : "The records fall into " + std::to_string(counts.size()) + " recurring kinds.";
   return ordered_json{{"patterns", patterns}, {"summary", summary}}.dump();
 }
 
@@ -304,8 +300,7 @@ std::vector<GenerationRule> parse_rules(const nlohmann::json& rules) {
   if (!rules.is_array()) throw std::invalid_argument("rules must be a JSON list");
   std::vector<GenerationRule> out;
   for (auto& rule : rules) {
-    if (!rule.is_object() || !rule.contains("contains") || !rule["contains"].is_string() ||
-        !rule.contains("answer")) {
+    if (!rule.is_object() || !rule.contains("contains") || !rule["contains"].is_string() || !rule.contains("answer")) {
       throw std::invalid_argument("each rule needs \"contains\" (text) and \"answer\"");
     }
     GenerationRule r;

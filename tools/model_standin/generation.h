@@ -22,8 +22,7 @@ std::vector<GenerationRule> parse_rules(const nlohmann::json& rules);
 
 class Generator {
  public:
-  explicit Generator(std::vector<GenerationRule> script_rules)
-      : script_rules_(std::move(script_rules)) {}
+  explicit Generator(std::vector<GenerationRule> script_rules) : script_rules_(std::move(script_rules)) {}
 
   // Rules added at run time; they are tried before the script's rules, newest first.
   void add_rules(std::vector<GenerationRule> rules);

@@ -93,8 +93,7 @@ void write_private_file(const std::string& path, const std::string& text) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw std::runtime_error("cannot write " + tmp + ": " + std::strerror(errno));
   ::fchmod(fd, 0600);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            ::fsync(fd) == 0;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
@@ -112,14 +111,13 @@ void remove_own_endpoint_file(const std::string& path) {
   }
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options = parse_options(argc, argv);
   try {
-    standin::ServiceConfig config{options.token ? *options.token : random_token(),
-                                  options.embed_model, options.control};
+    standin::ServiceConfig config{options.token ? *options.token : random_token(), options.embed_model,
+                                  options.control};
     standin::Service service(config, standin::Generator(load_script(options.script_file)));
 
     asio::io_context io;

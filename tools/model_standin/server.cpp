@@ -79,8 +79,8 @@ Reply Service::route(const std::string& method, const std::string& path, const s
     reply.status = injection->status.value_or(200);
     reply.body = injection->body.value_or("");
     reply.content_type = !injection->content_type.empty() ? injection->content_type
-                         : json::accept(reply.body)     ? "application/json"
-                                                        : "text/plain";
+                         : json::accept(reply.body)       ? "application/json"
+                                                          : "text/plain";
     return reply;
   }
 
@@ -103,18 +103,14 @@ Reply Service::route(const std::string& method, const std::string& path, const s
 
 Reply Service::capabilities() const {
   auto model = [](const std::string& id, const char* provider, const char* type) {
-    return ordered_json{{"modelId", id},
-                        {"provider", provider},
-                        {"configured", true},
-                        {"available", true},
-                        {"modelType", type}};
+    return ordered_json{
+        {"modelId", id}, {"provider", provider}, {"configured", true}, {"available", true}, {"modelType", type}};
   };
-  ordered_json models = ordered_json::array({model(config_.embed_model, "llamaserver", "embedding"),
-                                             model("qwen3:8b", "ollama", "chat"),
-                                             model("llama3.1:8b", "ollama", "chat"),
-                                             model("qwen3:4b", "ollama", "chat")});
-  ordered_json providers = ordered_json::array({{{"id", "llamaserver"}, {"available", true}},
-                                                {{"id", "ollama"}, {"available", true}}});
+  ordered_json models =
+      ordered_json::array({model(config_.embed_model, "llamaserver", "embedding"), model("qwen3:8b", "ollama", "chat"),
+                           model("llama3.1:8b", "ollama", "chat"), model("qwen3:4b", "ollama", "chat")});
+  ordered_json providers =
+      ordered_json::array({{{"id", "llamaserver"}, {"available", true}}, {{"id", "ollama"}, {"available", true}}});
   return json_reply(200, {{"models", models}, {"providers", providers}});
 }
 

@@ -18,8 +18,7 @@ struct ServiceConfig {
 
 class Service {
  public:
-  Service(ServiceConfig config, Generator generator)
-      : config_(std::move(config)), generator_(std::move(generator)) {}
+  Service(ServiceConfig config, Generator generator) : config_(std::move(config)), generator_(std::move(generator)) {}
 
   // Answers one request.
   Reply handle(const Request& request);

@@ -38,8 +38,8 @@ std::vector<float> parse_vector(const json& vector, std::size_t size) {
     out.push_back(x.get<float>());
   }
   if (out.size() != size) {
-    throw ApiError(400, "Wrong input: Vector dimension error: expected dim: " + std::to_string(size) +
-                            ", got " + std::to_string(out.size()));
+    throw ApiError(400, "Wrong input: Vector dimension error: expected dim: " + std::to_string(size) + ", got " +
+                            std::to_string(out.size()));
   }
   return out;
 }
@@ -125,8 +125,8 @@ bool range_condition(const json& range, const std::vector<json>& values) {
   }
   for (const char* op : {"gt", "gte", "lt", "lte"}) {
     if (range.contains(op) && !range[op].is_null() && !bound_value(range[op], datetime)) {
-      throw ApiError(400, std::string("Format error in JSON body: bad range bound for ") + op + ": " +
-                              range[op].dump());
+      throw ApiError(400,
+                     std::string("Format error in JSON body: bad range bound for ") + op + ": " + range[op].dump());
     }
   }
   for (const auto& v : values) {

@@ -21,8 +21,8 @@ class ApiError : public std::runtime_error {
 };
 
 struct Point {
-  nlohmann::json id;            // canonical: lower-case hyphenated UUID text, or an unsigned integer
-  std::vector<float> vector;    // normalised to unit length on the way in (cosine distance)
+  nlohmann::json id;          // canonical: lower-case hyphenated UUID text, or an unsigned integer
+  std::vector<float> vector;  // normalised to unit length on the way in (cosine distance)
   nlohmann::json payload = nlohmann::json::object();
   std::uint64_t version = 0;
 };

@@ -54,7 +54,8 @@ std::string route_name(const std::string& method, const std::vector<std::string>
 
 bool flag(const json& body, const char* name, bool fallback) {
   if (!body.contains(name) || body[name].is_null()) return fallback;
-  if (!body[name].is_boolean()) throw ApiError(400, std::string("Format error in JSON body: ") + name + " must be a boolean");
+  if (!body[name].is_boolean())
+    throw ApiError(400, std::string("Format error in JSON body: ") + name + " must be a boolean");
   return body[name].get<bool>();
 }
 
@@ -205,7 +206,8 @@ json Service::upsert(Collection& c, const json& body) {
     point.vector = parse_vector(p.value("vector", json()), c.size);
     point.vector = normalised(std::move(point.vector));
     json payload = p.value("payload", json::object());
-    if (!payload.is_null() && !payload.is_object()) throw ApiError(400, "Format error in JSON body: payload must be an object");
+    if (!payload.is_null() && !payload.is_object())
+      throw ApiError(400, "Format error in JSON body: payload must be an object");
     point.payload = payload.is_null() ? json::object() : payload;
     parsed.push_back(std::move(point));
   }
@@ -236,7 +238,8 @@ json Service::query(Collection& c, const json& body) {
   }
   std::optional<double> threshold;
   if (body.contains("score_threshold") && !body["score_threshold"].is_null()) {
-    if (!body["score_threshold"].is_number()) throw ApiError(400, "Format error in JSON body: score_threshold must be a number");
+    if (!body["score_threshold"].is_number())
+      throw ApiError(400, "Format error in JSON body: score_threshold must be a number");
     threshold = body["score_threshold"].get<double>();
   }
   const bool with_payload = flag(body, "with_payload", false);
@@ -291,7 +294,8 @@ json Service::remove(Collection& c, const json& body) {
 // Points in id order from `offset` (inclusive), at most `limit`, and the id the next page starts at.
 json Service::scroll(Collection& c, const json& body) {
   const json filter = filter_of(body);
-  const std::size_t limit = body.contains("limit") && body["limit"].is_number_unsigned() ? body["limit"].get<std::size_t>() : 10;
+  const std::size_t limit =
+      body.contains("limit") && body["limit"].is_number_unsigned() ? body["limit"].get<std::size_t>() : 10;
   if (limit == 0) throw ApiError(422, "Validation error in JSON body: [limit: value 0 invalid, must be 1 or larger]");
   std::optional<json> offset;
   if (body.contains("offset") && !body["offset"].is_null()) offset = body["offset"];
@@ -327,7 +331,9 @@ json Service::set_payload(Collection& c, const json& body) {
   if (body.contains("points")) {
     for (const auto& id : ids_of(body["points"])) {
       Point* p = c.find(id);
-      if (!p) throw ApiError(404, "Not found: No point with id " + (id.is_string() ? id.get<std::string>() : id.dump()) + " found");
+      if (!p)
+        throw ApiError(
+            404, "Not found: No point with id " + (id.is_string() ? id.get<std::string>() : id.dump()) + " found");
       targets.push_back(p);
     }
   } else if (body.contains("filter")) {

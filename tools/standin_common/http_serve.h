@@ -13,8 +13,8 @@ namespace standin {
 
 struct Request {
   std::string method;
-  std::string target;  // as sent, query included
-  std::string path;    // the target without its query
+  std::string target;                          // as sent, query included
+  std::string path;                            // the target without its query
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
   std::uint64_t connection = 0;  // the connection it came on: 1 for the first one accepted, and so on
@@ -28,8 +28,8 @@ struct Reply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
-  int delay_ms = 0;    // wait this long before answering
-  bool drop = false;   // close the connection without an answer
+  int delay_ms = 0;   // wait this long before answering
+  bool drop = false;  // close the connection without an answer
 };
 
 using Handler = std::function<Reply(const Request&)>;

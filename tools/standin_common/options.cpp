@@ -7,8 +7,8 @@
 
 namespace standin {
 
-void read_options(int argc, char** argv, const std::string& program, const std::string& usage,
-                  const std::string& about, CommonOptions& common, const OwnOption& own) {
+void read_options(int argc, char** argv, const std::string& program, const std::string& usage, const std::string& about,
+                  CommonOptions& common, const OwnOption& own) {
   auto fail = [&](const std::string& problem) {
     std::cerr << program << ": " << problem << "\n" << usage;
     std::exit(2);

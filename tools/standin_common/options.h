@@ -19,7 +19,7 @@ using OwnOption = std::function<bool(const std::string& arg, const std::function
 // Reads argv into `common` and through `own`. A bad port, a missing value, an unknown argument and
 // --help end the program (status 2) with "<program>: <problem>" and `usage` on standard error;
 // `about` is the problem --help shows.
-void read_options(int argc, char** argv, const std::string& program, const std::string& usage,
-                  const std::string& about, CommonOptions& common, const OwnOption& own = {});
+void read_options(int argc, char** argv, const std::string& program, const std::string& usage, const std::string& about,
+                  CommonOptions& common, const OwnOption& own = {});
 
 }  // namespace standin

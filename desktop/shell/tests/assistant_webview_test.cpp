@@ -79,9 +79,11 @@ TEST(AssistantWebView, ThePanelMountsAndConnectsInTheShellsWebView) {
   EXPECT_TRUE(eventually("return !!document.querySelector('[aria-label=\"Open Agent Sorvik\"]');", seconds(30)))
       << "the launcher never appeared";
   page.run("document.querySelector('[aria-label=\"Open Agent Sorvik\"]').click();");
-  EXPECT_TRUE(eventually("return !!document.querySelector('section.orvane-panel[aria-label=\"Assistant\"]');", seconds(10)));
+  EXPECT_TRUE(
+      eventually("return !!document.querySelector('section.orvane-panel[aria-label=\"Assistant\"]');", seconds(10)));
   EXPECT_TRUE(eventually(
-      "return document.querySelector('[data-testid=\"agent-sorvik-host-status\"]')?.textContent === 'Ready';", seconds(30)))
+      "return document.querySelector('[data-testid=\"agent-sorvik-host-status\"]')?.textContent === 'Ready';",
+      seconds(30)))
       << page.run("return document.querySelector('[data-testid=\"agent-sorvik-host-status\"]')?.title;");
 }
 

@@ -67,36 +67,53 @@ TEST_F(DispatcherTest, ArgumentFailuresNameKeyCommandAndCause) {
     json args;
     const char* message;
   } cases[] = {
-      {"get_logs", json::object(), "invalid args `service` for command `get_logs`: command get_logs missing required key service"},
-      {"get_logs", {{"service", "engine"}, {"lines", -1}},
+      {"get_logs", json::object(),
+       "invalid args `service` for command `get_logs`: command get_logs missing required key service"},
+      {"get_logs",
+       {{"service", "engine"}, {"lines", -1}},
        "invalid args `lines` for command `get_logs`: invalid value: integer `-1`, expected u32"},
-      {"get_logs", {{"service", "engine"}, {"lines", 4294967296ULL}},
+      {"get_logs",
+       {{"service", "engine"}, {"lines", 4294967296ULL}},
        "invalid args `lines` for command `get_logs`: invalid value: integer `4294967296`, expected u32"},
-      {"get_logs", {{"service", "engine"}, {"lines", 1.5}},
+      {"get_logs",
+       {{"service", "engine"}, {"lines", 1.5}},
        "invalid args `lines` for command `get_logs`: invalid type: floating point `1.5`, expected u32"},
-      {"get_logs", {{"service", "engine"}, {"lines", "10"}},
+      {"get_logs",
+       {{"service", "engine"}, {"lines", "10"}},
        "invalid args `lines` for command `get_logs`: invalid type: string \"10\", expected u32"},
-      {"get_logs", {{"service", 7}}, "invalid args `service` for command `get_logs`: invalid type: integer `7`, expected a string"},
+      {"get_logs",
+       {{"service", 7}},
+       "invalid args `service` for command `get_logs`: invalid type: integer `7`, expected a string"},
       {"restart_service", json::object(),
        "invalid args `name` for command `restart_service`: command restart_service missing required key name"},
-      {"integrations_apply", {{"wsl", "yes"}},
-       "invalid args `clients` for command `integrations_apply`: command integrations_apply missing required key clients"},
-      {"integrations_apply", {{"clients", {"claude", 3}}},
+      {"integrations_apply",
+       {{"wsl", "yes"}},
+       "invalid args `clients` for command `integrations_apply`: command integrations_apply missing required key "
+       "clients"},
+      {"integrations_apply",
+       {{"clients", {"claude", 3}}},
        "invalid args `clients` for command `integrations_apply`: invalid type: integer `3`, expected a string"},
-      {"integrations_apply", {{"clients", "claude"}},
+      {"integrations_apply",
+       {{"clients", "claude"}},
        "invalid args `clients` for command `integrations_apply`: invalid type: string \"claude\", expected a sequence"},
-      {"integrations_apply", {{"clients", {"claude"}}, {"wsl", "yes"}},
+      {"integrations_apply",
+       {{"clients", {"claude"}}, {"wsl", "yes"}},
        "invalid args `wsl` for command `integrations_apply`: invalid type: string \"yes\", expected a boolean"},
       {"autostart_set", json::object(),
        "invalid args `enabled` for command `autostart_set`: command autostart_set missing required key enabled"},
-      {"autostart_set", {{"enabled", 1}},
+      {"autostart_set",
+       {{"enabled", 1}},
        "invalid args `enabled` for command `autostart_set`: invalid type: integer `1`, expected a boolean"},
-      {"set_runtime_mode", {{"mode", nullptr}},
+      {"set_runtime_mode",
+       {{"mode", nullptr}},
        "invalid args `mode` for command `set_runtime_mode`: invalid type: null, expected a string"},
-      {"set_llm_provider_config", {{"config", {{"ollama_url", ""}}}},
+      {"set_llm_provider_config",
+       {{"config", {{"ollama_url", ""}}}},
        "invalid args `config` for command `set_llm_provider_config`: missing field `provider`"},
-      {"set_llm_provider_config", {{"config", json::array({"a", "b", "c", "d"})}},
-       "invalid args `config` for command `set_llm_provider_config`: invalid length 4, expected struct LlmProviderConfig with 5 elements"},
+      {"set_llm_provider_config",
+       {{"config", json::array({"a", "b", "c", "d"})}},
+       "invalid args `config` for command `set_llm_provider_config`: invalid length 4, expected struct "
+       "LlmProviderConfig with 5 elements"},
       // A payload that is not an object has no members.
       {"set_runtime_mode", json::array({"docker"}),
        "invalid args `mode` for command `set_runtime_mode`: command set_runtime_mode missing required key mode"},
@@ -108,9 +125,10 @@ TEST_F(DispatcherTest, ArgumentFailuresNameKeyCommandAndCause) {
   }
   // A bytes payload cannot carry named arguments.
   const Outcome bytes = call("get_logs", CommandPayload{json(), true});
-  EXPECT_EQ(bytes.answer.message,
-            "invalid args `service` for command `get_logs`: command get_logs expected a value for key service but the IPC "
-            "call used a bytes payload");
+  EXPECT_EQ(
+      bytes.answer.message,
+      "invalid args `service` for command `get_logs`: command get_logs expected a value for key service but the IPC "
+      "call used a bytes payload");
   // The file is untouched when the record is refused.
   EXPECT_FALSE(fs::exists(config_dir() / "llm-provider.json"));
 }
@@ -147,7 +165,8 @@ TEST_F(DispatcherTest, SmallCommandsIgnoreExtraMembers) {
     EXPECT_EQ(out.answer.message, "start at login is only available on Windows");
   }
   // Once its argument is read, restart_service gets the stack refusal.
-  EXPECT_EQ(call_with("restart_service", {{"name", "engine"}}).answer.message, "Docker stack is not available in production builds");
+  EXPECT_EQ(call_with("restart_service", {{"name", "engine"}}).answer.message,
+            "Docker stack is not available in production builds");
 }
 
 TEST_F(DispatcherTest, RuntimeModeIsStoredLowerCasedOrRefused) {
@@ -178,14 +197,16 @@ TEST_F(DispatcherTest, RuntimeModeIsStoredLowerCasedOrRefused) {
 }
 
 TEST_F(DispatcherTest, ProviderSettingsRoundTripThroughTheCommands) {
-  EXPECT_EQ(call_with("get_llm_provider_config", json::object()).answer.value.dump(),
-            R"({"provider":"","ollama_url":"http://127.0.0.1:11434","lm_studio_url":"http://127.0.0.1:1234","openai_api_key":"","anthropic_api_key":""})");
-  const json config = {{"provider", " openai "}, {"ollama_url", "u"}, {"lm_studio_url", "v"}, {"openai_api_key", "sk-ü"},
-                       {"anthropic_api_key", ""}, {"extra", {{"x", 1}}}};
+  EXPECT_EQ(
+      call_with("get_llm_provider_config", json::object()).answer.value.dump(),
+      R"({"provider":"","ollama_url":"http://127.0.0.1:11434","lm_studio_url":"http://127.0.0.1:1234","openai_api_key":"","anthropic_api_key":""})");
+  const json config = {{"provider", " openai "},   {"ollama_url", "u"},       {"lm_studio_url", "v"},
+                       {"openai_api_key", "sk-ü"}, {"anthropic_api_key", ""}, {"extra", {{"x", 1}}}};
   EXPECT_EQ(call_with("set_llm_provider_config", {{"config", config}}).answer.value, true);
   const fs::path file = config_dir() / "llm-provider.json";
-  EXPECT_EQ(read_file(file),
-            R"({"provider":" openai ","ollama_url":"u","lm_studio_url":"v","openai_api_key":"sk-ü","anthropic_api_key":""})");
+  EXPECT_EQ(
+      read_file(file),
+      R"({"provider":" openai ","ollama_url":"u","lm_studio_url":"v","openai_api_key":"sk-ü","anthropic_api_key":""})");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

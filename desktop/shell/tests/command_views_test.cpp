@@ -33,8 +33,8 @@ const std::string REFUSED = "Docker stack is not available in production builds"
 // "failed <message>".
 std::string call(const std::string& name, const json& args, const CommandContext& context = {}) {
   auto answer = std::make_shared<std::optional<CommandAnswer>>();
-  EXPECT_TRUE(invoke_handler(name, CommandPayload{args, false}, [answer](CommandAnswer a) { *answer = std::move(a); },
-                             context))
+  EXPECT_TRUE(invoke_handler(
+      name, CommandPayload{args, false}, [answer](CommandAnswer a) { *answer = std::move(a); }, context))
       << name;
   EXPECT_TRUE(test_loop::run_until([&] { return answer->has_value(); })) << name;
   if (!answer->has_value()) return "unanswered";
@@ -63,9 +63,10 @@ TEST(DockerCommands, EveryCommandAgainstTheStandin) {
   docker.add_container(container('2', "agent-mnera-postgres-1", "exited"));
   const CommandContext context{docker.socket_path()};
 
-  EXPECT_EQ(call("get_status", json::object(), context),
-            R"(ok [{"name":"agent-mnera-engine-1","state":"running","health":"Up 2 minutes","image":"mnera:test"},)"
-            R"({"name":"agent-mnera-postgres-1","state":"exited","health":"Exited (0) 1 minute ago","image":"mnera:test"}])");
+  EXPECT_EQ(
+      call("get_status", json::object(), context),
+      R"(ok [{"name":"agent-mnera-engine-1","state":"running","health":"Up 2 minutes","image":"mnera:test"},)"
+      R"({"name":"agent-mnera-postgres-1","state":"exited","health":"Exited (0) 1 minute ago","image":"mnera:test"}])");
   EXPECT_EQ(call("get_logs", {{"service", "engine"}, {"lines", 10u}}, context), R"(ok "ready\nslow disk\n")");
   EXPECT_EQ(call("get_logs", {{"service", "redis"}, {"lines", 10u}}, context),
             "failed Log read error: Docker responded with status code 404: No such container: agent-mnera-redis-1");
@@ -77,10 +78,11 @@ TEST(DockerCommands, EveryCommandAgainstTheStandin) {
   EXPECT_EQ(call("start_stack", json::object(), context), "failed " + REFUSED);
   EXPECT_EQ(call("stop_stack", json::object(), context), "failed " + REFUSED);
   EXPECT_EQ(call("restart_service", {{"name", "engine"}}, context), "failed " + REFUSED);
-  EXPECT_EQ(call("restart_service", json::object(), context),
-            "failed invalid args `name` for command `restart_service`: command restart_service missing required key name");
-  EXPECT_EQ(call("get_logs", {{"service", "engine"}, {"lines", -1}}, context).rfind(
-                "failed invalid args `lines` for command `get_logs`: ", 0),
+  EXPECT_EQ(
+      call("restart_service", json::object(), context),
+      "failed invalid args `name` for command `restart_service`: command restart_service missing required key name");
+  EXPECT_EQ(call("get_logs", {{"service", "engine"}, {"lines", -1}}, context)
+                .rfind("failed invalid args `lines` for command `get_logs`: ", 0),
             0u);
   EXPECT_EQ(docker.requests().size(), served);
   EXPECT_EQ(docker.container("agent-mnera-postgres-1")->state, "exited");
@@ -129,8 +131,8 @@ TEST(DockerCommands, TasksInFlightAreBounded) {
   std::vector<std::shared_ptr<std::optional<CommandAnswer>>> waiting;
   for (int i = 0; i < 64; ++i) {
     auto answer = std::make_shared<std::optional<CommandAnswer>>();
-    ASSERT_TRUE(invoke_handler("get_status", CommandPayload{}, [answer](CommandAnswer a) { *answer = std::move(a); },
-                               context));
+    ASSERT_TRUE(invoke_handler(
+        "get_status", CommandPayload{}, [answer](CommandAnswer a) { *answer = std::move(a); }, context));
     waiting.push_back(answer);
   }
   EXPECT_EQ(call("get_status", json::object(), context),

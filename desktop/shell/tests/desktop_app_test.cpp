@@ -18,11 +18,11 @@
 
 #include "loopback_http.h"
 #include "orvane_standin.h"
-#include "window_text.h"
-#include "x_window.h"
 #include "support/model_standin.h"
 #include "support/process.h"
 #include "support/test_support.h"
+#include "window_text.h"
+#include "x_window.h"
 
 namespace mnera::shell {
 namespace {
@@ -72,7 +72,8 @@ std::set<pid_t> sidecar_children(pid_t pid) {
   std::set<pid_t> out;
   for (pid_t child : children_of(pid)) {
     const auto argv = proc_list(child, "cmdline");
-    if (!argv.empty() && (argv[0].ends_with("/mnera-engine") || (argv.size() == 2 && argv[1].ends_with("/index.mjs")))) {
+    if (!argv.empty() &&
+        (argv[0].ends_with("/mnera-engine") || (argv.size() == 2 && argv[1].ends_with("/index.mjs")))) {
       out.insert(child);
     }
   }
@@ -105,8 +106,9 @@ std::pair<long, std::string> engine_post(const std::string& path, const std::str
 // write stays in the WAL).
 bool write_pending_memory(const std::string& api_key = "") {
   const bool has_checkpoint = engine_post("/api/v1/maintenance/checkpoint", "", api_key).first != 404;
-  auto [status, answer] = engine_post(
-      "/api/v1/remember", R"({"content": "The shell checkpoints the engine before it stops it.", "type": "fact"})", api_key);
+  auto [status, answer] =
+      engine_post("/api/v1/remember",
+                  R"({"content": "The shell checkpoints the engine before it stops it.", "type": "fact"})", api_key);
   EXPECT_EQ(status, 200) << answer;
   return has_checkpoint;
 }
@@ -153,10 +155,12 @@ class DesktopApp {
   // The X window titled "Agent Mnera", once it is mapped; empty when none shows within `limit`.
   std::string wait_for_window(std::chrono::milliseconds limit = 60s) {
     std::string id;
-    wait_until([&] {
-      id = first_window();
-      return !id.empty();
-    }, limit, 100ms);
+    wait_until(
+        [&] {
+          id = first_window();
+          return !id.empty();
+        },
+        limit, 100ms);
     return id;
   }
 
@@ -185,20 +189,22 @@ class DesktopApp {
   // The engine child, once it answers /health.
   pid_t wait_for_engine() {
     pid_t engine = 0;
-    wait_until([&] {
-      for (pid_t child : children_of(pid())) {
-        auto argv = proc_list(child, "cmdline");
-        if (!argv.empty() && argv[0].ends_with("/mnera-engine")) engine = child;
-      }
-      return engine != 0 && http_call("http://127.0.0.1:9090/health", std::nullopt).first == 200;
-    }, 60s, 100ms);
+    wait_until(
+        [&] {
+          for (pid_t child : children_of(pid())) {
+            auto argv = proc_list(child, "cmdline");
+            if (!argv.empty() && argv[0].ends_with("/mnera-engine")) engine = child;
+          }
+          return engine != 0 && http_call("http://127.0.0.1:9090/health", std::nullopt).first == 200;
+        },
+        60s, 100ms);
     return engine;
   }
 
   void activate_action(const std::string& action) {
     int status = -1;
-    run({"gdbus", "call", "--session", "--dest", "com.tarnwick.agent-mnera", "--object-path", "/com/tarnwick/agent_mnera",
-         "--method", "org.gtk.Actions.Activate", action, "[]", "{}"},
+    run({"gdbus", "call", "--session", "--dest", "com.tarnwick.agent-mnera", "--object-path",
+         "/com/tarnwick/agent_mnera", "--method", "org.gtk.Actions.Activate", action, "[]", "{}"},
         &status);
     EXPECT_EQ(status, 0) << action;
   }
@@ -208,7 +214,8 @@ class DesktopApp {
   void expect_clean_exit(const std::set<pid_t>& children, bool engine_checkpoints = true) {
     auto ended = process_->wait_for(30s);
     ASSERT_TRUE(ended.has_value());
-    EXPECT_TRUE(ended->ok()) << "code " << ended->code << " signal " << ended->signal << "\n" << process_->stderr_text();
+    EXPECT_TRUE(ended->ok()) << "code " << ended->code << " signal " << ended->signal << "\n"
+                             << process_->stderr_text();
     EXPECT_FALSE(fs::exists(family() / "mnera-endpoint.json"));
     for (pid_t child : children) EXPECT_FALSE(alive(child)) << child;
     const fs::path wal = data_root() / "mnera.db-wal";
@@ -262,7 +269,8 @@ TEST(DesktopApp, WindowChildrenSideFilesSecondLaunchAndQuit) {
 
   const pid_t engine = app.wait_for_engine();
   ASSERT_NE(engine, 0) << app.process().stderr_text();
-  const fs::path sidecars = fs::path(test::bin_path("agent-mnera")).parent_path().parent_path() / "lib" / "agent-mnera" / "sidecars";
+  const fs::path sidecars =
+      fs::path(test::bin_path("agent-mnera")).parent_path().parent_path() / "lib" / "agent-mnera" / "sidecars";
   EXPECT_EQ(proc_list(engine, "cmdline"), (std::vector<std::string>{(sidecars / "mnera-engine").string(), "9090"}));
   auto engine_env = proc_environ(engine);
   const std::map<std::string, std::string> wanted{
@@ -299,7 +307,8 @@ TEST(DesktopApp, WindowChildrenSideFilesSecondLaunchAndQuit) {
   EXPECT_EQ(read_file(app.config_home() / "agent-mnera" / "runtime-mode"), "embedded");
 
   // A second launch hands its first argument to this instance's page and ends.
-  ASSERT_TRUE(wait_until([&] { return app.process().stderr_text().find("agent-mnera page ready") != std::string::npos; }, 60s))
+  ASSERT_TRUE(
+      wait_until([&] { return app.process().stderr_text().find("agent-mnera page ready") != std::string::npos; }, 60s))
       << app.process().stderr_text();
   // The screenshot is kept for people to look at, not compared.
   fs::create_directories(MNERA_BUILD_DIR "/test-artifacts");
@@ -310,15 +319,20 @@ TEST(DesktopApp, WindowChildrenSideFilesSecondLaunchAndQuit) {
   auto second_end = second.wait_for(30s);
   ASSERT_TRUE(second_end && second_end->ok()) << second.stderr_text();
   EXPECT_EQ(second.stderr_text().find("Tollvex"), std::string::npos) << second.stderr_text();
-  EXPECT_TRUE(wait_until([&] {
-    return app.process().stderr_text().find("deep-link://new-url [\"agent-mnera://open/memory?id=7\"]") != std::string::npos;
-  }, 30s)) << app.process().stderr_text();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return app.process().stderr_text().find("deep-link://new-url [\"agent-mnera://open/memory?id=7\"]") !=
+               std::string::npos;
+      },
+      30s))
+      << app.process().stderr_text();
   // An argument is bytes, not always UTF-8: the running instance passes it on, invalid bytes as
   // U+FFFD, and lives on (the quit below ends it cleanly).
   Process odd = app.launch({"agent-mnera://open/\xff\xfe-x"});
   auto odd_end = odd.wait_for(30s);
   ASSERT_TRUE(odd_end.has_value()) << odd.stderr_text();
-  EXPECT_TRUE(app.logged("deep-link://new-url [\"agent-mnera://open/\uFFFD\uFFFD-x\"]", 30s)) << app.process().stderr_text();
+  EXPECT_TRUE(app.logged("deep-link://new-url [\"agent-mnera://open/\uFFFD\uFFFD-x\"]", 30s))
+      << app.process().stderr_text();
   EXPECT_TRUE(alive(app.pid()));
 
   const std::set<pid_t> children{engine, mcp};
@@ -357,8 +371,8 @@ TEST(DesktopApp, TheWindowShowsTheUiOverTheEngineAndTheShell) {
   DesktopApp app;
   ASSERT_FALSE(app.wait_for_window().empty()) << app.process().stderr_text();
   ASSERT_NE(app.wait_for_engine(), 0) << app.process().stderr_text();
-  auto [status, answer] = engine_post(
-      "/api/v1/remember", R"({"content": "The desktop window lists this memory.", "type": "fact"})", "");
+  auto [status, answer] =
+      engine_post("/api/v1/remember", R"({"content": "The desktop window lists this memory.", "type": "fact"})", "");
   ASSERT_EQ(status, 200) << answer;
   const auto shows = [&](const std::string& wanted) {
     return wait_until([&] { return test_a11y::window_text(app.pid()).find(wanted) != std::string::npos; }, 60s, 200ms);
@@ -367,7 +381,8 @@ TEST(DesktopApp, TheWindowShowsTheUiOverTheEngineAndTheShell) {
   EXPECT_TRUE(shows("Ready")) << test_a11y::window_text(app.pid());
   // The settings view, from the shell's commands.
   for (const auto& [link, wanted] : std::vector<std::pair<std::string, std::string>>{
-           {"agent-mnera://settings", "embedded (this build always runs the embedded engine)"}, {"agent-mnera://memories", "The desktop window lists this memory."}}) {
+           {"agent-mnera://settings", "embedded (this build always runs the embedded engine)"},
+           {"agent-mnera://memories", "The desktop window lists this memory."}}) {
     Process opener = app.launch({link});
     ASSERT_TRUE(opener.wait_for(30s).has_value());
     EXPECT_TRUE(shows(wanted)) << link << "\n" << test_a11y::window_text(app.pid());
@@ -429,14 +444,17 @@ TEST(DesktopApp, QuitAndSigtermEndTheProgramWhileAnInstallerRunHangs) {
     Process opener = app.launch({"agent-mnera://settings"});
     ASSERT_TRUE(opener.wait_for(30s).has_value());
     std::set<pid_t> installers;
-    ASSERT_TRUE(wait_until([&] {
-      installers.clear();
-      for (pid_t child : children_of(app.pid())) {
-        const auto argv = proc_list(child, "cmdline");
-        if (argv.size() >= 2 && argv[1] == fixture.string()) installers.insert(child);
-      }
-      return installers.size() == 3;
-    }, 60s, 100ms)) << app.process().stderr_text();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          installers.clear();
+          for (pid_t child : children_of(app.pid())) {
+            const auto argv = proc_list(child, "cmdline");
+            if (argv.size() >= 2 && argv[1] == fixture.string()) installers.insert(child);
+          }
+          return installers.size() == 3;
+        },
+        60s, 100ms))
+        << app.process().stderr_text();
     std::set<pid_t> children = sidecar_children(app.pid());
     EXPECT_EQ(children.size(), 2u);
     children.insert(installers.begin(), installers.end());
@@ -448,7 +466,8 @@ TEST(DesktopApp, QuitAndSigtermEndTheProgramWhileAnInstallerRunHangs) {
     ::close(lock);
 
     Process again = app.launch({});
-    EXPECT_TRUE(wait_until([&] { return sidecar_children(again.pid()).size() == 2; }, 60s, 100ms)) << again.stderr_text();
+    EXPECT_TRUE(wait_until([&] { return sidecar_children(again.pid()).size() == 2; }, 60s, 100ms))
+        << again.stderr_text();
     app.activate_action("quit");
     auto again_end = again.wait_for(30s);
     ASSERT_TRUE(again_end.has_value()) << again.stderr_text();
@@ -472,7 +491,8 @@ TEST(DesktopApp, AKeyringThatNeverAnswersHoldsNeitherTheAppNorItsExit) {
     DesktopApp app;
     ASSERT_NE(app.wait_for_engine(), 0) << app.process().stderr_text();
     ASSERT_TRUE(wait_until([&] { return keyring.stdout_text().find("call ", calls_before) != std::string::npos; }, 90s))
-        << "the page never asked for the host secret\n" << app.process().stderr_text();
+        << "the page never asked for the host secret\n"
+        << app.process().stderr_text();
     const std::set<pid_t> children = sidecar_children(app.pid());
     EXPECT_EQ(children.size(), 2u);
     if (!by_signal) {
@@ -517,8 +537,11 @@ TEST(DesktopApp, WithoutNodeTheFailureIsShownAndTheEngineReleased) {
     } else {
       // Answering the dialog (closing the main window too only hides it) lets the program run on.
       for (const auto& window : DesktopApp::windows()) EXPECT_TRUE(test_x::request_close(window));
-      EXPECT_TRUE(wait_until([&] { return test_a11y::window_text(app.pid()).find("could not start its memory engine") ==
-                                          std::string::npos; }, 30s, 200ms));
+      EXPECT_TRUE(wait_until(
+          [&] {
+            return test_a11y::window_text(app.pid()).find("could not start its memory engine") == std::string::npos;
+          },
+          30s, 200ms));
       app.activate_action("open");
       EXPECT_FALSE(app.wait_for_window().empty());
       EXPECT_TRUE(alive(engine));

@@ -45,12 +45,17 @@ TEST(DockerRows, StatusRowsTakeTheFirstNameAndDefaults) {
     json summary;
     std::string expected;
   } cases[] = {
-      {{{"Names", {"/agent-mnera-engine-1", "/alias"}}, {"State", "running"}, {"Status", "Up 5 minutes (healthy)"},
-        {"Image", "mnera:1"}, {"Id", "abc"}},
+      {{{"Names", {"/agent-mnera-engine-1", "/alias"}},
+        {"State", "running"},
+        {"Status", "Up 5 minutes (healthy)"},
+        {"Image", "mnera:1"},
+        {"Id", "abc"}},
        R"x({"name":"agent-mnera-engine-1","state":"running","health":"Up 5 minutes (healthy)","image":"mnera:1"})x"},
       {json::object(), R"({"name":"","state":"unknown","health":"unknown","image":""})"},
-      {{{"Names", json::array()}, {"State", nullptr}}, R"({"name":"","state":"unknown","health":"unknown","image":""})"},
-      {{{"Names", {"///a/b"}}, {"State", "exited"}}, R"({"name":"a/b","state":"exited","health":"unknown","image":""})"},
+      {{{"Names", json::array()}, {"State", nullptr}},
+       R"({"name":"","state":"unknown","health":"unknown","image":""})"},
+      {{{"Names", {"///a/b"}}, {"State", "exited"}},
+       R"({"name":"a/b","state":"exited","health":"unknown","image":""})"},
   };
   for (const auto& c : cases) EXPECT_EQ(container_status_row(c.summary).dump(), c.expected) << c.summary.dump();
   EXPECT_THROW(container_status_row({{"State", 3}}), std::runtime_error);
@@ -126,9 +131,13 @@ TEST(DockerView, StatusListsEveryContainerOfTheProject) {
   const std::string image = "sha256:" + std::string(64, 'f');
   EXPECT_EQ(answer_text(view.status()),
             "ok [{\"name\":\"agent-mnera-engine-1\",\"state\":\"running\",\"health\":\"Up 2 minutes\",\"image\":\"" +
-                image + "\"},{\"name\":\"agent-mnera-postgres-1\",\"state\":\"exited\",\"health\":\"Exited (0) 1 minute ago\","
-                "\"image\":\"" + image + "\"},{\"name\":\"agent-mnera-redis-1\",\"state\":\"created\",\"health\":"
-                "\"Exited (0) 1 minute ago\",\"image\":\"" + image + "\"}]");
+                image +
+                "\"},{\"name\":\"agent-mnera-postgres-1\",\"state\":\"exited\",\"health\":\"Exited (0) 1 minute ago\","
+                "\"image\":\"" +
+                image +
+                "\"},{\"name\":\"agent-mnera-redis-1\",\"state\":\"created\",\"health\":"
+                "\"Exited (0) 1 minute ago\",\"image\":\"" +
+                image + "\"}]");
   EXPECT_EQ(docker.requests(),
             std::vector<std::string>{"GET /v1.45/containers/json?all=true&size=false&filters=%7B%22label%22%3A%5B%22"
                                      "com.docker.compose.project%3Dagent-mnera%22%5D%7D"});
@@ -160,16 +169,19 @@ TEST(DockerView, LogsOfTheServicesFirstReplica) {
             "failed Log read error: Docker responded with status code 404: No such container: agent-mnera-Engine-1");
   const auto requests = docker.requests();
   ASSERT_EQ(requests.size(), 6u);
-  EXPECT_EQ(requests[2], "GET /v1.45/containers/agent-mnera-engine-1/logs?follow=false&stdout=true&stderr=true"
-                         "&since=0&timestamps=false&tail=0");
-  EXPECT_EQ(requests[3], "GET /v1.45/containers/agent-mnera-a%2Fb%3Fc-1/logs?follow=false&stdout=true&stderr=true"
-                         "&since=0&timestamps=false&tail=10");
+  EXPECT_EQ(requests[2],
+            "GET /v1.45/containers/agent-mnera-engine-1/logs?follow=false&stdout=true&stderr=true"
+            "&since=0&timestamps=false&tail=0");
+  EXPECT_EQ(requests[3],
+            "GET /v1.45/containers/agent-mnera-a%2Fb%3Fc-1/logs?follow=false&stdout=true&stderr=true"
+            "&since=0&timestamps=false&tail=10");
 }
 
 TEST(DockerView, ResourceUsageOfRunningContainersWithASample) {
-  const json sample = {{"cpu_stats", {{"cpu_usage", {{"total_usage", 300}}}, {"system_cpu_usage", 2000}, {"online_cpus", 2}}},
-                       {"precpu_stats", {{"cpu_usage", {{"total_usage", 100}}}, {"system_cpu_usage", 1000}}},
-                       {"memory_stats", {{"usage", 104857600}}}};
+  const json sample = {
+      {"cpu_stats", {{"cpu_usage", {{"total_usage", 300}}}, {"system_cpu_usage", 2000}, {"online_cpus", 2}}},
+      {"precpu_stats", {{"cpu_usage", {{"total_usage", 100}}}, {"system_cpu_usage", 1000}}},
+      {"memory_stats", {{"usage", 104857600}}}};
   DockerStandin docker;
   auto engine = container("1", "agent-mnera-engine-1", "running");
   engine.stats = sample;

@@ -60,7 +60,8 @@ TEST(Downloads, FolderIsTheXdgDownloadFolderElseHomeDownloads) {
   g_reload_user_special_dirs_cache();
   EXPECT_EQ(download_folder(), dir.path() / "home" / "Downloads");
   fs::create_directories(dir.path() / "config");
-  std::ofstream(dir.path() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << (dir.path() / "Fetched").string() << "\"\n";
+  std::ofstream(dir.path() / "config" / "user-dirs.dirs")
+      << "XDG_DOWNLOAD_DIR=\"" << (dir.path() / "Fetched").string() << "\"\n";
   g_reload_user_special_dirs_cache();
   EXPECT_EQ(download_folder(), dir.path() / "Fetched");
 }
@@ -96,8 +97,8 @@ TEST(Downloads, APageDownloadIsSavedAndThePageToldWhere) {
   ASSERT_TRUE(test_loop::run_until([&] { return view.run("return window.saved.length;") == 1; }));
   view.run("save('../snap.mnerapack', 'second');");
   ASSERT_TRUE(test_loop::run_until([&] { return view.run("return window.saved.length;") == 2; }));
-  EXPECT_EQ(view.run("return window.saved;"),
-            json::array({{{"path", (folder / "snap (1).mnerapack").string()}}, {{"path", (folder / "snap (2).mnerapack").string()}}}));
+  EXPECT_EQ(view.run("return window.saved;"), json::array({{{"path", (folder / "snap (1).mnerapack").string()}},
+                                                           {{"path", (folder / "snap (2).mnerapack").string()}}}));
   EXPECT_EQ(read_file(folder / "snap.mnerapack"), "kept");
   EXPECT_EQ(read_file(folder / "snap (1).mnerapack"), "first");
   EXPECT_EQ(read_file(folder / "snap (2).mnerapack"), "second");

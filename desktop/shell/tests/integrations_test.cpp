@@ -62,8 +62,7 @@ TEST(InstallerAnswer, ApplyArgumentsFollowTheKnownClientOrder) {
       {{}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(apply_arguments(c.clients, c.wsl), c.expected);
-  EXPECT_EQ(answer_text(integrations_apply({"Claude", "CODEX"}, true)),
-            "failed choose at least one of: claude, codex");
+  EXPECT_EQ(answer_text(integrations_apply({"Claude", "CODEX"}, true)), "failed choose at least one of: claude, codex");
 }
 
 TEST(InstallerScript, TheVariableWinsWhenItNamesAFileElseTheBundledScript) {

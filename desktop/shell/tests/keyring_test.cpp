@@ -32,13 +32,14 @@ struct PendingCall {
 };
 std::shared_ptr<PendingCall> start_host_secret_call(std::chrono::milliseconds limit) {
   auto call = std::make_shared<PendingCall>();
-  const bool handled = invoke_handler("get_orvane_host_secret", CommandPayload{nlohmann::json::object(), false},
-                                      [call](CommandAnswer answer) {
-                                        EXPECT_FALSE(call->answered) << "answered twice";
-                                        call->answered = true;
-                                        call->answer = std::move(answer);
-                                      },
-                                      CommandContext{.keyring_limit = limit});
+  const bool handled = invoke_handler(
+      "get_orvane_host_secret", CommandPayload{nlohmann::json::object(), false},
+      [call](CommandAnswer answer) {
+        EXPECT_FALSE(call->answered) << "answered twice";
+        call->answered = true;
+        call->answer = std::move(answer);
+      },
+      CommandContext{.keyring_limit = limit});
   EXPECT_TRUE(handled);
   return call;
 }
@@ -46,10 +47,13 @@ std::shared_ptr<PendingCall> start_host_secret_call(std::chrono::milliseconds li
 // Runs the main loop until `call` is answered; answers how many 20 ms ticks the loop ran meanwhile.
 int run_until_answered(const PendingCall& call) {
   int ticks = 0;
-  const guint tick = g_timeout_add(20, [](gpointer data) -> gboolean {
-    ++*static_cast<int*>(data);
-    return G_SOURCE_CONTINUE;
-  }, &ticks);
+  const guint tick = g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        ++*static_cast<int*>(data);
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
   EXPECT_TRUE(test_loop::run_until([&] { return call.answered; }, 60s));
   g_source_remove(tick);
   return ticks;
@@ -57,9 +61,9 @@ int run_until_answered(const PendingCall& call) {
 
 // True when `name` has an owner on the session bus.
 bool bus_has(const std::string& name) {
-  Process query = Process::spawn(ProcessOptions{
-      .argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-               "--method", "org.freedesktop.DBus.NameHasOwner", name}});
+  Process query = Process::spawn(
+      ProcessOptions{.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name}});
   query.wait_for(10s);
   return query.stdout_text().find("true") != std::string::npos;
 }
@@ -82,7 +86,8 @@ class KeyringTest : public ::testing::Test {
     env_.set("XDG_DATA_HOME", (home_.path() / "data").string());
     env_.set("XDG_RUNTIME_DIR", home_.path().string());
     daemon_.emplace(Process::spawn(ProcessOptions{
-        .argv = {"sh", "-c", "printf keyring-test | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
+        .argv = {"sh", "-c",
+                 "printf keyring-test | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
         .stdout_mode = test::Output::discard,
         .stderr_mode = test::Output::discard}));
     ASSERT_TRUE(test::wait_until([] { return bus_has("org.freedesktop.secrets"); }, 30s, 50ms));
@@ -136,7 +141,8 @@ TEST_F(KeyringTest, HostSecretIsCreatedOnceAndReadBackAsStored) {
     std::variant<std::string, std::string> expected;
   } cases[] = {
       {"from-sibling\n", std::variant<std::string, std::string>(std::in_place_index<0>, "from-sibling\n")},
-      {"   ", std::variant<std::string, std::string>(std::in_place_index<1>, "the stored Agent Sorvik host secret is empty")},
+      {"   ",
+       std::variant<std::string, std::string>(std::in_place_index<1>, "the stored Agent Sorvik host secret is empty")},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(entry.store(c.stored), std::nullopt);
@@ -155,9 +161,11 @@ TEST_F(KeyringTest, HostSecretIsCreatedOnceAndReadBackAsStored) {
   EXPECT_FALSE(call->answered);
   EXPECT_GE(run_until_answered(*call), 10);
   EXPECT_FALSE(call->answer.ok);
-  EXPECT_EQ(call->answer.message, "could not read the Agent Sorvik host secret: the OS keyring did not answer within 1 second");
+  EXPECT_EQ(call->answer.message,
+            "could not read the Agent Sorvik host secret: the OS keyring did not answer within 1 second");
   ::kill(keyring_daemon, SIGCONT);
-  EXPECT_EQ(get_orvane_host_secret(), (HostSecretAnswer(std::in_place_index<1>, "the stored Agent Sorvik host secret is empty")));
+  EXPECT_EQ(get_orvane_host_secret(),
+            (HostSecretAnswer(std::in_place_index<1>, "the stored Agent Sorvik host secret is empty")));
 }
 
 // A Secret Service that owns the bus name but never answers (a hung keyring daemon).
@@ -193,7 +201,8 @@ TEST_F(SilentKeyringTest, ACallThatIsNeverAnsweredEndsAtTheLimitWithoutHoldingTh
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_TRUE(called()) << "the call never reached the service";
   EXPECT_FALSE(call->answer.ok);
-  EXPECT_EQ(call->answer.message, "could not read the Agent Sorvik host secret: the OS keyring did not answer within 1500 ms");
+  EXPECT_EQ(call->answer.message,
+            "could not read the Agent Sorvik host secret: the OS keyring did not answer within 1500 ms");
   EXPECT_GE(took, limit);
   // The loop ran all along: far more than a handful of 20 ms ticks while the keyring was silent.
   EXPECT_GE(ticks, 10);

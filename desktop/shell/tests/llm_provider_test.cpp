@@ -24,14 +24,21 @@ TEST(LlmProvider, FileTextsThatReadAndThatFallBackToDefaults) {
     LlmProviderConfig expected;
   } cases[] = {
       {"shell's own form", serialize_llm_provider_config(SAMPLE), SAMPLE},
-      {"engine's form, escaped", R"({"provider": "openai", "ollama_url": "http://o:1", "lm_studio_url": "http://l:2", "openai_api_key": "sk-\u00fc", "anthropic_api_key": "ak-1"})", SAMPLE},
+      {"engine's form, escaped",
+       R"({"provider": "openai", "ollama_url": "http://o:1", "lm_studio_url": "http://l:2", "openai_api_key": "sk-\u00fc", "anthropic_api_key": "ak-1"})",
+       SAMPLE},
       {"sixth member holding an object",
-       R"({"x": {"y": 1}, "provider": "openai", "ollama_url": "http://o:1", "lm_studio_url": "http://l:2", "openai_api_key": "sk-ü", "anthropic_api_key": "ak-1"})" "\n",
+       R"({"x": {"y": 1}, "provider": "openai", "ollama_url": "http://o:1", "lm_studio_url": "http://l:2", "openai_api_key": "sk-ü", "anthropic_api_key": "ak-1"})"
+       "\n",
        SAMPLE},
       {"array in field order", R"(["openai", "http://o:1", "http://l:2", "sk-ü", "ak-1"])", SAMPLE},
-      {"null key", R"({"provider": "p", "ollama_url": "o", "lm_studio_url": "l", "openai_api_key": "k", "anthropic_api_key": null})", defaults},
+      {"null key",
+       R"({"provider": "p", "ollama_url": "o", "lm_studio_url": "l", "openai_api_key": "k", "anthropic_api_key": null})",
+       defaults},
       {"missing key", R"({"provider": "p", "ollama_url": "o", "lm_studio_url": "l", "openai_api_key": "k"})", defaults},
-      {"field twice", R"({"provider": "p", "provider": "q", "ollama_url": "o", "lm_studio_url": "l", "openai_api_key": "k", "anthropic_api_key": "a"})", defaults},
+      {"field twice",
+       R"({"provider": "p", "provider": "q", "ollama_url": "o", "lm_studio_url": "l", "openai_api_key": "k", "anthropic_api_key": "a"})",
+       defaults},
       {"four elements", R"(["a", "b", "c", "d"])", defaults},
       {"second value", serialize_llm_provider_config(SAMPLE) + " {}", defaults},
       {"empty", "", defaults},
@@ -46,8 +53,13 @@ TEST(LlmProvider, ArgumentCauses) {
     nlohmann::json argument;
     std::string cause;
   } cases[] = {
-      {{{"ollama_url", "o"}, {"lm_studio_url", "l"}, {"openai_api_key", "k"}, {"anthropic_api_key", "a"}}, "missing field `provider`"},
-      {{{"provider", 5}, {"ollama_url", "o"}, {"lm_studio_url", "l"}, {"openai_api_key", "k"}, {"anthropic_api_key", "a"}},
+      {{{"ollama_url", "o"}, {"lm_studio_url", "l"}, {"openai_api_key", "k"}, {"anthropic_api_key", "a"}},
+       "missing field `provider`"},
+      {{{"provider", 5},
+        {"ollama_url", "o"},
+        {"lm_studio_url", "l"},
+        {"openai_api_key", "k"},
+        {"anthropic_api_key", "a"}},
        "invalid type: integer `5`, expected a string"},
       {nlohmann::json::array({"a", "b"}), "invalid length 2, expected struct LlmProviderConfig with 5 elements"},
       {"text", "invalid type: string \"text\", expected struct LlmProviderConfig"},
@@ -69,8 +81,9 @@ TEST(LlmProvider, WriteCreatesAnOwnerOnlyFileAndReadsBackExactly) {
   const fs::path file = dir.path() / "config" / "agent-mnera" / "llm-provider.json";
   std::ifstream in(file, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(bytes,
-            R"({"provider":" p ","ollama_url":"o","lm_studio_url":"l","openai_api_key":" key ","anthropic_api_key":""})");
+  EXPECT_EQ(
+      bytes,
+      R"({"provider":" p ","ollama_url":"o","lm_studio_url":"l","openai_api_key":" key ","anthropic_api_key":""})");
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -82,7 +95,8 @@ TEST(LlmProvider, WriteCreatesAnOwnerOnlyFileAndReadsBackExactly) {
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(read_llm_provider_config(), SAMPLE);
-  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1) << "no temporary file left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1)
+      << "no temporary file left";
 }
 
 }  // namespace

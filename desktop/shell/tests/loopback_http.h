@@ -10,7 +10,7 @@ namespace mnera::shell {
 
 // A GET (no body) or JSON POST over loopback; answers the status (0 when nothing answered) and body.
 inline std::pair<long, std::string> http_call(const std::string& url, const std::optional<std::string>& post_body,
-                                       const std::string& api_key = "", long timeout_ms = 2000) {
+                                              const std::string& api_key = "", long timeout_ms = 2000) {
   CURL* curl = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
   if (!api_key.empty()) headers = curl_slist_append(headers, ("X-Mnera-Key: " + api_key).c_str());
@@ -21,10 +21,11 @@ inline std::pair<long, std::string> http_call(const std::string& url, const std:
   if (post_body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+      });
   long status = 0;
   if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);

@@ -24,7 +24,8 @@ constexpr const char* NOT_RESPONDING = "Agent Sorvik engine is not responding on
 constexpr const char* NOT_HEALTHY = "Agent Sorvik engine health check did not report healthy";
 constexpr const char* MISMATCH = "Agent Sorvik protocol mismatch (expected 1)";
 
-ordered_json expected(bool available, bool compatible, ordered_json version, ordered_json protocol, ordered_json reason) {
+ordered_json expected(bool available, bool compatible, ordered_json version, ordered_json protocol,
+                      ordered_json reason) {
   return {{"available", available}, {"compatible", compatible}, {"version", version},
           {"protocol", protocol},   {"reason", reason},         {"foreign_engine", false}};
 }
@@ -93,7 +94,8 @@ std::string http(const std::string& status, const std::string& body, const std::
 }
 
 TEST(OrvaneDiscovery, NothingListeningIsNotResponding) {
-  const auto answer = discover_orvane_engine_at("http://127.0.0.1:" + std::to_string(test_orvane::bind_loopback_port(0)), seconds(2));
+  const auto answer =
+      discover_orvane_engine_at("http://127.0.0.1:" + std::to_string(test_orvane::bind_loopback_port(0)), seconds(2));
   EXPECT_EQ(answer.dump(), expected(false, false, nullptr, nullptr, NOT_RESPONDING).dump());
 }
 
@@ -101,8 +103,9 @@ TEST(OrvaneDiscovery, TheProbeIsAPlainGetOfHealth) {
   CannedServer server(http("200 OK", R"({"healthy":true,"protocol":1,"version":"2.4.0"})"));
   const auto answer = discover_orvane_engine_at(server.url(), seconds(2));
   EXPECT_EQ(answer.dump(), expected(true, true, "2.4.0", 1, nullptr).dump());
-  EXPECT_EQ(answer.dump(),
-            R"({"available":true,"compatible":true,"version":"2.4.0","protocol":1,"reason":null,"foreign_engine":false})");
+  EXPECT_EQ(
+      answer.dump(),
+      R"({"available":true,"compatible":true,"version":"2.4.0","protocol":1,"reason":null,"foreign_engine":false})");
   EXPECT_EQ(server.last_request().rfind("GET /health HTTP/1.1\r\n", 0), 0u) << server.last_request();
   EXPECT_EQ(server.last_request().find("Authorization"), std::string::npos);
 }

@@ -18,8 +18,8 @@ namespace mnera::shell::test_orvane {
 
 // Waits for the child's "Listening on URL" line and answers URL ("" when it never came).
 inline std::string listening_url(test::Process& process) {
-  const bool up = test::wait_until(
-      [&] { return process.stdout_text().find("Listening on ") != std::string::npos; }, std::chrono::seconds(20));
+  const bool up = test::wait_until([&] { return process.stdout_text().find("Listening on ") != std::string::npos; },
+                                   std::chrono::seconds(20));
   EXPECT_TRUE(up) << process.stdout_text();
   if (!up) return "";
   const std::string out = process.stdout_text();

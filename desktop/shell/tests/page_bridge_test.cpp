@@ -6,9 +6,9 @@
 
 #include "support/scoped_env.h"
 #include "support/test_support.h"
-#include "window/web_assets.h"
-#include "window/page_bridge.h"
 #include "web_view.h"
+#include "window/page_bridge.h"
+#include "window/web_assets.h"
 
 namespace mnera::shell {
 namespace {
@@ -44,19 +44,27 @@ TEST_F(PageBridgeTest, CommandsAnswerThePageWithValuesOrPlainMessages) {
       {"set_runtime_mode", {{"mode", " docker"}}, resolved(false)},
       {"get_logs", json::object(),
        rejected("invalid args `service` for command `get_logs`: command get_logs missing required key service")},
-      {"get_logs", {{"service", "engine"}, {"lines", -1}},
+      {"get_logs",
+       {{"service", "engine"}, {"lines", -1}},
        rejected("invalid args `lines` for command `get_logs`: invalid value: integer `-1`, expected u32")},
-      {"integrations_apply", {{"wsl", true}},
-       rejected("invalid args `clients` for command `integrations_apply`: command integrations_apply missing required key clients")},
-      {"integrations_apply", {{"clients", {"claude"}}, {"wsl", "yes"}},
-       rejected("invalid args `wsl` for command `integrations_apply`: invalid type: string \"yes\", expected a boolean")},
+      {"integrations_apply",
+       {{"wsl", true}},
+       rejected("invalid args `clients` for command `integrations_apply`: command integrations_apply missing required "
+                "key clients")},
+      {"integrations_apply",
+       {{"clients", {"claude"}}, {"wsl", "yes"}},
+       rejected(
+           "invalid args `wsl` for command `integrations_apply`: invalid type: string \"yes\", expected a boolean")},
       {"autostart_set", json::object(),
-       rejected("invalid args `enabled` for command `autostart_set`: command autostart_set missing required key enabled")},
+       rejected(
+           "invalid args `enabled` for command `autostart_set`: command autostart_set missing required key enabled")},
       {"autostart_set", {{"enabled", true}}, rejected("start at login is only available on Windows")},
       {"restart_service", json::object(),
-       rejected("invalid args `name` for command `restart_service`: command restart_service missing required key name")},
+       rejected(
+           "invalid args `name` for command `restart_service`: command restart_service missing required key name")},
       {"start_stack", json::object(), rejected("Docker stack is not available in production builds")},
-      {"set_llm_provider_config", {{"config", {{"ollama_url", "x"}}}},
+      {"set_llm_provider_config",
+       {{"config", {{"ollama_url", "x"}}}},
        rejected("invalid args `config` for command `set_llm_provider_config`: missing field `provider`")},
       {"Get_status", json::object(), rejected("Command Get_status not found")},
       {"restart_orvane_engine", json::object(), rejected("Command restart_orvane_engine not found")},
@@ -64,14 +72,16 @@ TEST_F(PageBridgeTest, CommandsAnswerThePageWithValuesOrPlainMessages) {
   for (const auto& c : cases) EXPECT_EQ(view_.invoke(c.command, c.args), c.expected) << c.command << " " << c.args;
 
   // Raw bytes instead of named arguments.
-  EXPECT_EQ(view_.run("try { await window.__MNERA_IPC__.invoke('get_logs', new Uint8Array([1, 2])); }"
-                      " catch (e) { return e; }"),
-            "invalid args `service` for command `get_logs`: command get_logs expected a value for key service but the IPC "
-            "call used a bytes payload");
+  EXPECT_EQ(
+      view_.run("try { await window.__MNERA_IPC__.invoke('get_logs', new Uint8Array([1, 2])); }"
+                " catch (e) { return e; }"),
+      "invalid args `service` for command `get_logs`: command get_logs expected a value for key service but the IPC "
+      "call used a bytes payload");
   // Two task calls at once both answer.
   EXPECT_EQ(view_.run("const all = await Promise.allSettled([window.__MNERA_IPC__.invoke('stop_stack'),"
                       " window.__MNERA_IPC__.invoke('start_stack')]); return all.map((r) => r.reason);"),
-            json::array({"Docker stack is not available in production builds", "Docker stack is not available in production builds"}));
+            json::array({"Docker stack is not available in production builds",
+                         "Docker stack is not available in production builds"}));
 }
 
 // Whatever reaches the command channel, the call ends as an answer: a malformed one as a rejection
@@ -89,7 +99,8 @@ TEST_F(PageBridgeTest, MalformedCallsAreRejectedWithTheirReason) {
       {"[\"is_release_build\"]", rejected("malformed command call: the message is not a JSON object")},
       {R"({"args": {}})", rejected("malformed command call: `name` must be a string")},
       {R"({"name": 7})", rejected("malformed command call: `name` must be a string")},
-      {R"({"name": "is_release_build", "bytes": "yes"})", rejected("malformed command call: `bytes` must be a boolean")},
+      {R"({"name": "is_release_build", "bytes": "yes"})",
+       rejected("malformed command call: `bytes` must be a boolean")},
       {R"({"name": "get_logs", "bytes": 1, "args": {"service": "x", "lines": 1}})",
        rejected("malformed command call: `bytes` must be a boolean")},
       {R"({"name": "set_runtime_mode", "args": )" + deep + "}",
@@ -120,7 +131,7 @@ TEST_F(PageBridgeTest, MalformedCallsAreRejectedWithTheirReason) {
 
 TEST_F(PageBridgeTest, ProviderSettingsRoundTripFromThePage) {
   const json config = {{"provider", "anthropic"}, {"ollama_url", "http://127.0.0.1:11434"}, {"lm_studio_url", ""},
-                       {"openai_api_key", ""}, {"anthropic_api_key", "sk-ant-\u00e9"}, {"unused", 1}};
+                       {"openai_api_key", ""},    {"anthropic_api_key", "sk-ant-\u00e9"},   {"unused", 1}};
   EXPECT_EQ(view_.invoke("set_llm_provider_config", {{"config", config}}), resolved(true));
   json expected = config;
   expected.erase("unused");

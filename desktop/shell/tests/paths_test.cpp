@@ -100,15 +100,18 @@ TEST(HalvornPaths, ResolveDataRoot) {
   } cases[] = {
       {"default", std::nullopt, std::nullopt, app_data / "data"},
       {"blank variable ignored", "   ", std::nullopt, app_data / "data"},
-      {"variable untrimmed", " " + (dir.path() / "d").string(), std::nullopt, fs::path(" " + (dir.path() / "d").string())},
+      {"variable untrimmed", " " + (dir.path() / "d").string(), std::nullopt,
+       fs::path(" " + (dir.path() / "d").string())},
       {"tilde expanded", "~/engine-data", std::nullopt, dir.path() / "home" / "engine-data"},
       {"pointer root trimmed", std::nullopt, "{\"root\": \"  " + drive.string() + "  \"}", drive / "mnera"},
       {"pointer to missing folder", std::nullopt, "{\"root\": \"" + (dir.path() / "gone").string() + "\"}",
        "data location " + (dir.path() / "gone").string() +
-           " is not available (is the drive connected?). Reconnect it, or remove " + shown + " to use the default location."},
+           " is not available (is the drive connected?). Reconnect it, or remove " + shown +
+           " to use the default location."},
       {"pointer to a file", std::nullopt, "{\"root\": \"" + (dir.path() / "plain-file").string() + "\"}",
        "data location " + (dir.path() / "plain-file").string() +
-           " is not available (is the drive connected?). Reconnect it, or remove " + shown + " to use the default location."},
+           " is not available (is the drive connected?). Reconnect it, or remove " + shown +
+           " to use the default location."},
       {"empty root", std::nullopt, "{\"root\": \"  \"}", shown + " has no valid \"root\""},
       {"number root", std::nullopt, "{\"root\": 3}", shown + " has no valid \"root\""},
       {"empty object", std::nullopt, "{}", shown + " has no valid \"root\""},

@@ -30,7 +30,8 @@ TEST(SideFiles, InstallRecordAndEndpointBytes) {
                                 "2023-11-14T22:13:20+00:00"),
             "{\n  \"app\": \"mnera\",\n  \"exe\": \"/opt/a/bin/agent-mnera\",\n  \"node\": null,\n"
             "  \"resourceDir\": \"/opt/a/lib/agent-mnera\",\n  \"updatedAt\": \"2023-11-14T22:13:20+00:00\",\n"
-            "  \"version\": \"" + test::version_file_text() + "\"\n}");
+            "  \"version\": \"" +
+                test::version_file_text() + "\"\n}");
   EXPECT_EQ(endpoint_json("/d/mnera", 4242, "2023-11-14T22:13:20.120+00:00"),
             "{\"baseUrl\":\"http://127.0.0.1:9090\",\"dataRoot\":\"/d/mnera\",\"mcpUrl\":\"http://127.0.0.1:3100/mcp\","
             "\"pid\":4242,\"startedAt\":\"2023-11-14T22:13:20.120+00:00\"}");

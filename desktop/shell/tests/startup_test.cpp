@@ -54,7 +54,8 @@ TEST(ComposeFile, NearestAncestorOfTheProgramFolder) {
   std::ofstream(dir.path() / "app" / "docker-compose.yml") << "services: {}\n";
   ScopedEnv env;
   env.set("AGENT_MNERA_COMPOSE_FILE", std::nullopt);
-  EXPECT_EQ(find_compose_file(dir.path() / "app" / "bin" / "agent-mnera"), (dir.path() / "app" / "docker-compose.yml").string());
+  EXPECT_EQ(find_compose_file(dir.path() / "app" / "bin" / "agent-mnera"),
+            (dir.path() / "app" / "docker-compose.yml").string());
   fs::remove(dir.path() / "app" / "docker-compose.yml");
   EXPECT_EQ(find_compose_file(dir.path() / "app" / "bin" / "agent-mnera"), "docker-compose.yml");
   env.set("AGENT_MNERA_COMPOSE_FILE", "");
@@ -89,9 +90,11 @@ TEST(TollvexCheck, LooksWhereTheEngineLooksAndSaysWhere) {
     std::optional<std::string> expected;
   } cases[] = {
       {std::nullopt, std::nullopt,
-       "Agent Tollvex is not running: no address is published in " + file.string() + ".\n" + purpose + start_it + meanwhile},
+       "Agent Tollvex is not running: no address is published in " + file.string() + ".\n" + purpose + start_it +
+           meanwhile},
       {"  ", R"({"baseUrl": 7})",
-       "Agent Tollvex is not running: no address is published in " + file.string() + ".\n" + purpose + start_it + meanwhile},
+       "Agent Tollvex is not running: no address is published in " + file.string() + ".\n" + purpose + start_it +
+           meanwhile},
       {std::nullopt, R"({"baseUrl": "http://)" + down + R"(/", "token": "t"})",
        "Agent Tollvex was not reachable at " + down + ", the address published in " + file.string() + ".\n" + purpose +
            start_it + meanwhile},
@@ -100,7 +103,8 @@ TEST(TollvexCheck, LooksWhereTheEngineLooksAndSaysWhere) {
       {"http://" + down + "/api", R"({"baseUrl": "http://)" + up + R"("})",
        "Agent Tollvex was not reachable at " + down + "/api, the address in TOLLVEX_BASE_URL.\n" + purpose +
            "Start Agent Tollvex there, or start Agent Mnera without TOLLVEX_BASE_URL to find Agent Tollvex through the "
-           "endpoint file it publishes.\n" + meanwhile},
+           "endpoint file it publishes.\n" +
+           meanwhile},
   };
   for (const auto& c : cases) {
     ScopedEnv env;
@@ -108,7 +112,8 @@ TEST(TollvexCheck, LooksWhereTheEngineLooksAndSaysWhere) {
     env.set("TOLLVEX_BASE_URL", c.base_url);
     fs::remove(file);
     if (c.published) test::write_file(file, *c.published);
-    EXPECT_EQ(tollvex_check(), c.expected) << c.base_url.value_or("(unset)") << " / " << c.published.value_or("(no file)");
+    EXPECT_EQ(tollvex_check(), c.expected)
+        << c.base_url.value_or("(unset)") << " / " << c.published.value_or("(no file)");
     // Never the old advice, which the endpoint file makes untrue.
     EXPECT_EQ(tollvex_check().value_or("").find("set TOLLVEX_BASE_URL and restart"), std::string::npos);
   }
@@ -119,17 +124,20 @@ TEST(DockerCheck, MissingProgramAndFailingDaemon) {
   ScopedEnv env;
   env.set("PATH", dir.path().string());
   ASSERT_TRUE(docker_check());
-  EXPECT_TRUE(docker_check()->starts_with("Docker is not installed or not in PATH.\nPlease install Docker Desktop from "));
+  EXPECT_TRUE(
+      docker_check()->starts_with("Docker is not installed or not in PATH.\nPlease install Docker Desktop from "));
 
   // A docker whose --version works but whose daemon is down.
   const fs::path docker = dir.path() / "docker";
-  std::ofstream(docker) << "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\necho 'Cannot connect to the daemon' >&2\nexit 1\n";
+  std::ofstream(docker)
+      << "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\necho 'Cannot connect to the daemon' >&2\nexit 1\n";
   fs::permissions(docker, fs::perms::owner_all);
   EXPECT_EQ(docker_check(),
             "Docker is installed but the daemon is not running.\nPlease start Docker Desktop and try again.\n\n"
             "Details: Cannot connect to the daemon\n");
   std::ofstream(docker, std::ios::trunc) << "#!/bin/sh\nexit 3\n";
-  EXPECT_EQ(docker_check(), "Docker binary found but --version returned an error. Please check your Docker installation.");
+  EXPECT_EQ(docker_check(),
+            "Docker binary found but --version returned an error. Please check your Docker installation.");
 }
 
 TEST(SetupSwitches, MinimizedIsAWholeCaseSensitiveArgument) {

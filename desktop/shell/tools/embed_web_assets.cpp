@@ -23,12 +23,15 @@ constexpr int WINDOW_BITS = 22;
 
 std::string media_type(const fs::path& file) {
   static const std::map<std::string, std::string> types{
-      {".html", "text/html"},        {".js", "text/javascript"},   {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".png", "image/png"},         {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},      {".json", "application/json"}, {".woff2", "font/woff2"},
-      {".woff", "font/woff"},        {".wasm", "application/wasm"}, {".jpg", "image/jpeg"},
-      {".webp", "image/webp"},       {".txt", "text/plain"},        {".map", "application/json"},
-      {".vrm", "application/octet-stream"}, {".glb", "model/gltf-binary"}};
+      {".html", "text/html"},        {".js", "text/javascript"},
+      {".mjs", "text/javascript"},   {".css", "text/css"},
+      {".png", "image/png"},         {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},      {".json", "application/json"},
+      {".woff2", "font/woff2"},      {".woff", "font/woff"},
+      {".wasm", "application/wasm"}, {".jpg", "image/jpeg"},
+      {".webp", "image/webp"},       {".txt", "text/plain"},
+      {".map", "application/json"},  {".vrm", "application/octet-stream"},
+      {".glb", "model/gltf-binary"}};
   auto it = types.find(file.extension().string());
   return it != types.end() ? it->second : "application/octet-stream";
 }
@@ -37,7 +40,8 @@ std::string compress(const std::string& bytes) {
   std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
   std::size_t size = out.size();
   if (!BrotliEncoderCompress(QUALITY, WINDOW_BITS, BROTLI_MODE_GENERIC, bytes.size(),
-                             reinterpret_cast<const uint8_t*>(bytes.data()), &size, reinterpret_cast<uint8_t*>(out.data()))) {
+                             reinterpret_cast<const uint8_t*>(bytes.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data()))) {
     throw std::runtime_error("Brotli compression failed");
   }
   out.resize(size);
@@ -92,7 +96,8 @@ int main(int argc, char** argv) {
       table << "    {" << text_literal(keyed[i].first) << ", " << text_literal(media_type(keyed[i].second))
             << ", std::string_view(ASSET_" << i << ", " << packed.size() << "), " << bytes.size() << "},\n";
     }
-    out << "constexpr EmbeddedAsset TABLE[] = {\n" << table.str() << "};\n\n}  // namespace\n\n"
+    out << "constexpr EmbeddedAsset TABLE[] = {\n"
+        << table.str() << "};\n\n}  // namespace\n\n"
         << "std::span<const EmbeddedAsset> embedded_assets() { return TABLE; }\n\n}  // namespace mnera::shell\n";
 
     const fs::path target = argv[2];

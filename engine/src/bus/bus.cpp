@@ -2,12 +2,12 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/core/demangle.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <list>
 #include <typeinfo>
 #include <unordered_map>
@@ -49,8 +49,7 @@ std::string describe(std::exception_ptr error) {
   return text;
 }
 
-Task<void> deliver(std::shared_ptr<Delivery> delivery, EventCallback callback,
-                   MneraEventModel event) {
+Task<void> deliver(std::shared_ptr<Delivery> delivery, EventCallback callback, MneraEventModel event) {
   delivery->started = true;
   if (delivery->cancelled) co_return;
   // Let the publisher return before the consumer starts.
@@ -59,8 +58,7 @@ Task<void> deliver(std::shared_ptr<Delivery> delivery, EventCallback callback,
     co_await callback(event);
   } catch (const std::exception&) {
     if (delivery->cancelled) throw;
-    spdlog::error("In-process consumer failed for event {}\n{}", event.event_type,
-                  describe(std::current_exception()));
+    spdlog::error("In-process consumer failed for event {}\n{}", event.event_type, describe(std::current_exception()));
   }
 }
 
@@ -71,8 +69,7 @@ struct InProcessBus::State {
   std::list<std::shared_ptr<Delivery>> running;
 };
 
-InProcessBus::InProcessBus(asio::any_io_executor loop,
-                           std::shared_ptr<const MneraEngineSettings> settings)
+InProcessBus::InProcessBus(asio::any_io_executor loop, std::shared_ptr<const MneraEngineSettings> settings)
     : loop_(std::move(loop)), settings_(std::move(settings)), state_(std::make_shared<State>()) {}
 
 InProcessBus::~InProcessBus() = default;
@@ -109,16 +106,15 @@ Task<void> InProcessBus::publish_event(std::string subject, MneraEventModel even
   co_return;
 }
 
-Task<void> InProcessBus::start_pull_consumer(std::string subject, std::string /*durable*/,
-                                             EventCallback callback) {
+Task<void> InProcessBus::start_pull_consumer(std::string subject, std::string /*durable*/, EventCallback callback) {
   state_->subscribers[subject].push_back(std::move(callback));
   co_return;
 }
 
 std::size_t InProcessBus::running_deliveries() const { return state_->running.size(); }
 
-std::future<void> publish_from_thread(asio::any_io_executor loop, EventBus& bus,
-                                      std::string subject, MneraEventModel event) {
+std::future<void> publish_from_thread(asio::any_io_executor loop, EventBus& bus, std::string subject,
+                                      MneraEventModel event) {
   return asio::co_spawn(
       loop,
       [&bus, subject = std::move(subject), event = std::move(event)]() mutable -> Task<void> {

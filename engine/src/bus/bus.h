@@ -43,8 +43,7 @@ class EventBus {
   // Hands the event to every consumer of exactly that subject. Must run on the event loop.
   virtual Task<void> publish_event(std::string subject, MneraEventModel event) = 0;
   // Starts delivering the events of `subject` to `callback`.
-  virtual Task<void> start_pull_consumer(std::string subject, std::string durable,
-                                         EventCallback callback) = 0;
+  virtual Task<void> start_pull_consumer(std::string subject, std::string durable, EventCallback callback) = 0;
 };
 
 // Delivers events inside this process: each publish starts one task per subscribed callback on
@@ -55,8 +54,7 @@ class EventBus {
 class InProcessBus : public EventBus {
  public:
   // `loop` is the executor of the engine's event loop, on which deliveries run.
-  explicit InProcessBus(asio::any_io_executor loop,
-                        std::shared_ptr<const MneraEngineSettings> settings = nullptr);
+  explicit InProcessBus(asio::any_io_executor loop, std::shared_ptr<const MneraEngineSettings> settings = nullptr);
   ~InProcessBus() override;
   InProcessBus(const InProcessBus&) = delete;
   InProcessBus& operator=(const InProcessBus&) = delete;
@@ -69,8 +67,7 @@ class InProcessBus : public EventBus {
   // subscribers the event is dropped.
   Task<void> publish_event(std::string subject, MneraEventModel event) override;
   // Appends the callback to the subject's list; `durable` is accepted and ignored.
-  Task<void> start_pull_consumer(std::string subject, std::string durable,
-                                 EventCallback callback) override;
+  Task<void> start_pull_consumer(std::string subject, std::string durable, EventCallback callback) override;
 
   // Number of deliveries started and not yet finished.
   std::size_t running_deliveries() const;
@@ -84,7 +81,7 @@ class InProcessBus : public EventBus {
 
 // Publishes from a thread other than the event loop's: the publication runs on `loop` and the
 // future completes (or carries its error) once publish_event has returned there.
-std::future<void> publish_from_thread(asio::any_io_executor loop, EventBus& bus,
-                                      std::string subject, MneraEventModel event);
+std::future<void> publish_from_thread(asio::any_io_executor loop, EventBus& bus, std::string subject,
+                                      MneraEventModel event);
 
 }  // namespace mnera

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <condition_variable>
 #include <future>
 #include <string_view>
@@ -34,7 +34,7 @@ constexpr auto CLOSE_WAIT = 10s;
 constexpr auto CALLBACK_STOP_WAIT = 5s;
 
 const char* const STREAM_SUBJECTS[] = {
-    "mnera.ingest.>",       "mnera.process.extract", "mnera.process.cache", "mnera.memory.write",
+    "mnera.ingest.>",        "mnera.process.extract", "mnera.process.cache", "mnera.memory.write",
     "mnera.memory.conflict", "mnera.recall.request",  "mnera.metrics.cache",
 };
 
@@ -171,7 +171,7 @@ struct NatsService::Consumer {
 // side by side. Touched on the event loop only, but for `done`.
 struct BatchRun {
   std::vector<MneraEventModel> events;
-  std::vector<std::exception_ptr> errors;  // per event; null when its callback succeeded
+  std::vector<std::exception_ptr> errors;                           // per event; null when its callback succeeded
   std::vector<std::unique_ptr<asio::cancellation_signal>> cancels;  // one per chain
   std::size_t chains_left = 0;
   std::promise<void> done;
@@ -281,8 +281,8 @@ void refuse(const std::shared_ptr<ConsumerT>& consumer, const NatsService::Tunin
 // Handles one fetched batch: decodes every body, runs the callbacks (see run_callbacks),
 // acknowledges each event whose callback succeeded (without waiting for the server's answer: the
 // next fetch request follows the acknowledgements on the same connection) and negatively
-// acknowledges the rest, bad bodies included. A run of failing callbacks (a store that is away, say) is logged once when it
-// begins and once when it ends, not once per event.
+// acknowledges the rest, bad bodies included. A run of failing callbacks (a store that is away, say) is logged once
+// when it begins and once when it ends, not once per event.
 template <class ConsumerT>
 void handle_batch(const std::shared_ptr<ConsumerT>& consumer, asio::any_io_executor loop,
                   const NatsService::Tuning& tuning, natsMsgList& list) {
@@ -399,8 +399,7 @@ void ensure_stream(jsCtx* js) {
 
 }  // namespace
 
-NatsService::NatsService(asio::any_io_executor loop, std::shared_ptr<const MneraEngineSettings> settings,
-                         Tuning tuning)
+NatsService::NatsService(asio::any_io_executor loop, std::shared_ptr<const MneraEngineSettings> settings, Tuning tuning)
     : loop_(std::move(loop)),
       settings_(settings ? std::move(settings) : std::make_shared<const MneraEngineSettings>()),
       tuning_(tuning),

@@ -58,8 +58,7 @@ class NatsService : public EventBus {
   };
 
   // `loop` is the engine's event loop, on which the callbacks run.
-  NatsService(asio::any_io_executor loop, std::shared_ptr<const MneraEngineSettings> settings,
-              Tuning tuning);
+  NatsService(asio::any_io_executor loop, std::shared_ptr<const MneraEngineSettings> settings, Tuning tuning);
   NatsService(asio::any_io_executor loop, std::shared_ptr<const MneraEngineSettings> settings = nullptr);
   ~NatsService() override;
   NatsService(const NatsService&) = delete;
@@ -78,8 +77,7 @@ class NatsService : public EventBus {
   Task<void> publish_event(std::string subject, MneraEventModel event) override;
   // Creates the stream when the server has none, binds (or creates) the durable pull consumer
   // `durable` for `subject`, and starts its thread.
-  Task<void> start_pull_consumer(std::string subject, std::string durable,
-                                 EventCallback callback) override;
+  Task<void> start_pull_consumer(std::string subject, std::string durable, EventCallback callback) override;
 
   // Consumers whose loop is still running.
   std::size_t running_consumers() const;

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <utility>
 #include <memory>
+#include <utility>
 
 namespace mnera::cli {
 namespace {

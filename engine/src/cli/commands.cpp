@@ -154,8 +154,8 @@ void cmd_recall(CommandContext& c, const RecallArgs& a) {
   ojson body = {{"query", a.query}, {"limit", a.limit}};
   ojson filter = filter_json(a.filter);
   if (!filter.empty()) body["filter"] = filter;
-  ojson answer = compact_memories(
-      call_post(c, a.debug ? "/api/v1/recall?debug=true" : "/api/v1/recall", body), a.max_chars);
+  ojson answer =
+      compact_memories(call_post(c, a.debug ? "/api/v1/recall?debug=true" : "/api/v1/recall", body), a.max_chars);
   if (c.json) return print_json_sorted(c.out, answer);
   print_memory_lines(c.out, answer);
 }
@@ -190,8 +190,8 @@ void cmd_forget(CommandContext& c, const std::string& memory_id, bool yes) {
   if (!yes) throw CliExit(2, "refusing to archive memory without --yes");
   ojson answer = call_post(c, "/api/v1/forget", {{"memory_id", memory_id}});
   if (c.json) return print_json_sorted(c.out, answer);
-  c.out << "archived " << plain_member(answer, "archived_id", "null") << ": "
-        << plain_member(answer, "success", "null") << "\n";
+  c.out << "archived " << plain_member(answer, "archived_id", "null") << ": " << plain_member(answer, "success", "null")
+        << "\n";
 }
 
 void cmd_share(CommandContext& c, const std::string& memory_id, const std::vector<std::string>& agents) {
@@ -207,14 +207,13 @@ void cmd_share(CommandContext& c, const std::string& memory_id, const std::vecto
   c.out << "shared " << plain_member(answer, "memory_id", "null") << " with " << joined << "\n";
 }
 
-void cmd_cache_check(CommandContext& c, const std::string& query, const std::string& model,
-                     long long context_depth, long long max_chars) {
-  ojson answer = call_post(c, "/api/v1/cache/check",
-                           {{"query", query}, {"model", model}, {"context_depth", context_depth}});
+void cmd_cache_check(CommandContext& c, const std::string& query, const std::string& model, long long context_depth,
+                     long long max_chars) {
+  ojson answer =
+      call_post(c, "/api/v1/cache/check", {{"query", query}, {"model", model}, {"context_depth", context_depth}});
   bool has_entry = answer.contains("entry") && answer["entry"].is_object();
   if (has_entry && answer["entry"].contains("response_text") && answer["entry"]["response_text"].is_string()) {
-    answer["entry"]["response_text"] =
-        truncate_text(answer["entry"]["response_text"].get<std::string>(), max_chars);
+    answer["entry"]["response_text"] = truncate_text(answer["entry"]["response_text"].get<std::string>(), max_chars);
   }
   if (c.json) return print_json_sorted(c.out, answer);
   c.out << "hit: " << plain_member(answer, "hit", "null")
@@ -240,9 +239,8 @@ void cmd_audit(CommandContext& c, const std::string& scope, const std::string& p
 void cmd_project_context(CommandContext& c, const std::string& project) {
   ojson answer = call_get(c, "/api/v1/project/" + encode_path_segment(project) + "/context");
   if (c.json) return print_json_sorted(c.out, answer);
-  std::size_t agents = answer.contains("active_agents") && answer["active_agents"].is_array()
-                           ? answer["active_agents"].size()
-                           : 0;
+  std::size_t agents =
+      answer.contains("active_agents") && answer["active_agents"].is_array() ? answer["active_agents"].size() : 0;
   c.out << plain_member(answer, "name", "null") << " (" << plain_member(answer, "id", "null") << ")\n"
         << "memories: " << plain_member(answer, "memory_count", "null") << " active agents: " << agents << "\n";
 }

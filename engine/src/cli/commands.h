@@ -1,8 +1,8 @@
 // The command-line client's commands over the engine's REST API: each is one HTTP call, and
 // prints the answer plainly or as JSON.
 #pragma once
-#include <iostream>
 #include <iosfwd>
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -85,8 +85,8 @@ void cmd_search(CommandContext& c, const SearchArgs& a);
 void cmd_get(CommandContext& c, const std::string& memory_id, bool include_archived, long long max_chars);
 void cmd_forget(CommandContext& c, const std::string& memory_id, bool yes);
 void cmd_share(CommandContext& c, const std::string& memory_id, const std::vector<std::string>& agents);
-void cmd_cache_check(CommandContext& c, const std::string& query, const std::string& model,
-                     long long context_depth, long long max_chars);
+void cmd_cache_check(CommandContext& c, const std::string& query, const std::string& model, long long context_depth,
+                     long long max_chars);
 void cmd_audit(CommandContext& c, const std::string& scope, const std::string& project);
 void cmd_project_context(CommandContext& c, const std::string& project);
 void cmd_export(CommandContext& c, const ExportArgs& a);

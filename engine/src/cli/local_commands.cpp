@@ -91,8 +91,9 @@ void add_local_commands(CLI::App& app, std::string& url, std::function<void(Comm
   verify->callback([&action] { action = [](CommandContext& c) { cmd_verify(c, o.path, o.passphrase); }; });
 
   auto* onboard = app.add_subcommand("onboard", "scan standard locations and import memories");
-  onboard->add_option("--path", o.scan_paths,
-                      "override scan path (repeatable); defaults to ~/.claude, ~/.codex, ~/.gemini, and CWD")
+  onboard
+      ->add_option("--path", o.scan_paths,
+                   "override scan path (repeatable); defaults to ~/.claude, ~/.codex, ~/.gemini, and CWD")
       ->allow_extra_args(false)
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);

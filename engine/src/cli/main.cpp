@@ -15,7 +15,7 @@ namespace {
 
 using namespace mnera::cli;
 
-const std::vector<std::string> kMemoryTypes = {"decision", "error", "pattern", "entity",
+const std::vector<std::string> kMemoryTypes = {"decision",   "error",   "pattern", "entity",
                                                "preference", "context", "fact"};
 
 struct Common {
@@ -35,8 +35,10 @@ void add_url_json(CLI::App* cmd, Common& common) {
 // A repeatable option that takes one value per occurrence (--tag a --tag b).
 CLI::Option* add_repeatable(CLI::App* cmd, const std::string& name, std::vector<std::string>& values,
                             const std::string& help) {
-  return cmd->add_option(name, values, help)->allow_extra_args(false)->expected(1)->multi_option_policy(
-      CLI::MultiOptionPolicy::TakeAll);
+  return cmd->add_option(name, values, help)
+      ->allow_extra_args(false)
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 struct FilterOptions {
@@ -135,9 +137,7 @@ int main(int argc, char** argv) {
   get->add_flag("--include-archived", include_archived);
   get->add_option("--max-chars", get_max_chars, "truncate content; 0 disables truncation");
   add_url_json(get, common);
-  get->callback([&] {
-    action = [&](CommandContext& c) { cmd_get(c, memory_id, include_archived, get_max_chars); };
-  });
+  get->callback([&] { action = [&](CommandContext& c) { cmd_get(c, memory_id, include_archived, get_max_chars); }; });
 
   bool yes = false;
   auto* forget = app.add_subcommand("forget", "archive one memory");
@@ -165,9 +165,8 @@ int main(int argc, char** argv) {
   check->add_option("--context-depth", context_depth);
   check->add_option("--max-chars", cache_max_chars, "truncate cached response_text; 0 disables truncation");
   add_url_json(check, common);
-  check->callback([&] {
-    action = [&](CommandContext& c) { cmd_cache_check(c, query, model, context_depth, cache_max_chars); };
-  });
+  check->callback(
+      [&] { action = [&](CommandContext& c) { cmd_cache_check(c, query, model, context_depth, cache_max_chars); }; });
 
   std::string scope;
   std::string project;
@@ -208,14 +207,13 @@ int main(int argc, char** argv) {
   std::string format = "auto";
   auto* foreign = app.add_subcommand("import-foreign", "import a CLAUDE.md/AGENTS.md/GEMINI.md file");
   foreign->add_option("source", path)->required();
-  foreign->add_option("--format", format)->check(
-      CLI::IsMember({"auto", "claude-md", "codex-agents", "gemini-md", "claude-memory"}));
+  foreign->add_option("--format", format)
+      ->check(CLI::IsMember({"auto", "claude-md", "codex-agents", "gemini-md", "claude-memory"}));
   foreign->add_option("--project", project);
   foreign->add_flag("--confirm", confirm);
   add_url(foreign, common);
-  foreign->callback([&] {
-    action = [&](CommandContext& c) { cmd_import_foreign(c, path, format, project, confirm); };
-  });
+  foreign->callback(
+      [&] { action = [&](CommandContext& c) { cmd_import_foreign(c, path, format, project, confirm); }; });
 
   add_local_commands(app, common.url, action);
 

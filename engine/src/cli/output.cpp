@@ -63,8 +63,7 @@ void print_memory_lines(std::ostream& out, const ojson& answer) {
         tags += plain(tag);
       }
     }
-    out << n << ". " << plain_member(memory, "id", "(lean)") << " ["
-        << plain_member(memory, "memory_type", "unknown")
+    out << n << ". " << plain_member(memory, "id", "(lean)") << " [" << plain_member(memory, "memory_type", "unknown")
         << " importance=" << plain_member(memory, "importance", "?") << " tags=" << tags << "]\n"
         << plain_member(memory, "content", "") << "\n";
   }
@@ -85,9 +84,7 @@ void print_json_ordered(std::ostream& out, const ojson& value) {
 
 ControlEscapingBuffer::~ControlEscapingBuffer() { release_lead(); }
 
-void ControlEscapingBuffer::write(const char* s, std::size_t n) {
-  target_->sputn(s, static_cast<std::streamsize>(n));
-}
+void ControlEscapingBuffer::write(const char* s, std::size_t n) { target_->sputn(s, static_cast<std::streamsize>(n)); }
 
 void ControlEscapingBuffer::release_lead() {
   if (!lead_pending_) return;

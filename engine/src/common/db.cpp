@@ -52,7 +52,8 @@ bool DbError::is_unique_violation() const {
 
 bool DbError::is_disk_full() const {
   return (code_ & 0xff) == SQLITE_FULL ||
-         ((code_ & 0xff) == SQLITE_IOERR && std::string_view(what()).find(std::strerror(ENOSPC)) != std::string_view::npos);
+         ((code_ & 0xff) == SQLITE_IOERR &&
+          std::string_view(what()).find(std::strerror(ENOSPC)) != std::string_view::npos);
 }
 
 Stmt::~Stmt() {

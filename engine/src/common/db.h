@@ -2,8 +2,8 @@
 #pragma once
 #include <sqlite3.h>
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -232,7 +232,9 @@ class DbWorker {
   static constexpr int CHECKPOINT_FRAMES_MAX = 8 * CHECKPOINT_FRAMES;
   // Replaces how the checkpoint thread copies the WAL file back (by default a passive checkpoint
   // on a connection of its own to the database at `db_path`), for tests. Set before the first write.
-  void set_checkpoint(std::function<void(const std::string& db_path)> checkpoint) { checkpoint_ = std::move(checkpoint); }
+  void set_checkpoint(std::function<void(const std::string& db_path)> checkpoint) {
+    checkpoint_ = std::move(checkpoint);
+  }
   // Copies of the WAL file asked of the checkpoint thread so far, and those it has finished (failed
   // ones too): once the two are equal, no copy is pending.
   std::uint64_t checkpoints_asked() const { return checkpoints_asked_.load(); }

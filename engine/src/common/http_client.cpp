@@ -5,18 +5,18 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <cctype>
 #include <cmath>
 #include <mutex>
@@ -41,8 +41,7 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -55,8 +54,7 @@ bool has_header(const HttpHeaders& headers, std::string_view name) {
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -74,8 +72,7 @@ struct Target {
 Target parse_target(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
-    throw HttpClientError(HttpErrorKind::invalid_url,
-                          "Invalid URL '" + redact_url_credentials(url) + "'");
+    throw HttpClientError(HttpErrorKind::invalid_url, "Invalid URL '" + redact_url_credentials(url) + "'");
   }
   boost::urls::url_view u = *parsed;
   Target t;
@@ -88,13 +85,10 @@ Target parse_target(const std::string& url) {
       break;
     default:
       throw HttpClientError(HttpErrorKind::unsupported,
-                            "Request URL has an unsupported protocol '" +
-                                std::string(u.scheme()) + "://'");
+                            "Request URL has an unsupported protocol '" + std::string(u.scheme()) + "://'");
   }
-  if (!u.has_authority() || u.encoded_host().empty() ||
-      u.host_type() == boost::urls::host_type::ipvfuture) {
-    throw HttpClientError(HttpErrorKind::invalid_url,
-                          "Invalid URL '" + redact_url_credentials(url) + "': no host");
+  if (!u.has_authority() || u.encoded_host().empty() || u.host_type() == boost::urls::host_type::ipvfuture) {
+    throw HttpClientError(HttpErrorKind::invalid_url, "Invalid URL '" + redact_url_credentials(url) + "': no host");
   }
   t.host = u.host_address();
   t.host_header = u.encoded_host_and_port();
@@ -122,8 +116,7 @@ std::unique_ptr<ssl::context> context_for(const std::string& ca_file) {
   c->load_verify_file(ca_file, ec);
   if (ec) {
     throw HttpClientError(HttpErrorKind::connect,
-                          "Cannot load certificate authorities from '" + ca_file + "': " +
-                              ec.message());
+                          "Cannot load certificate authorities from '" + ca_file + "': " + ec.message());
   }
   c->set_verify_mode(ssl::verify_peer);
   return c;
@@ -135,9 +128,7 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-[[noreturn]] void fail(HttpErrorKind kind, const std::string& detail) {
-  throw HttpClientError(kind, detail);
-}
+[[noreturn]] void fail(HttpErrorKind kind, const std::string& detail) { throw HttpClientError(kind, detail); }
 
 // RFC 9110 token characters (method and header names).
 bool is_token(std::string_view text) {
@@ -164,9 +155,8 @@ constexpr std::size_t RESPONSE_READ_BYTES = 16 * 1024;
 // Sends the request and reads its answer. `reusable` (when given) tells whether the connection may
 // carry another request afterwards.
 template <class Stream>
-Task<HttpResponse> exchange(Stream& stream, beast::tcp_stream& tcp_layer,
-                            http::request<http::string_body>& req, const HttpRequestSpec& spec,
-                            bool* reusable = nullptr) {
+Task<HttpResponse> exchange(Stream& stream, beast::tcp_stream& tcp_layer, http::request<http::string_body>& req,
+                            const HttpRequestSpec& spec, bool* reusable = nullptr) {
   tcp_layer.expires_after(spec.timeouts.write);
   auto [wec, written] = co_await http::async_write(stream, req, as_tuple_awaitable);
   if (wec) {
@@ -268,8 +258,8 @@ http::request<http::string_body> build_request(HttpRequestSpec& spec, const Targ
 
 // Connects `tcp_layer` to the first reachable endpoint within the connect limit; true when that is
 // an IPv6 endpoint.
-Task<bool> connect_to(beast::tcp_stream& tcp_layer, const tcp::resolver::results_type& endpoints,
-                      const Target& target, const HttpRequestSpec& spec) {
+Task<bool> connect_to(beast::tcp_stream& tcp_layer, const tcp::resolver::results_type& endpoints, const Target& target,
+                      const HttpRequestSpec& spec) {
   tcp_layer.expires_after(spec.timeouts.connect);
   auto [cec, endpoint] = co_await tcp_layer.async_connect(endpoints, as_tuple_awaitable);
   if (cec == beast::error::timeout) {
@@ -304,16 +294,26 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 const char* HttpClientError::kind_name() const {
   switch (kind_) {
-    case HttpErrorKind::invalid_url: return "InvalidURL";
-    case HttpErrorKind::invalid_request: return "LocalProtocolError";
-    case HttpErrorKind::unsupported: return "UnsupportedProtocol";
-    case HttpErrorKind::connect: return "ConnectError";
-    case HttpErrorKind::connect_timeout: return "ConnectTimeout";
-    case HttpErrorKind::write: return "WriteError";
-    case HttpErrorKind::write_timeout: return "WriteTimeout";
-    case HttpErrorKind::read: return "ReadError";
-    case HttpErrorKind::read_timeout: return "ReadTimeout";
-    case HttpErrorKind::protocol: return "RemoteProtocolError";
+    case HttpErrorKind::invalid_url:
+      return "InvalidURL";
+    case HttpErrorKind::invalid_request:
+      return "LocalProtocolError";
+    case HttpErrorKind::unsupported:
+      return "UnsupportedProtocol";
+    case HttpErrorKind::connect:
+      return "ConnectError";
+    case HttpErrorKind::connect_timeout:
+      return "ConnectTimeout";
+    case HttpErrorKind::write:
+      return "WriteError";
+    case HttpErrorKind::write_timeout:
+      return "WriteTimeout";
+    case HttpErrorKind::read:
+      return "ReadError";
+    case HttpErrorKind::read_timeout:
+      return "ReadTimeout";
+    case HttpErrorKind::protocol:
+      return "RemoteProtocolError";
   }
   return "HTTPError";
 }
@@ -345,8 +345,7 @@ Task<HttpResponse> http_request(HttpRequestSpec spec) {
   if (!spec.ca_file.empty()) own_context = context_for(spec.ca_file);
   ssl::context& ctx = own_context ? *own_context : default_tls_context();
   beast::ssl_stream<beast::tcp_stream> stream(executor, ctx);
-  if (!is_ip_literal(target.host) &&
-      !SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str())) {
+  if (!is_ip_literal(target.host) && !SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str())) {
     fail(HttpErrorKind::connect, "cannot set the TLS server name");
   }
   stream.set_verify_mode(ssl::verify_peer);
@@ -553,8 +552,7 @@ bool is_timeout_error(const std::exception& e) {
   }
   if (auto* sys = dynamic_cast<const boost::system::system_error*>(&e)) {
     const error_code& code = sys->code();
-    return code == boost::system::errc::timed_out || code == beast::error::timeout ||
-           code == asio::error::timed_out;
+    return code == boost::system::errc::timed_out || code == beast::error::timeout || code == asio::error::timed_out;
   }
   return false;
 }

@@ -27,9 +27,7 @@ struct HttpTimeouts {
   std::chrono::milliseconds read{30000};
 
   // The same limit for every phase.
-  static HttpTimeouts all(std::chrono::milliseconds limit) {
-    return {limit, limit, limit, limit, limit};
-  }
+  static HttpTimeouts all(std::chrono::milliseconds limit) { return {limit, limit, limit, limit, limit}; }
   static HttpTimeouts all_seconds(double seconds);
 };
 
@@ -73,8 +71,7 @@ enum class HttpErrorKind {
 // A request that got no HTTP answer. what() is the failure's own text.
 class HttpClientError : public std::runtime_error {
  public:
-  HttpClientError(HttpErrorKind kind, const std::string& detail)
-      : std::runtime_error(detail), kind_(kind) {}
+  HttpClientError(HttpErrorKind kind, const std::string& detail) : std::runtime_error(detail), kind_(kind) {}
   HttpErrorKind kind() const { return kind_; }
   const char* kind_name() const;
   bool is_timeout() const;

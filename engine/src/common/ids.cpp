@@ -1,15 +1,15 @@
 #include "common/ids.h"
 
-#include <openssl/evp.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <cstdint>
 #include <stdexcept>
 
 namespace mnera {
@@ -41,10 +41,8 @@ std::string digest(const EVP_MD* md, std::string_view a, std::string_view b = {}
   unsigned int len = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr) throw std::runtime_error("EVP_MD_CTX_new failed");
-  bool ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 &&
-            EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
-            EVP_DigestFinal_ex(ctx, out, &len) == 1;
+  bool ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 &&
+            EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 && EVP_DigestFinal_ex(ctx, out, &len) == 1;
   EVP_MD_CTX_free(ctx);
   if (!ok) throw std::runtime_error("message digest failed");
   return std::string(reinterpret_cast<const char*>(out), len);
@@ -128,8 +126,7 @@ std::string uuid5_dns(std::string_view name) {
   // 6ba7b810-9dad-11d1-80b4-00c04fd430c8
   static constexpr unsigned char kDns[16] = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
                                              0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
-  std::string sha1 =
-      digest(EVP_sha1(), std::string_view(reinterpret_cast<const char*>(kDns), sizeof kDns), name);
+  std::string sha1 = digest(EVP_sha1(), std::string_view(reinterpret_cast<const char*>(kDns), sizeof kDns), name);
   UuidBytes b{};
   for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(sha1[i]);
   set_version(b, 5);

@@ -30,8 +30,7 @@ struct JsonInputFault {
 // JSON_MAX_OBJECT_MEMBERS in one object, or the first number whose value is beyond the range of a
 // double (1e400); nullopt when none occurs. Text inside strings is skipped;
 // text that is not JSON at all is left to the parser.
-std::optional<JsonInputFault> json_input_fault(std::string_view text,
-                                               std::size_t max_depth = JSON_MAX_DEPTH);
+std::optional<JsonInputFault> json_input_fault(std::string_view text, std::size_t max_depth = JSON_MAX_DEPTH);
 
 // How many values (member names included) the parse of `text` makes, found by reading it without
 // building them: what a parse would hold is known, and text that is not JSON is refused, before

@@ -31,13 +31,27 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     Utf8Unit u = utf8_next(s, pos);
     char32_t c = u.valid ? u.cp : 0xFFFD;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20 || (ensure_ascii && c >= 0x7F)) {
           if (c >= 0x10000) {
@@ -70,16 +84,30 @@ class Writer {
   void write(const Json& v) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {
-      case T::null: out_ += "null"; break;
-      case T::boolean: out_ += v.template get<bool>() ? "true" : "false"; break;
-      case T::number_integer: out_ += std::to_string(v.template get<std::int64_t>()); break;
-      case T::number_unsigned: out_ += std::to_string(v.template get<std::uint64_t>()); break;
-      case T::number_float: write_float(v.template get<double>()); break;
+      case T::null:
+        out_ += "null";
+        break;
+      case T::boolean:
+        out_ += v.template get<bool>() ? "true" : "false";
+        break;
+      case T::number_integer:
+        out_ += std::to_string(v.template get<std::int64_t>());
+        break;
+      case T::number_unsigned:
+        out_ += std::to_string(v.template get<std::uint64_t>());
+        break;
+      case T::number_float:
+        write_float(v.template get<double>());
+        break;
       case T::string:
         write_string(out_, v.template get_ref<const std::string&>(), options_.ensure_ascii);
         break;
-      case T::array: write_array(v); break;
-      case T::object: write_object(v); break;
+      case T::array:
+        write_array(v);
+        break;
+      case T::object:
+        write_object(v);
+        break;
       case T::binary:
       case T::discarded:
         throw std::invalid_argument("json_text: value has no JSON text");
@@ -129,8 +157,7 @@ class Writer {
     members.reserve(v.size());
     for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(repair_utf8(it.key()), &*it);
     if (options_.sort_keys) {
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     }
     if (members.empty()) {
       out_ += "{}";
@@ -172,9 +199,7 @@ std::string json_text(const nlohmann::ordered_json& value, JsonTextOptions optio
   return write_json(value, options);
 }
 
-std::string json_text(const nlohmann::json& value, JsonTextOptions options) {
-  return write_json(value, options);
-}
+std::string json_text(const nlohmann::json& value, JsonTextOptions options) { return write_json(value, options); }
 
 std::string float_text(double value) {
   if (std::isnan(value)) return "nan";

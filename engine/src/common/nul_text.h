@@ -26,7 +26,7 @@ bool holds_nul(std::string_view text);
 // holds U+0000, located relative to `value` under `prefix` (the first ones listed, the rest
 // counted); empty when there is none.
 FieldErrorList nul_text_errors(const nlohmann::ordered_json& value,
-                                        const nlohmann::ordered_json& prefix = nlohmann::ordered_json::array());
+                               const nlohmann::ordered_json& prefix = nlohmann::ordered_json::array());
 
 // The error of one text at `loc`.
 FieldError nul_text_error(nlohmann::ordered_json loc, std::string_view text);

@@ -67,8 +67,7 @@ struct MatchDataDeleter {
 // Offset of the character after the one at `offset` (invalid bytes count as one character).
 std::size_t next_char(std::string_view subject, std::size_t offset) {
   ++offset;
-  while (offset < subject.size() &&
-         (static_cast<unsigned char>(subject[offset]) & 0xC0) == 0x80) {
+  while (offset < subject.size() && (static_cast<unsigned char>(subject[offset]) & 0xC0) == 0x80) {
     ++offset;
   }
   return offset;
@@ -85,11 +84,10 @@ Regex::Regex(std::string_view pattern, bool caseless) {
   int error = 0;
   PCRE2_SIZE error_offset = 0;
   std::uint32_t options = kCompileOptions | (caseless ? PCRE2_CASELESS : 0u);
-  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
-                        &error, &error_offset, nullptr);
+  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &error_offset,
+                        nullptr);
   if (code_ == nullptr) {
-    throw RegexError("invalid regular expression at offset " + std::to_string(error_offset) +
-                     ": " + error_text(error));
+    throw RegexError("invalid regular expression at offset " + std::to_string(error_offset) + ": " + error_text(error));
   }
   // Without JIT support the interpreter serves; the result is the same.
   pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
@@ -100,8 +98,7 @@ Regex::Regex(std::string_view pattern, bool caseless) {
 
 Regex::~Regex() { pcre2_code_free(code_); }
 
-Regex::Regex(Regex&& other) noexcept
-    : code_(std::exchange(other.code_, nullptr)), group_count_(other.group_count_) {}
+Regex::Regex(Regex&& other) noexcept : code_(std::exchange(other.code_, nullptr)), group_count_(other.group_count_) {}
 
 Regex& Regex::operator=(Regex&& other) noexcept {
   if (this != &other) {
@@ -112,14 +109,12 @@ Regex& Regex::operator=(Regex&& other) noexcept {
   return *this;
 }
 
-std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t offset,
-                                          unsigned options) const {
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
-      pcre2_match_data_create_from_pattern(code_, nullptr));
+std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t offset, unsigned options) const {
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create_from_pattern(code_, nullptr));
   if (!data) throw std::bad_alloc();
   pcre2_set_match_limit(scratch().context(), match_limit(subject.size()));
-  int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                       offset, options, data.get(), scratch().context());
+  int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, options, data.get(),
+                       scratch().context());
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc < 0) throw RegexError("regular expression match failed: " + error_text(rc));
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
@@ -165,8 +160,7 @@ std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   return matches;
 }
 
-std::string Regex::replace_all(std::string_view subject, std::string_view replacement,
-                               std::size_t* count) const {
+std::string Regex::replace_all(std::string_view subject, std::string_view replacement, std::size_t* count) const {
   std::vector<RegexMatch> matches = find_all(subject);
   if (count != nullptr) *count = matches.size();
   if (matches.empty()) return std::string(subject);
@@ -196,8 +190,7 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
         group = group * 10 + static_cast<std::size_t>(replacement[pos] - '0');
         ++pos;
       }
-      bool valid = pos > digits_start && (!braced || (pos < replacement.size() &&
-                                                      replacement[pos] == '}'));
+      bool valid = pos > digits_start && (!braced || (pos < replacement.size() && replacement[pos] == '}'));
       if (!valid) {
         out.push_back(c);
         continue;

@@ -65,13 +65,11 @@ class Regex {
   // Replaces every match of find_all by `replacement`, in which "$n" and "${n}" stand for group
   // n (empty when unset) and "$$" for a dollar sign; any other "$" is taken literally.
   // Stores the number of matches replaced in `*count` when given.
-  std::string replace_all(std::string_view subject, std::string_view replacement,
-                          std::size_t* count = nullptr) const;
+  std::string replace_all(std::string_view subject, std::string_view replacement, std::size_t* count = nullptr) const;
 
  private:
   // Runs one match at `offset` with PCRE2 match `options`; nullopt on no match.
-  std::optional<RegexMatch> match_at(std::string_view subject, std::size_t offset,
-                                     unsigned options) const;
+  std::optional<RegexMatch> match_at(std::string_view subject, std::size_t offset, unsigned options) const;
 
   pcre2_real_code_8* code_ = nullptr;
   std::size_t group_count_ = 0;

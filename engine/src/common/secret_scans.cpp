@@ -93,12 +93,13 @@ std::vector<std::string> name_words(std::string_view name) {
 
 // The words before "key" that make it a credential: an API key, a secret key, a private key...
 constexpr std::array<std::string_view, 19> KEY_QUALIFIERS = {
-    "api",  "secret", "private", "access", "account",  "auth", "client", "encryption", "signing", "master",
-    "session", "hmac", "jwt",   "app",    "storage", "shared", "service", "subscription", "webhook"};
+    "api",     "secret", "private", "access", "account", "auth",   "client",  "encryption",   "signing", "master",
+    "session", "hmac",   "jwt",     "app",    "storage", "shared", "service", "subscription", "webhook"};
 
 // First words of flags and switches about credentials (is_secret, use_password, has_token).
-constexpr std::array<std::string_view, 14> FLAG_WORDS = {"is",   "has",  "use",    "uses",  "enable", "enabled", "require",
-                                                         "requires", "show", "skip", "no", "should", "allow", "can"};
+constexpr std::array<std::string_view, 14> FLAG_WORDS = {"is",      "has",     "use",      "uses", "enable",
+                                                         "enabled", "require", "requires", "show", "skip",
+                                                         "no",      "should",  "allow",    "can"};
 
 bool ends_with(std::string_view s, std::string_view end) { return s.size() >= end.size() && s.ends_with(end); }
 
@@ -145,8 +146,7 @@ bool same_name(std::string_view a, std::string_view b) {
 // around it. The name is taken whole and never given back; a bare name cannot start inside another
 // (a quoted one may follow anything, so that a redacted value before it changes nothing).
 const Regex& assigned_name() {
-  static const Regex regex(
-      R"((?:(["'])([\w.-]++)\1|(?<![\w-])([\w-]++))\h*+(?::=|=>|\?[:=]|[:=](?![=:~]))\h*+)");
+  static const Regex regex(R"((?:(["'])([\w.-]++)\1|(?<![\w-])([\w-]++))\h*+(?::=|=>|\?[:=]|[:=](?![=:~]))\h*+)");
   return regex;
 }
 
@@ -188,12 +188,12 @@ bool number(std::string_view v) {
   return i == v.size();
 }
 
-constexpr std::array<std::string_view, 8> NO_VALUE_WORDS = {"true", "false", "null", "none", "nil", "undefined",
-                                                             "default", "nullptr"};
+constexpr std::array<std::string_view, 8> NO_VALUE_WORDS = {"true", "false",     "null",    "none",
+                                                            "nil",  "undefined", "default", "nullptr"};
 
 // Type names that follow a name in annotations and declarations (client_secret: str).
 constexpr std::array<std::string_view, 17> TYPE_NAMES = {
-    "str",  "string", "bytes", "bytearray", "int",    "char", "text",    "any",  "object",
+    "str",  "string", "bytes",  "bytearray", "int",         "char",    "text", "any",       "object",
     "bool", "number", "buffer", "secretstr", "secretbytes", "unknown", "void", "uint8array"};
 
 bool word_in(std::string_view word, const auto& list) {
@@ -221,8 +221,8 @@ std::size_t name_path(std::string_view v, std::size_t* segments) {
     if (i == start) return *segments == 0 ? 0 : start;
     ++*segments;
     std::size_t sep = 0;
-    for (std::string_view s : {std::string_view("::"), std::string_view("->"), std::string_view("?."),
-                               std::string_view(".")}) {
+    for (std::string_view s :
+         {std::string_view("::"), std::string_view("->"), std::string_view("?."), std::string_view(".")}) {
       if (v.substr(i).starts_with(s)) {
         sep = s.size();
         break;
@@ -267,8 +267,8 @@ bool is_ascii_or_unicode_space(std::string_view text, std::size_t pos) {
   const Utf8Unit unit = utf8_next(text, pos);
   if (!unit.valid) return false;
   const char32_t cp = unit.cp;
-  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 // What lies between the quote at `open` and its closing quote on the same line; nullopt when the
@@ -498,7 +498,8 @@ std::vector<TextSpan> credential_values(std::string_view text) {
     const std::size_t start = match->start();
     // A name inside a shell expansion ("${DB_PASSWORD:-default}") assigns nothing.
     if (start >= 2 && text.substr(start - 2, 2) == "${") continue;
-    const std::string_view separator = trim_blanks(text.substr(name_end + (quoted ? 1 : 0), match->end() - name_end - (quoted ? 1 : 0)));
+    const std::string_view separator =
+        trim_blanks(text.substr(name_end + (quoted ? 1 : 0), match->end() - name_end - (quoted ? 1 : 0)));
     // psql interpolates variables as :'name' and :"name".
     if (separator == ":" && match->end() > 0 && text[match->end() - 1] == ':' && match->end() < text.size() &&
         quote(text[match->end()]) && blank(text[match->end() - 2])) {
@@ -571,7 +572,8 @@ std::vector<TextSpan> curl_user_passwords(std::string_view text) {
       } else if (word.size() >= 2 && word[0] == '-' && word[1] != '-') {
         // A group of short options: "-u" or "-U" takes the rest of the word, or the next word.
         const std::size_t u = word.find_first_of("uU", 1);
-        if (u == NONE || !std::all_of(word.begin() + 1, word.begin() + static_cast<std::ptrdiff_t>(u), ascii_alpha)) return;
+        if (u == NONE || !std::all_of(word.begin() + 1, word.begin() + static_cast<std::ptrdiff_t>(u), ascii_alpha))
+          return;
         if (u + 1 == word.size()) {
           user_next = true;
         } else {

@@ -37,7 +37,8 @@ const std::vector<SecretRule>& project_rules() {
   static const std::vector<SecretRule> rules = [] {
     std::vector<SecretRule> list;
     list.emplace_back(
-        "aws_access_key_id", "AWS access key ids: \"AKIA\" (long-term) or \"ASIA\" (temporary) and 16 capitals or digits",
+        "aws_access_key_id",
+        "AWS access key ids: \"AKIA\" (long-term) or \"ASIA\" (temporary) and 16 capitals or digits",
         "https://docs.aws.amazon.com/IAM/latest/UserGuide/reference_identifiers.html#identifiers-unique-ids",
         WORD_START "(?:AKIA|ASIA)[A-Z0-9]{16}" WORD_END, "[REDACTED]",
         std::vector<SecretSample>{
@@ -59,7 +60,8 @@ const std::vector<SecretRule>& project_rules() {
              "refresh_token: [REDACTED]"},
             {"use github_pat_11ABCDEFG0_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx now",
              "use [REDACTED] now"}},
-        std::vector<std::string_view>{"ghp_short and gho_ are prefixes", "the ghr_ prefix", "xghp_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"});
+        std::vector<std::string_view>{"ghp_short and gho_ are prefixes", "the ghr_ prefix",
+                                      "xghp_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"});
     list.emplace_back(
         "pem_private_key",
         "PEM private key blocks: \"-----BEGIN \", words of capitals, \"PRIVATE KEY-----\", through the matching END "
@@ -83,8 +85,9 @@ const std::vector<SecretRule>& project_rules() {
              "-----END PGP PRIVATE KEY BLOCK-----\nthen import it",
              "gpg --export-secret-keys -a:\n[REDACTED]\nthen import it"},
             {"-----BEGIN PGP PRIVATE KEY BLOCK-----\nVersion: GnuPG v2\n\nlQOYBGX1", "[REDACTED]"}},
-        std::vector<std::string_view>{"-----BEGIN PGP PUBLIC KEY BLOCK-----\nmQINBGX\n-----END PGP PUBLIC KEY BLOCK-----",
-                                      "-----BEGIN PGP SIGNATURE-----\niQIz\n-----END PGP SIGNATURE-----"});
+        std::vector<std::string_view>{
+            "-----BEGIN PGP PUBLIC KEY BLOCK-----\nmQINBGX\n-----END PGP PUBLIC KEY BLOCK-----",
+            "-----BEGIN PGP SIGNATURE-----\niQIz\n-----END PGP SIGNATURE-----"});
     list.emplace_back(
         "putty_private_key",
         "PuTTY private key files: \"PuTTY-User-Key-File-<version>: <algorithm>\" through the \"Private-MAC:\" line "
@@ -133,10 +136,9 @@ const std::vector<SecretRule>& project_rules() {
     list.emplace_back(
         "huggingface_token", "Hugging Face user access tokens: \"hf_\" and 30 or more letters and digits",
         "https://huggingface.co/docs/hub/security-tokens", R"((?<![\w-])hf_[A-Za-z0-9]{30,}+(?![\w-]))", "[REDACTED]",
-        std::vector<SecretSample>{
-            {"HF_TOKEN=hf_AbCdEfGhIjKlMnOpQrStUvWxYz01234567", "HF_TOKEN=[REDACTED]"},
-            {"huggingface-cli login --token hf_AbCdEfGhIjKlMnOpQrStUvWxYz01234567",
-             "huggingface-cli login --token [REDACTED]"}},
+        std::vector<SecretSample>{{"HF_TOKEN=hf_AbCdEfGhIjKlMnOpQrStUvWxYz01234567", "HF_TOKEN=[REDACTED]"},
+                                  {"huggingface-cli login --token hf_AbCdEfGhIjKlMnOpQrStUvWxYz01234567",
+                                   "huggingface-cli login --token [REDACTED]"}},
         std::vector<std::string_view>{"hf_hub_download(repo_id)", "hf_transfer", "hf_short"});
     list.emplace_back(
         "sendgrid_api_key",
@@ -146,9 +148,11 @@ const std::vector<SecretRule>& project_rules() {
         std::vector<SecretSample>{
             {"SENDGRID_API_KEY=SG.abcdefghijABCDEFGHIJ12.abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456",
              "SENDGRID_API_KEY=[REDACTED]"}},
-        std::vector<std::string_view>{"SG.example", "SG.abc.def", "mySG.abcdefghijABCDEFGHIJ12.abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456"});
+        std::vector<std::string_view>{"SG.example", "SG.abc.def",
+                                      "mySG.abcdefghijABCDEFGHIJ12.abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456"});
     list.emplace_back(
-        "stripe_secret_key", "Stripe secret and restricted keys, live and test: sk_ or rk_, live_ or test_, 10 or more letters and digits",
+        "stripe_secret_key",
+        "Stripe secret and restricted keys, live and test: sk_ or rk_, live_ or test_, 10 or more letters and digits",
         "https://docs.stripe.com/keys", WORD_START "[rs]k_(?:live|test)_[A-Za-z0-9]{10,}" WORD_END, "[REDACTED]",
         std::vector<SecretSample>{
             {"STRIPE_KEY=sk_live_4eC39HqLyjWDarjtT1zdp7dc", "STRIPE_KEY=[REDACTED]"},
@@ -163,12 +167,12 @@ const std::vector<SecretRule>& project_rules() {
             {"VAULT_TOKEN=hvs.CAESIJlU0Kq3rNxVWaTZlf3eFnmSRbcLsYY3Fz0qIRZ3rHXZGh4KHGh2cy5", "VAULT_TOKEN=[REDACTED]"},
             {"use hvb.AAAAAQKHeqxmAVw4mF2AelqHmkTWOdfBhPb7 now", "use [REDACTED] now"}},
         std::vector<std::string_view>{"hvs. and hvb.short"});
-    list.emplace_back(
-        "google_api_key", "Google API keys: \"AIza\" and 35 key characters",
-        "https://cloud.google.com/docs/authentication/api-keys", WORD_START "AIza[A-Za-z0-9_-]{35}(?![A-Za-z0-9_-])",
-        "[REDACTED]",
-        std::vector<SecretSample>{{"key=AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY&x", "key=[REDACTED]&x"}},
-        std::vector<std::string_view>{"AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBW", "AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWYZ"});
+    list.emplace_back("google_api_key", "Google API keys: \"AIza\" and 35 key characters",
+                      "https://cloud.google.com/docs/authentication/api-keys",
+                      WORD_START "AIza[A-Za-z0-9_-]{35}(?![A-Za-z0-9_-])", "[REDACTED]",
+                      std::vector<SecretSample>{{"key=AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY&x", "key=[REDACTED]&x"}},
+                      std::vector<std::string_view>{"AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBW",
+                                                    "AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWYZ"});
     list.emplace_back(
         "json_web_token",
         "JSON Web Tokens in compact form: a base64url header that opens a JSON object (\"eyJ\"), \".\", a base64url "
@@ -176,7 +180,8 @@ const std::vector<SecretRule>& project_rules() {
         "https://www.rfc-editor.org/rfc/rfc7519#section-3",
         R"((?<![\w-])eyJ[A-Za-z0-9_-]{8,}+\.[A-Za-z0-9_-]{8,}+\.[A-Za-z0-9_-]*+(?![\w-]))", "[REDACTED]",
         std::vector<SecretSample>{
-            {"cookie session=eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJ1c2VyLTQyIn0.c2lnbmF0dXJlLW9mLXRoZQ; Path=/",
+            {"cookie session=eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJ1c2VyLTQyIn0.c2lnbmF0dXJlLW9mLXRoZQ; "
+             "Path=/",
              "cookie session=[REDACTED]; Path=/"},
             {"unsigned eyJhbGciOiJub25lIn0.eyJzdWIiOiJ4In0. here", "unsigned [REDACTED] here"}},
         std::vector<std::string_view>{"eyJhbGciOiJIUzI1NiJ9", "eyJ.eyJ.x",
@@ -190,18 +195,21 @@ const std::vector<SecretRule>& project_rules() {
         "$1[REDACTED]",
         std::vector<SecretSample>{
             {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "Authorization: Basic [REDACTED]"},
-            {"curl -H 'authorization: basic YWxhZGRpbjpvcGVuc2VzYW1l' https://x", "curl -H 'authorization: basic [REDACTED]' https://x"},
+            {"curl -H 'authorization: basic YWxhZGRpbjpvcGVuc2VzYW1l' https://x",
+             "curl -H 'authorization: basic [REDACTED]' https://x"},
             {"{\"Authorization\": \"Basic dXNlcjpwYXNz\"}", "{\"Authorization\": \"Basic [REDACTED]\"}"}},
-        std::vector<std::string_view>{"Basic authentication is enabled", "headers[\"Authorization\"] = \"Basic \" + encoded",
-                                      "Authorization: Basic"});
+        std::vector<std::string_view>{"Basic authentication is enabled",
+                                      "headers[\"Authorization\"] = \"Basic \" + encoded", "Authorization: Basic"});
     list.emplace_back(
-        "slack_webhook_url", "Slack incoming webhook URLs: the path after https://hooks.slack.com/services/ (also workflows/, triggers/)",
+        "slack_webhook_url",
+        "Slack incoming webhook URLs: the path after https://hooks.slack.com/services/ (also workflows/, triggers/)",
         "https://api.slack.com/messaging/webhooks",
         R"((https://hooks\.slack\.com/(?:services|workflows|triggers)/)[A-Za-z0-9_/-]{20,}+)", "$1[REDACTED]",
         std::vector<SecretSample>{
             {"SLACK_WEBHOOK_URL=https://hooks.slack.com/services/T0123ABCD/B0123ABCD/aBcDeFgHiJkLmNoPqRsTuVwX",
              "SLACK_WEBHOOK_URL=https://hooks.slack.com/services/[REDACTED]"}},
-        std::vector<std::string_view>{"https://hooks.slack.com/services/", "see https://api.slack.com/messaging/webhooks",
+        std::vector<std::string_view>{"https://hooks.slack.com/services/",
+                                      "see https://api.slack.com/messaging/webhooks",
                                       "https://hooks.slack.com/services/..."});
     list.emplace_back(
         "discord_webhook_url",
@@ -224,9 +232,11 @@ const std::vector<SecretRule>& project_rules() {
         "https://learn.microsoft.com/en-us/azure/storage/common/storage-configure-connection-string",
         R"(((?<![\w-])(?:AccountKey|SharedAccessKey)=)[A-Za-z0-9+/]{20,}+={0,2})", "$1[REDACTED]",
         std::vector<SecretSample>{
-            {"DefaultEndpointsProtocol=https;AccountName=devstore;AccountKey=YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXo0MjQy==;"
+            {"DefaultEndpointsProtocol=https;AccountName=devstore;AccountKey=YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXo0MjQy=="
+             ";"
              "EndpointSuffix=core.windows.net",
-             "DefaultEndpointsProtocol=https;AccountName=devstore;AccountKey=[REDACTED];EndpointSuffix=core.windows.net"},
+             "DefaultEndpointsProtocol=https;AccountName=devstore;AccountKey=[REDACTED];EndpointSuffix=core.windows."
+             "net"},
             {"Endpoint=sb://ns.servicebus.windows.net/;SharedAccessKeyName=RootManageSharedAccessKey;"
              "SharedAccessKey=abcdEFGHijklMNOPqrstUVWXyz0123456789+/AB=",
              "Endpoint=sb://ns.servicebus.windows.net/;SharedAccessKeyName=RootManageSharedAccessKey;"
@@ -241,34 +251,40 @@ const std::vector<SecretRule>& project_rules() {
         std::vector<SecretSample>{
             {"mysql -h db.internal -u app -pS3cr3t-pw app_db", "mysql -h db.internal -u app -p[REDACTED] app_db"},
             {"mysqldump -uroot -p'p@ss word' shop > shop.sql", "mysqldump -uroot -p'[REDACTED]' shop > shop.sql"},
-            {"docker exec -i db mariadb -uroot -pexample < dump.sql", "docker exec -i db mariadb -uroot -p[REDACTED] < dump.sql"}},
-        std::vector<std::string_view>{"mysql -u root -p app_db", "mysql -h db -P 3306 -u app", "ps -p 1234; grep -pattern file",
-                                      "mysql -u app -p\"$MYSQL_PASSWORD\" app_db"});
+            {"docker exec -i db mariadb -uroot -pexample < dump.sql",
+             "docker exec -i db mariadb -uroot -p[REDACTED] < dump.sql"}},
+        std::vector<std::string_view>{"mysql -u root -p app_db", "mysql -h db -P 3306 -u app",
+                                      "ps -p 1234; grep -pattern file", "mysql -u app -p\"$MYSQL_PASSWORD\" app_db"});
     list.emplace_back(
         "curl_user_password",
-        "The password part of curl's -u/--user (and -U/--proxy-user) user:password; a user without \":\" makes curl ask",
+        "The password part of curl's -u/--user (and -U/--proxy-user) user:password; a user without \":\" makes curl "
+        "ask",
         "https://curl.se/docs/manpage.html#-u", curl_user_passwords,
-        std::vector<SecretSample>{
-            {"curl -u deploy:Pw9xQ2vL7 https://api.example.com/v1", "curl -u deploy:[REDACTED] https://api.example.com/v1"},
-            {"curl -sSfu 'ci-bot:hunter2' https://x", "curl -sSfu 'ci-bot:[REDACTED]' https://x"},
-            {"curl --user=admin:s3cret https://x", "curl --user=admin:[REDACTED] https://x"}},
-        std::vector<std::string_view>{"curl -u deploy https://x", "curl -u \"$CI_USER:$CI_PASSWORD\" https://x",
-                                      "curl -X POST -H 'Content-Type: application/json' -d '{\"user\":\"a\"}' https://x",
-                                      "curl -fsSL https://get.example.com | sh"});
+        std::vector<SecretSample>{{"curl -u deploy:Pw9xQ2vL7 https://api.example.com/v1",
+                                   "curl -u deploy:[REDACTED] https://api.example.com/v1"},
+                                  {"curl -sSfu 'ci-bot:hunter2' https://x", "curl -sSfu 'ci-bot:[REDACTED]' https://x"},
+                                  {"curl --user=admin:s3cret https://x", "curl --user=admin:[REDACTED] https://x"}},
+        std::vector<std::string_view>{
+            "curl -u deploy https://x", "curl -u \"$CI_USER:$CI_PASSWORD\" https://x",
+            "curl -X POST -H 'Content-Type: application/json' -d '{\"user\":\"a\"}' https://x",
+            "curl -fsSL https://get.example.com | sh"});
     // The password of a URL of any scheme (scheme://user:password@host); the rest of the URL stays.
     // The scheme starts where no scheme character precedes, and the password runs to the last "@"
     // before the path.
     list.emplace_back(
-        "url_password", "The password of a URL's user information (scheme://user:password@host); a shell reference in its place stays",
+        "url_password",
+        "The password of a URL's user information (scheme://user:password@host); a shell reference in its place stays",
         "https://www.rfc-editor.org/rfc/rfc3986#section-3.2.1",
-        R"(((?<![\w+.-])[A-Za-z][A-Za-z0-9+.-]*+://[^\s:@/?#]*+:)(?!\$[{(]|\$[A-Za-z_]\w*+@)[^\s/?#]+(?=@))", "$1[REDACTED]",
-        std::vector<SecretSample>{
-            {"DATABASE_URL=postgresql://user:S3cr3t@db.internal:5432/app",
-             "DATABASE_URL=postgresql://user:[REDACTED]@db.internal:5432/app"},
-            {"postgres://a:p1@h mongodb+srv://d:p4@cluster0.example.net/x redis://:p5@h:6379/0",
-             "postgres://a:[REDACTED]@h mongodb+srv://d:[REDACTED]@cluster0.example.net/x redis://:[REDACTED]@h:6379/0"},
-            {"postgresql://user:p@ss:w0rd@host/db", "postgresql://user:[REDACTED]@host/db"},
-            {"git clone https://deploy:Pw9xQ2vL7mK3@git.internal/app.git", "git clone https://deploy:[REDACTED]@git.internal/app.git"}},
+        R"(((?<![\w+.-])[A-Za-z][A-Za-z0-9+.-]*+://[^\s:@/?#]*+:)(?!\$[{(]|\$[A-Za-z_]\w*+@)[^\s/?#]+(?=@))",
+        "$1[REDACTED]",
+        std::vector<SecretSample>{{"DATABASE_URL=postgresql://user:S3cr3t@db.internal:5432/app",
+                                   "DATABASE_URL=postgresql://user:[REDACTED]@db.internal:5432/app"},
+                                  {"postgres://a:p1@h mongodb+srv://d:p4@cluster0.example.net/x redis://:p5@h:6379/0",
+                                   "postgres://a:[REDACTED]@h mongodb+srv://d:[REDACTED]@cluster0.example.net/x "
+                                   "redis://:[REDACTED]@h:6379/0"},
+                                  {"postgresql://user:p@ss:w0rd@host/db", "postgresql://user:[REDACTED]@host/db"},
+                                  {"git clone https://deploy:Pw9xQ2vL7mK3@git.internal/app.git",
+                                   "git clone https://deploy:[REDACTED]@git.internal/app.git"}},
         std::vector<std::string_view>{"postgresql://user@host/db and redis://host:6379/0",
                                       "git clone \"https://oauth2:${GITLAB_TOKEN}@gitlab.example.com/g/app.git\"",
                                       "redis://default:$REDIS_PASSWORD@cache:6379",
@@ -279,7 +295,8 @@ const std::vector<SecretRule>& project_rules() {
         "(DB_PASSWORD, GITHUB_TOKEN, SECRET_KEY, \"access_token\") in env files, shell, YAML, JSON and code; "
         "expressions (calls, subscripts, names, types, references) are no secrets",
         "https://pubs.opengroup.org/onlinepubs/9799919799/utilities/V3_chap02.html#tag_19_09_01 (shell assignments), "
-        "https://www.rfc-editor.org/rfc/rfc8259#section-4 (JSON members), https://yaml.org/spec/1.2.2/#822-block-mappings",
+        "https://www.rfc-editor.org/rfc/rfc8259#section-4 (JSON members), "
+        "https://yaml.org/spec/1.2.2/#822-block-mappings",
         credential_values,
         std::vector<SecretSample>{
             {"POSTGRES_PASSWORD=example", "POSTGRES_PASSWORD=[REDACTED]"},
@@ -290,11 +307,13 @@ const std::vector<SecretRule>& project_rules() {
             {"DB_SECRET_PASSWORD=hunter2", "DB_SECRET_PASSWORD=[REDACTED]"},
             {"secret_key=12345678", "secret_key=[REDACTED]"},
             {"DB_PASS=Tr0ub4dor", "DB_PASS=[REDACTED]"},
-            {"docker run -e POSTGRES_PASSWORD=example postgres:16", "docker run -e POSTGRES_PASSWORD=[REDACTED] postgres:16"},
+            {"docker run -e POSTGRES_PASSWORD=example postgres:16",
+             "docker run -e POSTGRES_PASSWORD=[REDACTED] postgres:16"},
             {"{\"access_token\": \"ya29.a0AfH6SM\", \"refresh_token\": \"1//0gLs9\", \"db_password\": \"pw\"}",
              "{\"access_token\": \"[REDACTED]\", \"refresh_token\": \"[REDACTED]\", \"db_password\": \"[REDACTED]\"}"},
             {"services:\n  db:\n    environment:\n      POSTGRES_PASSWORD: example\n      MYSQL_ROOT_PASSWORD: secret",
-             "services:\n  db:\n    environment:\n      POSTGRES_PASSWORD: [REDACTED]\n      MYSQL_ROOT_PASSWORD: [REDACTED]"},
+             "services:\n  db:\n    environment:\n      POSTGRES_PASSWORD: [REDACTED]\n      MYSQL_ROOT_PASSWORD: "
+             "[REDACTED]"},
             {"SECRET_KEY = \"django-insecure-x9k\"", "SECRET_KEY = \"[REDACTED]\""},
             {"db_password = hunter2 # staging", "db_password = [REDACTED] # staging"},
             {"client_secret=9f8e7d6c5b4a", "client_secret=[REDACTED]"},
@@ -304,11 +323,13 @@ const std::vector<SecretRule>& project_rules() {
              "CLIENT-SECRET: '[REDACTED]' JWT_SECRET_KEY=\"[REDACTED]\" Secret=[REDACTED]"},
             {"secretAccessKey=def SECRET_KEY_BASE=ghi clientSecret: q8Zr4LmP2wXv9TkB",
              "secretAccessKey=[REDACTED] SECRET_KEY_BASE=[REDACTED] clientSecret: [REDACTED]"},
-            {"clientSecret := \"abc\"; 'client_secret' => 'def'", "clientSecret := \"[REDACTED]\"; 'client_secret' => '[REDACTED]'"},
+            {"clientSecret := \"abc\"; 'client_secret' => 'def'",
+             "clientSecret := \"[REDACTED]\"; 'client_secret' => '[REDACTED]'"},
             {"client_secret = \"1234\"", "client_secret = \"[REDACTED]\""},
             {"client_secret=12ab", "client_secret=[REDACTED]"},
             {"x.client_secret=abc", "x.client_secret=[REDACTED]"},
-            {"{\"password\": \"correct \\\"horse\\\" staple\", \"user\": \"bob\"}", "{\"password\": \"[REDACTED]\", \"user\": \"bob\"}"},
+            {"{\"password\": \"correct \\\"horse\\\" staple\", \"user\": \"bob\"}",
+             "{\"password\": \"[REDACTED]\", \"user\": \"bob\"}"},
             {"{'API-KEY': 'abc', 'my-token': 'def'}", "{'API-KEY': '[REDACTED]', 'my-token': '[REDACTED]'}"},
             {"{\"password\": \"abc def\n}", "{\"password\": \"[REDACTED] def\n}"},
             {"{\"my_token\": \"b\", \"token\": 42}", "{\"my_token\": \"[REDACTED]\", \"token\": [REDACTED]}"},
@@ -378,12 +399,21 @@ std::string replace_spans(std::string_view text, const std::vector<TextSpan>& sp
 SecretRule::SecretRule(std::string_view rule_name, std::string_view what, std::string_view docs,
                        std::string_view pattern, std::string_view with, std::vector<SecretSample> redacts,
                        std::vector<std::string_view> keeps)
-    : name(rule_name), matches(what), documentation(docs), regex(Regex(pattern)), replacement(with),
-      samples(std::move(redacts)), near_misses(std::move(keeps)) {}
+    : name(rule_name),
+      matches(what),
+      documentation(docs),
+      regex(Regex(pattern)),
+      replacement(with),
+      samples(std::move(redacts)),
+      near_misses(std::move(keeps)) {}
 
 SecretRule::SecretRule(std::string_view rule_name, std::string_view what, std::string_view docs, SecretScan found,
                        std::vector<SecretSample> redacts, std::vector<std::string_view> keeps)
-    : name(rule_name), matches(what), documentation(docs), scan(found), samples(std::move(redacts)),
+    : name(rule_name),
+      matches(what),
+      documentation(docs),
+      scan(found),
+      samples(std::move(redacts)),
       near_misses(std::move(keeps)) {}
 
 std::span<const SecretRule> standard_secret_patterns() { return standard_rules(); }

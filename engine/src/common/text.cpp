@@ -13,10 +13,24 @@ bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo &&
 // Python's str.isspace() set.
 bool is_py_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -26,8 +40,16 @@ bool is_py_space(char32_t c) {
 // Python's str.splitlines() boundaries (\r\n is handled by the caller).
 bool is_py_line_break(char32_t c) {
   switch (c) {
-    case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E: case 0x85:
-    case 0x2028: case 0x2029:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x85:
+    case 0x2028:
+    case 0x2029:
       return true;
     default:
       return false;
@@ -44,9 +66,7 @@ std::size_t cp_offset(std::string_view text, std::size_t n) {
 }  // namespace
 
 Utf8Unit utf8_next(std::string_view text, std::size_t pos) {
-  auto byte = [&](std::size_t i) -> unsigned char {
-    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
-  };
+  auto byte = [&](std::size_t i) -> unsigned char { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
   unsigned char b0 = byte(pos);
   if (b0 < 0x80) return {b0, 1, true};
   std::size_t need;
@@ -83,9 +103,7 @@ std::size_t cp_len(std::string_view text) {
   return count;
 }
 
-std::string cp_prefix(std::string_view text, std::size_t n) {
-  return std::string(text.substr(0, cp_offset(text, n)));
-}
+std::string cp_prefix(std::string_view text, std::size_t n) { return std::string(text.substr(0, cp_offset(text, n))); }
 
 std::string cp_substr(std::string_view text, std::size_t start, std::size_t n) {
   std::size_t begin = cp_offset(text, start);
@@ -110,8 +128,7 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::string to_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -206,8 +223,6 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-std::int64_t token_estimate(std::string_view text) {
-  return static_cast<std::int64_t>((cp_len(text) + 3) / 4);
-}
+std::int64_t token_estimate(std::string_view text) { return static_cast<std::int64_t>((cp_len(text) + 3) / 4); }
 
 }  // namespace mnera

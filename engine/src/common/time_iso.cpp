@@ -1,8 +1,8 @@
 #include "common/time_iso.h"
 
 #include <array>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "common/text.h"
 
@@ -82,7 +82,8 @@ std::string format_base(Instant t, bool always_fraction) {
   std::string out;
   out.reserve(32);  // room for the longest caller's suffix too
   append_padded(out, f.year, 4);
-  for (auto [separator, value] : {std::pair{'-', f.month}, {'-', f.day}, {'T', f.hour}, {':', f.minute}, {':', f.second}}) {
+  for (auto [separator, value] :
+       {std::pair{'-', f.month}, {'-', f.day}, {'T', f.hour}, {':', f.minute}, {':', f.second}}) {
     out += separator;
     append_padded(out, value, 2);
   }

@@ -168,8 +168,7 @@ std::optional<double> parse_float_text(std::string_view text) {
   }
   if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
   double value = 0;
-  const auto [end, ec] =
-      std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
   if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
   return negative ? -value : value;
 }
@@ -210,8 +209,7 @@ ObjectReader::ObjectReader(ojson&& input, std::string_view class_name, InputMode
   check_root(class_name);
 }
 
-ObjectReader::ObjectReader(const nlohmann::json& input, std::string_view class_name,
-                           InputMode mode)
+ObjectReader::ObjectReader(const nlohmann::json& input, std::string_view class_name, InputMode mode)
     : owned_(std::make_shared<const ojson>(input)),
       input_(owned_.get()),
       mode_(mode),
@@ -248,9 +246,7 @@ const ojson* ObjectReader::present(std::string_view key) const {
   return it == input_->end() ? nullptr : &*it;
 }
 
-bool ObjectReader::contains(std::string_view key) const {
-  return input_->is_object() && input_->contains(key);
-}
+bool ObjectReader::contains(std::string_view key) const { return input_->is_object() && input_->contains(key); }
 
 ojson ObjectReader::loc_of(std::string_view key) const {
   ojson loc = loc_;
@@ -258,8 +254,7 @@ ojson ObjectReader::loc_of(std::string_view key) const {
   return loc;
 }
 
-void ObjectReader::fail(std::string_view key, std::string type, std::string msg, const ojson& input,
-                        ojson ctx) {
+void ObjectReader::fail(std::string_view key, std::string type, std::string msg, const ojson& input, ojson ctx) {
   if (errors_->full()) {
     errors_->count_unlisted();
     return;
@@ -267,8 +262,7 @@ void ObjectReader::fail(std::string_view key, std::string type, std::string msg,
   errors_->add(FieldError{std::move(type), loc_of(key), std::move(msg), echo_of(input), std::move(ctx)});
 }
 
-void ObjectReader::fail_at(ojson sub_loc, std::string type, std::string msg, const ojson& input,
-                           ojson ctx) {
+void ObjectReader::fail_at(ojson sub_loc, std::string type, std::string msg, const ojson& input, ojson ctx) {
   if (errors_->full()) {
     errors_->count_unlisted();
     return;
@@ -278,18 +272,14 @@ void ObjectReader::fail_at(ojson sub_loc, std::string type, std::string msg, con
   errors_->add(FieldError{std::move(type), std::move(loc), std::move(msg), echo_of(input), std::move(ctx)});
 }
 
-void ObjectReader::missing(std::string_view key) {
-  fail(key, "missing", "Field required", *input_);
-}
+void ObjectReader::missing(std::string_view key) { fail(key, "missing", "Field required", *input_); }
 
 void ObjectReader::finish() {
   if (!errors_->empty()) throw ValidationError(*errors_);
 }
 
-std::unique_ptr<ObjectReader> ObjectReader::child(const ojson& value, ojson loc_suffix,
-                                                  std::string_view class_name) {
-  auto reader = std::unique_ptr<ObjectReader>(
-      new ObjectReader(value, *this, std::move(loc_suffix)));
+std::unique_ptr<ObjectReader> ObjectReader::child(const ojson& value, ojson loc_suffix, std::string_view class_name) {
+  auto reader = std::unique_ptr<ObjectReader>(new ObjectReader(value, *this, std::move(loc_suffix)));
   reader->check_root(class_name);
   if (!value.is_object()) return nullptr;
   return reader;
@@ -312,8 +302,7 @@ std::optional<BoundFailure> check_bounds(double value, const NumberRule& rule) {
                         ojson{{"gt", bound_json(*rule.gt)}}};
   }
   if (rule.ge && !(value >= rule.ge->value)) {
-    return BoundFailure{"greater_than_equal",
-                        "Input should be greater than or equal to " + bound_text(*rule.ge),
+    return BoundFailure{"greater_than_equal", "Input should be greater than or equal to " + bound_text(*rule.ge),
                         ojson{{"ge", bound_json(*rule.ge)}}};
   }
   if (rule.lt && !(value < rule.lt->value)) {
@@ -321,8 +310,7 @@ std::optional<BoundFailure> check_bounds(double value, const NumberRule& rule) {
                         ojson{{"lt", bound_json(*rule.lt)}}};
   }
   if (rule.le && !(value <= rule.le->value)) {
-    return BoundFailure{"less_than_equal",
-                        "Input should be less than or equal to " + bound_text(*rule.le),
+    return BoundFailure{"less_than_equal", "Input should be less than or equal to " + bound_text(*rule.le),
                         ojson{{"le", bound_json(*rule.le)}}};
   }
   return std::nullopt;
@@ -330,8 +318,7 @@ std::optional<BoundFailure> check_bounds(double value, const NumberRule& rule) {
 
 }  // namespace
 
-std::optional<std::string> ObjectReader::read_string(std::string_view key, const ojson& v,
-                                                     const StringRule& rule) {
+std::optional<std::string> ObjectReader::read_string(std::string_view key, const ojson& v, const StringRule& rule) {
   if (!v.is_string()) {
     fail(key, "string_type", "Input should be a valid string", v);
     return std::nullopt;
@@ -340,14 +327,12 @@ std::optional<std::string> ObjectReader::read_string(std::string_view key, const
   if (rule.min_length || rule.max_length) {
     const std::size_t n = cp_len(s);
     if (rule.min_length && n < *rule.min_length) {
-      fail(key, "string_too_short",
-           "String should have at least " + plural(*rule.min_length, "character"), v,
+      fail(key, "string_too_short", "String should have at least " + plural(*rule.min_length, "character"), v,
            ojson{{"min_length", *rule.min_length}});
       return std::nullopt;
     }
     if (rule.max_length && n > *rule.max_length) {
-      fail(key, "string_too_long",
-           "String should have at most " + plural(*rule.max_length, "character"), v,
+      fail(key, "string_too_long", "String should have at most " + plural(*rule.max_length, "character"), v,
            ojson{{"max_length", *rule.max_length}});
       return std::nullopt;
     }
@@ -355,8 +340,7 @@ std::optional<std::string> ObjectReader::read_string(std::string_view key, const
   return s;
 }
 
-std::optional<std::int64_t> ObjectReader::read_int(std::string_view key, const ojson& v,
-                                                   const NumberRule& rule) {
+std::optional<std::int64_t> ObjectReader::read_int(std::string_view key, const ojson& v, const NumberRule& rule) {
   std::optional<std::int64_t> value;
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     value = v.get<std::int64_t>();
@@ -375,8 +359,7 @@ std::optional<std::int64_t> ObjectReader::read_int(std::string_view key, const o
       return std::nullopt;
     }
     if (d != std::trunc(d)) {
-      fail(key, "int_from_float", "Input should be a valid integer, got a number with a fractional part",
-           v);
+      fail(key, "int_from_float", "Input should be a valid integer, got a number with a fractional part", v);
       return std::nullopt;
     }
     if (d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) {
@@ -389,8 +372,7 @@ std::optional<std::int64_t> ObjectReader::read_int(std::string_view key, const o
   } else if (v.is_string() && mode_ == InputMode::text) {
     value = parse_int_text(v.get_ref<const std::string&>());
     if (!value) {
-      fail(key, "int_parsing", "Input should be a valid integer, unable to parse string as an integer",
-           v);
+      fail(key, "int_parsing", "Input should be a valid integer, unable to parse string as an integer", v);
       return std::nullopt;
     }
   } else {
@@ -404,8 +386,7 @@ std::optional<std::int64_t> ObjectReader::read_int(std::string_view key, const o
   return value;
 }
 
-std::optional<double> ObjectReader::read_float(std::string_view key, const ojson& v,
-                                               const NumberRule& rule) {
+std::optional<double> ObjectReader::read_float(std::string_view key, const ojson& v, const NumberRule& rule) {
   std::optional<double> value;
   if (v.is_number()) {
     value = v.get<double>();
@@ -414,8 +395,7 @@ std::optional<double> ObjectReader::read_float(std::string_view key, const ojson
   } else if (v.is_string() && mode_ == InputMode::text) {
     value = parse_float_text(v.get_ref<const std::string&>());
     if (!value) {
-      fail(key, "float_parsing", "Input should be a valid number, unable to parse string as a number",
-           v);
+      fail(key, "float_parsing", "Input should be a valid number, unable to parse string as a number", v);
       return std::nullopt;
     }
   } else {
@@ -468,24 +448,23 @@ bool ObjectReader::check_list(std::string_view key, const ojson& v, const ListRu
   }
   const std::size_t n = v.size();
   if (rule.min_length && n < *rule.min_length) {
-    fail(key, "too_short",
-         "List should have at least " + plural(*rule.min_length, "item") + " after validation, not " +
-             std::to_string(n),
-         v, ojson{{"field_type", "List"}, {"min_length", *rule.min_length}, {"actual_length", n}});
+    fail(
+        key, "too_short",
+        "List should have at least " + plural(*rule.min_length, "item") + " after validation, not " + std::to_string(n),
+        v, ojson{{"field_type", "List"}, {"min_length", *rule.min_length}, {"actual_length", n}});
     return false;
   }
   const std::size_t max_length = rule.max_length.value_or(LIST_MAX_ITEMS);
   if (n > max_length) {
     fail(key, "too_long",
-         "List should have at most " + plural(max_length, "item") + " after validation, not " + std::to_string(n),
-         v, ojson{{"field_type", "List"}, {"max_length", max_length}, {"actual_length", n}});
+         "List should have at most " + plural(max_length, "item") + " after validation, not " + std::to_string(n), v,
+         ojson{{"field_type", "List"}, {"max_length", max_length}, {"actual_length", n}});
     return false;
   }
   return true;
 }
 
-std::optional<std::vector<std::string>> ObjectReader::read_string_list(std::string_view key,
-                                                                       const ojson& v,
+std::optional<std::vector<std::string>> ObjectReader::read_string_list(std::string_view key, const ojson& v,
                                                                        const ListRule& rule) {
   if (mode_ == InputMode::text && v.is_string()) {
     return read_string_list(key, ojson::array({v}), rule);
@@ -587,8 +566,7 @@ bool ObjectReader::bool_or(std::string_view key, bool fallback) {
   return read_bool(key, *v).value_or(fallback);
 }
 
-std::string ObjectReader::required_enum(std::string_view key,
-                                        std::span<const std::string_view> values) {
+std::string ObjectReader::required_enum(std::string_view key, std::span<const std::string_view> values) {
   if (!contains(key)) {
     missing(key);
     return {};
@@ -596,8 +574,7 @@ std::string ObjectReader::required_enum(std::string_view key,
   return read_enum(key, *input_->find(key), values).value_or(std::string{});
 }
 
-std::optional<std::string> ObjectReader::optional_enum(std::string_view key,
-                                                       std::span<const std::string_view> values) {
+std::optional<std::string> ObjectReader::optional_enum(std::string_view key, std::span<const std::string_view> values) {
   const ojson* v = get(key);
   if (v == nullptr) return std::nullopt;
   return read_enum(key, *v, values);
@@ -624,8 +601,7 @@ std::vector<std::string> ObjectReader::required_string_list(std::string_view key
   return read_string_list(key, *input_->find(key), rule).value_or(std::vector<std::string>{});
 }
 
-std::optional<std::vector<std::string>> ObjectReader::optional_string_list(std::string_view key,
-                                                                           ListRule rule) {
+std::optional<std::vector<std::string>> ObjectReader::optional_string_list(std::string_view key, ListRule rule) {
   const ojson* v = get(key);
   if (v == nullptr) return std::nullopt;
   return read_string_list(key, *v, rule);

@@ -191,16 +191,13 @@ class ObjectReader {
 
   // A text that must be one of `values` ("enum": "Input should be 'a', 'b' or 'c'").
   std::string required_enum(std::string_view key, std::span<const std::string_view> values);
-  std::optional<std::string> optional_enum(std::string_view key,
-                                           std::span<const std::string_view> values);
-  std::string enum_or(std::string_view key, std::string fallback,
-                      std::span<const std::string_view> values);
+  std::optional<std::string> optional_enum(std::string_view key, std::span<const std::string_view> values);
+  std::string enum_or(std::string_view key, std::string fallback, std::span<const std::string_view> values);
 
   // A list of texts; absent gives an empty list (a fresh one every time).
   std::vector<std::string> string_list(std::string_view key, ListRule rule = {});
   std::vector<std::string> required_string_list(std::string_view key, ListRule rule = {});
-  std::optional<std::vector<std::string>> optional_string_list(std::string_view key,
-                                                               ListRule rule = {});
+  std::optional<std::vector<std::string>> optional_string_list(std::string_view key, ListRule rule = {});
 
   // A JSON object member kept as it is ("dict_type" when not an object); absent gives {}.
   nlohmann::ordered_json object_or_empty(std::string_view key);
@@ -225,8 +222,8 @@ class ObjectReader {
   void fail(std::string_view key, std::string type, std::string msg, const nlohmann::ordered_json& input,
             nlohmann::ordered_json ctx = nullptr);
   // Records a failure at an explicit location below this reader (loc = this location + sub_loc).
-  void fail_at(nlohmann::ordered_json sub_loc, std::string type, std::string msg,
-               const nlohmann::ordered_json& input, nlohmann::ordered_json ctx = nullptr);
+  void fail_at(nlohmann::ordered_json sub_loc, std::string type, std::string msg, const nlohmann::ordered_json& input,
+               nlohmann::ordered_json ctx = nullptr);
 
   // Number of failures recorded so far, listed or not (shared with nested readers).
   std::size_t error_count() const { return errors_->total(); }
@@ -237,26 +234,20 @@ class ObjectReader {
   void finish();
 
  private:
-  ObjectReader(const nlohmann::ordered_json& input, ObjectReader& parent,
-               nlohmann::ordered_json loc_suffix);
+  ObjectReader(const nlohmann::ordered_json& input, ObjectReader& parent, nlohmann::ordered_json loc_suffix);
   nlohmann::ordered_json loc_of(std::string_view key) const;
   // Records the "not an object" error of this reader's input at its own location.
   void check_root(std::string_view class_name);
   // Validates `value` as a nested object; returns a child reader or nullptr after an error.
-  std::unique_ptr<ObjectReader> child(const nlohmann::ordered_json& value,
-                                      nlohmann::ordered_json loc_suffix,
+  std::unique_ptr<ObjectReader> child(const nlohmann::ordered_json& value, nlohmann::ordered_json loc_suffix,
                                       std::string_view class_name);
-  std::optional<std::string> read_string(std::string_view key, const nlohmann::ordered_json& v,
-                                         const StringRule& rule);
-  std::optional<std::int64_t> read_int(std::string_view key, const nlohmann::ordered_json& v,
-                                       const NumberRule& rule);
-  std::optional<double> read_float(std::string_view key, const nlohmann::ordered_json& v,
-                                   const NumberRule& rule);
+  std::optional<std::string> read_string(std::string_view key, const nlohmann::ordered_json& v, const StringRule& rule);
+  std::optional<std::int64_t> read_int(std::string_view key, const nlohmann::ordered_json& v, const NumberRule& rule);
+  std::optional<double> read_float(std::string_view key, const nlohmann::ordered_json& v, const NumberRule& rule);
   std::optional<bool> read_bool(std::string_view key, const nlohmann::ordered_json& v);
   std::optional<std::string> read_enum(std::string_view key, const nlohmann::ordered_json& v,
                                        std::span<const std::string_view> values);
-  std::optional<std::vector<std::string>> read_string_list(std::string_view key,
-                                                           const nlohmann::ordered_json& v,
+  std::optional<std::vector<std::string>> read_string_list(std::string_view key, const nlohmann::ordered_json& v,
                                                            const ListRule& rule);
   bool check_list(std::string_view key, const nlohmann::ordered_json& v, const ListRule& rule);
   void missing(std::string_view key);
@@ -301,8 +292,8 @@ auto ObjectReader::optional_object(std::string_view key, std::string_view class_
 }
 
 template <class F>
-auto ObjectReader::object_list(std::string_view key, std::string_view class_name, F&& read,
-                               ListRule rule) -> std::vector<std::invoke_result_t<F&, ObjectReader&>> {
+auto ObjectReader::object_list(std::string_view key, std::string_view class_name, F&& read, ListRule rule)
+    -> std::vector<std::invoke_result_t<F&, ObjectReader&>> {
   std::vector<std::invoke_result_t<F&, ObjectReader&>> out;
   const nlohmann::ordered_json* v = present(key);
   if (v == nullptr || !check_list(key, *v, rule)) return out;

@@ -14,8 +14,7 @@ CacheCheckConsumer::CacheCheckConsumer(std::shared_ptr<CacheService> cache_servi
 Task<CacheLookupResult> CacheCheckConsumer::process_event(MneraEventModel event) {
   const auto& metadata = event.metadata;
   CacheLookupResult result = co_await cache_service_->check(
-      event.content, metadata_text(metadata, "model", "unknown"),
-      metadata_int(metadata, "context_depth", 1),
+      event.content, metadata_text(metadata, "model", "unknown"), metadata_int(metadata, "context_depth", 1),
       metadata_number(metadata, "threshold", 0.85), metadata_truthy(metadata, "bypass"));
 
   // The metric echoes `model` and `context_depth` as they were received.
@@ -34,13 +33,12 @@ Task<CacheLookupResult> CacheCheckConsumer::process_event(MneraEventModel event)
   metric.content_hash = event.content_hash;
   metric.token_count = 0;
   metric.timestamp = event.timestamp;
-  metric.metadata = {
-      {"cache_hit", result.hit},
-      {"model", received("model", nullptr)},
-      {"context_depth", received("context_depth", 1)},
-      {"entry_id", result.entry ? nlohmann::ordered_json(result.entry->id) : nullptr},
-      {"similarity", result.similarity ? nlohmann::ordered_json(*result.similarity) : nullptr},
-      {"source_event_id", event.id}};
+  metric.metadata = {{"cache_hit", result.hit},
+                     {"model", received("model", nullptr)},
+                     {"context_depth", received("context_depth", 1)},
+                     {"entry_id", result.entry ? nlohmann::ordered_json(result.entry->id) : nullptr},
+                     {"similarity", result.similarity ? nlohmann::ordered_json(*result.similarity) : nullptr},
+                     {"source_event_id", event.id}};
   co_await publish_(std::string(SUBJECT_METRICS_CACHE), std::move(metric));
   co_return result;
 }

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "bus/bus.h"
 #include "common/async.h"
 #include "core/models.h"
-#include "bus/bus.h"
 #include "recall_cache/semantic_cache.h"
 
 namespace mnera {

@@ -8,31 +8,26 @@
 namespace mnera {
 namespace {
 
-std::invalid_argument not_a(std::string_view what, std::string_view key,
-                            const nlohmann::ordered_json& value) {
-  return std::invalid_argument("metadata " + std::string(key) + " is not " + std::string(what) +
-                               ": " + value.dump());
+std::invalid_argument not_a(std::string_view what, std::string_view key, const nlohmann::ordered_json& value) {
+  return std::invalid_argument("metadata " + std::string(key) + " is not " + std::string(what) + ": " + value.dump());
 }
 
 }  // namespace
 
-const nlohmann::ordered_json* metadata_member(const nlohmann::ordered_json& metadata,
-                                              std::string_view key) {
+const nlohmann::ordered_json* metadata_member(const nlohmann::ordered_json& metadata, std::string_view key) {
   if (!metadata.is_object()) return nullptr;
   auto found = metadata.find(key);
   if (found == metadata.end() || found->is_null()) return nullptr;
   return &*found;
 }
 
-std::string metadata_text(const nlohmann::ordered_json& metadata, std::string_view key,
-                          std::string fallback) {
+std::string metadata_text(const nlohmann::ordered_json& metadata, std::string_view key, std::string fallback) {
   const auto* value = metadata_member(metadata, key);
   if (value == nullptr) return fallback;
   return value->is_string() ? value->get<std::string>() : value->dump();
 }
 
-std::int64_t metadata_int(const nlohmann::ordered_json& metadata, std::string_view key,
-                          std::int64_t fallback) {
+std::int64_t metadata_int(const nlohmann::ordered_json& metadata, std::string_view key, std::int64_t fallback) {
   const auto* value = metadata_member(metadata, key);
   if (value == nullptr) return fallback;
   if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
@@ -47,8 +42,7 @@ std::int64_t metadata_int(const nlohmann::ordered_json& metadata, std::string_vi
   throw not_a("an integer", key, *value);
 }
 
-double metadata_number(const nlohmann::ordered_json& metadata, std::string_view key,
-                       double fallback) {
+double metadata_number(const nlohmann::ordered_json& metadata, std::string_view key, double fallback) {
   const auto* value = metadata_member(metadata, key);
   if (value == nullptr) return fallback;
   if (value->is_boolean()) return value->get<bool>() ? 1.0 : 0.0;

@@ -5,8 +5,8 @@
 #include "common/ids.h"
 #include "common/json_input.h"
 #include "common/text.h"
-#include "core/config.h"
 #include "consumers/event_metadata.h"
+#include "core/config.h"
 
 namespace mnera {
 
@@ -42,8 +42,7 @@ ConversationExtractor::ConversationExtractor(GenerateTextFn generate,
     : generate_(std::move(generate)),
       settings_(settings ? std::move(settings) : std::make_shared<const MneraEngineSettings>()) {}
 
-Task<std::vector<ExtractedMemoryCandidate>> ConversationExtractor::extract_memories(
-    MneraEventModel event) {
+Task<std::vector<ExtractedMemoryCandidate>> ConversationExtractor::extract_memories(MneraEventModel event) {
   const std::string conversation = strip(event.content);
   if (conversation.empty()) co_return std::vector<ExtractedMemoryCandidate>{};
 
@@ -53,8 +52,8 @@ Task<std::vector<ExtractedMemoryCandidate>> ConversationExtractor::extract_memor
   prompt += "Source agent: " + event.source + "\n";
   prompt += "Conversation:\n" + conversation + "\n";
 
-  const std::string answer = co_await generate_(settings_->extract_model, std::move(prompt),
-                                                std::string(EXTRACTION_SYSTEM_PROMPT), "json");
+  const std::string answer =
+      co_await generate_(settings_->extract_model, std::move(prompt), std::string(EXTRACTION_SYSTEM_PROMPT), "json");
   nlohmann::ordered_json parsed = parse_json_input_or_discarded(answer);
   if (parsed.is_discarded()) co_return std::vector<ExtractedMemoryCandidate>{};
 
@@ -84,13 +83,12 @@ Task<int> ExtractConsumer::process_event(MneraEventModel event) {
     write.content_hash = content_hash(candidate.content);
     write.token_count = extraction_token_count(candidate.content);
     write.timestamp = event.timestamp;
-    write.metadata = {
-        {"memory_type", candidate.memory_type},
-        {"importance", candidate.importance},
-        {"tags", candidate.tags},
-        {"project", project ? *project : nlohmann::ordered_json("default")},
-        {"source_session", source_session ? *source_session : nlohmann::ordered_json(nullptr)},
-        {"source_event_id", event.id}};
+    write.metadata = {{"memory_type", candidate.memory_type},
+                      {"importance", candidate.importance},
+                      {"tags", candidate.tags},
+                      {"project", project ? *project : nlohmann::ordered_json("default")},
+                      {"source_session", source_session ? *source_session : nlohmann::ordered_json(nullptr)},
+                      {"source_event_id", event.id}};
     co_await publish_(std::string(SUBJECT_MEMORY_WRITE), std::move(write));
   }
   co_return static_cast<int>(candidates.size());

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bus/bus.h"
 #include "common/async.h"
 #include "core/models.h"
-#include "bus/bus.h"
 #include "model/model_calls.h"
 
 namespace mnera {

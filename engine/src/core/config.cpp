@@ -36,10 +36,8 @@ struct SettingSpec {
 // Every setting: field name, environment name, the member it fills.
 const SettingSpec kSettings[] = {
     {"tollvex_base_url", "TOLLVEX_BASE_URL", &S::tollvex_base_url},
-    {"tollvex_request_timeout_seconds", "TOLLVEX_REQUEST_TIMEOUT_SECONDS",
-     &S::tollvex_request_timeout_seconds},
-    {"tollvex_health_timeout_seconds", "TOLLVEX_HEALTH_TIMEOUT_SECONDS",
-     &S::tollvex_health_timeout_seconds},
+    {"tollvex_request_timeout_seconds", "TOLLVEX_REQUEST_TIMEOUT_SECONDS", &S::tollvex_request_timeout_seconds},
+    {"tollvex_health_timeout_seconds", "TOLLVEX_HEALTH_TIMEOUT_SECONDS", &S::tollvex_health_timeout_seconds},
     {"tollvex_api_token", "TOLLVEX_API_TOKEN", &S::tollvex_api_token, true},
     {"tollvex_endpoint_file", "TOLLVEX_ENDPOINT_FILE", &S::tollvex_endpoint_file},
     {"warmup_embeddings_on_startup", "MNERA_WARMUP_EMBEDDINGS", &S::warmup_embeddings_on_startup},
@@ -51,18 +49,15 @@ const SettingSpec kSettings[] = {
     {"nats_url", "NATS_URL", &S::nats_url},
     {"redis_memory_ttl_seconds", "REDIS_MEMORY_TTL_SECONDS", &S::redis_memory_ttl_seconds},
     {"enable_consumers", "MNERA_ENGINE_ENABLE_CONSUMERS", &S::enable_consumers},
-    {"consumer_poll_timeout_seconds", "CONSUMER_POLL_TIMEOUT_SECONDS",
-     &S::consumer_poll_timeout_seconds},
+    {"consumer_poll_timeout_seconds", "CONSUMER_POLL_TIMEOUT_SECONDS", &S::consumer_poll_timeout_seconds},
     {"cache_similarity_threshold", "CACHE_SIMILARITY_THRESHOLD", &S::cache_similarity_threshold},
     {"cache_ttl_seconds", "CACHE_TTL_SECONDS", &S::cache_ttl_seconds},
-    {"conflict_similarity_threshold", "CONFLICT_SIMILARITY_THRESHOLD",
-     &S::conflict_similarity_threshold},
+    {"conflict_similarity_threshold", "CONFLICT_SIMILARITY_THRESHOLD", &S::conflict_similarity_threshold},
     {"artifact_project_quota", "ARTIFACT_PROJECT_QUOTA", &S::artifact_project_quota},
     {"artifact_global_quota", "ARTIFACT_GLOBAL_QUOTA", &S::artifact_global_quota},
     {"workspace_watcher_enabled", "WORKSPACE_WATCHER_ENABLED", &S::workspace_watcher_enabled},
     {"workspace_watcher_paths_raw", "WORKSPACE_WATCHER_PATHS", &S::workspace_watcher_paths_raw},
-    {"workspace_watcher_debounce_ms", "WORKSPACE_WATCHER_DEBOUNCE_MS",
-     &S::workspace_watcher_debounce_ms},
+    {"workspace_watcher_debounce_ms", "WORKSPACE_WATCHER_DEBOUNCE_MS", &S::workspace_watcher_debounce_ms},
     {"extract_model", "EXTRACT_MODEL", &S::extract_model},
     {"conflict_model", "CONFLICT_MODEL", &S::conflict_model},
     {"context_model", "CONTEXT_MODEL", &S::context_model},
@@ -212,13 +207,28 @@ EnvironMap read_env_file(const std::string& path) {
         if (quote == '"' && c == '\\' && i + 1 < n) {
           const char e = text[++i];
           switch (e) {
-            case 'n': acc += '\n'; break;
-            case 't': acc += '\t'; break;
-            case 'r': acc += '\r'; break;
-            case '"': acc += '"'; break;
-            case '\\': acc += '\\'; break;
-            case '\'': acc += '\''; break;
-            default: acc += '\\'; acc += e; break;
+            case 'n':
+              acc += '\n';
+              break;
+            case 't':
+              acc += '\t';
+              break;
+            case 'r':
+              acc += '\r';
+              break;
+            case '"':
+              acc += '"';
+              break;
+            case '\\':
+              acc += '\\';
+              break;
+            case '\'':
+              acc += '\'';
+              break;
+            default:
+              acc += '\\';
+              acc += e;
+              break;
           }
           continue;
         }
@@ -246,9 +256,7 @@ EnvironMap read_env_file(const std::string& path) {
   return out;
 }
 
-MneraEngineSettings MneraEngineSettings::load() {
-  return load_from(settings_env_files(), process_environ());
-}
+MneraEngineSettings MneraEngineSettings::load() { return load_from(settings_env_files(), process_environ()); }
 
 MneraEngineSettings MneraEngineSettings::load_from(const std::vector<std::string>& env_files,
                                                    const EnvironMap& environ_map) {
@@ -307,9 +315,7 @@ std::string MneraEngineSettings::data_dir_path() const { return expand_user(data
 
 std::string MneraEngineSettings::sqlite_db_path() const { return db_file_path(*this, "mnera.db"); }
 
-std::string MneraEngineSettings::connections_db_path() const {
-  return db_file_path(*this, "connections.db");
-}
+std::string MneraEngineSettings::connections_db_path() const { return db_file_path(*this, "connections.db"); }
 
 std::vector<std::string> MneraEngineSettings::workspace_watcher_paths() const {
   std::vector<std::string> out;

@@ -41,43 +41,42 @@ EnvironMap read_env_file(const std::string& path);
 
 // Every setting of the engine; a default-built object holds the defaults.
 struct MneraEngineSettings {
-  std::string tollvex_base_url;                        // TOLLVEX_BASE_URL
-  double tollvex_request_timeout_seconds = 30.0;       // TOLLVEX_REQUEST_TIMEOUT_SECONDS
-  double tollvex_health_timeout_seconds = 3.0;         // TOLLVEX_HEALTH_TIMEOUT_SECONDS
-  std::string tollvex_api_token;                       // TOLLVEX_API_TOKEN (secret: never logged)
-  std::string tollvex_endpoint_file;                   // TOLLVEX_ENDPOINT_FILE
-  bool warmup_embeddings_on_startup = false;           // MNERA_WARMUP_EMBEDDINGS
-  std::string backend = "docker";                      // MNERA_BACKEND
-  std::string data_dir = ".mnera-data";                // MNERA_DATA_DIR
-  std::string database_url =                           // DATABASE_URL (secret: never logged)
+  std::string tollvex_base_url;                   // TOLLVEX_BASE_URL
+  double tollvex_request_timeout_seconds = 30.0;  // TOLLVEX_REQUEST_TIMEOUT_SECONDS
+  double tollvex_health_timeout_seconds = 3.0;    // TOLLVEX_HEALTH_TIMEOUT_SECONDS
+  std::string tollvex_api_token;                  // TOLLVEX_API_TOKEN (secret: never logged)
+  std::string tollvex_endpoint_file;              // TOLLVEX_ENDPOINT_FILE
+  bool warmup_embeddings_on_startup = false;      // MNERA_WARMUP_EMBEDDINGS
+  std::string backend = "docker";                 // MNERA_BACKEND
+  std::string data_dir = ".mnera-data";           // MNERA_DATA_DIR
+  std::string database_url =                      // DATABASE_URL (secret: never logged)
       "postgresql://agentmnera@localhost:5432/agentmnera";
-  std::string redis_url = "redis://localhost:6379";    // REDIS_URL
-  std::string qdrant_url = "http://localhost:6333";    // QDRANT_URL
-  std::string nats_url = "nats://localhost:4222";      // NATS_URL
-  std::int64_t redis_memory_ttl_seconds = 3600;        // REDIS_MEMORY_TTL_SECONDS
-  bool enable_consumers = false;                       // MNERA_ENGINE_ENABLE_CONSUMERS
-  double consumer_poll_timeout_seconds = 1.0;          // CONSUMER_POLL_TIMEOUT_SECONDS
-  double cache_similarity_threshold = 0.85;            // CACHE_SIMILARITY_THRESHOLD
-  std::int64_t cache_ttl_seconds = 86400;              // CACHE_TTL_SECONDS
-  double conflict_similarity_threshold = 0.92;         // CONFLICT_SIMILARITY_THRESHOLD
-  std::int64_t artifact_project_quota = 1000;          // ARTIFACT_PROJECT_QUOTA
-  std::int64_t artifact_global_quota = 10000;          // ARTIFACT_GLOBAL_QUOTA
-  bool workspace_watcher_enabled = false;              // WORKSPACE_WATCHER_ENABLED
-  std::string workspace_watcher_paths_raw;             // WORKSPACE_WATCHER_PATHS
-  std::int64_t workspace_watcher_debounce_ms = 500;    // WORKSPACE_WATCHER_DEBOUNCE_MS
-  std::string extract_model = "qwen3:8b";              // EXTRACT_MODEL
-  std::string conflict_model = "llama3.1:8b";          // CONFLICT_MODEL
-  std::string context_model = "qwen3:4b";              // CONTEXT_MODEL
+  std::string redis_url = "redis://localhost:6379";                      // REDIS_URL
+  std::string qdrant_url = "http://localhost:6333";                      // QDRANT_URL
+  std::string nats_url = "nats://localhost:4222";                        // NATS_URL
+  std::int64_t redis_memory_ttl_seconds = 3600;                          // REDIS_MEMORY_TTL_SECONDS
+  bool enable_consumers = false;                                         // MNERA_ENGINE_ENABLE_CONSUMERS
+  double consumer_poll_timeout_seconds = 1.0;                            // CONSUMER_POLL_TIMEOUT_SECONDS
+  double cache_similarity_threshold = 0.85;                              // CACHE_SIMILARITY_THRESHOLD
+  std::int64_t cache_ttl_seconds = 86400;                                // CACHE_TTL_SECONDS
+  double conflict_similarity_threshold = 0.92;                           // CONFLICT_SIMILARITY_THRESHOLD
+  std::int64_t artifact_project_quota = 1000;                            // ARTIFACT_PROJECT_QUOTA
+  std::int64_t artifact_global_quota = 10000;                            // ARTIFACT_GLOBAL_QUOTA
+  bool workspace_watcher_enabled = false;                                // WORKSPACE_WATCHER_ENABLED
+  std::string workspace_watcher_paths_raw;                               // WORKSPACE_WATCHER_PATHS
+  std::int64_t workspace_watcher_debounce_ms = 500;                      // WORKSPACE_WATCHER_DEBOUNCE_MS
+  std::string extract_model = "qwen3:8b";                                // EXTRACT_MODEL
+  std::string conflict_model = "llama3.1:8b";                            // CONFLICT_MODEL
+  std::string context_model = "qwen3:4b";                                // CONTEXT_MODEL
   std::string embed_model = "llamaserver-nomic-embed-text-v1-5-q4-k-m";  // EMBED_MODEL
-  double write_dedup_threshold = 0.87;                 // WRITE_DEDUP_THRESHOLD (checked, unused)
-  std::int64_t embed_context_length = 2048;            // EMBED_CONTEXT_LENGTH (checked, unused)
+  double write_dedup_threshold = 0.87;                                   // WRITE_DEDUP_THRESHOLD (checked, unused)
+  std::int64_t embed_context_length = 2048;                              // EMBED_CONTEXT_LENGTH (checked, unused)
 
   // Reads the env files of settings_env_files() and the process environment afresh.
   // Throws SettingsError when a value cannot be read as its setting's type.
   static MneraEngineSettings load();
   // Same from explicit sources: `env_files` weakest first, then `environ` over them.
-  static MneraEngineSettings load_from(const std::vector<std::string>& env_files,
-                                       const EnvironMap& environ);
+  static MneraEngineSettings load_from(const std::vector<std::string>& env_files, const EnvironMap& environ);
 
   // backend, trimmed and lower-cased, is "embedded".
   bool is_embedded() const;

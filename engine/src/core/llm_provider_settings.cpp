@@ -68,15 +68,14 @@ nlohmann::ordered_json read_llm_provider_settings(const std::string& path) {
 void write_llm_provider_settings(const nlohmann::ordered_json& settings, const std::string& path) {
   nlohmann::ordered_json record = nlohmann::ordered_json::object();
   const auto defaults = default_llm_provider_settings();
-  for (const auto& [key, fallback] : defaults.items())
-    record[key] = settings.contains(key) ? settings[key] : fallback;
+  for (const auto& [key, fallback] : defaults.items()) record[key] = settings.contains(key) ? settings[key] : fallback;
   const std::string text = json_text(record);
 
   const fs::path target(path);
   fs::create_directories(target.parent_path());
-  const std::string temp = (target.parent_path() / ("." + target.filename().string() + ".tmp-" +
-                                                    std::to_string(::getpid()) + "-" + uuid4()))
-                               .string();
+  const std::string temp =
+      (target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + uuid4()))
+          .string();
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw_errno("Cannot create " + temp);
   try {

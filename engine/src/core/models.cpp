@@ -22,9 +22,7 @@ T read_whole(const J& j, std::string_view class_name) {
   return value;
 }
 
-ojson optional_text(const std::optional<std::string>& value) {
-  return value ? ojson(*value) : ojson(nullptr);
-}
+ojson optional_text(const std::optional<std::string>& value) { return value ? ojson(*value) : ojson(nullptr); }
 
 }  // namespace
 
@@ -35,18 +33,12 @@ bool in_value_set(std::span<const std::string_view> values, std::string_view val
 }
 bool is_memory_type(std::string_view value) { return in_value_set(MEMORY_TYPES, value); }
 bool is_event_type(std::string_view value) { return in_value_set(EVENT_TYPES, value); }
-bool is_artifact_availability(std::string_view value) {
-  return in_value_set(ARTIFACT_AVAILABILITIES, value);
-}
-bool is_artifact_expand_selector(std::string_view value) {
-  return in_value_set(ARTIFACT_EXPAND_SELECTORS, value);
-}
+bool is_artifact_availability(std::string_view value) { return in_value_set(ARTIFACT_AVAILABILITIES, value); }
+bool is_artifact_expand_selector(std::string_view value) { return in_value_set(ARTIFACT_EXPAND_SELECTORS, value); }
 bool is_audit_scope(std::string_view value) { return in_value_set(AUDIT_SCOPES, value); }
 bool is_audit_category(std::string_view value) { return in_value_set(AUDIT_CATEGORIES, value); }
 bool is_audit_severity(std::string_view value) { return in_value_set(AUDIT_SEVERITIES, value); }
-bool is_execution_routing_decision(std::string_view value) {
-  return in_value_set(EXECUTION_ROUTING_DECISIONS, value);
-}
+bool is_execution_routing_decision(std::string_view value) { return in_value_set(EXECUTION_ROUTING_DECISIONS, value); }
 bool is_execution_verification_mode(std::string_view value) {
   return in_value_set(EXECUTION_VERIFICATION_MODES, value);
 }
@@ -81,8 +73,8 @@ std::string coerce_datetime_to_iso(const DateTimeValue& value) {
     const auto total = value.utc_offset->count();
     const auto magnitude = total < 0 ? -total : total;
     char buf[8];
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", total < 0 ? '-' : '+',
-                  static_cast<int>(magnitude / 60), static_cast<int>(magnitude % 60));
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", total < 0 ? '-' : '+', static_cast<int>(magnitude / 60),
+                  static_cast<int>(magnitude % 60));
     out += buf;
   }
   return out;
@@ -179,9 +171,7 @@ DateRangeModel DateRangeModel::read(ObjectReader& r) {
 DateRangeModel DateRangeModel::from_json(const nlohmann::json& j) {
   return read_whole<DateRangeModel>(j, "DateRangeModel");
 }
-DateRangeModel DateRangeModel::from_json(const ojson& j) {
-  return read_whole<DateRangeModel>(j, "DateRangeModel");
-}
+DateRangeModel DateRangeModel::from_json(const ojson& j) { return read_whole<DateRangeModel>(j, "DateRangeModel"); }
 
 ojson DateRangeModel::to_json() const {
   ojson out = ojson::object();
@@ -239,9 +229,7 @@ MneraEventModel MneraEventModel::read(ObjectReader& r) {
 MneraEventModel MneraEventModel::from_json(const nlohmann::json& j) {
   return read_whole<MneraEventModel>(j, "MneraEventModel");
 }
-MneraEventModel MneraEventModel::from_json(const ojson& j) {
-  return read_whole<MneraEventModel>(j, "MneraEventModel");
-}
+MneraEventModel MneraEventModel::from_json(const ojson& j) { return read_whole<MneraEventModel>(j, "MneraEventModel"); }
 
 ojson MneraEventModel::to_json() const {
   ojson out = ojson::object();
@@ -264,12 +252,8 @@ IngestResult IngestResult::read(ObjectReader& r) {
   return i;
 }
 
-IngestResult IngestResult::from_json(const nlohmann::json& j) {
-  return read_whole<IngestResult>(j, "IngestResult");
-}
-IngestResult IngestResult::from_json(const ojson& j) {
-  return read_whole<IngestResult>(j, "IngestResult");
-}
+IngestResult IngestResult::from_json(const nlohmann::json& j) { return read_whole<IngestResult>(j, "IngestResult"); }
+IngestResult IngestResult::from_json(const ojson& j) { return read_whole<IngestResult>(j, "IngestResult"); }
 
 ojson IngestResult::to_json() const {
   ojson out = ojson::object();
@@ -308,8 +292,7 @@ ojson ExtractedMemoryCandidate::to_json() const {
 
 ExtractionResponse ExtractionResponse::read(ObjectReader& r) {
   ExtractionResponse x;
-  x.memories =
-      r.object_list("memories", "ExtractedMemoryCandidate", ExtractedMemoryCandidate::read);
+  x.memories = r.object_list("memories", "ExtractedMemoryCandidate", ExtractedMemoryCandidate::read);
   return x;
 }
 
@@ -334,14 +317,12 @@ void fill_content_hash(MemoryDraft& draft) {
   if (draft.content_hash.empty()) draft.content_hash = content_hash(draft.content);
 }
 
-MemoryDraft MemoryDraft::make(std::string content, std::string memory_type,
-                              std::string source_agent, double importance,
+MemoryDraft MemoryDraft::make(std::string content, std::string memory_type, std::string source_agent, double importance,
                               std::vector<std::string> tags, std::optional<std::string> project_id,
                               std::string content_hash) {
   if (!is_memory_type(memory_type)) {
     const std::string expected = expected_values_text(MEMORY_TYPES);
-    throw ValidationError({FieldError{"enum", ojson::array({"memory_type"}),
-                                      "Input should be " + expected, memory_type,
+    throw ValidationError({FieldError{"enum", ojson::array({"memory_type"}), "Input should be " + expected, memory_type,
                                       ojson{{"expected", expected}}}});
   }
   MemoryDraft d;
@@ -375,12 +356,8 @@ MemoryDraft MemoryDraft::read(ObjectReader& r) {
   return d;
 }
 
-MemoryDraft MemoryDraft::from_json(const nlohmann::json& j) {
-  return read_whole<MemoryDraft>(j, "MemoryDraft");
-}
-MemoryDraft MemoryDraft::from_json(const ojson& j) {
-  return read_whole<MemoryDraft>(j, "MemoryDraft");
-}
+MemoryDraft MemoryDraft::from_json(const nlohmann::json& j) { return read_whole<MemoryDraft>(j, "MemoryDraft"); }
+MemoryDraft MemoryDraft::from_json(const ojson& j) { return read_whole<MemoryDraft>(j, "MemoryDraft"); }
 
 ojson MemoryDraft::to_json() const {
   ojson out = ojson::object();

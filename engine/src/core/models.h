@@ -18,26 +18,23 @@ class ObjectReader;
 
 // ---- Closed value sets (each value a text that must be one of the listed words) ----
 
-inline constexpr std::array<std::string_view, 7> MEMORY_TYPES{
-    "decision", "error", "pattern", "entity", "preference", "context", "fact"};
+inline constexpr std::array<std::string_view, 7> MEMORY_TYPES{"decision",   "error",   "pattern", "entity",
+                                                              "preference", "context", "fact"};
 inline constexpr std::array<std::string_view, 7> EVENT_TYPES{
-    "ingest",          "extract",        "cache_check", "memory_write",
-    "memory_conflict", "recall_request", "metric"};
-inline constexpr std::array<std::string_view, 4> ARTIFACT_AVAILABILITIES{
-    "available", "expired", "missing", "forbidden"};
-inline constexpr std::array<std::string_view, 3> ARTIFACT_EXPAND_SELECTORS{
-    "line_range", "head_tail", "search"};
+    "ingest", "extract", "cache_check", "memory_write", "memory_conflict", "recall_request", "metric"};
+inline constexpr std::array<std::string_view, 4> ARTIFACT_AVAILABILITIES{"available", "expired", "missing",
+                                                                         "forbidden"};
+inline constexpr std::array<std::string_view, 3> ARTIFACT_EXPAND_SELECTORS{"line_range", "head_tail", "search"};
 inline constexpr std::array<std::string_view, 3> AUDIT_SCOPES{"project", "global", "cross"};
 inline constexpr std::array<std::string_view, 10> AUDIT_CATEGORIES{
-    "conflict", "redundancy",      "staleness",           "gap",          "improvement",
-    "skill_conflict", "size", "config_conflict", "escalation_candidate", "tag_bloat"};
+    "conflict",        "redundancy",           "staleness", "gap", "improvement", "skill_conflict", "size",
+    "config_conflict", "escalation_candidate", "tag_bloat"};
 inline constexpr std::array<std::string_view, 3> AUDIT_SEVERITIES{"high", "medium", "low"};
 inline constexpr std::array<std::string_view, 4> EXECUTION_ROUTING_DECISIONS{
     "distributed_safe", "local_only_untracked_target", "policy_blocked", "invalid_task"};
-inline constexpr std::array<std::string_view, 3> EXECUTION_VERIFICATION_MODES{
-    "exact_text", "anchor_neighborhood", "file_tail_exact"};
-inline constexpr std::array<std::string_view, 3> EXECUTION_MATERIALIZATION_STATUSES{
-    "not_needed", "applied", "failed"};
+inline constexpr std::array<std::string_view, 3> EXECUTION_VERIFICATION_MODES{"exact_text", "anchor_neighborhood",
+                                                                              "file_tail_exact"};
+inline constexpr std::array<std::string_view, 3> EXECUTION_MATERIALIZATION_STATUSES{"not_needed", "applied", "failed"};
 
 // True when `value` is one of `values`.
 bool in_value_set(std::span<const std::string_view> values, std::string_view value);
@@ -227,8 +224,7 @@ struct MemoryDraft {
   // Builds a validated draft from values (throws ValidationError for a bad memory type).
   static MemoryDraft make(std::string content, std::string memory_type, std::string source_agent,
                           double importance = 0.6, std::vector<std::string> tags = {},
-                          std::optional<std::string> project_id = std::nullopt,
-                          std::string content_hash = {});
+                          std::optional<std::string> project_id = std::nullopt, std::string content_hash = {});
   // A copy for another project; the hash is kept.
   MemoryDraft with_project_id(std::optional<std::string> project) const;
 

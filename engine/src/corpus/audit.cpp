@@ -33,9 +33,11 @@ constexpr int SIMILAR_NEIGHBOURS = 8;
 constexpr std::size_t TAG_BLOAT_MIN_COUNT = 50;
 constexpr double TAG_BLOAT_MAX_IMPORTANCE = 0.55;
 
-const std::vector<std::pair<std::string, std::string>> TAG_BLOAT_SUBTAGS{
-    {"auto-capture", "TB2"},   {"tollvex-execution", "TB3"}, {"session-summary", "TB4"},
-    {"auto-synthesis", "TB5"}, {"auto-patterns", "TB6"}};
+const std::vector<std::pair<std::string, std::string>> TAG_BLOAT_SUBTAGS{{"auto-capture", "TB2"},
+                                                                         {"tollvex-execution", "TB3"},
+                                                                         {"session-summary", "TB4"},
+                                                                         {"auto-synthesis", "TB5"},
+                                                                         {"auto-patterns", "TB6"}};
 
 // Groups the redundancy edges with union-find: sets of two or more memories, in the order in
 // which their first member was first seen, members in that order, with their edges' mean
@@ -108,7 +110,7 @@ AuditService::AuditService(std::shared_ptr<MemoryStore> memory_store, std::share
       llm_timeout_(seconds_limit(std::max(0.1, options.llm_timeout_seconds))) {}
 
 Task<std::optional<std::string>> AuditService::resolve_audit_project_id(const std::string& scope,
-                                                                         const std::optional<std::string>& project_id) {
+                                                                        const std::optional<std::string>& project_id) {
   if (scope == "global" || !project_id || project_id->empty()) co_return project_id;
   // The default project has no row; its id must not become a project of that name.
   if (*project_id == DEFAULT_PROJECT_ID) co_return project_id;
@@ -118,8 +120,7 @@ Task<std::optional<std::string>> AuditService::resolve_audit_project_id(const st
 }
 
 Task<std::vector<std::string>> AuditService::load_suppressions(const std::optional<std::string>& project_id) {
-  const std::string project =
-      project_id && !project_id->empty() ? *project_id : std::string(DEFAULT_PROJECT_ID);
+  const std::string project = project_id && !project_id->empty() ? *project_id : std::string(DEFAULT_PROJECT_ID);
   MemoryPage page = co_await memory_store_->list_memories(project, false, 1, SUPPRESSION_PAGE_SIZE);
   std::vector<std::string> texts;
   for (const auto& m : page.records) {
@@ -259,8 +260,7 @@ void AuditService::detect_size(RunContext& ctx) {
     const auto length = static_cast<std::int64_t>(cp_len(strip(m.content)));
     if (length <= threshold) continue;
     ctx.add("SZ", "size", "low", 0.95, {m.id},
-            "Memory is very large (" + std::to_string(length) + " chars, threshold " + std::to_string(threshold) +
-                ").",
+            "Memory is very large (" + std::to_string(length) + " chars, threshold " + std::to_string(threshold) + ").",
             "Split into smaller focused memories or archive the parts that are no longer actionable.");
   }
 }

@@ -55,7 +55,7 @@ class AuditService {
  public:
   struct Options {
     std::string model = AUDIT_DEFAULT_MODEL;
-    int llm_call_limit = AUDIT_LLM_CALL_LIMIT;                // below 0 becomes 0
+    int llm_call_limit = AUDIT_LLM_CALL_LIMIT;               // below 0 becomes 0
     double llm_timeout_seconds = AUDIT_LLM_TIMEOUT_SECONDS;  // below 0.1 becomes 0.1
   };
 

@@ -7,12 +7,12 @@
 #include <spdlog/spdlog.h>
 
 #include "common/ids.h"
-#include "core/models.h"
+#include "common/secrets.h"
 #include "common/text.h"
 #include "common/time_iso.h"
+#include "core/models.h"
 #include "corpus/audit.h"
 #include "model/generate_within.h"
-#include "common/secrets.h"
 #include "store/memory_store.h"
 #include "vectors/memory_with_vector.h"
 #include "vectors/vector_store.h"

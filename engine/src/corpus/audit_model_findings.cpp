@@ -32,8 +32,8 @@ constexpr std::size_t ESCALATION_BATCH = 15;
 
 // A numbered line of a batch: "{n}. id={id} [{type}] tags={tags} {content}".
 std::string numbered_line(std::size_t n, const StoredMemoryRecord& m, std::size_t tag_limit, std::size_t chars) {
-  return std::to_string(n) + ". id=" + m.id + " [" + m.memory_type + "] tags=" + joined(m.tags, tag_limit, ",") +
-         " " + cp_prefix(m.content, chars);
+  return std::to_string(n) + ". id=" + m.id + " [" + m.memory_type + "] tags=" + joined(m.tags, tag_limit, ",") + " " +
+         cp_prefix(m.content, chars);
 }
 
 // A candidate line "- id={id} [{type}]: {content}".
@@ -104,8 +104,8 @@ Task<ojson> AuditService::generate_json(std::string prompt) {
   std::optional<ojson> parsed;
   try {
     if (!generate_) throw TollvexClientError("no model client");
-    std::string answer = co_await generate_within(generate_, llm_timeout_, model_, std::move(prompt),
-                                                  std::nullopt, std::string("json"));
+    std::string answer =
+        co_await generate_within(generate_, llm_timeout_, model_, std::move(prompt), std::nullopt, std::string("json"));
     parsed = parse_model_json(answer);
     if (!parsed) throw TollvexClientError("model answer is not JSON");
   } catch (const std::exception& e) {
@@ -162,8 +162,8 @@ Task<void> AuditService::analyze_gaps_and_improvements(RunContext& ctx) {
       if (sev != "high" && sev != "medium" && sev != "low") continue;
       if (confidence == object.end() || !confidence->is_number()) continue;
       if (finding == object.end() || !finding->is_string() || fix == object.end() || !fix->is_string()) continue;
-      const auto memory_ids = object.contains("memory_ids") ? normalize_memory_ids(object["memory_ids"], ids)
-                                                            : std::vector<std::string>{};
+      const auto memory_ids =
+          object.contains("memory_ids") ? normalize_memory_ids(object["memory_ids"], ids) : std::vector<std::string>{};
       ctx.add(category == "gap" ? "G" : "I", category, sev, confidence->get<double>(), memory_ids,
               finding->get<std::string>(), fix->get<std::string>());
     }
@@ -210,8 +210,7 @@ Task<void> AuditService::detect_skill_conflicts(RunContext& ctx, const std::vect
     std::string listing;
     for (const auto* m : remaining) listing += candidate_line(*m) + "\n";
     std::string prompt = "You are checking an agent skill against stored memories of coding agents.\n\nSkill '" +
-                         skill.name + "':\n" + cp_prefix(skill.content, 800) +
-                         "\n\nMemories:\n" + listing +
+                         skill.name + "':\n" + cp_prefix(skill.content, 800) + "\n\nMemories:\n" + listing +
                          "\nList only the memories that outright contradict the skill. Answer with a JSON array "
                          "of objects with the members \"memory_id\", \"confidence\" (0 to 1), \"finding\" and "
                          "\"suggested_fix\"; an empty array when none does.";
@@ -257,12 +256,13 @@ Task<void> AuditService::detect_config_conflicts(RunContext& ctx, const std::vec
   for (const auto& batch : batches(candidates, CONFIG_BATCH)) {
     std::string listing;
     for (const auto* m : batch) listing += candidate_line(*m) + "\n";
-    std::string prompt = "You are checking stored memories of coding agents against the agent's configuration "
-                         "files.\n\nConfiguration:\n" +
-                         cp_prefix(configs, 2000) + "\n\nMemories:\n" + listing +
-                         "\nList only the memories that outright contradict a configuration rule. Answer with a "
-                         "JSON array of objects with the members \"memory_id\", \"confidence\" (0 to 1), "
-                         "\"finding\" and \"suggested_fix\"; an empty array when none does.";
+    std::string prompt =
+        "You are checking stored memories of coding agents against the agent's configuration "
+        "files.\n\nConfiguration:\n" +
+        cp_prefix(configs, 2000) + "\n\nMemories:\n" + listing +
+        "\nList only the memories that outright contradict a configuration rule. Answer with a "
+        "JSON array of objects with the members \"memory_id\", \"confidence\" (0 to 1), "
+        "\"finding\" and \"suggested_fix\"; an empty array when none does.";
     std::optional<ojson> answer = co_await ask_model(std::move(prompt));
     if (!answer) continue;
     for (auto& item : reference_items(*answer, 0.65)) {

@@ -12,8 +12,8 @@ namespace mnera {
 using ojson = nlohmann::ordered_json;
 
 const std::set<std::string, std::less<>> AUDIT_STOPWORDS{
-    "all",  "and",  "any",  "are",  "can",  "for",   "had",   "has",    "its",    "not",     "the",    "use",
-    "was",  "you",  "from", "have", "into", "must",  "only",  "that",   "then",   "this",    "uses",   "were",
+    "all",  "and",  "any",  "are",  "can",   "for",   "had",   "has",    "its",    "not",     "the",  "use",
+    "was",  "you",  "from", "have", "into",  "must",  "only",  "that",   "then",   "this",    "uses", "were",
     "when", "will", "with", "your", "agent", "mnera", "using", "memory", "should", "memories"};
 
 namespace {

@@ -63,9 +63,7 @@ bool has_any_tag(const StoredMemoryRecord& memory, const std::vector<std::string
                      [&](const std::string& tag) { return std::find(tags.begin(), tags.end(), tag) != tags.end(); });
 }
 
-std::string pair_key(const std::string& a, const std::string& b) {
-  return a < b ? a + '\n' + b : b + '\n' + a;
-}
+std::string pair_key(const std::string& a, const std::string& b) { return a < b ? a + '\n' + b : b + '\n' + a; }
 
 }  // namespace
 
@@ -128,14 +126,13 @@ PruneService::PruneService(std::shared_ptr<MemoryStore> memory_store, std::share
 Task<std::vector<StoredMemoryRecord>> PruneService::find_stale(const PruneOptions& options) {
   const Instant now = now_utc();
   const Instant cutoff = now - std::chrono::days(std::min(options.min_age_days, MAX_AGE_DAYS));
-  auto memories = co_await memory_store_->list_recent_memories(STALE_SCAN_LIMIT, project_filter(options.project_id),
-                                                               false);
+  auto memories =
+      co_await memory_store_->list_recent_memories(STALE_SCAN_LIMIT, project_filter(options.project_id), false);
   spdlog::info(
       "prune_stale_scan project_id={} min_age_days={} min_importance={} max_importance={} max_access_count={} "
       "include_tags={} loaded={}",
       options.project_id.value_or("None"), options.min_age_days, float_text(options.min_importance),
-      float_text(options.max_importance), options.max_access_count, list_repr(options.include_tags),
-      memories.size());
+      float_text(options.max_importance), options.max_access_count, list_repr(options.include_tags), memories.size());
 
   const bool by_tags = options.include_tags && !options.include_tags->empty();
   std::vector<StoredMemoryRecord> stale;
@@ -154,8 +151,8 @@ Task<std::vector<StoredMemoryRecord>> PruneService::find_stale(const PruneOption
 }
 
 Task<std::vector<DuplicatePair>> PruneService::find_dupes(const PruneOptions& options) {
-  auto memories = co_await memory_store_->list_recent_memories(DUPLICATE_SCAN_LIMIT,
-                                                               project_filter(options.project_id), false);
+  auto memories =
+      co_await memory_store_->list_recent_memories(DUPLICATE_SCAN_LIMIT, project_filter(options.project_id), false);
   // The most important are scanned first and keep their neighbours; of equal importance the newer,
   // then the smaller id (the order of every ranking), so that of two copies always the same one
   // is proposed for archiving.
@@ -230,8 +227,8 @@ Task<PruneResult> PruneService::find_and_archive(PruneOptions options) {
     members.insert(pair.keep_id);
     members.insert(pair.drop_id);
   }
-  const bool needs_records = std::any_of(members.begin(), members.end(),
-                                         [&](const std::string& id) { return !stale_ids.contains(id); });
+  const bool needs_records =
+      std::any_of(members.begin(), members.end(), [&](const std::string& id) { return !stale_ids.contains(id); });
   if (needs_records) {
     auto window = co_await memory_store_->list_recent_memories(STALE_SCAN_LIMIT, std::nullopt, false);
     for (auto& memory : window) {

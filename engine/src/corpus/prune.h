@@ -37,7 +37,7 @@ struct PruneOptions {
   std::int64_t max_access_count = 1;
   double dedup_threshold = 0.97;
   bool dry_run = false;
-  std::optional<std::string> project_id;               // a project id; names are not resolved
+  std::optional<std::string> project_id;                 // a project id; names are not resolved
   std::optional<std::vector<std::string>> include_tags;  // stale only with at least one of these
 
   // The fixed profile of the automatic prune: 7 days, importance 0.3 to 0.59, at most 2 reads,

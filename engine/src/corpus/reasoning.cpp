@@ -54,9 +54,8 @@ std::optional<MemoryFilterModel> project_filter(const std::optional<std::string>
 }
 
 // A memory written by reasoning, created and updated now.
-StoredMemoryRecord reasoning_memory(std::string content, std::string hash, std::string memory_type,
-                                    double importance, const std::optional<std::string>& project_id,
-                                    std::vector<std::string> tags) {
+StoredMemoryRecord reasoning_memory(std::string content, std::string hash, std::string memory_type, double importance,
+                                    const std::optional<std::string>& project_id, std::vector<std::string> tags) {
   StoredMemoryRecord record;
   record.id = uuid4();
   record.content = std::move(content);
@@ -79,9 +78,12 @@ std::optional<double> confidence_of(const ojson& item) {
   auto it = item.find("confidence");
   if (it == item.end()) return 0.5;
   std::optional<double> value;
-  if (it->is_number()) value = it->get<double>();
-  else if (it->is_boolean()) value = it->get<bool>() ? 1.0 : 0.0;
-  else if (it->is_string()) value = parse_float_text(it->get<std::string>());
+  if (it->is_number())
+    value = it->get<double>();
+  else if (it->is_boolean())
+    value = it->get<bool>() ? 1.0 : 0.0;
+  else if (it->is_string())
+    value = parse_float_text(it->get<std::string>());
   if (!value || !std::isfinite(*value)) return std::nullopt;
   return value;
 }
@@ -150,9 +152,8 @@ std::vector<ContradictionItem> parse_contradiction_answer(const std::string& ans
   return items;
 }
 
-ReasoningService::ReasoningService(std::shared_ptr<MemoryStore> memory_store,
-                                   std::shared_ptr<VectorStore> vector_store, GenerateTextFn generate_text,
-                                   std::string model, EmbedTextFn embed_query,
+ReasoningService::ReasoningService(std::shared_ptr<MemoryStore> memory_store, std::shared_ptr<VectorStore> vector_store,
+                                   GenerateTextFn generate_text, std::string model, EmbedTextFn embed_query,
                                    std::function<std::string()> generate_id, double llm_timeout_seconds)
     : memory_store_(std::move(memory_store)),
       vector_store_(std::move(vector_store)),
@@ -165,8 +166,8 @@ ReasoningService::ReasoningService(std::shared_ptr<MemoryStore> memory_store,
 Task<std::optional<std::string>> ReasoningService::generate(std::string prompt, std::string system_prompt,
                                                             std::optional<std::string> output_format) {
   try {
-    co_return co_await generate_within(generate_text_, seconds_limit(llm_timeout_seconds_), model_,
-                                       std::move(prompt), std::move(system_prompt), std::move(output_format));
+    co_return co_await generate_within(generate_text_, seconds_limit(llm_timeout_seconds_), model_, std::move(prompt),
+                                       std::move(system_prompt), std::move(output_format));
   } catch (const std::exception& e) {
     spdlog::warn("Reasoning model call failed: {}", e.what());
   }
@@ -199,10 +200,14 @@ Task<SynthesisResult> ReasoningService::synthesize(std::optional<std::string> pr
 
   try {
     std::vector<float> vector = co_await embed_query_(insight);
-    ojson payload = {{"memory_type", record.memory_type}, {"project_id", record.project_id},
-                     {"source_agent", record.source_agent}, {"importance", record.importance},
-                     {"created_at", record.created_at},    {"is_archived", false},
-                     {"supersedes", nullptr},               {"tags", record.tags}};
+    ojson payload = {{"memory_type", record.memory_type},
+                     {"project_id", record.project_id},
+                     {"source_agent", record.source_agent},
+                     {"importance", record.importance},
+                     {"created_at", record.created_at},
+                     {"is_archived", false},
+                     {"supersedes", nullptr},
+                     {"tags", record.tags}};
     co_await vector_store_->upsert_memory_embedding(record.id, std::move(vector), std::move(payload));
   } catch (const std::exception& e) {
     spdlog::warn("Synthesised memory {} stays without a vector: {}", record.id, e.what());
@@ -246,16 +251,14 @@ Task<PatternResult> ReasoningService::extract_patterns(std::optional<std::string
     result.memory_id = existing->id;
     co_return result;
   }
-  StoredMemoryRecord record =
-      reasoning_memory(std::move(content), hash, "pattern", PATTERN_IMPORTANCE, project_id,
-                       {"agent-stack", "auto-patterns", "reasoning", EXECUTION_PATTERN_TAG});
+  StoredMemoryRecord record = reasoning_memory(std::move(content), hash, "pattern", PATTERN_IMPORTANCE, project_id,
+                                               {"agent-stack", "auto-patterns", "reasoning", EXECUTION_PATTERN_TAG});
   co_await memory_store_->insert_memory(record);
   result.memory_id = record.id;
   co_return result;
 }
 
-Task<ContradictionResult> ReasoningService::detect_contradictions(std::optional<std::string> project_id,
-                                                                  int limit) {
+Task<ContradictionResult> ReasoningService::detect_contradictions(std::optional<std::string> project_id, int limit) {
   auto memories = co_await memory_store_->list_recent_memories(limit, project_filter(project_id), false);
   ContradictionResult result;
   result.memories_analyzed = static_cast<std::int64_t>(memories.size());

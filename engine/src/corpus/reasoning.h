@@ -88,8 +88,7 @@ class ReasoningService {
   // A time limit below 0.1 seconds becomes 0.1.
   ReasoningService(std::shared_ptr<MemoryStore> memory_store, std::shared_ptr<VectorStore> vector_store,
                    GenerateTextFn generate_text, std::string model, EmbedTextFn embed_query,
-                   std::function<std::string()> generate_id,
-                   double llm_timeout_seconds = DEFAULT_LLM_TIMEOUT_SECONDS);
+                   std::function<std::string()> generate_id, double llm_timeout_seconds = DEFAULT_LLM_TIMEOUT_SECONDS);
 
   // One insight over the `limit` most important recent memories (of the project when given),
   // stored once as a fact memory with a vector.
@@ -98,8 +97,7 @@ class ReasoningService {
   // as a pattern memory without a vector.
   Task<PatternResult> extract_patterns(std::optional<std::string> project_id = std::nullopt, int limit = 60);
   // Pairs of recent memories whose claims cannot both hold; nothing is stored.
-  Task<ContradictionResult> detect_contradictions(std::optional<std::string> project_id = std::nullopt,
-                                                  int limit = 80);
+  Task<ContradictionResult> detect_contradictions(std::optional<std::string> project_id = std::nullopt, int limit = 80);
 
  private:
   // The answer of one model call, or nullopt when it failed or ran out of time.

@@ -123,9 +123,9 @@ void DockerClient::restart_container(std::string_view id, int timeout_seconds) c
 
 std::string DockerClient::container_logs(std::string_view id, const DockerLogOptions& options) const {
   auto flag = [](bool on) { return on ? "1" : "0"; };
-  auto response = call("GET", "/containers/" + docker_path_segment(id) + "/logs?stdout=" +
-                                  flag(options.stdout_stream) + "&stderr=" + flag(options.stderr_stream) +
-                                  "&timestamps=" + flag(options.timestamps) + "&tail=" + std::to_string(options.tail));
+  auto response = call("GET", "/containers/" + docker_path_segment(id) + "/logs?stdout=" + flag(options.stdout_stream) +
+                                  "&stderr=" + flag(options.stderr_stream) + "&timestamps=" + flag(options.timestamps) +
+                                  "&tail=" + std::to_string(options.tail));
   return repair_utf8(join_log_stream(response.body, options.tty));
 }
 

@@ -16,8 +16,7 @@ namespace http = beast::http;
 DockerTransport::DockerTransport(std::string socket_path, DockerTransportOptions options)
     : socket_path_(std::move(socket_path)), options_(std::move(options)) {}
 
-DockerHttpResponse DockerTransport::request(std::string_view method, std::string_view target,
-                                            std::string body) const {
+DockerHttpResponse DockerTransport::request(std::string_view method, std::string_view target, std::string body) const {
   const http::verb verb = http::string_to_verb(method);
   if (verb == http::verb::unknown) throw std::invalid_argument("unknown HTTP method " + std::string(method));
 

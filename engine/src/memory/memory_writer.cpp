@@ -9,22 +9,22 @@
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
+#include "bus/bus.h"
 #include "common/ids.h"
+#include "common/secrets.h"
 #include "common/text.h"
 #include "common/time_iso.h"
 #include "common/validation.h"
 #include "core/config.h"
-#include "bus/bus.h"
-#include "pipeline/conflict.h"
 #include "memory_cache/memory_cache.h"
+#include "model/tollvex_client.h"
+#include "pipeline/conflict.h"
+#include "pipeline/query.h"
 #include "recall_cache/semantic_cache.h"
 #include "store/memory_store.h"
-#include "pipeline/query.h"
-#include "common/secrets.h"
-#include "model/tollvex_client.h"
-#include "vectors/vector_store.h"
 #include "vectors/memory_with_vector.h"
 #include "vectors/vector_payload.h"
+#include "vectors/vector_store.h"
 
 namespace mnera {
 
@@ -216,9 +216,8 @@ Task<IngestResult> MemoryIngestConsumer::store_new(std::string source, std::stri
   record.source_session = metadata.source_session;
   record.project_id = metadata.project;
   record.embedding_id = memory_id;
-  record.supersedes = decision && decision->outcome == "supersedes"
-                          ? std::optional<std::string>(decision->existing_id)
-                          : metadata.supersedes;
+  record.supersedes = decision && decision->outcome == "supersedes" ? std::optional<std::string>(decision->existing_id)
+                                                                    : metadata.supersedes;
   record.tags = std::move(metadata.tags);
   record.created_at = timestamp;
   record.updated_at = timestamp;
@@ -318,7 +317,7 @@ void MemoryIngestConsumer::publish_after_write(asio::any_io_executor loop, nlohm
     --publishing_->in_flight;
     // The outage is logged by the publishes that wait.
     spdlog::debug("Conflict event of memory {} dropped: {} publishes still wait for the bus",
-                 event["metadata"]["proposed_memory_id"].get<std::string>(), MAX_CONFLICT_PUBLISHES);
+                  event["metadata"]["proposed_memory_id"].get<std::string>(), MAX_CONFLICT_PUBLISHES);
     return;
   }
   asio::co_spawn(loop, publish_logged(publish_conflict_event_, publishing_, std::move(event)), asio::detached);
@@ -347,16 +346,14 @@ Task<void> MemoryIngestConsumer::repair_missing_vector(StoredMemoryRecord existi
   // either way.
   try {
     std::vector<float> embedding = co_await embed_text_(existing.content);
-    co_await vector_store_->upsert_memory_embedding(existing.id, std::move(embedding),
-                                                    memory_vector_payload(existing));
+    co_await vector_store_->upsert_memory_embedding(existing.id, std::move(embedding), memory_vector_payload(existing));
   } catch (const std::exception& e) {
     spdlog::warn("Memory {} still has no vector: {}", existing.id, e.what());
   }
 }
 
 Task<std::optional<MemoryIngestConsumer::Decision>> MemoryIngestConsumer::check_conflicts(
-    std::string content_hash, MemoryWriteMetadata metadata, std::string content,
-    std::vector<float> embedding) {
+    std::string content_hash, MemoryWriteMetadata metadata, std::string content, std::vector<float> embedding) {
   MemoryFilterModel same_kind;
   same_kind.project_id = metadata.project;
   same_kind.memory_type = metadata.memory_type;

@@ -127,15 +127,14 @@ class MemoryIngestConsumer {
  private:
   struct Decision;
   // Stores a memory whose hash no stored memory holds; `content` is redacted already.
-  Task<IngestResult> store_new(std::string source, std::string content, bool secrets_stripped,
-                               std::string hash, MemoryWriteMetadata metadata, std::int64_t token_count);
+  Task<IngestResult> store_new(std::string source, std::string content, bool secrets_stripped, std::string hash,
+                               MemoryWriteMetadata metadata, std::int64_t token_count);
   // The answer for a memory that already holds the event's hash, restoring it when archived.
   Task<IngestResult> answer_duplicate(StoredMemoryRecord existing);
   // Walks the nearest memories of the same project and type until one is judged a conflict or
   // superseded; nullopt when all are distinct.
-  Task<std::optional<Decision>> check_conflicts(std::string content_hash,
-                                                MemoryWriteMetadata metadata, std::string content,
-                                                std::vector<float> embedding);
+  Task<std::optional<Decision>> check_conflicts(std::string content_hash, MemoryWriteMetadata metadata,
+                                                std::string content, std::vector<float> embedding);
   // Gives a stored memory that has no vector one (best effort: failures are logged).
   Task<void> repair_missing_vector(StoredMemoryRecord existing);
   // The cache copy and recent-list entry of a stored memory (best effort: the first failure of an

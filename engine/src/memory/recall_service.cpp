@@ -7,16 +7,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
-#include "recall_cache/semantic_cache.h"
 #include "common/early_task.h"
 #include "common/ids.h"
 #include "common/json_input.h"
-#include "common/validation.h"
 #include "common/json_text.h"
 #include "common/text.h"
 #include "common/time_iso.h"
+#include "common/validation.h"
 #include "core/response_limits.h"
 #include "pipeline/query.h"
+#include "recall_cache/semantic_cache.h"
 #include "store/memory_store.h"
 
 namespace mnera {
@@ -98,8 +98,7 @@ struct RecallEmbedding {
   std::exception_ptr error;
 };
 
-Task<RecallEmbedding> embed_recall_query(std::shared_ptr<const MemoryQueryService> query_service,
-                                         std::string trimmed) {
+Task<RecallEmbedding> embed_recall_query(std::shared_ptr<const MemoryQueryService> query_service, std::string trimmed) {
   RecallEmbedding embedded;
   if (trimmed.empty()) co_return embedded;
   try {

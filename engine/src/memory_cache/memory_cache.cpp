@@ -56,8 +56,7 @@ Task<void> InProcessMemoryCache::close() {
   co_return;
 }
 
-Task<void> InProcessMemoryCache::cache_memory(std::string project_id, nlohmann::ordered_json memory,
-                                              int ttl_seconds) {
+Task<void> InProcessMemoryCache::cache_memory(std::string project_id, nlohmann::ordered_json memory, int ttl_seconds) {
   std::string key = memory_cache_key(project_id, memory);
   set(key, json_text(memory), ttl_seconds);
   // The key becomes the newest copy; past the bound the oldest goes.

@@ -1,10 +1,10 @@
 // Short-lived copies of new memories, per-project recent lists and de-duplication markers.
 #pragma once
-#include <nlohmann/json.hpp>
 #include <chrono>
 #include <functional>
 #include <list>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <queue>
 #include <set>
@@ -26,12 +26,10 @@ class MemoryCache {
   virtual Task<void> close() = 0;
   // Keeps the memory's JSON text under "mnera:memory:<project>:<id>" for `ttl_seconds`.
   // `memory` must hold "id"; throws std::invalid_argument otherwise.
-  virtual Task<void> cache_memory(std::string project_id, nlohmann::ordered_json memory,
-                                  int ttl_seconds) = 0;
+  virtual Task<void> cache_memory(std::string project_id, nlohmann::ordered_json memory, int ttl_seconds) = 0;
   // Sets the memory's score in "mnera:recent:<project>" to `timestamp` (ISO 8601) as epoch seconds;
   // throws TimeParseError when it does not parse.
-  virtual Task<void> add_recent_memory(std::string project_id, std::string memory_id,
-                                       std::string timestamp) = 0;
+  virtual Task<void> add_recent_memory(std::string project_id, std::string memory_id, std::string timestamp) = 0;
   virtual Task<bool> ping() = 0;
   // True when `key` was seen within its lifetime; otherwise records it for `ttl_seconds` and
   // answers false.
@@ -60,10 +58,8 @@ class InProcessMemoryCache : public MemoryCache {
 
   Task<void> connect() override;
   Task<void> close() override;
-  Task<void> cache_memory(std::string project_id, nlohmann::ordered_json memory,
-                          int ttl_seconds) override;
-  Task<void> add_recent_memory(std::string project_id, std::string memory_id,
-                               std::string timestamp) override;
+  Task<void> cache_memory(std::string project_id, nlohmann::ordered_json memory, int ttl_seconds) override;
+  Task<void> add_recent_memory(std::string project_id, std::string memory_id, std::string timestamp) override;
   Task<bool> ping() override;
   Task<bool> dedupe(std::string key, int ttl_seconds) override;
 
@@ -83,7 +79,7 @@ class InProcessMemoryCache : public MemoryCache {
   // Drops every expired entry, then stores `value` under `key`.
   void set(std::string key, std::string value, int ttl_seconds);
   struct RecentList {
-    std::map<std::string, double> scores;           // memory id -> score
+    std::map<std::string, double> scores;            // memory id -> score
     std::set<std::pair<double, std::string>> order;  // (score, memory id), oldest first
   };
 

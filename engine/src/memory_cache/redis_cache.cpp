@@ -130,8 +130,8 @@ struct RedisMemoryCache::Connection {
     Reply reply(static_cast<redisReply*>(
         redisCommandArgv(context, static_cast<int>(args.size()), argv.data(), lengths.data())));
     if (!reply) {
-      std::string message = "Redis connection to " + address() + " failed: " +
-                            (context->errstr[0] ? context->errstr : "no reply");
+      std::string message =
+          "Redis connection to " + address() + " failed: " + (context->errstr[0] ? context->errstr : "no reply");
       drop();
       throw RedisError(message);
     }
@@ -169,15 +169,13 @@ Task<void> RedisMemoryCache::close() {
   co_await run_on(worker_.get_executor(), std::move(job));
 }
 
-Task<void> RedisMemoryCache::cache_memory(std::string project_id, nlohmann::ordered_json memory,
-                                          int ttl_seconds) {
+Task<void> RedisMemoryCache::cache_memory(std::string project_id, nlohmann::ordered_json memory, int ttl_seconds) {
   std::vector<std::string> args{"SETEX", memory_cache_key(project_id, memory), std::to_string(ttl_seconds),
                                 json_text(memory)};
   co_await command(std::move(args));
 }
 
-Task<void> RedisMemoryCache::add_recent_memory(std::string project_id, std::string memory_id,
-                                               std::string timestamp) {
+Task<void> RedisMemoryCache::add_recent_memory(std::string project_id, std::string memory_id, std::string timestamp) {
   std::vector<std::string> args{"ZADD", recent_memories_key(project_id), float_text(recent_score(timestamp)),
                                 std::move(memory_id)};
   co_await command(std::move(args));

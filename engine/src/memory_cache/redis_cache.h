@@ -52,11 +52,9 @@ class RedisMemoryCache : public MemoryCache {
   // Closes the connection; the next operation opens a new one.
   Task<void> close() override;
   // SETEX of the memory key; a lifetime of 0 or less is refused by the server (RedisError).
-  Task<void> cache_memory(std::string project_id, nlohmann::ordered_json memory,
-                          int ttl_seconds) override;
+  Task<void> cache_memory(std::string project_id, nlohmann::ordered_json memory, int ttl_seconds) override;
   // ZADD of the memory id to the project's recent set, scored in epoch seconds.
-  Task<void> add_recent_memory(std::string project_id, std::string memory_id,
-                               std::string timestamp) override;
+  Task<void> add_recent_memory(std::string project_id, std::string memory_id, std::string timestamp) override;
   // PING; an unreachable server fails with its connection error instead of answering false.
   Task<bool> ping() override;
   // SET key "1" NX EX ttl: true when the key already existed. Atomic across every engine that

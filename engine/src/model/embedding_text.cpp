@@ -101,13 +101,20 @@ class Scanner {
     skip_space();
     if (p_ == end_ || depth > MAX_DEPTH) return false;
     switch (*p_) {
-      case '{': return object(depth + 1, false);
-      case '[': return list(depth + 1, nullptr);
-      case '"': return string(nullptr);
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number(nullptr);
+      case '{':
+        return object(depth + 1, false);
+      case '[':
+        return list(depth + 1, nullptr);
+      case '"':
+        return string(nullptr);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number(nullptr);
     }
   }
   // A list; with `numbers`, every element must be a number and lands there.
@@ -160,8 +167,6 @@ class Scanner {
 
 }  // namespace
 
-std::optional<std::vector<float>> quick_first_embedding(std::string_view body) {
-  return Scanner(body).top_object();
-}
+std::optional<std::vector<float>> quick_first_embedding(std::string_view body) { return Scanner(body).top_object(); }
 
 }  // namespace mnera

@@ -1,12 +1,12 @@
 #include "model/generate_within.h"
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <algorithm>
+#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 
 #include "common/json_text.h"

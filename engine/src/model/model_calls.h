@@ -16,8 +16,8 @@ using EmbedTextFn = std::function<Task<std::vector<float>>(std::string text)>;
 
 // One text generation: (model id, prompt, system prompt, output format) -> text
 // (TollvexClient::generate).
-using GenerateTextFn = std::function<Task<std::string>(
-    std::string model, std::string prompt, std::optional<std::string> system_prompt,
-    std::optional<std::string> output_format)>;
+using GenerateTextFn =
+    std::function<Task<std::string>(std::string model, std::string prompt, std::optional<std::string> system_prompt,
+                                    std::optional<std::string> output_format)>;
 
 }  // namespace mnera

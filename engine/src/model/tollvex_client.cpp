@@ -22,8 +22,7 @@ constexpr const char* TOKEN_HEADER = "x-tollvex-token";
 constexpr const char* CAPABILITIES_PATH = "/api/v1/capabilities";
 constexpr const char* EMBED_PATH = "/api/v1/mnera/embed";
 constexpr const char* GENERATE_PATH = "/api/v1/mnera/generate";
-constexpr const char* STRICT_JSON_SENTENCE =
-    "Respond with strict JSON only, no prose or markdown fences.";
+constexpr const char* STRICT_JSON_SENTENCE = "Respond with strict JSON only, no prose or markdown fences.";
 constexpr const char* CHECK_TEXT = "Agent Mnera embeddings check";
 constexpr const char* NOT_CHECKED = "Not checked yet.";
 
@@ -140,8 +139,7 @@ void TollvexClient::require_base_url() {
 
 std::string TollvexClient::shown_url() const { return redact_url_credentials(base_url_); }
 
-HttpRequestSpec TollvexClient::request_spec(const std::string& method,
-                                            const std::string& path) const {
+HttpRequestSpec TollvexClient::request_spec(const std::string& method, const std::string& path) const {
   HttpRequestSpec spec;
   spec.method = method;
   spec.url = base_url_ + path;
@@ -176,9 +174,9 @@ Task<HttpResponse> TollvexClient::exchange(std::string path, ordered_json body) 
       if (!retry && e.kind() == HttpErrorKind::connect && base_url_.empty()) require_base_url();
       if (!retry) {
         std::string detail = strip(e.what());
-        std::throw_with_nested(TollvexClientError(
-            "Agent Tollvex at " + used + " is unreachable (" + e.kind_name() +
-            (detail.empty() ? "" : ": " + detail) + "). Confirm Tollvex is installed and running."));
+        std::throw_with_nested(TollvexClientError("Agent Tollvex at " + used + " is unreachable (" + e.kind_name() +
+                                                  (detail.empty() ? "" : ": " + detail) +
+                                                  "). Confirm Tollvex is installed and running."));
       }
     }
     if (retry) continue;
@@ -193,12 +191,10 @@ json TollvexClient::read_answer(const std::string& path, const HttpResponse& res
   if (res.status >= 400) {
     json error = member(answer, "error");
     json category = member(answer, "failureCategory");
-    std::string detail = error.is_string() && !blank(error.get<std::string>())
-                             ? error.get<std::string>()
-                         : !res.body.empty() ? res.body
-                                             : res.reason;
-    std::string message = "Tollvex request to " + path + " failed with " +
-                          std::to_string(res.status) + ": " + detail;
+    std::string detail = error.is_string() && !blank(error.get<std::string>()) ? error.get<std::string>()
+                         : !res.body.empty()                                   ? res.body
+                                                                               : res.reason;
+    std::string message = "Tollvex request to " + path + " failed with " + std::to_string(res.status) + ": " + detail;
     if (category.is_string() && !blank(category.get<std::string>())) {
       message += " (failureCategory=" + category.get<std::string>() + ")";
     }
@@ -227,15 +223,12 @@ Task<std::string> TollvexClient::generate(std::string model, std::string prompt,
                                           std::optional<std::string> system_prompt,
                                           std::optional<std::string> output_format) {
   require_base_url();
-  std::string full = system_prompt && !system_prompt->empty()
-                         ? *system_prompt + "\n\n" + prompt
-                         : std::move(prompt);
+  std::string full = system_prompt && !system_prompt->empty() ? *system_prompt + "\n\n" + prompt : std::move(prompt);
   if (output_format && *output_format == "json") {
     full += "\n\n";
     full += STRICT_JSON_SENTENCE;
   }
-  ordered_json body = {
-      {"modelId", model}, {"purpose", "mnera-generate"}, {"prompt", std::move(full)}};
+  ordered_json body = {{"modelId", model}, {"purpose", "mnera-generate"}, {"prompt", std::move(full)}};
   json answer = co_await post(GENERATE_PATH, std::move(body));
   json text = member(answer, "text");
   if (!text.is_string() || blank(text.get<std::string>())) {
@@ -257,8 +250,8 @@ Task<std::vector<float>> TollvexClient::embed(std::string text) {
   if (!vector) vector = first_vector(read_answer(EMBED_PATH, res));
   if (!vector) throw TollvexClientError("Tollvex embed response did not include an embedding vector");
   if (vector->size() != EMBED_DIMS) {
-    throw TollvexClientError("Expected " + std::to_string(EMBED_DIMS) +
-                             "-dimensional embedding, received " + std::to_string(vector->size()));
+    throw TollvexClientError("Expected " + std::to_string(EMBED_DIMS) + "-dimensional embedding, received " +
+                             std::to_string(vector->size()));
   }
   // A vector with an infinite component (a value beyond the float range) or without direction
   // has no cosine distance to anything: the memory would be unreachable by meaning.
@@ -314,9 +307,8 @@ Task<ordered_json> TollvexClient::embeddings_check() {
   } catch (const HttpClientError&) {
   }
   if (!capabilities.is_object()) {
-    steps.push_back(step("tollvex", false,
-                         "Agent Tollvex at " + shown_url() +
-                             " did not answer. Start Agent Tollvex."));
+    steps.push_back(
+        step("tollvex", false, "Agent Tollvex at " + shown_url() + " did not answer. Start Agent Tollvex."));
     not_checked({"provider", "model", "embed"});
     co_return result();
   }
@@ -355,18 +347,16 @@ Task<ordered_json> TollvexClient::embeddings_check() {
     }
     provider_ok = !running.empty();
     steps.push_back(step("provider", provider_ok,
-                         provider_ok ? "Running: " + running
-                                     : "No local model provider is running in Agent Tollvex."));
+                         provider_ok ? "Running: " + running : "No local model provider is running in Agent Tollvex."));
   }
 
   // Step 3: the model is registered as an embedding model.
   json type = member(entry, "modelType");
   bool model_ok = !entry.is_null() && text_of(type).rfind("embedding", 0) == 0;
   steps.push_back(step("model", model_ok,
-                       model_ok            ? model + " is registered."
-                       : !entry.is_null()  ? model + " is registered but is not an embedding model."
-                                           : "Register an embedding model with id " + model +
-                                                 " in Agent Tollvex."));
+                       model_ok           ? model + " is registered."
+                       : !entry.is_null() ? model + " is registered but is not an embedding model."
+                                          : "Register an embedding model with id " + model + " in Agent Tollvex."));
   if (!provider_ok || !model_ok) {
     not_checked({"embed"});
     co_return result();
@@ -383,13 +373,11 @@ Task<ordered_json> TollvexClient::embeddings_check() {
       dimension = vector->size();
       if (vector->size() != EMBED_DIMS) {
         steps.push_back(step("embed", false,
-                             "Got a " + std::to_string(vector->size()) +
-                                 "-dimension vector; Agent Mnera needs " +
+                             "Got a " + std::to_string(vector->size()) + "-dimension vector; Agent Mnera needs " +
                                  std::to_string(EMBED_DIMS) + "."));
       } else {
-        steps.push_back(step("embed", true,
-                             "Embedded a test sentence (" + std::to_string(vector->size()) +
-                                 " dimensions)."));
+        steps.push_back(
+            step("embed", true, "Embedded a test sentence (" + std::to_string(vector->size()) + " dimensions)."));
       }
     }
   } catch (const TollvexClientError& e) {

@@ -47,8 +47,7 @@ class TollvexClient {
   // HTTP client of its own that keeps its connection to the service open between calls. Every
   // request gets tollvex_request_timeout_seconds for each phase, the health check
   // tollvex_health_timeout_seconds.
-  explicit TollvexClient(std::shared_ptr<const MneraEngineSettings> settings = nullptr,
-                         HttpSender sender = nullptr);
+  explicit TollvexClient(std::shared_ptr<const MneraEngineSettings> settings = nullptr, HttpSender sender = nullptr);
 
   // GET capabilities within the health time-out: true exactly for status 200; false when no
   // base URL resolves or the request fails.
@@ -121,8 +120,7 @@ class TollvexClient {
 
   // LRU cache: the list holds texts, most recently used first.
   std::list<std::string> lru_;
-  std::unordered_map<std::string, std::pair<std::vector<float>, std::list<std::string>::iterator>>
-      cache_;
+  std::unordered_map<std::string, std::pair<std::vector<float>, std::list<std::string>::iterator>> cache_;
 };
 
 // A new client on `settings` with its own HTTP client (the runtime's one client).

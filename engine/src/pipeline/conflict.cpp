@@ -29,11 +29,10 @@ const std::string_view CONFLICT_SYSTEM_PROMPT =
 namespace {
 
 // Substrings, not words: "moreover" holds "over", "known" holds "now", "removed" holds "moved".
-constexpr std::array<std::string_view, 8> TEMPORAL_MARKERS{
-    "now", "switched", "migrated", "moved", "replaced", "instead", "over", "updated"};
-constexpr std::array<std::string_view, 4> REPLACEMENT_MARKERS{"over", "instead", "switched",
-                                                              "migrated"};
-constexpr std::array<std::string_view, 6> NEGATION_TERMS{" not ",   " never ", " no longer ",
+constexpr std::array<std::string_view, 8> TEMPORAL_MARKERS{"now",      "switched", "migrated", "moved",
+                                                           "replaced", "instead",  "over",     "updated"};
+constexpr std::array<std::string_view, 4> REPLACEMENT_MARKERS{"over", "instead", "switched", "migrated"};
+constexpr std::array<std::string_view, 6> NEGATION_TERMS{" not ",   " never ",  " no longer ",
                                                          " don't ", " doesnt ", "doesn't "};
 constexpr double SUBJECT_OVERLAP_THRESHOLD = 0.55;
 
@@ -93,8 +92,7 @@ std::string reason_text(const nlohmann::json& reason) {
 }  // namespace
 
 std::optional<ConflictDecision> heuristic_conflict_decision(std::string_view existing_content,
-                                                            std::string_view proposed_content,
-                                                            double similarity,
+                                                            std::string_view proposed_content, double similarity,
                                                             double similarity_threshold) {
   if (similarity < similarity_threshold) {
     return decision(CONFLICT_DISTINCT, "similarity_below_threshold");
@@ -120,8 +118,7 @@ std::optional<ConflictDecision> heuristic_conflict_decision(std::string_view exi
   return std::nullopt;
 }
 
-std::string conflict_prompt(std::string_view existing_content, std::string_view proposed_content,
-                            double similarity) {
+std::string conflict_prompt(std::string_view existing_content, std::string_view proposed_content, double similarity) {
   std::string prompt;
   prompt.append("Existing Memory: ").append(existing_content).append("\n");
   prompt.append("Proposed Memory: ").append(proposed_content).append("\n");
@@ -146,14 +143,12 @@ ConflictDecision parse_conflict_answer(std::string_view answer) {
   return decision(value, text.empty() ? "llm" : std::move(text));
 }
 
-ConflictResolver::ConflictResolver(GenerateTextFn generate_text,
-                                   std::shared_ptr<const MneraEngineSettings> settings)
+ConflictResolver::ConflictResolver(GenerateTextFn generate_text, std::shared_ptr<const MneraEngineSettings> settings)
     : generate_text_(std::move(generate_text)),
       settings_(settings ? std::move(settings)
                          : std::make_shared<const MneraEngineSettings>(MneraEngineSettings::load())) {}
 
-Task<ConflictDecision> ConflictResolver::resolve(StoredMemoryRecord existing,
-                                                 std::string proposed_content,
+Task<ConflictDecision> ConflictResolver::resolve(StoredMemoryRecord existing, std::string proposed_content,
                                                  double similarity, bool ask_model) const {
   if (auto ruled = heuristic_conflict_decision(existing.content, proposed_content, similarity,
                                                settings_->conflict_similarity_threshold)) {

@@ -34,13 +34,11 @@ extern const std::string_view CONFLICT_SYSTEM_PROMPT;
 
 // The decision of the text rules alone, or nullopt when they leave it to the model.
 std::optional<ConflictDecision> heuristic_conflict_decision(std::string_view existing_content,
-                                                            std::string_view proposed_content,
-                                                            double similarity,
+                                                            std::string_view proposed_content, double similarity,
                                                             double similarity_threshold);
 
 // The prompt sent to the model for one pair (three lines, each ended by "\n").
-std::string conflict_prompt(std::string_view existing_content, std::string_view proposed_content,
-                            double similarity);
+std::string conflict_prompt(std::string_view existing_content, std::string_view proposed_content, double similarity);
 
 // Reads the model's answer text into a decision (distinct "llm_unparseable" / "llm_unknown" for
 // answers that are not JSON or name no known outcome).
@@ -56,8 +54,8 @@ class ConflictResolver {
   // TollvexClientError as distinct "llm_unavailable" (with model_failed set); any other error of
   // the model call passes on. With `ask_model` false a pair the rules leave open is distinct
   // "llm_unavailable" without a model call.
-  Task<ConflictDecision> resolve(StoredMemoryRecord existing, std::string proposed_content,
-                                 double similarity, bool ask_model = true) const;
+  Task<ConflictDecision> resolve(StoredMemoryRecord existing, std::string proposed_content, double similarity,
+                                 bool ask_model = true) const;
   // Below this similarity resolve() finds every pair distinct, so a caller need not load the
   // existing memory to ask.
   double similarity_threshold() const { return settings_->conflict_similarity_threshold; }

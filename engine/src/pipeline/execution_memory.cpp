@@ -56,7 +56,10 @@ ojson outcome_table(const std::vector<ojson>& payloads, const char* member) {
   });
   ojson table = ojson::array();
   for (const auto& g : groups) {
-    table.push_back({{"key", g.key}, {"total", g.total}, {"pass_count", g.pass}, {"fail_count", g.fail},
+    table.push_back({{"key", g.key},
+                     {"total", g.total},
+                     {"pass_count", g.pass},
+                     {"fail_count", g.fail},
                      {"escalate_count", g.escalate}});
   }
   return table;
@@ -145,8 +148,8 @@ ojson normalize_tollvex_payload(ojson body) {
   if (truthy(task_description) && !body.contains("task_id")) {
     body["task_id"] = "legacy-" + sha256_hex(text_of(task_description)).substr(0, LEGACY_TASK_HASH_DIGITS);
   }
-  if (auto duration = body.find("durationMs"); duration != body.end() && !duration->is_null() &&
-                                               !body.contains("run_id")) {
+  if (auto duration = body.find("durationMs");
+      duration != body.end() && !duration->is_null() && !body.contains("run_id")) {
     body["run_id"] = "legacy-" + text_of(*duration);
   }
   return body;
@@ -184,7 +187,8 @@ std::string build_execution_content(const RememberExecutionRequest& request) {
 }
 
 std::vector<std::string> build_execution_tags(const RememberExecutionRequest& request) {
-  std::vector<std::string> tags = {"agent-stack", std::string(EXECUTION_MEMORY_TAG), std::string(TOLLVEX_EXECUTION_TAG)};
+  std::vector<std::string> tags = {"agent-stack", std::string(EXECUTION_MEMORY_TAG),
+                                   std::string(TOLLVEX_EXECUTION_TAG)};
   const std::string project = request.project_key();
   if (!project.empty()) tags.push_back("exec-project:" + execution_slug(project));
   tags.push_back("exec-status:" + execution_slug(request.status));
@@ -214,8 +218,7 @@ std::vector<std::string> build_execution_tags(const RememberExecutionRequest& re
 }
 
 double execution_importance(const RememberExecutionRequest& request) {
-  return request.status == "fail" || request.status == "escalate" ? FAILED_EXECUTION_IMPORTANCE
-                                                                  : EXECUTION_IMPORTANCE;
+  return request.status == "fail" || request.status == "escalate" ? FAILED_EXECUTION_IMPORTANCE : EXECUTION_IMPORTANCE;
 }
 
 std::optional<ojson> execution_payload_of(std::string_view content) {
@@ -227,9 +230,8 @@ std::optional<ojson> execution_payload_of(std::string_view content) {
 }
 
 bool ExecutionInsightFilters::narrowed() const {
-  return set(project) || set(project_id) || set(routing_decision) || set(verification_mode) ||
-         set(failure_category) || set(materialization_status) || set(requested_profile) || set(target_file) ||
-         set(model_id) || set(worker_name);
+  return set(project) || set(project_id) || set(routing_decision) || set(verification_mode) || set(failure_category) ||
+         set(materialization_status) || set(requested_profile) || set(target_file) || set(model_id) || set(worker_name);
 }
 
 bool ExecutionInsightFilters::accepts(const ojson& payload) const {
@@ -262,8 +264,8 @@ bool ExecutionInsightFilters::accepts(const ojson& payload) const {
 ojson execution_insights(const std::vector<std::string>& contents, const ExecutionInsightFilters& filters,
                          std::int64_t limit) {
   std::vector<ojson> payloads;
-  ojson routing = ojson::object(), verification = ojson::object(), failure = ojson::object(),
-        retry = ojson::object(), materialization = ojson::object(), status = ojson::object();
+  ojson routing = ojson::object(), verification = ojson::object(), failure = ojson::object(), retry = ojson::object(),
+        materialization = ojson::object(), status = ojson::object();
   for (const auto& content : contents) {
     if (static_cast<std::int64_t>(payloads.size()) >= limit) break;
     auto payload = execution_payload_of(content);

@@ -21,7 +21,7 @@ inline constexpr std::string_view EXECUTION_PAYLOAD_MARKER = "Execution payload:
 inline constexpr std::string_view EXECUTION_INSIGHTS_QUERY =
     "operational execution memory routing verification materialization failure";
 
-inline constexpr std::array<std::string_view, 6> EXECUTION_STATUSES{"pending", "running", "pass",
+inline constexpr std::array<std::string_view, 6> EXECUTION_STATUSES{"pending", "running",  "pass",
                                                                     "fail",    "escalate", "canceled"};
 
 // One execution report. Optional members are absent unless the report set them.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <spdlog/spdlog.h>
 #include <unordered_map>
 #include <unordered_set>
-#include <spdlog/spdlog.h>
 
 #include "common/regex.h"
 #include "common/text.h"
@@ -26,8 +26,7 @@ int saturating_product(std::int64_t a, std::int64_t b, std::int64_t plus = 0) {
 }
 
 bool is_stop_word(std::string_view word) {
-  return std::find(KEYWORD_STOP_WORDS.begin(), KEYWORD_STOP_WORDS.end(), word) !=
-         KEYWORD_STOP_WORDS.end();
+  return std::find(KEYWORD_STOP_WORDS.begin(), KEYWORD_STOP_WORDS.end(), word) != KEYWORD_STOP_WORDS.end();
 }
 
 std::vector<std::string> memory_ids(const std::vector<ScoredMemoryRecord>& memories) {
@@ -94,8 +93,7 @@ std::vector<ScoredMemoryRecord> rank_memories(std::vector<StoredMemoryRecord> me
   return result;
 }
 
-VectorFilter build_memory_filter(const std::optional<MemoryFilterModel>& filter_model,
-                                 bool include_archived) {
+VectorFilter build_memory_filter(const std::optional<MemoryFilterModel>& filter_model, bool include_archived) {
   std::vector<VectorCondition> conditions;
   if (!include_archived) conditions.push_back(VectorCondition::equals("is_archived", false));
   if (filter_model) {
@@ -113,8 +111,7 @@ VectorFilter build_memory_filter(const std::optional<MemoryFilterModel>& filter_
       conditions.push_back(VectorCondition::range("importance", *f.min_importance, nullptr));
     }
     if (f.date_range) {
-      conditions.push_back(
-          VectorCondition::range("created_at", f.date_range->from_date, f.date_range->to_date));
+      conditions.push_back(VectorCondition::range("created_at", f.date_range->from_date, f.date_range->to_date));
     }
     if (f.has_tags()) conditions.push_back(VectorCondition::any_of("tags", f.tags));
   }
@@ -123,8 +120,7 @@ VectorFilter build_memory_filter(const std::optional<MemoryFilterModel>& filter_
 }
 
 MemoryQueryService::MemoryQueryService(std::shared_ptr<MemoryStore> memory_store,
-                                       std::shared_ptr<VectorStore> vector_store,
-                                       EmbedTextFn embed_query, NowFn now)
+                                       std::shared_ptr<VectorStore> vector_store, EmbedTextFn embed_query, NowFn now)
     : memory_store_(std::move(memory_store)),
       vector_store_(std::move(vector_store)),
       embed_query_(std::move(embed_query)),
@@ -177,26 +173,27 @@ Task<RecallResponse> MemoryQueryService::ranked(std::string normalized, int limi
   if (how == Embedding::failed) {
     fallback = true;
     fallback_cause = "the query could not be embedded";
-  } else try {
-    std::vector<float> vector;
-    if (embedding) {
-      vector = std::move(*embedding);
-    } else {
-      vector = co_await embed_query_(normalized);
+  } else
+    try {
+      std::vector<float> vector;
+      if (embedding) {
+        vector = std::move(*embedding);
+      } else {
+        vector = co_await embed_query_(normalized);
+      }
+      auto found = co_await search_memories_with_rows(*memory_store_, *vector_store_, std::move(vector),
+                                                      std::max(saturating_product(limit, 5), RECALL_MIN_VECTOR_HITS),
+                                                      build_memory_filter(filter_model, include_archived));
+      ranked = rank_memories(std::move(found.rows), found.hits, now);
+      // The vector's archive mark may lag behind the store.
+      if (!include_archived) {
+        std::erase_if(ranked, [](const ScoredMemoryRecord& m) { return m.is_archived; });
+      }
+    } catch (const std::exception& e) {
+      if (!is_model_failure(e)) throw;
+      fallback = true;
+      fallback_cause = e.what();
     }
-    auto found = co_await search_memories_with_rows(
-        *memory_store_, *vector_store_, std::move(vector),
-        std::max(saturating_product(limit, 5), RECALL_MIN_VECTOR_HITS), build_memory_filter(filter_model, include_archived));
-    ranked = rank_memories(std::move(found.rows), found.hits, now);
-    // The vector's archive mark may lag behind the store.
-    if (!include_archived) {
-      std::erase_if(ranked, [](const ScoredMemoryRecord& m) { return m.is_archived; });
-    }
-  } catch (const std::exception& e) {
-    if (!is_model_failure(e)) throw;
-    fallback = true;
-    fallback_cause = e.what();
-  }
 
   if (fallback) {
     spdlog::warn("Semantic recall unavailable; falling back to keyword search: {}", fallback_cause);
@@ -206,8 +203,8 @@ Task<RecallResponse> MemoryQueryService::ranked(std::string normalized, int limi
     if (terms.empty()) {
       records = co_await memory_store_->list_recent_memories(limit, filter_model, include_archived);
     } else {
-      records = co_await memory_store_->search_memories_by_keyword(std::move(terms), limit,
-                                                                   filter_model, include_archived);
+      records =
+          co_await memory_store_->search_memories_by_keyword(std::move(terms), limit, filter_model, include_archived);
     }
     ranked = rank_memories(std::move(records), {}, now);
   }
@@ -216,9 +213,8 @@ Task<RecallResponse> MemoryQueryService::ranked(std::string normalized, int limi
   if (ranked.size() > cut) ranked.resize(cut);
   if (touch) co_await memory_store_->touch_memories(memory_ids(ranked), format_offset(now));
   response.memories = std::move(ranked);
-  response.query_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - started)
-                          .count();
+  response.query_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   co_return response;
 }
 

@@ -16,9 +16,9 @@
 #include "common/async.h"
 #include "common/time_iso.h"
 #include "core/models.h"
-#include "store/memory_store.h"
 #include "model/model_calls.h"
 #include "pipeline/scorer.h"
+#include "store/memory_store.h"
 #include "vectors/vector_filter.h"
 #include "vectors/vector_store.h"
 
@@ -27,8 +27,8 @@ namespace mnera {
 // A memory loses its recency linearly over this many days.
 inline constexpr int RECENCY_WINDOW_DAYS = 30;
 // Words that never become keyword terms.
-inline constexpr std::array<std::string_view, 9> KEYWORD_STOP_WORDS{
-    "and", "for", "the", "was", "from", "that", "this", "were", "with"};
+inline constexpr std::array<std::string_view, 9> KEYWORD_STOP_WORDS{"and",  "for",  "the",  "was", "from",
+                                                                    "that", "this", "were", "with"};
 
 inline constexpr std::string_view RETRIEVAL_SEMANTIC = "semantic";
 inline constexpr std::string_view RETRIEVAL_KEYWORD = "keyword";
@@ -82,17 +82,15 @@ std::vector<ScoredMemoryRecord> rank_memories(std::vector<StoredMemoryRecord> me
 // The vector-payload conditions of a recall filter, in a fixed order: not archived (unless
 // included), type, project, writer, least importance, creation range, tags (any of them).
 // nullopt when there is no condition at all.
-VectorFilter build_memory_filter(const std::optional<MemoryFilterModel>& filter_model,
-                                 bool include_archived);
+VectorFilter build_memory_filter(const std::optional<MemoryFilterModel>& filter_model, bool include_archived);
 
 // A failure of the local-model service: its client's error or a time-out anywhere in the chain.
 bool is_model_failure(const std::exception& e);
 
 class MemoryQueryService {
  public:
-  MemoryQueryService(std::shared_ptr<MemoryStore> memory_store,
-                     std::shared_ptr<VectorStore> vector_store, EmbedTextFn embed_query,
-                     NowFn now = now_utc);
+  MemoryQueryService(std::shared_ptr<MemoryStore> memory_store, std::shared_ptr<VectorStore> vector_store,
+                     EmbedTextFn embed_query, NowFn now = now_utc);
 
   // The embedding of a query; routes embed a query once and pass the vector on.
   Task<std::vector<float>> embed_query(std::string query) const;
@@ -101,8 +99,7 @@ class MemoryQueryService {
   // most important recent memories without touching them. A TollvexClientError or a time-out
   // anywhere in the error's cause chain switches to keyword mode; other errors propagate.
   // Without `embedding` the query is embedded here.
-  Task<RecallResponse> recall(std::string query, int limit,
-                              std::optional<MemoryFilterModel> filter_model,
+  Task<RecallResponse> recall(std::string query, int limit, std::optional<MemoryFilterModel> filter_model,
                               std::optional<std::vector<float>> embedding = std::nullopt) const;
 
   // As recall, for a caller that trimmed (see normalize_query) and embedded the query itself and

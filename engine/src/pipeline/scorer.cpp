@@ -15,8 +15,7 @@ double base_score(std::string_view memory_type) {
 MemorySalienceScorer::MemorySalienceScorer(ModelScoreFn model_scorer, NowFn now)
     : model_scorer_(std::move(model_scorer)), now_(now ? std::move(now) : NowFn(now_utc)) {}
 
-Task<double> MemorySalienceScorer::score(StoredMemoryRecord memory,
-                                         int referenced_by_agents) const {
+Task<double> MemorySalienceScorer::score(StoredMemoryRecord memory, int referenced_by_agents) const {
   double score = base_score(memory.memory_type);
   if (referenced_by_agents > 1) score += 0.1;
   if (memory.access_count >= 10) score += 0.1;

@@ -30,12 +30,12 @@ SemanticCacheRuntimeStore::SemanticCacheRuntimeStore(std::shared_ptr<MemoryStore
                                                      std::shared_ptr<VectorStore> vector_store)
     : metadata_store_(std::move(metadata_store)), vector_store_(std::move(vector_store)) {}
 
-Task<std::optional<CachedQueryResult>> SemanticCacheRuntimeStore::search_similar(
-    std::vector<float> vector, double threshold, std::string model, std::int64_t context_depth,
-    Instant now) {
-  auto candidates = co_await vector_store_->search_cache(std::move(vector), threshold, model,
-                                                        static_cast<int>(context_depth), now,
-                                                        CACHE_SEARCH_DEFAULT_LIMIT);
+Task<std::optional<CachedQueryResult>> SemanticCacheRuntimeStore::search_similar(std::vector<float> vector,
+                                                                                 double threshold, std::string model,
+                                                                                 std::int64_t context_depth,
+                                                                                 Instant now) {
+  auto candidates = co_await vector_store_->search_cache(
+      std::move(vector), threshold, model, static_cast<int>(context_depth), now, CACHE_SEARCH_DEFAULT_LIMIT);
   for (const CacheVectorHit& candidate : candidates) {
     // A row may be gone (recall invalidation) or expired while its vector still looks live.
     auto row = co_await metadata_store_->fetch_cache_entry(candidate.id);
@@ -184,8 +184,7 @@ Task<void> drop_recall_answers(MemoryStore& memory_store, VectorStore& vector_st
   }
 }
 
-CacheService::CacheService(std::shared_ptr<SemanticCacheRuntimeStore> cache_store,
-                           EmbedTextFn embed_query,
+CacheService::CacheService(std::shared_ptr<SemanticCacheRuntimeStore> cache_store, EmbedTextFn embed_query,
                            std::shared_ptr<const MneraEngineSettings> settings, NowFn now,
                            std::function<std::string()> generate_id)
     : cache_store_(std::move(cache_store)),
@@ -194,8 +193,8 @@ CacheService::CacheService(std::shared_ptr<SemanticCacheRuntimeStore> cache_stor
       now_(now ? std::move(now) : NowFn(now_utc)),
       generate_id_(generate_id ? std::move(generate_id) : std::function<std::string()>(uuid4)) {}
 
-Task<std::vector<float>> CacheService::question_vector(
-    std::string query, std::optional<std::vector<float>> embedding) const {
+Task<std::vector<float>> CacheService::question_vector(std::string query,
+                                                       std::optional<std::vector<float>> embedding) const {
   if (embedding) co_return std::move(*embedding);
   co_return co_await embed_query_(std::move(query));
 }
@@ -204,8 +203,8 @@ Task<CacheLookupResult> CacheService::lookup(std::string query, std::string mode
                                              double threshold, std::optional<std::vector<float>> embedding,
                                              Instant now) {
   std::vector<float> vector = co_await question_vector(std::move(query), std::move(embedding));
-  auto found = co_await cache_store_->search_similar(std::move(vector), threshold, std::move(model),
-                                                     context_depth, now);
+  auto found =
+      co_await cache_store_->search_similar(std::move(vector), threshold, std::move(model), context_depth, now);
   CacheLookupResult result;
   if (!found) co_return result;
   result.hit = true;
@@ -216,13 +215,11 @@ Task<CacheLookupResult> CacheService::lookup(std::string query, std::string mode
 
 Task<CacheLookupResult> CacheService::find(std::string query, std::string model, std::int64_t context_depth,
                                            double threshold, std::optional<std::vector<float>> embedding) {
-  co_return co_await lookup(std::move(query), std::move(model), context_depth, threshold, std::move(embedding),
-                            now_());
+  co_return co_await lookup(std::move(query), std::move(model), context_depth, threshold, std::move(embedding), now_());
 }
 
-Task<CacheLookupResult> CacheService::check(std::string query, std::string model,
-                                            std::int64_t context_depth, double threshold,
-                                            bool bypass,
+Task<CacheLookupResult> CacheService::check(std::string query, std::string model, std::int64_t context_depth,
+                                            double threshold, bool bypass,
                                             std::optional<std::vector<float>> embedding) {
   if (bypass) co_return CacheLookupResult{};
   Instant now = now_();
@@ -249,10 +246,8 @@ SemanticCacheEntry CacheService::new_entry(const std::string& query, std::string
   return entry;
 }
 
-Task<SemanticCacheEntry> CacheService::store_response(std::string query, std::string response_text,
-                                                      std::string model,
-                                                      std::int64_t context_depth,
-                                                      std::int64_t ttl_seconds,
+Task<SemanticCacheEntry> CacheService::store_response(std::string query, std::string response_text, std::string model,
+                                                      std::int64_t context_depth, std::int64_t ttl_seconds,
                                                       std::optional<std::vector<float>> embedding) {
   SemanticCacheEntry entry = new_entry(query, std::move(response_text), std::move(model), context_depth, ttl_seconds);
   std::vector<float> vector = co_await question_vector(query, std::move(embedding));

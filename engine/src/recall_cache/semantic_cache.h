@@ -15,8 +15,8 @@
 #include "common/async.h"
 #include "common/time_iso.h"
 #include "core/config.h"
-#include "store/memory_store.h"
 #include "model/model_calls.h"
+#include "store/memory_store.h"
 #include "vectors/vector_store.h"
 
 namespace mnera {
@@ -51,13 +51,11 @@ struct CacheLookupResult {
 // Joins the memory store's cache rows and lookup metrics with the vector store's cache vectors.
 class SemanticCacheRuntimeStore {
  public:
-  SemanticCacheRuntimeStore(std::shared_ptr<MemoryStore> metadata_store,
-                            std::shared_ptr<VectorStore> vector_store);
+  SemanticCacheRuntimeStore(std::shared_ptr<MemoryStore> metadata_store, std::shared_ptr<VectorStore> vector_store);
 
   // The best of the (at most 5) nearest live candidates whose row still exists and expires after
   // `now`; nullopt when none of them qualifies.
-  Task<std::optional<CachedQueryResult>> search_similar(std::vector<float> vector, double threshold,
-                                                        std::string model,
+  Task<std::optional<CachedQueryResult>> search_similar(std::vector<float> vector, double threshold, std::string model,
                                                         std::int64_t context_depth, Instant now);
   Task<void> increment_hit_count(std::string entry_id);
   // Counts one lookup as a hit or a miss.
@@ -110,8 +108,8 @@ class CacheService {
 
   // As check, without counting anything: the caller records the lookup later (see
   // record_recall_activity).
-  Task<CacheLookupResult> find(std::string query, std::string model, std::int64_t context_depth,
-                               double threshold, std::optional<std::vector<float>> embedding);
+  Task<CacheLookupResult> find(std::string query, std::string model, std::int64_t context_depth, double threshold,
+                               std::optional<std::vector<float>> embedding);
   // The entry that store_response would write now, without writing it (id: a new one).
   SemanticCacheEntry new_entry(const std::string& query, std::string response_text, std::string model,
                                std::int64_t context_depth, std::int64_t ttl_seconds) const;
@@ -121,8 +119,8 @@ class CacheService {
   // Caches `response_text` for `query` for `ttl_seconds`. The row keeps the query's hash but its
   // redacted text, so a secret in a question is never stored. Returns the entry as written, with
   // id and embedding_id the id of the surviving row.
-  Task<SemanticCacheEntry> store_response(std::string query, std::string response_text,
-                                          std::string model, std::int64_t context_depth = 1,
+  Task<SemanticCacheEntry> store_response(std::string query, std::string response_text, std::string model,
+                                          std::int64_t context_depth = 1,
                                           std::int64_t ttl_seconds = CACHE_DEFAULT_TTL_SECONDS,
                                           std::optional<std::vector<float>> embedding = std::nullopt);
 
@@ -130,8 +128,7 @@ class CacheService {
   // The best live entry at `now`, counting nothing.
   Task<CacheLookupResult> lookup(std::string query, std::string model, std::int64_t context_depth, double threshold,
                                  std::optional<std::vector<float>> embedding, Instant now);
-  Task<std::vector<float>> question_vector(std::string query,
-                                           std::optional<std::vector<float>> embedding) const;
+  Task<std::vector<float>> question_vector(std::string query, std::optional<std::vector<float>> embedding) const;
 
   const std::shared_ptr<SemanticCacheRuntimeStore> cache_store_;
   const EmbedTextFn embed_query_;

@@ -13,7 +13,8 @@
 
 namespace mnera {
 
-Task<void> start_bus_consumers(std::shared_ptr<RuntimeServices> runtime, std::shared_ptr<EventBroadcaster> broadcaster) {
+Task<void> start_bus_consumers(std::shared_ptr<RuntimeServices> runtime,
+                               std::shared_ptr<EventBroadcaster> broadcaster) {
   auto bus = runtime->event_bus;
   PublishEventFn publish = [bus](std::string subject, MneraEventModel event) {
     return bus->publish_event(std::move(subject), std::move(event));
@@ -41,10 +42,11 @@ Task<void> start_bus_consumers(std::shared_ptr<RuntimeServices> runtime, std::sh
   // The server-mode store keeps projects by id: a project name on the bus is resolved first.
   std::shared_ptr<MemoryStore> project_store;
   if (!runtime->settings->is_embedded()) project_store = runtime->memory_store;
-  EventCallback on_write = relayed("mnera.memory.write", [ingest_consumer, project_store](MneraEventModel e) -> Task<void> {
-    if (project_store) e = co_await with_project_id(*project_store, std::move(e));
-    co_await ingest_consumer->process_event(std::move(e));
-  });
+  EventCallback on_write =
+      relayed("mnera.memory.write", [ingest_consumer, project_store](MneraEventModel e) -> Task<void> {
+        if (project_store) e = co_await with_project_id(*project_store, std::move(e));
+        co_await ingest_consumer->process_event(std::move(e));
+      });
   EventCallback on_cache = relayed("mnera.process.cache", [cache_check](MneraEventModel e) -> Task<void> {
     co_await cache_check->process_event(std::move(e));
   });

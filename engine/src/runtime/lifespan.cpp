@@ -5,40 +5,40 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
+#include <thread>
 
 #include "api/http/application.h"
-#include "api/routes/diagnostics_hook.h"
 #include "api/http/event_broadcaster.h"
 #include "api/http/http_server.h"
 #include "api/http/middleware.h"
-#include "runtime/route_wiring.h"
+#include "api/routes/diagnostics_hook.h"
 #include "common/time_iso.h"
-#include "sessions/diagnostics.h"
+#include "core/models.h"
+#include "model/tollvex_client.h"
 #include "runtime/bus_wiring.h"
 #include "runtime/lifespan.h"
+#include "runtime/route_wiring.h"
 #include "runtime/runtime_services.h"
 #include "runtime/watcher_wiring.h"
-#include "core/models.h"
 #include "sessions/connections.h"
+#include "sessions/diagnostics.h"
 #include "store/memory_store.h"
-#include "vectors/orphan_sweep.h"
 #include "upkeep/launch_backup.h"
-#include "model/tollvex_client.h"
 #include "upkeep/wal_maintenance.h"
+#include "vectors/orphan_sweep.h"
 
 namespace mnera {
 
@@ -47,8 +47,7 @@ namespace {
 // A blocking job on a thread of its own, whose end the event loop can await with a limit.
 class BackgroundJob {
  public:
-  BackgroundJob(asio::any_io_executor loop, std::function<void()> job)
-      : state_(std::make_shared<State>(loop)) {
+  BackgroundJob(asio::any_io_executor loop, std::function<void()> job) : state_(std::make_shared<State>(loop)) {
     thread_ = std::thread([state = state_, job = std::move(job)] {
       job();
       asio::post(state->loop, [state] {
@@ -194,8 +193,7 @@ std::uint64_t small_body_reserve(std::uint64_t limit) {
 }
 
 bool is_loopback_host(const std::string& host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]" ||
-         host.rfind("127.", 0) == 0;
+  return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
 }
 
 Task<int> lifespan(EngineOptions options) {
@@ -210,7 +208,8 @@ Task<int> lifespan(EngineOptions options) {
   AppState state;
   state.settings = runtime->settings;
   state.runtime = runtime;
-  state.byte_budget = std::make_shared<ByteBudget>(bytes_in_flight_limit(), small_body_reserve(bytes_in_flight_limit()));
+  state.byte_budget =
+      std::make_shared<ByteBudget>(bytes_in_flight_limit(), small_body_reserve(bytes_in_flight_limit()));
   state.broadcaster = std::make_shared<EventBroadcaster>();
   const bool embedded = runtime->settings->is_embedded();
   const std::string db_path = embedded ? runtime->settings->sqlite_db_path() : std::string();
@@ -235,9 +234,10 @@ Task<int> lifespan(EngineOptions options) {
   app->set_crash_hook(diagnostics_crash_hook());
   app->set_byte_budget(state.byte_budget);
   if (!is_loopback_host(options.host) && !app->policy().key_required())
-    spdlog::warn("Listening on {} without MNERA_API_KEY: anyone who can reach this address can read and write "
-                 "every memory. Set MNERA_API_KEY or bind 127.0.0.1.",
-                 options.host);
+    spdlog::warn(
+        "Listening on {} without MNERA_API_KEY: anyone who can reach this address can read and write "
+        "every memory. Set MNERA_API_KEY or bind 127.0.0.1.",
+        options.host);
   ServerOptions server_options;
   server_options.host = options.host;
   server_options.port = options.port;

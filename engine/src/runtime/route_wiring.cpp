@@ -14,7 +14,7 @@ namespace {
 
 // A new watcher on the event loop of the request that asks for it.
 Task<std::shared_ptr<WorkspaceWatcherService>> start_watcher_on_this_loop(std::shared_ptr<RuntimeServices> runtime,
-                                                                           std::vector<std::string> paths) {
+                                                                          std::vector<std::string> paths) {
   auto loop = co_await asio::this_coro::executor;
   co_return co_await start_workspace_watcher(std::move(runtime), std::move(loop), std::move(paths));
 }

@@ -5,25 +5,25 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#include "common/ids.h"
-#include "memory/memory_writer.h"
-#include "memory/recall_service.h"
-#include "core/models.h"
 #include "bus/bus.h"
 #include "bus/nats_service.h"
-#include "pipeline/conflict.h"
+#include "common/ids.h"
+#include "core/models.h"
+#include "memory/memory_writer.h"
+#include "memory/recall_service.h"
 #include "memory_cache/memory_cache.h"
 #include "memory_cache/redis_cache.h"
+#include "model/tollvex_client.h"
+#include "pipeline/conflict.h"
 #include "pipeline/query.h"
 #include "recall_cache/semantic_cache.h"
 #include "sessions/session_leases.h"
 #include "store/postgres/postgres_store.h"
 #include "store/sqlite/sqlite_store.h"
+#include "store/store_records.h"
 #include "vectors/qdrant_store.h"
 #include "vectors/sqlite_vec_store.h"
 #include "watcher/workspace_watcher.h"
-#include "store/store_records.h"
-#include "model/tollvex_client.h"
 
 namespace mnera {
 
@@ -44,8 +44,7 @@ struct ServiceHealth {
 };
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
-      .count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
 // Runs one probe: a boolean result is the health, anything else (a connect that returns nothing)
@@ -97,7 +96,8 @@ std::shared_ptr<RuntimeServices> build_runtime(asio::any_io_executor loop,
   if (settings->is_embedded()) {
     auto memory_store = std::make_shared<SqliteMemoryStore>(cs);
     // One connection for rows and vectors: commits of one never wait for or cool the other's.
-    runtime->vector_store = std::make_shared<SqliteVectorStore>(cs, default_vec_extension_path(), memory_store->worker());
+    runtime->vector_store =
+        std::make_shared<SqliteVectorStore>(cs, default_vec_extension_path(), memory_store->worker());
     runtime->memory_store = std::move(memory_store);
     runtime->cache_store = std::make_shared<InProcessMemoryCache>();
   } else {
@@ -281,8 +281,8 @@ Task<nlohmann::ordered_json> RuntimeServices::readiness() {
     dependencies_ready = dependencies_ready && health["healthy"].get<bool>();
   }
   checks["embeddings"] = checklist;
-  bool ok = checklist.is_object() && checklist.contains("ok") && checklist["ok"].is_boolean() &&
-            checklist["ok"].get<bool>();
+  bool ok =
+      checklist.is_object() && checklist.contains("ok") && checklist["ok"].is_boolean() && checklist["ok"].get<bool>();
   nlohmann::ordered_json result;
   result["ready"] = dependencies_ready && ok;
   result["checks"] = checks;

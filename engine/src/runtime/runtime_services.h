@@ -36,8 +36,8 @@ struct RuntimeServices {
   std::shared_ptr<CacheService> cache_service;
   std::shared_ptr<MemoryIngestConsumer> ingest_consumer;
   std::shared_ptr<MemoryQueryService> query_service;
-  std::shared_ptr<RecallService> recall_service;  // the recall route's road: shares, cache, ranking
-  std::shared_ptr<EventBus> event_bus;                        // null unless consumers are enabled
+  std::shared_ptr<RecallService> recall_service;               // the recall route's road: shares, cache, ranking
+  std::shared_ptr<EventBus> event_bus;                         // null unless consumers are enabled
   std::shared_ptr<WorkspaceWatcherService> workspace_watcher;  // null until started
   std::shared_ptr<SessionLeaseStore> session_leases;
   std::function<std::string()> generate_id;  // a new UUID version 4 on every call

@@ -16,8 +16,8 @@ WatcherPublishFn watcher_bus_publisher(std::weak_ptr<RuntimeServices> runtime) {
 }
 
 Task<std::shared_ptr<WorkspaceWatcherService>> start_workspace_watcher(std::shared_ptr<RuntimeServices> runtime,
-                                                                        asio::any_io_executor loop,
-                                                                        std::vector<std::string> paths) {
+                                                                       asio::any_io_executor loop,
+                                                                       std::vector<std::string> paths) {
   WorkspaceWatcherOptions options;
   options.watched_paths = std::move(paths);
   options.publish = watcher_bus_publisher(runtime);

@@ -16,7 +16,7 @@ struct RuntimeServices;
 WatcherPublishFn watcher_bus_publisher(std::weak_ptr<RuntimeServices> runtime);
 // A new watcher over `paths`, started; check is_running() for whether any root could be watched.
 Task<std::shared_ptr<WorkspaceWatcherService>> start_workspace_watcher(std::shared_ptr<RuntimeServices> runtime,
-                                                                        asio::any_io_executor loop,
-                                                                        std::vector<std::string> paths);
+                                                                       asio::any_io_executor loop,
+                                                                       std::vector<std::string> paths);
 
 }  // namespace mnera

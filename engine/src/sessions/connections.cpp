@@ -1,13 +1,13 @@
 #include "sessions/connections.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
-#include <string_view>
 #include <spdlog/spdlog.h>
+#include <string_view>
 
 #include "common/db.h"
 #include "common/http_client.h"
@@ -111,7 +111,8 @@ Task<std::vector<ConnectionRegistryEntry>> ConnectionRegistryStore::list() {
 Task<void> ConnectionRegistryStore::prune_stale_probes(double max_age_seconds) {
   auto job = [max_age_seconds](Db& db) {
     Instant now = now_utc();
-    auto max_age = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(max_age_seconds));
+    auto max_age =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(max_age_seconds));
     db.transaction([&] {
       std::vector<std::string> stale;
       auto st = db.prepare(
@@ -177,7 +178,7 @@ std::optional<std::string> manifest_id(const nlohmann::ordered_json& manifest, c
 
 // One peer: health, then manifest. Nothing when the peer fails any step.
 Task<std::optional<ConnectionRegistryEntry>> probe_peer(WellKnownPeer peer, std::string base_url,
-                                                       std::chrono::milliseconds timeout) {
+                                                        std::chrono::milliseconds timeout) {
   const std::string shown_url = redact_url_credentials(base_url);
   try {
     HttpRequestSpec health;

@@ -2,11 +2,11 @@
 
 #include <cxxabi.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -14,9 +14,9 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <spdlog/spdlog.h>
 #include <sstream>
 #include <thread>
-#include <spdlog/spdlog.h>
 
 #include "common/http_client.h"
 #include "common/ids.h"
@@ -44,9 +44,7 @@ bool env_says_enabled() {
   return value && to_lower(*value) == "true";
 }
 
-bool preference_enabled() {
-  return read_diagnostics_preference()[DIAGNOSTICS_PREFERENCE_KEY].get<bool>();
-}
+bool preference_enabled() { return read_diagnostics_preference()[DIAGNOSTICS_PREFERENCE_KEY].get<bool>(); }
 
 }  // namespace
 
@@ -89,9 +87,9 @@ nlohmann::ordered_json write_diagnostics_preference(bool enabled) {
 // ---- Scrubbing ----
 
 bool is_sensitive_diagnostics_key(std::string_view key) {
-  static constexpr std::string_view WORDS[] = {"authorization", "cookie",     "token",      "password",
-                                               "secret",        "dsn",        "prompt",     "transcript",
-                                               "memory",        "content",    "replacement", "body"};
+  static constexpr std::string_view WORDS[] = {"authorization", "cookie",  "token",       "password",
+                                               "secret",        "dsn",     "prompt",      "transcript",
+                                               "memory",        "content", "replacement", "body"};
   static const Regex API_KEY(R"(api[_-]?key)", /*caseless=*/true);
   static const Regex MODEL_PAYLOAD(R"(model[_-]?(?:request|response|payload))", /*caseless=*/true);
   std::string lower = to_lower(key);

@@ -56,11 +56,11 @@ inline constexpr const char* EVENT_LOOP_LOGGER = "event-loop";
 
 // A report on its way out: the event to send and what the filter looks at.
 struct DiagnosticsReport {
-  std::optional<std::string> logger;  // the logger that made it; none for captured errors
-  std::string log_message;            // that logger's formatted message
+  std::optional<std::string> logger;                  // the logger that made it; none for captured errors
+  std::string log_message;                            // that logger's formatted message
   std::vector<DiagnosticsErrorKind> recorded_errors;  // kinds of the errors the event records
-  std::exception_ptr error;           // the error that caused the report
-  nlohmann::ordered_json event;       // the Sentry event
+  std::exception_ptr error;                           // the error that caused the report
+  nlohmann::ordered_json event;                       // the Sentry event
 };
 
 // Expected noise of the event-bus client: its logger reporting "nats: encountered error" about a

@@ -131,7 +131,7 @@ std::vector<SessionLease> SessionLeaseStore::active_for_project(const std::strin
 }
 
 std::vector<SessionLease> SessionLeaseStore::recently_ended_for_project(const std::string& project,
-                                                                       std::int64_t within_seconds) {
+                                                                        std::int64_t within_seconds) {
   std::vector<SessionLease> out;
   if (within_seconds <= 0) return out;
   std::string key = normalize_project_path(project);

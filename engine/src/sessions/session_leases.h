@@ -24,9 +24,9 @@ struct SessionLease {
   std::string project;  // the normalised project path
   std::string session_id;
   std::string agent_type;
-  std::string started_at;         // ISO 8601 UTC with "+00:00"
-  std::string last_heartbeat_at;  // when it was last taken or renewed
-  std::string expires_at;         // when it lapses unless renewed
+  std::string started_at;               // ISO 8601 UTC with "+00:00"
+  std::string last_heartbeat_at;        // when it was last taken or renewed
+  std::string expires_at;               // when it lapses unless renewed
   std::optional<std::string> ended_at;  // when it ended or lapsed; nullopt while it runs
 
   // Not ended, and `expires_at` parses and lies after `now`.
@@ -83,7 +83,7 @@ class SessionLeaseStore {
   const std::int64_t default_ttl_seconds_;
   const std::int64_t ended_retention_seconds_;
   const Clock clock_;
-  std::list<SessionLease> leases_;                           // in first-insertion order
+  std::list<SessionLease> leases_;                          // in first-insertion order
   std::map<Key, std::list<SessionLease>::iterator> index_;  // key -> its lease in leases_
 };
 

@@ -60,7 +60,9 @@ ArtifactSlice bound_lines(const std::vector<std::string_view>& lines, const Slic
     slice.truncated = true;
   }
   slice.returned_line_count =
-      slice.content.empty() ? 0 : static_cast<std::int64_t>(std::count(slice.content.begin(), slice.content.end(), '\n')) + 1;
+      slice.content.empty()
+          ? 0
+          : static_cast<std::int64_t>(std::count(slice.content.begin(), slice.content.end(), '\n')) + 1;
   slice.byte_count = static_cast<std::int64_t>(slice.content.size());
   return slice;
 }
@@ -134,10 +136,9 @@ ArtifactSlice slice_artifact_lines(std::string_view text, std::int64_t start_lin
   auto lines = split_lines(text);
   std::size_t from = std::min(count_of(start_line - 1), lines.size());
   std::size_t to = std::clamp(count_of(end_line), from, lines.size());
-  Clamped clamped =
-      clamp_lines(std::vector<std::string_view>(lines.begin() + static_cast<std::ptrdiff_t>(from),
-                                                lines.begin() + static_cast<std::ptrdiff_t>(to)),
-                  limits.max_lines);
+  Clamped clamped = clamp_lines(std::vector<std::string_view>(lines.begin() + static_cast<std::ptrdiff_t>(from),
+                                                              lines.begin() + static_cast<std::ptrdiff_t>(to)),
+                                limits.max_lines);
   ArtifactSlice slice = bound_lines(clamped.lines, limits);
   slice.truncated = slice.truncated || clamped.cut;
   slice.start_line = start_line;

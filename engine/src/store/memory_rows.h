@@ -44,8 +44,9 @@ class MemoryRowStore {
   // Memories by importance, then newest first, then smaller id, meeting the filter (tags: all-of). With tags,
   // max(limit * 5, 50) rows are read before the tag step, so fewer than `limit` may come back.
   // The filter's own include_archived is not read; the argument decides.
-  virtual Task<std::vector<StoredMemoryRecord>> list_recent_memories(
-      int limit, std::optional<MemoryFilterModel> filter_model, bool include_archived) = 0;
+  virtual Task<std::vector<StoredMemoryRecord>> list_recent_memories(int limit,
+                                                                     std::optional<MemoryFilterModel> filter_model,
+                                                                     bool include_archived) = 0;
   // As list_recent_memories, keeping memories whose content contains at least one term (ASCII
   // letters without regard to case; %, _ and \ match themselves). `terms` must not be empty.
   virtual Task<std::vector<StoredMemoryRecord>> search_memories_by_keyword(
@@ -62,8 +63,8 @@ class MemoryRowStore {
   virtual Task<std::int64_t> count_project_memories(std::string project_id) = 0;
   // One page (1-based) of the non-archived memories, newest first (then smaller id), of `project_id` (when set) or
   // of the default project only (`global_only`), and the count of all of them.
-  virtual Task<MemoryPage> list_memories(std::optional<std::string> project_id = std::nullopt,
-                                         bool global_only = false, int page = 1, int page_size = 50) = 0;
+  virtual Task<MemoryPage> list_memories(std::optional<std::string> project_id = std::nullopt, bool global_only = false,
+                                         int page = 1, int page_size = 50) = 0;
   // Non-archived memories per UTC creation date, from the date `days` days before today on,
   // ascending; dates without memories are absent.
   virtual Task<std::vector<DayCount>> memories_by_day(int days = 30) = 0;

@@ -293,9 +293,7 @@ void ArchiveWriter::write(std::string_view bytes) {
   }
 }
 
-void ArchiveWriter::finish() {
-  impl_->check_write(archive_write_close(impl_->a.get()), "tar close");
-}
+void ArchiveWriter::finish() { impl_->check_write(archive_write_close(impl_->a.get()), "tar close"); }
 
 void write_archive(std::string& out, std::span<const std::string* const, 6> contents, std::int64_t export_time) {
   std::size_t plain = 0;
@@ -329,7 +327,8 @@ void stream_archive(std::string_view data, MemberSink& sink, std::uint64_t max_u
   for (std::size_t entries = 0;; ++entries) {
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) throw ArchiveError("not a gzip-compressed tar archive: " + archive_message(a.get(), "bad header"));
+    if (rc < ARCHIVE_WARN)
+      throw ArchiveError("not a gzip-compressed tar archive: " + archive_message(a.get(), "bad header"));
     if (entries == MAX_ARCHIVE_ENTRIES) {
       throw ArchiveError("archive holds more than " + std::to_string(MAX_ARCHIVE_ENTRIES) + " entries");
     }

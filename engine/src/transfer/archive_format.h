@@ -33,12 +33,11 @@ inline constexpr std::string_view AUDIT_RUNS_MEMBER = "mnerapack/audit_runs.json
 inline constexpr std::string_view VECTORS_MEMBER = "mnerapack/vectors.jsonl";
 inline constexpr std::string_view CHECKSUMS_MEMBER = "mnerapack/checksums.sha256";
 inline constexpr std::string_view MEMBER_FOLDER = "mnerapack/";
-inline constexpr std::array<std::string_view, 6> MEMBER_NAMES = {MANIFEST_MEMBER,   MEMORIES_MEMBER,
-                                                                 PROJECTS_MEMBER,   AUDIT_RUNS_MEMBER,
-                                                                 VECTORS_MEMBER,    CHECKSUMS_MEMBER};
+inline constexpr std::array<std::string_view, 6> MEMBER_NAMES = {MANIFEST_MEMBER,   MEMORIES_MEMBER, PROJECTS_MEMBER,
+                                                                 AUDIT_RUNS_MEMBER, VECTORS_MEMBER,  CHECKSUMS_MEMBER};
 // The members the checksum file covers, in its line order; the first three are always checked.
-inline constexpr std::array<std::string_view, 4> CHECKED_MEMBERS = {MEMORIES_MEMBER, PROJECTS_MEMBER,
-                                                                    AUDIT_RUNS_MEMBER, VECTORS_MEMBER};
+inline constexpr std::array<std::string_view, 4> CHECKED_MEMBERS = {MEMORIES_MEMBER, PROJECTS_MEMBER, AUDIT_RUNS_MEMBER,
+                                                                    VECTORS_MEMBER};
 
 // Largest total of decompressed bytes a reader accepts (a gzip bomb is refused).
 inline constexpr std::uint64_t MAX_UNPACKED_BYTES = 4ull << 30;
@@ -152,8 +151,7 @@ void stream_archive(std::string_view data, MemberSink& sink, std::uint64_t max_u
 
 // The plain archive inside `data`: the envelope deciphered with the passphrase, or `data` itself
 // (the passphrase is then ignored). `plain` holds the deciphered bytes when there are any.
-std::string_view plain_archive(std::string_view data, const std::optional<std::string>& passphrase,
-                               std::string& plain);
+std::string_view plain_archive(std::string_view data, const std::optional<std::string>& passphrase, std::string& plain);
 
 // Every member of the format in a gzip-compressed tar by name (a later duplicate wins); other
 // members and entries are passed over. Throws ArchiveError as stream_archive, and when more than

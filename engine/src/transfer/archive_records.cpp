@@ -66,7 +66,8 @@ void enforce_major_compatibility(const std::string& version) {
 }
 
 void enforce_encryption_record(const EncryptionConfig& config) {
-  if (config.algorithm != "AES-256-GCM") throw ArchiveError("unsupported encryption algorithm '" + config.algorithm + "'");
+  if (config.algorithm != "AES-256-GCM")
+    throw ArchiveError("unsupported encryption algorithm '" + config.algorithm + "'");
   if (config.kdf != "PBKDF2-HMAC-SHA256") throw ArchiveError("unsupported key derivation '" + config.kdf + "'");
   if (config.iterations < static_cast<std::int64_t>(PBKDF2_MIN_ITERATIONS)) {
     throw ArchiveError("PBKDF2 iterations must be >= " + std::to_string(PBKDF2_MIN_ITERATIONS) + " (OWASP 2023)");

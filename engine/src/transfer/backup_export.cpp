@@ -168,8 +168,8 @@ Task<ExportResult> BackupService::export_(ArchiveOutput output, ExportScope scop
 
   // The members go to spool files as the stores yield them, so the export holds one record (and
   // one vector) at a time; the archive is then written from the spools.
-  auto spools = std::make_shared<ExportSpools>(spool_folder_.empty() ? std::filesystem::temp_directory_path()
-                                                                     : spool_folder_);
+  auto spools =
+      std::make_shared<ExportSpools>(spool_folder_.empty() ? std::filesystem::temp_directory_path() : spool_folder_);
   if (scope.memories) {
     auto sequence = store_.iter_memories(scope);
     while (auto memory = co_await sequence->next()) {
@@ -215,9 +215,9 @@ Task<ExportResult> BackupService::export_(std::string& output, ExportScope scope
                                           std::string exporter, std::optional<std::string> passphrase) {
   auto archive = std::make_shared<std::string>();
   ArchiveOutput append = [archive](std::string_view bytes) { archive->append(bytes); };
-  ExportResult result = co_await export_(std::move(append), std::move(scope), std::move(mnera_version),
-                                         std::move(encryption), std::move(postgres_version), std::move(exporter),
-                                         std::move(passphrase));
+  ExportResult result =
+      co_await export_(std::move(append), std::move(scope), std::move(mnera_version), std::move(encryption),
+                       std::move(postgres_version), std::move(exporter), std::move(passphrase));
   output = std::move(*archive);
   co_return result;
 }

@@ -301,9 +301,9 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
   };
   ImportPlan plan = co_await run_blocking(std::move(plan_job));
   // The upload is held beside what the import takes while it runs.
-  ByteBudget::Share reserved = co_await take_import_share(limits_.budget, limits_.queue,
-                                                          plan.member_bytes + plan.batch_bytes,
-                                                          source.size() + plan.plain.size(), stopping_);
+  ByteBudget::Share reserved =
+      co_await take_import_share(limits_.budget, limits_.queue, plan.member_bytes + plan.batch_bytes,
+                                 source.size() + plan.plain.size(), stopping_);
   auto read_job = [archive = plan.archive(source), &plan, &reserved, this, &errors] {
     return read_import(archive, plan, std::move(reserved), limits_, stopping_, errors);
   };
@@ -347,8 +347,8 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
     return project;
   };
   auto save_project = [this](ProjectRecord project) { return store_.upsert_project(std::move(project)); };
-  co_await import_keyed_lines(store_, input.projects, "project", apply, input.hold, limits_, stopping_, result,
-                              errors, &ImportCounts::projects, project_exists, check_project, save_project);
+  co_await import_keyed_lines(store_, input.projects, "project", apply, input.hold, limits_, stopping_, result, errors,
+                              &ImportCounts::projects, project_exists, check_project, save_project);
 
   std::vector<std::pair<std::string, std::string>> links;  // (memory id, superseded id)
   // A dry run's memories of earlier batches, which an apply would have stored: by hash, and their ids.

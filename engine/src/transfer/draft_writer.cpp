@@ -3,8 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include "common/ids.h"
-#include "common/time_iso.h"
 #include "common/secrets.h"
+#include "common/time_iso.h"
 #include "store/memory_store.h"
 #include "vectors/memory_with_vector.h"
 #include "vectors/vector_store.h"

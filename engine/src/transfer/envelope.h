@@ -16,7 +16,7 @@
 namespace mnera {
 
 inline constexpr std::string_view ENVELOPE_MAGIC = "MNERAPACK1";
-inline constexpr std::uint32_t PBKDF2_ITERATIONS = 600000;        // what every writer puts
+inline constexpr std::uint32_t PBKDF2_ITERATIONS = 600000;  // what every writer puts
 // Readers refuse more: an envelope's header names its own count, and each round costs the reader,
 // so an upload of a hundred bytes could otherwise hold a thread for seconds. A little over three
 // times what writers put.

@@ -50,8 +50,7 @@ MemoryDraft build_item_draft(std::string item, const std::optional<std::string>&
   bool important = important_pattern().search(item);
   std::string type = important || preference_pattern().search(item) ? "preference" : "fact";
   double importance = important ? IMPORTANT_IMPORTANCE : DEFAULT_IMPORTANCE;
-  return MemoryDraft::make(std::move(item), std::move(type), std::string(source_agent), importance,
-                           std::move(tags));
+  return MemoryDraft::make(std::move(item), std::move(type), std::string(source_agent), importance, std::move(tags));
 }
 
 // True when `path` is `folder` or lies below it (both canonical).
@@ -87,8 +86,8 @@ std::filesystem::path canonical_or_fail(const std::filesystem::path& path) {
 // ---- Budget ----
 
 void DraftBudget::charge(const MemoryDraft& draft) {
-  std::size_t size = draft.content.size() + draft.content_hash.size() + draft.memory_type.size() +
-                     draft.source_agent.size();
+  std::size_t size =
+      draft.content.size() + draft.content_hash.size() + draft.memory_type.size() + draft.source_agent.size();
   for (const auto& tag : draft.tags) size += tag.size();
   used_ += size;
   if (used_ > limit_) {
@@ -148,9 +147,7 @@ ClaudeMdImporter::ClaudeMdImporter(std::string source_format, std::string source
       source_agent_(std::move(source_agent)),
       filename_(std::move(filename)) {}
 
-bool ClaudeMdImporter::detect(const std::filesystem::path& path) const {
-  return path.filename() == filename_;
-}
+bool ClaudeMdImporter::detect(const std::filesystem::path& path) const { return path.filename() == filename_; }
 
 std::vector<MemoryDraft> ClaudeMdImporter::parse(const std::filesystem::path& path, DraftBudget& budget) const {
   auto text = read_instruction_file(path);
@@ -193,10 +190,9 @@ NoteParts parse_frontmatter(std::string_view text) {
 
 std::string note_memory_type(std::string_view type) {
   static const std::map<std::string, std::string, std::less<>> TYPE_MAP{
-      {"feedback", "preference"}, {"user", "context"},     {"project", "context"},
-      {"reference", "fact"},      {"preference", "preference"}, {"fact", "fact"},
-      {"pattern", "pattern"},     {"decision", "decision"}, {"context", "context"},
-      {"entity", "entity"},       {"error", "error"}};
+      {"feedback", "preference"},   {"user", "context"},  {"project", "context"}, {"reference", "fact"},
+      {"preference", "preference"}, {"fact", "fact"},     {"pattern", "pattern"}, {"decision", "decision"},
+      {"context", "context"},       {"entity", "entity"}, {"error", "error"}};
   auto it = TYPE_MAP.find(to_lower(type));
   return it == TYPE_MAP.end() ? "fact" : it->second;
 }
@@ -209,9 +205,7 @@ std::vector<std::string> index_link_targets(std::string_view index_text) {
   return targets;
 }
 
-bool ClaudeMemoryImporter::detect(const std::filesystem::path& path) const {
-  return path.filename() == "MEMORY.md";
-}
+bool ClaudeMemoryImporter::detect(const std::filesystem::path& path) const { return path.filename() == "MEMORY.md"; }
 
 std::vector<MemoryDraft> ClaudeMemoryImporter::parse(const std::filesystem::path& path, DraftBudget& budget) const {
   auto index = read_instruction_file(path);

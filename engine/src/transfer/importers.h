@@ -3,8 +3,8 @@
 // drafts go back to the caller, nothing is stored. Shared by the engine's routes and the
 // command-line client.
 #pragma once
-#include <filesystem>
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>

@@ -22,9 +22,7 @@ constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
   throw InstructionFileError(path.string() + ": " + std::string(what));
 }
 
-[[noreturn]] void fail_errno(const std::filesystem::path& path, int error) {
-  fail(path, std::strerror(error));
-}
+[[noreturn]] void fail_errno(const std::filesystem::path& path, int error) { fail(path, std::strerror(error)); }
 
 // Closes the descriptor when the read ends, however it ends.
 struct Fd {

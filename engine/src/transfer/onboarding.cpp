@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <iterator>
 #include <optional>
-#include <cstdlib>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
@@ -70,8 +70,7 @@ std::optional<std::vector<FolderEntry>> list_folder(const std::string& folder) {
     spdlog::warn("Onboarding scan skips {}: {}", folder, ec.message());
     return std::nullopt;
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return entries;
 }
 
@@ -136,8 +135,8 @@ std::vector<OnboardFinding> onboard_scan(const std::vector<std::string>& roots, 
   return onboard_scan(roots, tag_onboarded, budget, stop_requested);
 }
 
-std::vector<OnboardFinding> onboard_scan(const std::vector<std::string>& roots, bool tag_onboarded,
-                                         DraftBudget& budget, const ScanStopCheck& stop_requested) {
+std::vector<OnboardFinding> onboard_scan(const std::vector<std::string>& roots, bool tag_onboarded, DraftBudget& budget,
+                                         const ScanStopCheck& stop_requested) {
   std::vector<OnboardFinding> findings;
   for (const std::string& root : roots) {
     throw_if_stopped(stop_requested);

@@ -51,8 +51,8 @@ class OnboardScanStopped : public std::runtime_error {
 // gathered before it is returned.
 std::vector<OnboardFinding> onboard_scan(const std::vector<std::string>& roots, bool tag_onboarded = false,
                                          const ScanStopCheck& stop_requested = {});
-std::vector<OnboardFinding> onboard_scan(const std::vector<std::string>& roots, bool tag_onboarded,
-                                         DraftBudget& budget, const ScanStopCheck& stop_requested = {});
+std::vector<OnboardFinding> onboard_scan(const std::vector<std::string>& roots, bool tag_onboarded, DraftBudget& budget,
+                                         const ScanStopCheck& stop_requested = {});
 
 // The default roots: ".claude", ".codex" and ".gemini" in the home folder, then the working
 // directory.

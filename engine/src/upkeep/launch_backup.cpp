@@ -1,7 +1,7 @@
 #include "upkeep/launch_backup.h"
 
-#include <sqlite3.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,8 +72,8 @@ std::vector<std::string> list_backups(const std::string& directory, const std::s
   return names;
 }
 
-BackupResult daily_backup(const std::string& db_path, const std::string& name, const std::string& directory,
-                          int keep, std::chrono::system_clock::time_point now) {
+BackupResult daily_backup(const std::string& db_path, const std::string& name, const std::string& directory, int keep,
+                          std::chrono::system_clock::time_point now) {
   if (!fs::exists(directory)) {
     fs::create_directories(directory);
     ::chmod(directory.c_str(), 0700);

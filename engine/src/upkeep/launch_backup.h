@@ -29,7 +29,6 @@ BackupResult daily_backup(const std::string& db_path, const std::string& name, c
                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // daily_backup("mnera", backup_dir(env)) when a folder is configured and the database file exists.
 std::optional<BackupResult> launch_backup(const std::string& db_path, const EnvMap& env = process_environ(),
-                                          std::chrono::system_clock::time_point now =
-                                              std::chrono::system_clock::now());
+                                          std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace mnera

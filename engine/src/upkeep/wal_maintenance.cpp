@@ -4,15 +4,15 @@
 #include <sys/stat.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <charconv>
-#include <set>
 #include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <spdlog/spdlog.h>
 
 #include "common/db.h"
@@ -104,8 +104,7 @@ Task<void> run_periodic_checkpoints(std::string db_path, double interval_seconds
     try {
       auto result = co_await checkpoint_async(db_path);
       if (result.busy)
-        spdlog::info("WAL checkpoint was busy; {}/{} frames copied", result.checkpointed_frames,
-                     result.log_frames);
+        spdlog::info("WAL checkpoint was busy; {}/{} frames copied", result.checkpointed_frames, result.log_frames);
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) co_return;
       spdlog::warn("WAL checkpoint failed: {}", e.what());

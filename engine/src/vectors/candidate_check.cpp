@@ -11,7 +11,7 @@
 namespace mnera {
 namespace {
 
-constexpr const char* FILTERABLE_KEYS[] = {"created_at", "importance",  "project_id",
+constexpr const char* FILTERABLE_KEYS[] = {"created_at",  "importance",  "project_id",
                                            "is_archived", "memory_type", "source_agent"};
 
 // "id IN (?, ?, ...)" with sql_list_slots(count) parameters.
@@ -51,8 +51,7 @@ bool shares_a_tag(const std::string& tags_text, const std::vector<std::string>& 
   auto tags = nlohmann::json::parse(tags_text);
   if (!tags.is_array()) return false;
   for (const auto& tag : tags) {
-    if (tag.is_string() &&
-        std::find(wanted.begin(), wanted.end(), tag.get_ref<const std::string&>()) != wanted.end()) {
+    if (tag.is_string() && std::find(wanted.begin(), wanted.end(), tag.get_ref<const std::string&>()) != wanted.end()) {
       return true;
     }
   }
@@ -80,8 +79,7 @@ MemoryCandidateQuery memory_candidate_query(std::size_t id_count, const VectorFi
     bool is_time = column == "created_at";
     if (!cond.match.is_null()) {
       query.sql += " AND +" + column + " = ?";
-      query.values.push_back(column == "is_archived" ? nlohmann::json(truthy(cond.match) ? 1 : 0)
-                                                     : cond.match);
+      query.values.push_back(column == "is_archived" ? nlohmann::json(truthy(cond.match) ? 1 : 0) : cond.match);
       continue;
     }
     if (!cond.gte.is_null()) {

@@ -3,9 +3,9 @@
 // query that looks the candidates up by primary key (the other columns are compared on the rows
 // found, never used to pick an index).
 #pragma once
-#include <nlohmann/json.hpp>
 #include <cstddef>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_set>

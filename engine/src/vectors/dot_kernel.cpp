@@ -32,29 +32,36 @@ inline float dot_one(const float* a, const float* b, std::size_t dims) {
 
 // The compiler turns the sum into multiply-adds of 16-bit pairs (vpmaddwd), the codes sign-extended
 // on the way; the build lets it vectorise this file's loops of unknown length (see CMakeLists.txt).
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-void dot_codes_at(const std::int16_t* query, const std::int8_t* const* codes, std::size_t count, std::size_t dims,
-                  std::int32_t* out) {
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void dot_codes_at(const std::int16_t* query,
+                                                                                      const std::int8_t* const* codes,
+                                                                                      std::size_t count,
+                                                                                      std::size_t dims,
+                                                                                      std::int32_t* out) {
   for (std::size_t r = 0; r < count; ++r) {
     const std::int8_t* row = codes[r];
     std::int32_t sum = 0;
-    for (std::size_t i = 0; i < dims; ++i) sum += static_cast<std::int32_t>(query[i]) * static_cast<std::int16_t>(row[i]);
+    for (std::size_t i = 0; i < dims; ++i)
+      sum += static_cast<std::int32_t>(query[i]) * static_cast<std::int16_t>(row[i]);
     out[r] = sum;
   }
 }
 
 std::int32_t code_query_max(std::size_t dims) {
-  const std::uint64_t limit = std::numeric_limits<std::int32_t>::max() / (127 * static_cast<std::uint64_t>(std::max<std::size_t>(dims, 1)));
+  const std::uint64_t limit =
+      std::numeric_limits<std::int32_t>::max() / (127 * static_cast<std::uint64_t>(std::max<std::size_t>(dims, 1)));
   return static_cast<std::int32_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int16_t>::max()));
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void dot_rows(const float* query, const float* rows, std::size_t count, std::size_t dims, float* out) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void dot_rows(const float* query, const float* rows,
+                                                                           std::size_t count, std::size_t dims,
+                                                                           float* out) {
   for (std::size_t r = 0; r < count; ++r) out[r] = dot_one(query, rows + r * dims, dims);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void dot_rows_at(const float* query, const float* const* rows, std::size_t count, std::size_t dims, float* out) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void dot_rows_at(const float* query,
+                                                                              const float* const* rows,
+                                                                              std::size_t count, std::size_t dims,
+                                                                              float* out) {
   for (std::size_t r = 0; r < count; ++r) out[r] = dot_one(query, rows[r], dims);
 }
 

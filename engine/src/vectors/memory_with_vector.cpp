@@ -32,8 +32,8 @@ Task<MemorySearchAnswer> search_memories_with_rows(MemoryStore& memory_store, Ve
                                                                     min_similarity, std::move(read_rows));
   }
   MemorySearchAnswer answer;
-  answer.hits = co_await vector_store.search_memory_embeddings(std::move(vector), limit, std::move(filter),
-                                                               min_similarity);
+  answer.hits =
+      co_await vector_store.search_memory_embeddings(std::move(vector), limit, std::move(filter), min_similarity);
   answer.rows = co_await memory_store.get_memories_by_ids(hit_ids(answer.hits));
   co_return answer;
 }

@@ -47,7 +47,6 @@ inline void cpu_relax() {
 #endif
 }
 
-
 // The order of an answer (that of every ranked answer): higher similarity first, and of equal
 // ones the smaller id, so that ties do not depend on where a row sits in the mirror. As the
 // comparison of a heap it keeps the weakest row on top.
@@ -55,7 +54,8 @@ struct Stronger {
   const std::vector<std::string>& ids;  // by slot
   template <class S>
   bool operator()(const S& a, const S& b) const {
-    return ranks_before(RankKey{a.similarity, std::nullopt, ids[a.slot]}, RankKey{b.similarity, std::nullopt, ids[b.slot]});
+    return ranks_before(RankKey{a.similarity, std::nullopt, ids[a.slot]},
+                        RankKey{b.similarity, std::nullopt, ids[b.slot]});
   }
 };
 
@@ -95,7 +95,6 @@ double float_sum_error(std::size_t n) {
 constexpr double DOUBLE_SLACK = 1e-12;
 
 std::atomic<std::uint64_t> rescored{0};
-
 
 }  // namespace
 
@@ -207,7 +206,8 @@ void MirrorRows::score_unit(const Unit& unit, const std::vector<std::size_t>& me
         for (std::size_t i = 0; i < count; ++i) {
           // A zero vector on either side has no direction: similarity 0.
           double similarity = static_cast<double>(dots[i]) * query.inverse_norm * inverse_norms_[slots[i]];
-          if (similarity >= request.at_least) offer(found.heap, request.k, Scored{similarity, slots[i]}, Stronger{ids_});
+          if (similarity >= request.at_least)
+            offer(found.heap, request.k, Scored{similarity, slots[i]}, Stronger{ids_});
         }
         continue;
       }
@@ -217,14 +217,15 @@ void MirrorRows::score_unit(const Unit& unit, const std::vector<std::size_t>& me
         double upper = std::numeric_limits<double>::infinity();
         const CodeError& error = code_errors_[slot];
         if (!std::isinf(error.coding_max)) {
-          double approx = static_cast<double>(code_dots[i]) * code_scales_[slot] * query.code_scale * inverse_norms_[slot];
+          double approx =
+              static_cast<double>(code_dots[i]) * code_scales_[slot] * query.code_scale * inverse_norms_[slot];
           double margin = std::min(error.coding_max * query.margin, error.coding_l2) +
                           (1.0 + error.coding_l2) * query.code_error + error.rounding * query.margin + DOUBLE_SLACK;
           offer_lower(found.lower, request.k, approx - margin);
           upper = approx + margin;
         }
-        double floor = found.lower.size() == request.k ? std::max(found.lower.front(), request.at_least)
-                                                        : request.at_least;
+        double floor =
+            found.lower.size() == request.k ? std::max(found.lower.front(), request.at_least) : request.at_least;
         if (upper >= floor) found.candidates.push_back({upper, slot});
       }
       // Candidates that fell below the rising floor go, so that the list stays short.
@@ -262,7 +263,7 @@ std::vector<VectorHit> MirrorRows::nearest(const std::vector<float>& query, std:
 }
 
 std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(const std::vector<ScanRequest>& requests,
-                                                              std::size_t parts, const ShareWork& share) const {
+                                                             std::size_t parts, const ShareWork& share) const {
   for (const auto& request : requests) {
     if (request.query->size() != dims_) {
       throw std::invalid_argument("query vector has " + std::to_string(request.query->size()) +
@@ -277,9 +278,11 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(const std::vector<S
   std::vector<bool> compact(requests.size(), false);
   std::vector<Unit> units;
   std::size_t work = 0;  // rows x requests
-  auto add_units = [&](std::size_t group, const std::vector<std::uint32_t>* slots, std::size_t rows, bool first_compact) {
+  auto add_units = [&](std::size_t group, const std::vector<std::uint32_t>* slots, std::size_t rows,
+                       bool first_compact) {
     for (std::size_t begin = 0; begin < rows; begin += UNIT_ROWS) {
-      units.push_back({group, slots ? slots->data() : nullptr, begin, std::min(rows, begin + UNIT_ROWS), first_compact});
+      units.push_back(
+          {group, slots ? slots->data() : nullptr, begin, std::min(rows, begin + UNIT_ROWS), first_compact});
     }
   };
   std::vector<std::uint32_t> group_sets;
@@ -304,12 +307,13 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(const std::vector<S
   for (std::size_t g = 0; g < groups.size(); ++g) {
     std::uint32_t set = group_sets[g];
     const bool with_unknown = set != NO_SET && set != UNKNOWN_SET;
-    const std::size_t rows = set == NO_SET ? ids_.size()
-                                           : sets_[set].size() + (with_unknown ? sets_[UNKNOWN_SET].size() : 0);
+    const std::size_t rows =
+        set == NO_SET ? ids_.size() : sets_[set].size() + (with_unknown ? sets_[UNKNOWN_SET].size() : 0);
     // A query that cannot be coded (an element that is not finite) has every row scored in full.
     bool group_compact = rows >= COMPACT_MIN_ROWS;
     for (std::size_t r : groups[g]) {
-      group_compact = group_compact && requests[r].k <= rows / COMPACT_MAX_SHARE && code_query(*requests[r].query, terms[r]);
+      group_compact =
+          group_compact && requests[r].k <= rows / COMPACT_MAX_SHARE && code_query(*requests[r].query, terms[r]);
     }
     if (set == NO_SET) {
       add_units(g, nullptr, ids_.size(), group_compact);
@@ -413,6 +417,5 @@ boost::asio::thread_pool& vector_scan_pool() {
   static boost::asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
   return pool;
 }
-
 
 }  // namespace mnera

@@ -18,8 +18,9 @@ template <class Held>
 Task<std::vector<std::string>> ids_without_rows(std::vector<std::string> ids, Held held) {
   std::vector<std::string> orphans;
   for (std::size_t start = 0; start < ids.size(); start += LOOKUP_CHUNK) {
-    std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
-                                   ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + LOOKUP_CHUNK)));
+    std::vector<std::string> chunk(
+        ids.begin() + static_cast<std::ptrdiff_t>(start),
+        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + LOOKUP_CHUNK)));
     std::vector<std::string> found = co_await held(chunk);
     std::unordered_set<std::string> present(found.begin(), found.end());
     for (auto& id : chunk) {
@@ -55,7 +56,8 @@ Task<OrphanSweepResult> sweep_orphan_vectors(MemoryStore& memory_store, VectorSt
   result.memory_vectors_removed = static_cast<std::int64_t>(memory_orphans.size());
   co_await vector_store.delete_memory_embeddings(std::move(memory_orphans));
 
-  auto cache_orphans = co_await cache_ids_without_rows(memory_store, co_await vector_store.cache_vector_ids_written_before(cutoff));
+  auto cache_orphans =
+      co_await cache_ids_without_rows(memory_store, co_await vector_store.cache_vector_ids_written_before(cutoff));
   result.cache_vectors_removed = static_cast<std::int64_t>(cache_orphans.size());
   co_await vector_store.delete_cache_embeddings(std::move(cache_orphans));
   co_return result;

@@ -37,8 +37,8 @@ ordered_json range_bound(const json& bound) {
 
 std::string error_text(const std::string& body) {
   json doc = parse_json_input_or_discarded<json>(body);
-  if (doc.is_object() && doc.contains("status") && doc["status"].is_object() &&
-      doc["status"].contains("error") && doc["status"]["error"].is_string()) {
+  if (doc.is_object() && doc.contains("status") && doc["status"].is_object() && doc["status"].contains("error") &&
+      doc["status"]["error"].is_string()) {
     return doc["status"]["error"].get<std::string>();
   }
   return body.size() > 500 ? body.substr(0, 500) + "..." : body;
@@ -85,7 +85,8 @@ double point_score(const json& point, const std::string& where) {
 
 std::vector<VectorHit> hits_of(const json& result, const std::string& where) {
   std::vector<VectorHit> hits;
-  for (const auto& p : list_member(result, "points", where)) hits.push_back({point_id(p, where), point_score(p, where)});
+  for (const auto& p : list_member(result, "points", where))
+    hits.push_back({point_id(p, where), point_score(p, where)});
   return hits;
 }
 
@@ -96,7 +97,8 @@ std::vector<float> float_vector(const json& vector, const std::string& where) {
   for (const auto& x : vector) {
     if (!x.is_number()) wrong_shape(where, "a vector element that is not a number");
     double value = x.get<double>();
-    if (!(std::abs(value) <= std::numeric_limits<float>::max())) wrong_shape(where, "a vector element beyond the float range");
+    if (!(std::abs(value) <= std::numeric_limits<float>::max()))
+      wrong_shape(where, "a vector element beyond the float range");
     out.push_back(static_cast<float>(value));
   }
   return out;
@@ -213,8 +215,8 @@ Task<void> QdrantMemoryStore::upsert_cache_embedding(std::string entry_id, std::
 Task<std::optional<std::vector<float>>> QdrantMemoryStore::get_memory_embedding(std::string memory_id) {
   co_await connect();
   ordered_json body = {{"ids", ordered_json::array({memory_id})}, {"with_payload", false}, {"with_vector", true}};
-  json result = co_await call("POST", std::string("/collections/") + QDRANT_MEMORY_COLLECTION + "/points",
-                              std::move(body));
+  json result =
+      co_await call("POST", std::string("/collections/") + QDRANT_MEMORY_COLLECTION + "/points", std::move(body));
   const std::string where = "POST /points";
   if (!result.is_array() || result.empty()) co_return std::nullopt;
   const json* vector = member(result[0], "vector", where);
@@ -236,8 +238,8 @@ Task<std::vector<VectorHit>> QdrantMemoryStore::ranked_memory_hits(ordered_json 
     sort_hits(hits);
     // Fewer points than asked: all of them are here. Otherwise a point beyond the last one seen may
     // still tie with the last wanted one, unless the last seen scores below it.
-    const bool all_seen = hits.size() < asked || hits.size() <= wanted ||
-                          hits.back().similarity < hits[wanted - 1].similarity;
+    const bool all_seen =
+        hits.size() < asked || hits.size() <= wanted || hits.back().similarity < hits[wanted - 1].similarity;
     if (all_seen || asked >= static_cast<std::size_t>(QDRANT_TIE_FETCH_MAX)) {
       if (hits.size() > wanted) hits.resize(wanted);
       co_return hits;
@@ -247,13 +249,12 @@ Task<std::vector<VectorHit>> QdrantMemoryStore::ranked_memory_hits(ordered_json 
 }
 
 Task<std::vector<CacheVectorHit>> QdrantMemoryStore::search_cache(std::vector<float> vector, double threshold,
-                                                                  std::string model, int context_depth,
-                                                                  Instant now, int limit) {
+                                                                  std::string model, int context_depth, Instant now,
+                                                                  int limit) {
   const double now_seconds = epoch_seconds(now);
-  ordered_json must = ordered_json::array(
-      {{{"key", "model"}, {"match", {{"value", model}}}},
-       {{"key", "context_depth"}, {"match", {{"value", context_depth}}}},
-       {{"key", "expires_at_ts"}, {"range", {{"gte", now_seconds}}}}});
+  ordered_json must = ordered_json::array({{{"key", "model"}, {"match", {{"value", model}}}},
+                                           {{"key", "context_depth"}, {"match", {{"value", context_depth}}}},
+                                           {{"key", "expires_at_ts"}, {"range", {{"gte", now_seconds}}}}});
   if (limit <= 0) {
     co_await connect();
     co_return std::vector<CacheVectorHit>{};
@@ -378,8 +379,8 @@ Task<std::vector<VectorHit>> QdrantMemoryStore::find_similar(std::string memory_
 Task<std::int64_t> QdrantMemoryStore::count_vectors() {
   co_await connect();
   ordered_json body = {{"exact", true}};
-  json result = co_await call("POST", std::string("/collections/") + QDRANT_MEMORY_COLLECTION + "/points/count",
-                              std::move(body));
+  json result =
+      co_await call("POST", std::string("/collections/") + QDRANT_MEMORY_COLLECTION + "/points/count", std::move(body));
   const json* count = member(result, "count", "POST /points/count");
   if (count == nullptr) co_return 0;
   if (!count->is_number_integer()) wrong_shape("POST /points/count", "a count that is not a whole number");

@@ -58,12 +58,11 @@ class QdrantMemoryStore : public VectorStore {
   Task<std::optional<std::vector<float>>> get_memory_embedding(std::string memory_id) override;
   // Filters on the payload: same model and depth, `expires_at_ts` at least `now`. Each hit carries
   // its point's payload.
-  Task<std::vector<CacheVectorHit>> search_cache(std::vector<float> vector, double threshold,
-                                                 std::string model, int context_depth, Instant now,
+  Task<std::vector<CacheVectorHit>> search_cache(std::vector<float> vector, double threshold, std::string model,
+                                                 int context_depth, Instant now,
                                                  int limit = CACHE_SEARCH_DEFAULT_LIMIT) override;
   // Returns `limit` hits whenever that many points match, including points whose memory row is gone.
-  Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> vector, int limit,
-                                                        VectorFilter query_filter,
+  Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> vector, int limit, VectorFilter query_filter,
                                                         std::optional<double> min_similarity = std::nullopt) override;
   Task<void> delete_memory_embeddings(std::vector<std::string> memory_ids) override;
   Task<void> delete_cache_embeddings(std::vector<std::string> entry_ids) override;
@@ -91,12 +90,12 @@ class QdrantMemoryStore : public VectorStore {
   // for more points until every point tied with the last wanted one is seen (up to
   // QDRANT_TIE_FETCH_MAX points).
   Task<std::vector<VectorHit>> ranked_memory_hits(nlohmann::ordered_json request, int limit);
-  Task<void> upsert(const char* collection, std::string id, std::vector<float> vector,
-                    nlohmann::ordered_json payload);
+  Task<void> upsert(const char* collection, std::string id, std::vector<float> vector, nlohmann::ordered_json payload);
   Task<void> set_archived(std::string memory_id, bool archived);
   Task<void> delete_points(const char* collection, std::vector<std::string> ids);
   // Every point id of `collection`, page by page; with a cutoff, only the points written before it.
-  Task<std::vector<std::string>> point_ids(const char* collection, std::optional<Instant> written_before = std::nullopt);
+  Task<std::vector<std::string>> point_ids(const char* collection,
+                                           std::optional<Instant> written_before = std::nullopt);
 
   const std::shared_ptr<const MneraEngineSettings> settings_;
   const std::string base_url_;

@@ -20,8 +20,7 @@ constexpr int CANDIDATE_FLOOR = 32;
 constexpr int CANDIDATE_CAP = 256;
 // The largest k that sqlite-vec accepts in a KNN query.
 constexpr int KNN_MAX_K = 4096;
-constexpr const char* MISSING_EXTENSION =
-    "sqlite-vec is not installed; embedded vector store unavailable.";
+constexpr const char* MISSING_EXTENSION = "sqlite-vec is not installed; embedded vector store unavailable.";
 
 std::string sql(const char* before, const char* table, const char* after) {
   return std::string(before) + table + after;
@@ -64,8 +63,8 @@ int clamp_k(std::int64_t k) { return static_cast<int>(std::clamp<std::int64_t>(k
 
 // Candidates fetched for `limit` wanted results: limit x 10, at least 32, at most `cap`.
 int candidate_count(int limit, int cap) {
-  return clamp_k(std::min<std::int64_t>(
-      std::max<std::int64_t>(std::int64_t{limit} * CANDIDATE_MULTIPLIER, CANDIDATE_FLOOR), cap));
+  return clamp_k(
+      std::min<std::int64_t>(std::max<std::int64_t>(std::int64_t{limit} * CANDIDATE_MULTIPLIER, CANDIDATE_FLOOR), cap));
 }
 
 std::optional<std::vector<unsigned char>> stored_blob(Db& db, const std::string& memory_id) {
@@ -216,16 +215,15 @@ void load_sqlite_vec(Db& db, const std::string& path) {
   if (sqlite3_load_extension(db.handle(), path.c_str(), "sqlite3_vec_init", &err) != SQLITE_OK) {
     std::string reason = err ? err : "unknown error";
     sqlite3_free(err);
-    throw std::runtime_error(std::string(MISSING_EXTENSION) + " Loading " + path + " failed (" +
-                             reason + "); reinstall vec0.so from sqlite-vec 0.1.9 beside mnera-engine.");
+    throw std::runtime_error(std::string(MISSING_EXTENSION) + " Loading " + path + " failed (" + reason +
+                             "); reinstall vec0.so from sqlite-vec 0.1.9 beside mnera-engine.");
   }
 }
 
 }  // namespace
 
 std::string embed_model_mismatch_message(const std::string& recorded, const std::string& configured) {
-  return "Agent Mnera's memories were embedded with '" + recorded +
-         "', but the embedding model is now '" + configured +
+  return "Agent Mnera's memories were embedded with '" + recorded + "', but the embedding model is now '" + configured +
          "'. Set the embedding model back to '" + recorded +
          "' (both installs sharing this data must use the same one).";
 }
@@ -237,14 +235,13 @@ std::string default_vec_extension_path() {
 }
 
 namespace {
-std::shared_ptr<const MneraEngineSettings> settings_or_default(
-    std::shared_ptr<const MneraEngineSettings> settings) {
+std::shared_ptr<const MneraEngineSettings> settings_or_default(std::shared_ptr<const MneraEngineSettings> settings) {
   return settings ? settings : std::make_shared<const MneraEngineSettings>(MneraEngineSettings::load());
 }
 }  // namespace
 
-SqliteVectorStore::SqliteVectorStore(std::shared_ptr<const MneraEngineSettings> settings,
-                                     std::string extension_path, std::shared_ptr<DbWorker> worker)
+SqliteVectorStore::SqliteVectorStore(std::shared_ptr<const MneraEngineSettings> settings, std::string extension_path,
+                                     std::shared_ptr<DbWorker> worker)
     : settings_(settings_or_default(std::move(settings))),
       db_path_(std::string(settings_->sqlite_db_path())),
       extension_path_(std::move(extension_path)),
@@ -345,7 +342,8 @@ void SqliteVectorStore::apply_to_mirror(F&& change) {
 
 // Every job lambda below is named before it is awaited (see run_on in common/async.h).
 
-Task<void> SqliteVectorStore::run_write(std::function<void(Db&)> job, std::function<void()> after_commit, Durability durability) {
+Task<void> SqliteVectorStore::run_write(std::function<void(Db&)> job, std::function<void()> after_commit,
+                                        Durability durability) {
   struct Pending {
     std::atomic<int>* count;
     explicit Pending(std::atomic<int>* c) : count(c) {
@@ -397,9 +395,8 @@ Task<std::optional<std::string>> SqliteVectorStore::recorded_embed_model() {
   co_return co_await run(std::move(job));
 }
 
-Task<void> SqliteVectorStore::upsert(const char* table, VectorMirror& mirror, std::string id,
-                                     std::vector<float> vector, std::function<void(Db&)> row_write,
-                                     std::optional<VectorScope> given_scope) {
+Task<void> SqliteVectorStore::upsert(const char* table, VectorMirror& mirror, std::string id, std::vector<float> vector,
+                                     std::function<void(Db&)> row_write, std::optional<VectorScope> given_scope) {
   auto blob = pack(vector);
   const bool is_memory = &mirror == &memories_;
   if (!is_memory) {
@@ -485,9 +482,8 @@ Task<std::vector<std::vector<VectorHit>>> SqliteVectorStore::nearest(const Vecto
   co_return co_await run_on(vector_scan_pool().get_executor(), std::move(scan));
 }
 
-Task<std::vector<CacheVectorHit>> SqliteVectorStore::search_cache(std::vector<float> vector,
-                                                                  double threshold, std::string model,
-                                                                  int context_depth, Instant now,
+Task<std::vector<CacheVectorHit>> SqliteVectorStore::search_cache(std::vector<float> vector, double threshold,
+                                                                  std::string model, int context_depth, Instant now,
                                                                   int limit) {
   std::vector<std::vector<float>> query;
   query.push_back(std::move(vector));
@@ -508,14 +504,12 @@ Task<std::vector<CacheVectorHit>> SqliteVectorStore::search_cache(std::vector<fl
   co_return co_await run(std::move(job));
 }
 
-Task<std::vector<VectorHit>> SqliteVectorStore::search_memory_embeddings(std::vector<float> vector,
-                                                                         int limit,
+Task<std::vector<VectorHit>> SqliteVectorStore::search_memory_embeddings(std::vector<float> vector, int limit,
                                                                          VectorFilter query_filter,
                                                                          std::optional<double> min_similarity) {
-  co_return std::move(
-      (co_await search_memory_embeddings_with_rows(std::move(vector), limit, std::move(query_filter), min_similarity,
-                                                   nullptr))
-          .hits);
+  co_return std::move((co_await search_memory_embeddings_with_rows(std::move(vector), limit, std::move(query_filter),
+                                                                   min_similarity, nullptr))
+                          .hits);
 }
 
 Task<MemorySearchAnswer> SqliteVectorStore::search_memory_embeddings_with_rows(
@@ -591,9 +585,7 @@ Task<void> SqliteVectorStore::delete_cache_embeddings(std::vector<std::string> e
   co_await delete_ids(CACHE_VEC_TABLE, cache_, std::move(entry_ids));
 }
 
-Task<std::vector<std::string>> SqliteVectorStore::memory_vector_ids() {
-  co_return co_await all_ids(MEMORY_VEC_TABLE);
-}
+Task<std::vector<std::string>> SqliteVectorStore::memory_vector_ids() { co_return co_await all_ids(MEMORY_VEC_TABLE); }
 
 Task<std::vector<std::string>> SqliteVectorStore::cache_vector_ids() {
   auto ids = co_await all_ids(CACHE_VEC_TABLE);
@@ -636,8 +628,7 @@ Task<void> SqliteVectorStore::mark_memory_archived(std::string) { co_return; }
 
 Task<void> SqliteVectorStore::mark_memory_restored(std::string) { co_return; }
 
-Task<std::vector<VectorHit>> SqliteVectorStore::find_similar(std::string memory_id, int limit,
-                                                             double threshold) {
+Task<std::vector<VectorHit>> SqliteVectorStore::find_similar(std::string memory_id, int limit, double threshold) {
   std::vector<std::string> one{std::move(memory_id)};
   co_return std::move((co_await find_similar_many(std::move(one), limit, threshold)).front());
 }

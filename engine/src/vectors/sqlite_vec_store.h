@@ -82,8 +82,8 @@ class SqliteVectorStore : public VectorStore {
   Task<void> upsert_cache_embedding(std::string entry_id, std::vector<float> vector,
                                     nlohmann::ordered_json payload) override;
   Task<std::optional<std::vector<float>>> get_memory_embedding(std::string memory_id) override;
-  Task<std::vector<CacheVectorHit>> search_cache(std::vector<float> vector, double threshold,
-                                                 std::string model, int context_depth, Instant now,
+  Task<std::vector<CacheVectorHit>> search_cache(std::vector<float> vector, double threshold, std::string model,
+                                                 int context_depth, Instant now,
                                                  int limit = CACHE_SEARCH_DEFAULT_LIMIT) override;
   // Both searches take their candidates from an exact scan of the vectors held in RAM, then check
   // them against the rows on the connection. A memory search whose filter names a project (and a
@@ -91,8 +91,7 @@ class SqliteVectorStore : public VectorStore {
   // know, so its candidates are the nearest within the scope.
   // Looks at min(max(limit x 10, 32), 256) nearest candidates only, so fewer than `limit` results
   // can come back when the filter removes many.
-  Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> vector, int limit,
-                                                        VectorFilter query_filter,
+  Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> vector, int limit, VectorFilter query_filter,
                                                         std::optional<double> min_similarity = std::nullopt) override;
   // search_memory_embeddings and then `read_rows` (when given) for the ids kept, in one job: the
   // rows come from the same look at the database as the check of the candidates.
@@ -126,8 +125,7 @@ class SqliteVectorStore : public VectorStore {
   Task<void> mark_memory_archived(std::string memory_id) override;
   Task<void> mark_memory_restored(std::string memory_id) override;
   // Does not consult the memory rows: archived and deleted memories can come back.
-  Task<std::vector<VectorHit>> find_similar(std::string memory_id, int limit,
-                                            double threshold) override;
+  Task<std::vector<VectorHit>> find_similar(std::string memory_id, int limit, double threshold) override;
   Task<std::int64_t> count_vectors() override;
 
  private:
@@ -153,13 +151,12 @@ class SqliteVectorStore : public VectorStore {
                     std::function<void(Db&)> row_write = {}, std::optional<VectorScope> given_scope = std::nullopt);
   // The k nearest vectors of `mirror` for each request at or above `at_least` (model guard first),
   // scanned on the vector scan pool, or on the caller's thread when they score few rows.
-  Task<std::vector<std::vector<VectorHit>>> nearest(const VectorMirror& mirror,
-                                                    std::vector<std::vector<float>> vectors, int k,
-                                                    std::optional<VectorScope> scope = std::nullopt,
+  Task<std::vector<std::vector<VectorHit>>> nearest(const VectorMirror& mirror, std::vector<std::vector<float>> vectors,
+                                                    int k, std::optional<VectorScope> scope = std::nullopt,
                                                     std::optional<double> at_least = std::nullopt);
   // The memory search's check of candidates against the rows, for several candidate lists.
-  Task<std::vector<std::vector<VectorHit>>> check_candidates(std::vector<std::vector<VectorHit>> candidates,
-                                                             int limit, VectorFilter query_filter);
+  Task<std::vector<std::vector<VectorHit>>> check_candidates(std::vector<std::vector<VectorHit>> candidates, int limit,
+                                                             VectorFilter query_filter);
   // Removes the retired cache vectors from vec_cache in one write.
   Task<void> delete_retired_cache_vectors();
   Task<void> delete_ids(const char* table, VectorMirror& mirror, std::vector<std::string> ids);

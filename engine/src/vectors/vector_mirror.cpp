@@ -21,7 +21,6 @@
 namespace mnera {
 namespace {
 
-
 // Rows per storage chunk: growth allocates a chunk, never moves the rows already held.
 constexpr std::size_t CHUNK_ROWS = 1024;
 void check(int rc, const char* what) {
@@ -29,7 +28,6 @@ void check(int rc, const char* what) {
 }
 
 }  // namespace
-
 
 SharedMutex::SharedMutex() {
   pthread_rwlockattr_t attr;
@@ -91,7 +89,8 @@ ScopeRowCounts MirrorRows::scope_counts() const {
   ScopeRowCounts counts;
   counts.all = ids_.size();
   counts.unknown = sets_[UNKNOWN_SET].size();
-  for (std::uint32_t set = UNKNOWN_SET + 1; set < sets_.size(); ++set) counts.of_set[set_keys_[set]] = sets_[set].size();
+  for (std::uint32_t set = UNKNOWN_SET + 1; set < sets_.size(); ++set)
+    counts.of_set[set_keys_[set]] = sets_[set].size();
   return counts;
 }
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -197,11 +197,11 @@ class MirrorRows {
   std::vector<std::unique_ptr<std::int8_t[]>> code_chunks_;
   std::vector<float> code_scales_;
   std::vector<CodeError> code_errors_;
-  std::vector<std::string> ids_;                  // per slot
+  std::vector<std::string> ids_;  // per slot
   std::unordered_map<std::string, std::size_t> slot_of_;
   std::vector<std::array<Membership, 2>> member_;  // per slot
   std::vector<std::vector<std::uint32_t>> sets_;   // slots of each scope set
-  std::vector<std::string> set_keys_;               // key of each scope set (set 0: none)
+  std::vector<std::string> set_keys_;              // key of each scope set (set 0: none)
   std::unordered_map<std::string, std::uint32_t> set_of_;
   std::vector<std::uint32_t> changed_sets_;  // sets whose rows changed since update_counts, once each
   std::vector<bool> set_changed_;            // per set: listed in changed_sets_
@@ -258,7 +258,7 @@ class VectorMirror {
   ScopeRowCounts counts_;  // guarded by counts_mutex_
   mutable std::mutex queue_mutex_;
   mutable std::condition_variable queue_changed_;
-  mutable std::vector<Waiting*> queue_;  // guarded by queue_mutex_
+  mutable std::vector<Waiting*> queue_;   // guarded by queue_mutex_
   mutable bool scanning_ = false;         // guarded by queue_mutex_
   mutable std::size_t idle_waiters_ = 0;  // searches asleep until the pass ends; guarded by queue_mutex_
   // The running pass's work, which waiting searches take part in; guarded by queue_mutex_.

@@ -1,9 +1,9 @@
 // The vector index behind recall, the write path and the semantic cache: one embedding per memory
 // and one per cached recall question, with nearest-neighbour searches over each.
 #pragma once
-#include <nlohmann/json.hpp>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,15 +78,14 @@ class VectorStore {
   virtual Task<std::optional<std::vector<float>>> get_memory_embedding(std::string memory_id) = 0;
   // At most `limit` live cache entries of this model key and context depth whose similarity is at
   // least `threshold`.
-  virtual Task<std::vector<CacheVectorHit>> search_cache(std::vector<float> vector, double threshold,
-                                                         std::string model, int context_depth,
-                                                         Instant now,
+  virtual Task<std::vector<CacheVectorHit>> search_cache(std::vector<float> vector, double threshold, std::string model,
+                                                         int context_depth, Instant now,
                                                          int limit = CACHE_SEARCH_DEFAULT_LIMIT) = 0;
   // At most `limit` memories nearest to `vector` that meet `query_filter`, and with a similarity of
   // at least `min_similarity` when one is given.
-  virtual Task<std::vector<VectorHit>> search_memory_embeddings(std::vector<float> vector, int limit,
-                                                                VectorFilter query_filter,
-                                                                std::optional<double> min_similarity = std::nullopt) = 0;
+  virtual Task<std::vector<VectorHit>> search_memory_embeddings(
+      std::vector<float> vector, int limit, VectorFilter query_filter,
+      std::optional<double> min_similarity = std::nullopt) = 0;
   virtual Task<void> delete_memory_embeddings(std::vector<std::string> memory_ids) = 0;
   // Removes the question vectors of these cache entries (unknown ids are skipped).
   virtual Task<void> delete_cache_embeddings(std::vector<std::string> entry_ids) = 0;
@@ -115,8 +114,7 @@ class VectorStore {
   virtual Task<void> mark_memory_restored(std::string memory_id) = 0;
   // At most `limit` memories whose vectors lie within `threshold` of that memory's stored vector,
   // without filtering; empty when the memory has no vector.
-  virtual Task<std::vector<VectorHit>> find_similar(std::string memory_id, int limit,
-                                                    double threshold) = 0;
+  virtual Task<std::vector<VectorHit>> find_similar(std::string memory_id, int limit, double threshold) = 0;
   // search_memory_embeddings for each of `vectors` under one filter: one answer per vector, in
   // order. An index may answer them all from one pass.
   virtual Task<std::vector<std::vector<VectorHit>>> search_memory_embeddings_many(

@@ -21,8 +21,8 @@ namespace {
 // A file counts as changed when a writer closes it (or it is moved in), never while it is being
 // written: a save that truncates and rewrites is seen once, complete. Creations are only used for
 // folders.
-constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                     IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr std::uint32_t WATCH_MASK =
+    IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 // How long the second half of a move may lag behind the first before the first counts alone.
 constexpr int MOVE_PAIR_WAIT_MS = 20;
 
@@ -78,9 +78,10 @@ bool TreeNotifier::add_watch(const std::string& dir, std::string* error, bool fo
     const int err = errno;
     if (err == ENOSPC) {
       if (!watch_limit_logged_)
-        spdlog::warn("Workspace watcher reached the inotify watch limit (fs.inotify.max_user_watches); "
-                     "{} and further folders are not watched",
-                     dir);
+        spdlog::warn(
+            "Workspace watcher reached the inotify watch limit (fs.inotify.max_user_watches); "
+            "{} and further folders are not watched",
+            dir);
       watch_limit_logged_ = true;
     } else {
       spdlog::debug("Workspace watcher cannot watch {}: {}", dir, std::strerror(err));

@@ -18,8 +18,7 @@ bool should_watch_path(std::string_view path) {
 
 namespace {
 
-std::string join_lines(std::vector<std::string>::const_iterator begin,
-                       std::vector<std::string>::const_iterator end) {
+std::string join_lines(std::vector<std::string>::const_iterator begin, std::vector<std::string>::const_iterator end) {
   std::string out;
   for (auto it = begin; it != end; ++it) {
     if (it != begin) out += '\n';

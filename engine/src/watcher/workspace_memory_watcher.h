@@ -13,8 +13,8 @@
 namespace mnera {
 
 // Instruction files that agents append to; matched exactly, case included.
-inline constexpr std::array<std::string_view, 6> SUPPORTED_MEMORY_FILENAMES{
-    "AIDER.md", "AGENTS.md", "CLAUDE.md", "GEMINI.md", "MEMORY.md", "OPENCLAW.md"};
+inline constexpr std::array<std::string_view, 6> SUPPORTED_MEMORY_FILENAMES{"AIDER.md",  "AGENTS.md", "CLAUDE.md",
+                                                                            "GEMINI.md", "MEMORY.md", "OPENCLAW.md"};
 
 // True when the last "/"-separated component of `path` is a supported file name.
 bool should_watch_path(std::string_view path);

@@ -166,8 +166,7 @@ Task<void> WorkspaceWatcherService::stop() {
   auto self = shared_from_this();
   auto job = [self, notifier = std::move(notifier)]() mutable {
     if (notifier->stop(WATCHER_STOP_WAIT)) return;
-    spdlog::warn("Workspace watcher thread did not stop within {} s; leaving it to finish",
-                 WATCHER_STOP_WAIT.count());
+    spdlog::warn("Workspace watcher thread did not stop within {} s; leaving it to finish", WATCHER_STOP_WAIT.count());
     // The service stays alive until its notifier thread is done with it.
     std::thread([self, notifier = std::move(notifier)]() mutable { notifier.reset(); }).detach();
   };

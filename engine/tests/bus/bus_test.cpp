@@ -1,15 +1,15 @@
 // The in-process event bus: deliveries as tasks on the loop, logging of failing consumers, close.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <thread>
 
 #include "bus/bus.h"
@@ -55,8 +55,7 @@ TEST(InProcessBus, PublishReturnsBeforeDeliveryAndEachCallbackGetsItsOwnTask) {
                                      [&](MneraEventModel e) -> Task<void> {
                                        seen.push_back("first:" + e.content);
                                        boost::system::error_code ec;
-                                       co_await gate.async_wait(
-                                           asio::redirect_error(asio::use_awaitable, ec));
+                                       co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                                        first_resumed = true;
                                      });
     auto second = [&](MneraEventModel e) -> Task<void> {
@@ -103,11 +102,9 @@ TEST(InProcessBus, FailingConsumerIsLoggedAndLaterEventsStillArrive) {
   test::run_sync([]() -> Task<void> {
     InProcessBus bus(co_await asio::this_coro::executor);
     std::vector<std::string> handled;
-    co_await bus.start_pull_consumer(std::string(SUBJECT_PROCESS_EXTRACT),
-                                     std::string(DURABLE_EXTRACT),
+    co_await bus.start_pull_consumer(std::string(SUBJECT_PROCESS_EXTRACT), std::string(DURABLE_EXTRACT),
                                      [&](MneraEventModel e) -> Task<void> {
-                                       co_await asio::post(co_await asio::this_coro::executor,
-                                                           asio::use_awaitable);
+                                       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
                                        if (e.content == "bad") throw std::runtime_error("model down");
                                        handled.push_back(e.content);
                                      });
@@ -118,8 +115,7 @@ TEST(InProcessBus, FailingConsumerIsLoggedAndLaterEventsStillArrive) {
   }());
   auto messages = logs.messages();
   ASSERT_EQ(messages.size(), 1u) << logs.text();
-  EXPECT_EQ(messages[0].rfind("In-process consumer failed for event extract\n", 0), 0u)
-      << messages[0];
+  EXPECT_EQ(messages[0].rfind("In-process consumer failed for event extract\n", 0), 0u) << messages[0];
   EXPECT_NE(messages[0].find("model down"), std::string::npos);
 }
 

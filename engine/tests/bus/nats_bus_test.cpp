@@ -167,8 +167,8 @@ TEST_F(NatsBusTest, ConsumersSurviveAServerRestart) {
     EXPECT_TRUE(co_await test::wait_until_async([&] { return logs.contains("NATS client disconnected from"); }));
     EXPECT_THROW(co_await bus.connect(), NatsError);  // the health probe tells the outage
     server_->start();
-    EXPECT_TRUE(co_await test::wait_until_async([&] { return logs.contains("NATS client reconnected to 127.0.0.1:"); },
-                                                20s));
+    EXPECT_TRUE(
+        co_await test::wait_until_async([&] { return logs.contains("NATS client reconnected to 127.0.0.1:"); }, 20s));
     // Publishing again works once the client is back; the same consumer receives the event.
     bool published = false;
     for (int attempt = 0; attempt < 50 && !published; ++attempt) {

@@ -2,9 +2,9 @@
 // told.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "cli/commands.h"
@@ -78,8 +78,15 @@ TEST(CliOutput, ControlCharactersAreShownEscaped) {
       {"escape sequences", "\x1b]0;title\x07\x1b[2J\x1b[31mok\x1b[0m", "\\x1b]0;title\\x07\\x1b[2J\\x1b[31mok\\x1b[0m"},
       {"carriage return", "done\r\x1b[K", "done\\r\\x1b[K"},
       {"nul, backspace, form feed, vertical tab", std::string("a\0b\bc\fd\ve", 9), "a\\x00b\\x08c\\x0cd\\x0be"},
-      {"C1 controls as UTF-8", "\xc2\x9b" "31m \xc2\x85 \xc2\x9d", "\\x9b31m \\x85 \\x9d"},
-      {"other two-byte letters pass", "\xc2\xa0" "caf\xc3\xa9 \xc2\xc2\x9b", "\xc2\xa0" "caf\xc3\xa9 \xc2\\x9b"},
+      {"C1 controls as UTF-8",
+       "\xc2\x9b"
+       "31m \xc2\x85 \xc2\x9d",
+       "\\x9b31m \\x85 \\x9d"},
+      {"other two-byte letters pass",
+       "\xc2\xa0"
+       "caf\xc3\xa9 \xc2\xc2\x9b",
+       "\xc2\xa0"
+       "caf\xc3\xa9 \xc2\\x9b"},
       {"a lead byte at the end passes", "x\xc2", "x\xc2"},
       {"delete and other UTF-8 pass", "\x7f \u65e5\u672c \U0001F600", "\x7f \u65e5\u672c \U0001F600"},
   };
@@ -107,7 +114,8 @@ TEST_F(CliCommands, RecallSendsFilterOnlyWhenItHasMembers) {
   EXPECT_EQ(http.calls.back().url, "http://engine/api/v1/recall");
   EXPECT_EQ(http.last_body(), ojson::parse(R"({"query": "q", "limit": 10})"));
   // Entries that are not objects are dropped before printing; a lean memory has no id.
-  EXPECT_EQ(out.str(), "1. (lean) [fact importance=0.5 tags=a,b]\nabcd\u2026\n2. m2 [unknown importance=? tags=]\nxy\n");
+  EXPECT_EQ(out.str(),
+            "1. (lean) [fact importance=0.5 tags=a,b]\nabcd\u2026\n2. m2 [unknown importance=? tags=]\nxy\n");
 
   args.filter.min_importance = 0.0;
   args.filter.tags = {"t"};
@@ -126,8 +134,9 @@ TEST_F(CliCommands, JsonOutputIsSortedIndentedAscii) {
   args.query = "q";
   args.max_chars = 4;
   cmd_search(c, args);
-  EXPECT_EQ(out.str(), "{\n  \"count\": 1,\n  \"memories\": [\n    {\n      \"content\": \"h\\u00e9l\\u2026\",\n"
-                       "      \"id\": \"x\"\n    }\n  ]\n}\n");
+  EXPECT_EQ(out.str(),
+            "{\n  \"count\": 1,\n  \"memories\": [\n    {\n      \"content\": \"h\\u00e9l\\u2026\",\n"
+            "      \"id\": \"x\"\n    }\n  ]\n}\n");
   EXPECT_EQ(http.last_body(), ojson::parse(R"({"query": "q", "page": 1, "page_size": 20})"));
 }
 
@@ -203,8 +212,9 @@ TEST_F(CliCommands, ImportsAreDryRunsUnlessConfirmed) {
   EXPECT_EQ(http.calls.back().parts[0].content_type, "application/x-mnerapack");
   EXPECT_EQ(http.calls.back().parts[0].data, "bytes");
   // The engine's member order is kept.
-  EXPECT_EQ(out.str(), "{\n  \"mode\": \"dry_run\",\n  \"inserted\": {\n    \"memories\": 1\n  },\n"
-                       "  \"skipped\": {},\n  \"errors\": []\n}\n");
+  EXPECT_EQ(out.str(),
+            "{\n  \"mode\": \"dry_run\",\n  \"inserted\": {\n    \"memories\": 1\n  },\n"
+            "  \"skipped\": {},\n  \"errors\": []\n}\n");
 
   cmd_import_foreign(c, path, "auto", "proj", true);
   EXPECT_EQ(http.calls.back().url, "http://engine/api/v1/import/foreign");

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "cli/cli_http.h"
 #include "support/engine_process.h"
@@ -76,8 +76,8 @@ ModelStandin* CliProgram::standin_ = nullptr;
 EngineProcess* CliProgram::engine_ = nullptr;
 
 TEST_F(CliProgram, RememberRecallGetForget) {
-  auto stored = mnera({"remember", "The build uses Ninja and ccache for fast rebuilds", "--type", "decision",
-                       "--tag", "build", "--tag", "speed", "--json"});
+  auto stored = mnera({"remember", "The build uses Ninja and ccache for fast rebuilds", "--type", "decision", "--tag",
+                       "build", "--tag", "speed", "--json"});
   ASSERT_EQ(stored.code, 0) << stored.err;
   std::string id = json::parse(stored.out)["id"];
 
@@ -101,7 +101,8 @@ TEST_F(CliProgram, RememberRecallGetForget) {
 // shows its control characters escaped, and --json stays JSON with the text as stored.
 TEST_F(CliProgram, StoredControlCharactersArePrintedEscaped) {
   const std::string content =
-      "Deploy notes \x1b]0;pwned\x07\x1b[2J\x1b[31m all tests passed\x1b[0m\r\x1b[K\xc2\x9b" "31m\tend";
+      "Deploy notes \x1b]0;pwned\x07\x1b[2J\x1b[31m all tests passed\x1b[0m\r\x1b[K\xc2\x9b"
+      "31m\tend";
   const std::string shown =
       "Deploy notes \\x1b]0;pwned\\x07\\x1b[2J\\x1b[31m all tests passed\\x1b[0m\\r\\x1b[K\\x9b31m\tend";
   auto stored = mnera({"remember", content, "--type", "fact", "--tag", "ansi", "--json"});
@@ -113,15 +114,16 @@ TEST_F(CliProgram, StoredControlCharactersArePrintedEscaped) {
   EXPECT_EQ(json::parse(as_stored.out)["memory"]["content"], content);
 
   auto no_controls = [](const std::string& text) {
-    return std::none_of(text.begin(), text.end(), [](char c) {
-      const auto u = static_cast<unsigned char>(c);
-      return (u < 0x20 && c != '\n' && c != '\t');
-    }) && text.find("\xc2\x9b") == std::string::npos;
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) {
+                          const auto u = static_cast<unsigned char>(c);
+                          return (u < 0x20 && c != '\n' && c != '\t');
+                        }) &&
+           text.find("\xc2\x9b") == std::string::npos;
   };
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"recall", "Deploy notes", "--tag", "ansi", "--max-chars", "0"},
-        std::vector<std::string>{"search", "Deploy notes", "--max-chars", "0"},
-        std::vector<std::string>{"get", id}}) {
+        std::vector<std::string>{"search", "Deploy notes", "--max-chars", "0"}, std::vector<std::string>{"get", id}}) {
     auto printed = mnera(args);
     EXPECT_EQ(printed.code, 0) << args[0] << ": " << printed.err;
     EXPECT_NE(printed.out.find(shown), std::string::npos) << args[0] << ": " << printed.out;
@@ -152,7 +154,10 @@ TEST_F(CliProgram, ExitCodesAndMessages) {
       {"unknown id", {"get", "00000000-0000-4000-8000-000000000000"}, 0, "Memory not found.\n", ""},
       {"unknown project", {"project-context", "no such project"}, 1, "", "answered 404: Project not found"},
       {"forget without --yes", {"forget", "x"}, 2, "", "refusing to archive memory without --yes"},
-      {"two content sources", {"remember", "a", "--stdin", "--type", "fact"}, 2, "",
+      {"two content sources",
+       {"remember", "a", "--stdin", "--type", "fact"},
+       2,
+       "",
        "provide exactly one memory content source"},
       {"unknown command", {"frobnicate"}, 2, "", ""},
       {"type outside its choices", {"remember", "a", "--type", "opinion"}, 2, "", "opinion"},
@@ -195,9 +200,16 @@ TEST_F(CliProgram, ArchivesExportedThenInspectedAndVerifiedOffline) {
   } cases[] = {
       {"verify with the passphrase", {"verify", sealed, "--passphrase", "correct horse"}, 0, "ok\n", ""},
       {"verify without it", {"verify", sealed}, 2, "", "verify failed: archive is encrypted; passphrase required"},
-      {"verify with a wrong one", {"verify", sealed, "--passphrase", "wrong"}, 2, "",
+      {"verify with a wrong one",
+       {"verify", sealed, "--passphrase", "wrong"},
+       2,
+       "",
        "verify failed: failed to decrypt archive (wrong passphrase or corrupt data)"},
-      {"inspect with the passphrase", {"inspect", sealed, "--passphrase", "correct horse"}, 0, "\"exporter\": \"rest\"", ""},
+      {"inspect with the passphrase",
+       {"inspect", sealed, "--passphrase", "correct horse"},
+       0,
+       "\"exporter\": \"rest\"",
+       ""},
       {"inspect without it", {"inspect", sealed}, 1, "", "archive is encrypted; passphrase required"},
   };
   for (const auto& k : cases) {
@@ -227,8 +239,8 @@ TEST_F(CliProgram, ArchivesExportedThenInspectedAndVerifiedOffline) {
 }
 
 TEST_F(CliProgram, ExportByProjectNameAndTheEmptyArchiveWarning) {
-  ASSERT_EQ(mnera({"remember", "Payments settle nightly in batches", "--type", "fact", "--project", "payments-api"}).code,
-            0);
+  ASSERT_EQ(
+      mnera({"remember", "Payments settle nightly in batches", "--type", "fact", "--project", "payments-api"}).code, 0);
   TempDir dir;
   const std::string warning = "warning: the archive holds 0 memories";
   struct Case {
@@ -263,7 +275,8 @@ TEST_F(CliProgram, ExportByProjectNameAndTheEmptyArchiveWarning) {
 TEST_F(CliProgram, OnboardScansAHomeThenSendsEachFile) {
   TempDir home;
   TempDir work;
-  write_text(home.path() / ".claude" / "CLAUDE.md", "- Prefer small commits\n- Run the tests before pushing\n- Keep the README short\n");
+  write_text(home.path() / ".claude" / "CLAUDE.md",
+             "- Prefer small commits\n- Run the tests before pushing\n- Keep the README short\n");
   write_text(home.path() / ".gemini" / "GEMINI.md", "- Answer in English\n- Cite the file you changed\n");
   std::map<std::string, std::string> env = {{"HOME", home.path().string()}};
 
@@ -356,10 +369,10 @@ TEST(CliProgramAlone, AnswersNestedTooDeepAreRefusedNotFollowed) {
     } else {
       router.post(c.path, answer, RouteOptions{BodyKind::Raw});
     }
-    TestServer server(std::make_shared<Application>(
-                          std::move(router), AccessPolicy(std::nullopt, AccessPolicy::parse_cors_origins(std::nullopt),
-                                                          "127.0.0.1")),
-                      std::make_shared<EventBroadcaster>());
+    TestServer server(
+        std::make_shared<Application>(
+            std::move(router), AccessPolicy(std::nullopt, AccessPolicy::parse_cors_origins(std::nullopt), "127.0.0.1")),
+        std::make_shared<EventBroadcaster>());
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--url", "http://127.0.0.1:" + std::to_string(server.port())});
     auto run = run_mnera(args);

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -184,11 +184,10 @@ TEST(DbWorker, OnlyAnAllLazyGroupSkipsTheDiskWait) {
     std::int64_t seen;
     int flushes;
   };
-  for (const Case& c : {Case{true, {Durability::lazy, Durability::lazy}, NORMAL, 0},
-                        Case{true, {Durability::lazy, Durability::full}, NORMAL, 1},
-                        Case{true, {Durability::lazy}, NORMAL, 0},
-                        Case{false, {Durability::lazy, Durability::full}, FULL, 0},
-                        Case{false, {Durability::lazy}, NORMAL, 0}}) {
+  for (const Case& c :
+       {Case{true, {Durability::lazy, Durability::lazy}, NORMAL, 0},
+        Case{true, {Durability::lazy, Durability::full}, NORMAL, 1}, Case{true, {Durability::lazy}, NORMAL, 0},
+        Case{false, {Durability::lazy, Durability::full}, FULL, 0}, Case{false, {Durability::lazy}, NORMAL, 0}}) {
     SCOPED_TRACE(testing::Message() << "wal " << c.wal << ", group of " << c.group.size());
     test::TempDir dir;
     std::string path = dir.file("l.db");
@@ -313,8 +312,7 @@ TEST(DbWorker, TheFlushStartsWithoutATripThroughTheCallersLoop) {
     std::promise<void> release;
     asio::post(io, [&] { release.get_future().wait(); });
     std::thread loop([&] { io.run(); });
-    const bool entered =
-        flush_entered.get_future().wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    const bool entered = flush_entered.get_future().wait_for(std::chrono::seconds(120)) == std::future_status::ready;
     release.set_value();
     loop.join();
     EXPECT_TRUE(entered);

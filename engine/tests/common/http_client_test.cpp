@@ -6,20 +6,20 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <atomic>
+#include <boost/asio/write.hpp>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -55,9 +55,7 @@ class RawServer {
   }
 
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
-  std::string url(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port()) + path;
-  }
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -93,8 +91,7 @@ class RawServer {
 
   Task<void> tls_session(tcp::socket socket) {
     auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(socket), *tls_);
-    auto [ec] = co_await stream->async_handshake(ssl::stream_base::server,
-                                                 asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await stream->async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (!ec) co_await serve(*stream);
   }
 
@@ -145,7 +142,7 @@ class RawServer {
   const bool keep_open_;
   std::atomic<int> accepted_{0};
   std::atomic<int> closed_{0};
-  bool served_ok_ = false;                          // touched on the server's thread only
+  bool served_ok_ = false;                        // touched on the server's thread only
   std::vector<std::weak_ptr<tcp::socket>> open_;  // touched on the server's thread only
   asio::io_context io_;
   tcp::acceptor acceptor_;
@@ -154,10 +151,9 @@ class RawServer {
   std::vector<std::string> requests_;  // guarded by mutex_
 };
 
-std::string reply(const std::string& status_line, const std::string& body = "",
-                  const std::string& extra_headers = "") {
-  return "HTTP/1.1 " + status_line + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n" + extra_headers + "\r\n" + body;
+std::string reply(const std::string& status_line, const std::string& body = "", const std::string& extra_headers = "") {
+  return "HTTP/1.1 " + status_line + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers +
+         "\r\n" + body;
 }
 
 HttpRequestSpec spec_for(const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -179,11 +175,9 @@ HttpClientError failure_of(HttpRequestSpec spec) {
 }
 
 TEST(HttpClient, SendsTheRequestAndReadsTheAnswer) {
-  RawServer server([](const std::string&) {
-    return reply("201 Created", "{\"ok\":true}", "X-Trace: abc\r\n");
-  });
-  HttpRequestSpec spec = spec_for("http://mnera:p%20w@127.0.0.1:" + std::to_string(server.port()) +
-                                  "/api/v1/items?q=1#frag");
+  RawServer server([](const std::string&) { return reply("201 Created", "{\"ok\":true}", "X-Trace: abc\r\n"); });
+  HttpRequestSpec spec =
+      spec_for("http://mnera:p%20w@127.0.0.1:" + std::to_string(server.port()) + "/api/v1/items?q=1#frag");
   spec.method = "POST";
   spec.body = "{\"a\":1}";
   spec.headers = {{"x-tollvex-token", "tok"}};
@@ -302,22 +296,22 @@ TEST(HttpClient, TransportFailures) {
     std::string detail;  // empty: not compared
   };
   const std::vector<Case> cases = {
-      {"closed without an answer", [](const std::string&) { return std::string(); },
-       1024, HttpErrorKind::read, "ReadError", "Server disconnected without sending a response."},
-      {"not HTTP", [](const std::string&) { return std::string("hello there\r\n\r\n"); }, 1024,
+      {"closed without an answer", [](const std::string&) { return std::string(); }, 1024, HttpErrorKind::read,
+       "ReadError", "Server disconnected without sending a response."},
+      {"not HTTP", [](const std::string&) { return std::string("hello there\r\n\r\n"); }, 1024, HttpErrorKind::protocol,
+       "RemoteProtocolError", ""},
+      {"body over the limit", [](const std::string&) { return reply("200 OK", std::string(2048, 'x')); }, 1024,
        HttpErrorKind::protocol, "RemoteProtocolError", ""},
-      {"body over the limit", [](const std::string&) { return reply("200 OK", std::string(2048, 'x')); },
-       1024, HttpErrorKind::protocol, "RemoteProtocolError", ""},
-      {"no answer in time", [](const std::string&) { return std::nullopt; }, 1024,
-       HttpErrorKind::read_timeout, "ReadTimeout", "timed out reading the response"},
+      {"no answer in time", [](const std::string&) { return std::nullopt; }, 1024, HttpErrorKind::read_timeout,
+       "ReadTimeout", "timed out reading the response"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server(c.handler);
     // Only the time-out case waits briefly; the others get time enough on a loaded machine.
     const bool expect_timeout = c.kind == HttpErrorKind::read_timeout;
-    HttpRequestSpec spec = spec_for(server.url(), expect_timeout ? std::chrono::milliseconds(1000)
-                                                                 : std::chrono::seconds(10));
+    HttpRequestSpec spec =
+        spec_for(server.url(), expect_timeout ? std::chrono::milliseconds(1000) : std::chrono::seconds(10));
     spec.max_response_bytes = c.max_bytes;
     HttpClientError e = failure_of(spec);
     EXPECT_EQ(e.kind(), c.kind);
@@ -343,11 +337,9 @@ TEST(HttpClient, BadUrlsAndRefusedConnections) {
   };
   const std::vector<Case> cases = {
       {"not a url", HttpErrorKind::invalid_url, "Invalid URL 'not a url'"},
-      {"ftp://example.com/file", HttpErrorKind::unsupported,
-       "Request URL has an unsupported protocol 'ftp://'"},
+      {"ftp://example.com/file", HttpErrorKind::unsupported, "Request URL has an unsupported protocol 'ftp://'"},
       {"http:///path", HttpErrorKind::invalid_url, "Invalid URL 'http:///path': no host"},
-      {"http://user:secret@127.0.0.1:" + std::to_string(closed) + "/", HttpErrorKind::connect,
-       "Connection refused"},
+      {"http://user:secret@127.0.0.1:" + std::to_string(closed) + "/", HttpErrorKind::connect, "Connection refused"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -382,8 +374,7 @@ struct SelfSignedCert {
   std::string cert_file;
   std::string key_file;
 
-  explicit SelfSignedCert(const test::TempDir& dir)
-      : cert_file(dir.file("cert.pem")), key_file(dir.file("key.pem")) {
+  explicit SelfSignedCert(const test::TempDir& dir) : cert_file(dir.file("cert.pem")), key_file(dir.file("key.pem")) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     X509_set_version(cert, 2);
@@ -392,14 +383,14 @@ struct SelfSignedCert {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost"},
-                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    for (auto [nid, value] :
+         {std::pair{NID_subject_alt_name, "DNS:localhost"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
       X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
       X509_add_ext(cert, ext, -1);
       X509_EXTENSION_free(ext);

@@ -51,8 +51,8 @@ TEST(JsonInput, OneBoundForEveryOutsideText) {
       {"an object of as many members as allowed", wide_object(JSON_MAX_OBJECT_MEMBERS), ""},
       {"one member more", wide_object(JSON_MAX_OBJECT_MEMBERS + 1),
        member_refusal(wide_object(JSON_MAX_OBJECT_MEMBERS + 1))},
-      {"members of nested objects count for their own object",
-       wide_object(JSON_MAX_OBJECT_MEMBERS, wide_object(2)), ""},
+      {"members of nested objects count for their own object", wide_object(JSON_MAX_OBJECT_MEMBERS, wide_object(2)),
+       ""},
       {"many small objects in one array", many_small_objects(JSON_MAX_OBJECT_MEMBERS * 2), ""},
       {"colons inside texts do not count", "{\"a\":\"" + std::string(5000, ':') + "\"}", ""},
   };

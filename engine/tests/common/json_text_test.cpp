@@ -45,9 +45,9 @@ TEST(JsonText, FloatTextIsPythonRepr) {
 TEST(JsonText, NumbersInDocuments) {
   ordered_json v = ordered_json::array({1, -7, 18446744073709551615ull, 2.0, 0.5, 1e-5, -0.0});
   EXPECT_EQ(json_text(v), "[1, -7, 18446744073709551615, 2.0, 0.5, 1e-05, -0.0]");
-  ordered_json special = ordered_json::array({std::numeric_limits<double>::quiet_NaN(),
-                                             std::numeric_limits<double>::infinity(),
-                                             -std::numeric_limits<double>::infinity()});
+  ordered_json special =
+      ordered_json::array({std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()});
   EXPECT_EQ(json_text(special), "[NaN, Infinity, -Infinity]");
   // A parsed "1.0" stays a float, a parsed "1" an integer.
   EXPECT_EQ(json_text(ordered_json::parse("[1.0, 1, 1e2]")), "[1.0, 1, 100.0]");
@@ -70,7 +70,11 @@ TEST(JsonText, StringEscaping) {
       {"\x7f", "\"\\u007f\"", "\"\x7f\""},
       {"\xEF\xBF\xBF", "\"\\uffff\"", "\"\xEF\xBF\xBF\""},
       // Invalid UTF-8 is written as U+FFFD, one per maximal invalid part.
-      {"a\xFF" "b", "\"a\\ufffdb\"", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\\ufffdb\"",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"a\xE2\x82", "\"a\\ufffd\"", "\"a\xEF\xBF\xBD\""},
   };
   JsonTextOptions raw;
@@ -88,18 +92,15 @@ TEST(JsonText, SeparatorsOrderAndSorting) {
   v["\xC3\xA9"] = nullptr;
   v["Z"] = ordered_json::array({true, false, "x"});
 
-  EXPECT_EQ(json_text(v),
-            "{\"b\": 1, \"a\": {\"d\": [], \"c\": {}}, \"\\u00e9\": null, \"Z\": [true, false, \"x\"]}");
+  EXPECT_EQ(json_text(v), "{\"b\": 1, \"a\": {\"d\": [], \"c\": {}}, \"\\u00e9\": null, \"Z\": [true, false, \"x\"]}");
   JsonTextOptions compact;
   compact.compact = true;
-  EXPECT_EQ(json_text(v, compact),
-            "{\"b\":1,\"a\":{\"d\":[],\"c\":{}},\"\\u00e9\":null,\"Z\":[true,false,\"x\"]}");
+  EXPECT_EQ(json_text(v, compact), "{\"b\":1,\"a\":{\"d\":[],\"c\":{}},\"\\u00e9\":null,\"Z\":[true,false,\"x\"]}");
   JsonTextOptions sorted;
   sorted.sort_keys = true;
   sorted.compact = true;
   // Code point order: "Z" < "a" < "b" < "é"; nested objects are sorted too.
-  EXPECT_EQ(json_text(v, sorted),
-            "{\"Z\":[true,false,\"x\"],\"a\":{\"c\":{},\"d\":[]},\"b\":1,\"\\u00e9\":null}");
+  EXPECT_EQ(json_text(v, sorted), "{\"Z\":[true,false,\"x\"],\"a\":{\"c\":{},\"d\":[]},\"b\":1,\"\\u00e9\":null}");
 
   // Python's json.dumps(v, indent=2, sort_keys=True): "," ends lines, empty containers stay "[]".
   JsonTextOptions indented;

@@ -18,11 +18,19 @@ TEST(JsonValues, TruthinessIsPythons) {
     bool truthy;
   };
   const Case cases[] = {
-      {nullptr, false},          {false, false},        {true, true},
-      {0, false},                {0.0, false},          {-1, true},
-      {0.5, true},               {"", false},           {"0", true},
-      {json::array(), false},    {json::array({0}), true},
-      {json::object(), false},   {json::object({{"a", nullptr}}), true},
+      {nullptr, false},
+      {false, false},
+      {true, true},
+      {0, false},
+      {0.0, false},
+      {-1, true},
+      {0.5, true},
+      {"", false},
+      {"0", true},
+      {json::array(), false},
+      {json::array({0}), true},
+      {json::object(), false},
+      {json::object({{"a", nullptr}}), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(truthy(c.value), c.truthy) << c.value.dump();

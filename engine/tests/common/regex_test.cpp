@@ -17,7 +17,7 @@ TEST(Regex, UnicodeClassesFollowUnicodeProperties) {
   Regex space(R"(^\s+$)");
   EXPECT_TRUE(space.search(" \t\n\r"));
   EXPECT_TRUE(space.search("\u00a0\u2003\u3000"));  // no-break, em and ideographic spaces
-  EXPECT_FALSE(space.search("\u200b"));              // zero-width space is no white space
+  EXPECT_FALSE(space.search("\u200b"));             // zero-width space is no white space
 }
 
 TEST(Regex, CaselessFoldsUnicode) {
@@ -28,7 +28,9 @@ TEST(Regex, CaselessFoldsUnicode) {
 
 TEST(Regex, InvalidUtf8InSubjectIsNoError) {
   Regex word(R"(\w+)");
-  std::string subject = "ab\xff\xfe" "cd\xc3";
+  std::string subject =
+      "ab\xff\xfe"
+      "cd\xc3";
   std::vector<RegexMatch> matches = word.find_all(subject);
   ASSERT_EQ(matches.size(), 2u);
   EXPECT_EQ(matches[0].group(subject), "ab");
@@ -78,9 +80,8 @@ TEST(Regex, ReplacementSyntax) {
     const char* expected;
   };
   const Case cases[] = {
-      {"<$1>", "<k>;"},     {"${2}$1", "vk;"},     {"$$1", "$1;"},
-      {"$", "$;"},            {"$x", "$x;"},         {"${1", "${1;"},
-      {"[$3]", "[];"},        {"$10", ";"},        {"${12}", ";"},
+      {"<$1>", "<k>;"}, {"${2}$1", "vk;"}, {"$$1", "$1;"}, {"$", "$;"},    {"$x", "$x;"},
+      {"${1", "${1;"},  {"[$3]", "[];"},   {"$10", ";"},   {"${12}", ";"},
   };
   Regex re(R"((\w)=(\w)(z)?)");
   for (const Case& c : cases) {

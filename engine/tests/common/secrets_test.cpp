@@ -132,7 +132,8 @@ TEST(SecretRedaction, BothListsTogether) {
       {"credential name ending in a standard word", "GITHUB_TOKEN=abc123 DB_PASSWORD=hunter2 password=x",
        "GITHUB_TOKEN=[REDACTED] DB_PASSWORD=[REDACTED] password=[REDACTED]", 3},
       {"numeric secret key", "secret_key=12345678", "secret_key=[REDACTED]", 1},
-      {"subscript left as written", "SECRET_KEY = os.environ[\"SECRET_KEY\"]", "SECRET_KEY = os.environ[\"SECRET_KEY\"]", 0},
+      {"subscript left as written", "SECRET_KEY = os.environ[\"SECRET_KEY\"]",
+       "SECRET_KEY = os.environ[\"SECRET_KEY\"]", 0},
       {"argument left as written", "Client(secret_key=secret_key, region=region)",
        "Client(secret_key=secret_key, region=region)", 0},
       {"annotation left as written", "client_secret: str", "client_secret: str", 0},
@@ -167,12 +168,56 @@ TEST(SecretRedaction, RedactingRedactedTextChangesNothing) {
     EXPECT_EQ(twice, once) << input;
   }
   // Random texts assembled from the pieces the rules care about.
-  const std::vector<std::string> pieces = {
-      "sk-", "Bearer", "bearer", " ", "\n", "\t", "api", "_", "-", "key", "token", "password", "=", ":", "'", "\"",
-      "abcdefgh", "1234", ".", "é", "x", "[REDACTED]", ";", "\u00a0", "secret", "client_secret", "\\", "==",
-      "https://u:", "@h", "true", "DB_PASSWORD", "mysql", " -p", "curl", " -u ", "u:p", "eyJabcdefghij", "(", "[",
-      "$", "Basic ", "Authorization: ", "-----BEGIN PGP PRIVATE KEY BLOCK-----", "PuTTY-User-Key-File-3: ",
-      "AccountKey=", "glpat-", "xapp-1-", "hooks.slack.com/services/", ","};
+  const std::vector<std::string> pieces = {"sk-",
+                                           "Bearer",
+                                           "bearer",
+                                           " ",
+                                           "\n",
+                                           "\t",
+                                           "api",
+                                           "_",
+                                           "-",
+                                           "key",
+                                           "token",
+                                           "password",
+                                           "=",
+                                           ":",
+                                           "'",
+                                           "\"",
+                                           "abcdefgh",
+                                           "1234",
+                                           ".",
+                                           "é",
+                                           "x",
+                                           "[REDACTED]",
+                                           ";",
+                                           "\u00a0",
+                                           "secret",
+                                           "client_secret",
+                                           "\\",
+                                           "==",
+                                           "https://u:",
+                                           "@h",
+                                           "true",
+                                           "DB_PASSWORD",
+                                           "mysql",
+                                           " -p",
+                                           "curl",
+                                           " -u ",
+                                           "u:p",
+                                           "eyJabcdefghij",
+                                           "(",
+                                           "[",
+                                           "$",
+                                           "Basic ",
+                                           "Authorization: ",
+                                           "-----BEGIN PGP PRIVATE KEY BLOCK-----",
+                                           "PuTTY-User-Key-File-3: ",
+                                           "AccountKey=",
+                                           "glpat-",
+                                           "xapp-1-",
+                                           "hooks.slack.com/services/",
+                                           ","};
   std::mt19937 rng(20240601);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(1, 30);
@@ -201,25 +246,41 @@ TEST(SecretRedaction, MegabyteInput) {
 
   // Long runs that almost match must neither fail nor match.
   const std::string mb(1024 * 1024, '-');
-  for (const std::string& near_miss :
-       {"sk-" + mb, "Bearer " + std::string(1024 * 1024, '.'), "api_key" + std::string(1 << 20, ' '),
-        std::string(1 << 20, 'a'), "password=" + std::string(1 << 20, '"'), repeated("secret", 1 << 17),
-        repeated("client_secret ", 1 << 16), "postgresql://u:" + std::string(1 << 20, 'p'),
-        repeated("redis://:", 1 << 17), repeated("a+", 1 << 19), repeated("a=", 1 << 19),
-        repeated("client_secret == 1 ", 1 << 16), repeated("\"secret\": true, ", 1 << 16),
-        "client_secret:" + std::string(1 << 20, ' '), repeated("-----BEGIN A ", 1 << 16),
-        "-----BEGIN " + repeated("A ", 1 << 23), "Bearer " + std::string(12u << 20, '.'),
-        "https://u:" + std::string(12u << 20, 'p'), repeated("glpat-short ", 1 << 16), repeated("xoxb-12 ", 1 << 16), repeated("-glpat", 1 << 17),
-        repeated("mysql -p ", 1 << 16), repeated("curl -u x ", 1 << 16), repeated("curl '", 1 << 17),
-        repeated("eyJ.", 1 << 18), repeated("PuTTY-User-Key-File-", 1 << 15), repeated("secret_key=f(", 1 << 16),
-        repeated("Authorization: Basic =", 1 << 15)}) {
+  for (const std::string& near_miss : {"sk-" + mb,
+                                       "Bearer " + std::string(1024 * 1024, '.'),
+                                       "api_key" + std::string(1 << 20, ' '),
+                                       std::string(1 << 20, 'a'),
+                                       "password=" + std::string(1 << 20, '"'),
+                                       repeated("secret", 1 << 17),
+                                       repeated("client_secret ", 1 << 16),
+                                       "postgresql://u:" + std::string(1 << 20, 'p'),
+                                       repeated("redis://:", 1 << 17),
+                                       repeated("a+", 1 << 19),
+                                       repeated("a=", 1 << 19),
+                                       repeated("client_secret == 1 ", 1 << 16),
+                                       repeated("\"secret\": true, ", 1 << 16),
+                                       "client_secret:" + std::string(1 << 20, ' '),
+                                       repeated("-----BEGIN A ", 1 << 16),
+                                       "-----BEGIN " + repeated("A ", 1 << 23),
+                                       "Bearer " + std::string(12u << 20, '.'),
+                                       "https://u:" + std::string(12u << 20, 'p'),
+                                       repeated("glpat-short ", 1 << 16),
+                                       repeated("xoxb-12 ", 1 << 16),
+                                       repeated("-glpat", 1 << 17),
+                                       repeated("mysql -p ", 1 << 16),
+                                       repeated("curl -u x ", 1 << 16),
+                                       repeated("curl '", 1 << 17),
+                                       repeated("eyJ.", 1 << 18),
+                                       repeated("PuTTY-User-Key-File-", 1 << 15),
+                                       repeated("secret_key=f(", 1 << 16),
+                                       repeated("Authorization: Basic =", 1 << 15)}) {
     auto [same, none] = redact_sensitive_content_with_count(near_miss);
     EXPECT_EQ(none, 0u) << near_miss.substr(0, 40);
     EXPECT_TRUE(same == near_miss) << near_miss.substr(0, 40);
   }
   // A private key block cut off after a long run of near-miss END lines runs to the end of the text.
-  auto [block, blocks] = redact_sensitive_content_with_count("-----BEGIN RSA PRIVATE KEY-----\n" +
-                                                             repeated("-----END A ", 1 << 20) + "X");
+  auto [block, blocks] =
+      redact_sensitive_content_with_count("-----BEGIN RSA PRIVATE KEY-----\n" + repeated("-----END A ", 1 << 20) + "X");
   EXPECT_EQ(block, "[REDACTED]");
   EXPECT_EQ(blocks, 1u);
   // One value of a megabyte becomes one marker.

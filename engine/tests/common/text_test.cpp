@@ -13,7 +13,9 @@ TEST(Text, CodePointLengthAndCuts) {
   EXPECT_EQ(cp_len("abc"), 3u);
   EXPECT_EQ(cp_len(kMixed), 5u);
   // An invalid byte counts as one code point, as it would after replacement.
-  EXPECT_EQ(cp_len("a\xFF" "b"), 3u);
+  EXPECT_EQ(cp_len("a\xFF"
+                   "b"),
+            3u);
 
   EXPECT_EQ(cp_prefix(kMixed, 0), "");
   EXPECT_EQ(cp_prefix(kMixed, 2), "h\xC3\xA9");
@@ -50,12 +52,12 @@ TEST(Text, FullUnicodeLowerCasing) {
   };
   const Case cases[] = {
       {"Hello WORLD", "hello world"},
-      {"\xC4\xB0", "i\xCC\x87"},                            // İ -> i + combining dot above
+      {"\xC4\xB0", "i\xCC\x87"},                                 // İ -> i + combining dot above
       {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},  // ΣΑΣ -> σας (final sigma)
       {"\xCE\xA3\xCE\x91\xCE\xA3 \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3.",
        "\xCF\x83\xCE\xB1\xCF\x82 \xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82."},  // ΣΑΣ ΟΔΟΣ. -> σας οδος.
-      {"\xE1\xBA\x9E", "\xC3\x9F"},                          // ẞ -> ß
-      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},          // ÉTÉ -> été
+      {"\xE1\xBA\x9E", "\xC3\x9F"},                                    // ẞ -> ß
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                      // ÉTÉ -> été
       {"", ""},
       {std::string("A\0B", 3), std::string("a\0b", 3)},
   };
@@ -93,10 +95,27 @@ TEST(Text, SplitlinesLikePython) {
       {"a\n\nb", {"a", "", "b"}},
       {"a\r\nb\rc\n", {"a", "b", "c"}},
       {"a\r\r\nb", {"a", "", "b"}},
-      {"a\x0b" "b\x0c" "c\x1c" "d\x1d" "e\x1e" "f", {"a", "b", "c", "d", "e", "f"}},
-      {"a\x1f" "b", {"a\x1f" "b"}},  // \x1f is white space but no line boundary
-      {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d", {"a", "b", "c", "d"}},
-      {"a\r\nb\x0b" "c\x1c" "d\xE2\x80\xA8" "e\n\nf\r", {"a", "b", "c", "d", "e", "", "f"}},
+      {"a\x0b"
+       "b\x0c"
+       "c\x1c"
+       "d\x1d"
+       "e\x1e"
+       "f",
+       {"a", "b", "c", "d", "e", "f"}},
+      {"a\x1f"
+       "b",
+       {"a\x1f"
+        "b"}},  // \x1f is white space but no line boundary
+      {"a\xC2\x85"
+       "b\xE2\x80\xA8"
+       "c\xE2\x80\xA9"
+       "d",
+       {"a", "b", "c", "d"}},
+      {"a\r\nb\x0b"
+       "c\x1c"
+       "d\xE2\x80\xA8"
+       "e\n\nf\r",
+       {"a", "b", "c", "d", "e", "", "f"}},
   };
   for (const auto& c : cases) EXPECT_EQ(splitlines(c.in), c.out) << c.in;
 }
@@ -109,12 +128,16 @@ TEST(Text, RepairAndValidateUtf8) {
   const Case cases[] = {
       {"plain", "plain"},
       {kMixed, kMixed},
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"a\xE2\x82" "b", "a" + fffd + "b"},                  // truncated sequence: one U+FFFD
-      {"\xF0\x80\x80", fffd + fffd + fffd},                 // overlong lead: each byte replaced
-      {"\xED\xA0\x80", fffd + fffd + fffd},                 // UTF-16 surrogate
-      {"\xC0\xAF", fffd + fffd},                            // overlong "/"
-      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},      // above U+10FFFF
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"a\xE2\x82"
+       "b",
+       "a" + fffd + "b"},                               // truncated sequence: one U+FFFD
+      {"\xF0\x80\x80", fffd + fffd + fffd},             // overlong lead: each byte replaced
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // UTF-16 surrogate
+      {"\xC0\xAF", fffd + fffd},                        // overlong "/"
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
       {"end\xF0\x9F\x98", "end" + fffd},
   };
   for (const auto& c : cases) {
@@ -150,7 +173,13 @@ TEST(Text, SplitWhitespaceLikePython) {
       {"   ", {}},
       {"one", {"one"}},
       // U+3000 and \x1f separate words; U+200B does not.
-      {" a  b\xE3\x80\x80" "c\x1f" "d\xE2\x80\x8B" "e\n", {"a", "b", "c", "d\xE2\x80\x8B" "e"}},
+      {" a  b\xE3\x80\x80"
+       "c\x1f"
+       "d\xE2\x80\x8B"
+       "e\n",
+       {"a", "b", "c",
+        "d\xE2\x80\x8B"
+        "e"}},
       {"\xC3\xA9t\xC3\xA9\xC2\xA0hiver", {"\xC3\xA9t\xC3\xA9", "hiver"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_whitespace(c.in), c.out) << c.in;

@@ -8,8 +8,8 @@ namespace {
 using namespace std::chrono;
 
 Instant at(int y, unsigned mo, unsigned d, int hh, int mm, int ss, int us = 0) {
-  return sys_days(year_month_day{year(y), month(mo), day(d)}) + hours(hh) + minutes(mm) +
-         seconds(ss) + microseconds(us);
+  return sys_days(year_month_day{year(y), month(mo), day(d)}) + hours(hh) + minutes(mm) + seconds(ss) +
+         microseconds(us);
 }
 
 TEST(TimeIso, ParsesAcceptedForms) {
@@ -124,16 +124,14 @@ TEST(TimeIso, FormatsStoredWireAndOffsetForms) {
     const char* offset;
   };
   const Case cases[] = {
-      {at(2026, 3, 1, 10, 0, 0), "2026-03-01T10:00:00.000000", "2026-03-01T10:00:00Z",
-       "2026-03-01T10:00:00+00:00"},
-      {at(2026, 3, 1, 10, 0, 0, 120000), "2026-03-01T10:00:00.120000",
-       "2026-03-01T10:00:00.120000Z", "2026-03-01T10:00:00.120000+00:00"},
-      {at(1999, 12, 31, 23, 59, 59, 1), "1999-12-31T23:59:59.000001",
-       "1999-12-31T23:59:59.000001Z", "1999-12-31T23:59:59.000001+00:00"},
-      {at(1969, 12, 31, 23, 59, 59, 500000), "1969-12-31T23:59:59.500000",
-       "1969-12-31T23:59:59.500000Z", "1969-12-31T23:59:59.500000+00:00"},
-      {at(1, 1, 1, 0, 0, 0), "0001-01-01T00:00:00.000000", "0001-01-01T00:00:00Z",
-       "0001-01-01T00:00:00+00:00"},
+      {at(2026, 3, 1, 10, 0, 0), "2026-03-01T10:00:00.000000", "2026-03-01T10:00:00Z", "2026-03-01T10:00:00+00:00"},
+      {at(2026, 3, 1, 10, 0, 0, 120000), "2026-03-01T10:00:00.120000", "2026-03-01T10:00:00.120000Z",
+       "2026-03-01T10:00:00.120000+00:00"},
+      {at(1999, 12, 31, 23, 59, 59, 1), "1999-12-31T23:59:59.000001", "1999-12-31T23:59:59.000001Z",
+       "1999-12-31T23:59:59.000001+00:00"},
+      {at(1969, 12, 31, 23, 59, 59, 500000), "1969-12-31T23:59:59.500000", "1969-12-31T23:59:59.500000Z",
+       "1969-12-31T23:59:59.500000+00:00"},
+      {at(1, 1, 1, 0, 0, 0), "0001-01-01T00:00:00.000000", "0001-01-01T00:00:00Z", "0001-01-01T00:00:00+00:00"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_stored(c.t), c.stored);
@@ -150,8 +148,8 @@ TEST(TimeIso, FormatsStoredWireAndOffsetForms) {
 
 TEST(TimeIso, StoredTextOrderIsTimeOrder) {
   const Instant times[] = {at(1969, 12, 31, 23, 59, 59, 999999), at(1970, 1, 1, 0, 0, 0),
-                           at(2026, 3, 1, 9, 59, 59, 999999), at(2026, 3, 1, 10, 0, 0),
-                           at(2026, 3, 1, 10, 0, 0, 1), at(2026, 12, 1, 0, 0, 0)};
+                           at(2026, 3, 1, 9, 59, 59, 999999),    at(2026, 3, 1, 10, 0, 0),
+                           at(2026, 3, 1, 10, 0, 0, 1),          at(2026, 12, 1, 0, 0, 0)};
   for (std::size_t i = 1; i < std::size(times); ++i) {
     EXPECT_LT(format_stored(times[i - 1]), format_stored(times[i]));
     EXPECT_EQ(format_stored(times[i]).size(), 26u);

@@ -18,8 +18,7 @@ struct Outcome {
   std::string error;
 };
 
-Outcome read_one(const ojson& input, InputMode mode,
-                 const std::function<ojson(ObjectReader&)>& read) {
+Outcome read_one(const ojson& input, InputMode mode, const std::function<ojson(ObjectReader&)>& read) {
   ojson obj = {{"v", input}};
   ObjectReader reader(obj, "M", mode);
   ojson value = read(reader);
@@ -32,8 +31,8 @@ struct ScalarCase {
   std::function<ojson(ObjectReader&)> read;
   InputMode mode;
   ojson input;
-  ojson expected;             // when no error is expected
-  const char* error = "";     // expected error type
+  ojson expected;          // when no error is expected
+  const char* error = "";  // expected error type
 };
 
 ojson as_int(ObjectReader& r) { return r.required_int("v"); }
@@ -134,11 +133,18 @@ TEST(Validation, ErrorListsAndEchoesStayBoundedWhateverTheInput) {
   const ListRule long_lists{.max_length = 100000};
   auto item = [](ObjectReader& i) { return i.required_string("a"); };
   const Case cases[] = {
-      {"text list of numbers", {{"tags", numbers}}, [&](ObjectReader& r) { r.string_list("tags", long_lists); }, 100000},
-      {"object list of non-objects", {{"items", numbers}},
-       [&](ObjectReader& r) { r.object_list("items", "Item", item, long_lists); }, 100000},
-      {"object list of empty objects", {{"items", objects}},
-       [&](ObjectReader& r) { r.object_list("items", "Item", item, long_lists); }, 100000},
+      {"text list of numbers",
+       {{"tags", numbers}},
+       [&](ObjectReader& r) { r.string_list("tags", long_lists); },
+       100000},
+      {"object list of non-objects",
+       {{"items", numbers}},
+       [&](ObjectReader& r) { r.object_list("items", "Item", item, long_lists); },
+       100000},
+      {"object list of empty objects",
+       {{"items", objects}},
+       [&](ObjectReader& r) { r.object_list("items", "Item", item, long_lists); },
+       100000},
       {"text list beyond the bound of lists", {{"tags", objects}}, [](ObjectReader& r) { r.string_list("tags"); }, 1},
       {"missing member of a wide object", wide, [](ObjectReader& r) { r.required_string("absent"); }, 1},
       {"list where a text belongs", {{"name", numbers}}, [](ObjectReader& r) { r.required_string("name"); }, 1},
@@ -207,8 +213,7 @@ TEST(Validation, NestedMembersCarryTheirFullLocation) {
     return std::make_pair(from, to);
   });
   reader.optional_object("other", "Other", [](ObjectReader& r) { return r.required_int("n"); });
-  auto items = reader.object_list("items", "Item",
-                                  [](ObjectReader& r) { return r.required_int("n"); });
+  auto items = reader.object_list("items", "Item", [](ObjectReader& r) { return r.required_int("n"); });
   reader.string_list("tags");
   EXPECT_TRUE(range.has_value());
   EXPECT_EQ(items.size(), 2u);  // the non-object item yields nothing
@@ -216,9 +221,8 @@ TEST(Validation, NestedMembersCarryTheirFullLocation) {
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& e : reader.errors()) got.emplace_back(e.loc.dump(), e.type);
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {R"(["range","from"])", "string_type"}, {R"(["range","to"])", "missing"},
-      {R"(["other"])", "model_type"},         {R"(["items",0,"n"])", "int_type"},
-      {R"(["items",1])", "model_type"},       {R"(["tags",1])", "string_type"},
+      {R"(["range","from"])", "string_type"}, {R"(["range","to"])", "missing"}, {R"(["other"])", "model_type"},
+      {R"(["items",0,"n"])", "int_type"},     {R"(["items",1])", "model_type"}, {R"(["tags",1])", "string_type"},
   };
   EXPECT_EQ(got, expected);
   EXPECT_EQ(reader.errors()[2].msg, "Input should be a valid dictionary or instance of Other");
@@ -254,30 +258,68 @@ struct RuleCase {
 
 TEST(Validation, BoundAndLengthMessages) {
   const std::vector<RuleCase> cases = {
-      {"ge int", [](ObjectReader& r) { r.required_int("v", {.ge = 1}); }, 0,
-       "greater_than_equal", "Input should be greater than or equal to 1", {{"ge", 1}}},
-      {"le int", [](ObjectReader& r) { r.int_or("v", 10, {.le = 50}); }, 51, "less_than_equal",
-       "Input should be less than or equal to 50", {{"le", 50}}},
-      {"le float", [](ObjectReader& r) { r.optional_float("v", {.ge = 0.0, .le = 1.0}); }, 1.5,
-       "less_than_equal", "Input should be less than or equal to 1.0", {{"le", 1.0}}},
-      {"ge float", [](ObjectReader& r) { r.optional_float("v", {.ge = 0.5}); }, 0.25,
-       "greater_than_equal", "Input should be greater than or equal to 0.5", {{"ge", 0.5}}},
-      {"gt", [](ObjectReader& r) { r.required_float("v", {.gt = 0}); }, 0, "greater_than",
-       "Input should be greater than 0", {{"gt", 0}}},
-      {"lt", [](ObjectReader& r) { r.required_int("v", {.lt = 3}); }, 3, "less_than",
-       "Input should be less than 3", {{"lt", 3}}},
-      {"min length 1", [](ObjectReader& r) { r.required_string("v", {.min_length = 1}); }, "",
-       "string_too_short", "String should have at least 1 character", {{"min_length", 1}}},
-      {"max length in code points", [](ObjectReader& r) { r.required_string("v", {.max_length = 3}); },
-       "héllo", "string_too_long", "String should have at most 3 characters", {{"max_length", 3}}},
-      {"list too short", [](ObjectReader& r) { r.required_string_list("v", {.min_length = 1}); },
-       ojson::array(), "too_short", "List should have at least 1 item after validation, not 0",
+      {"ge int",
+       [](ObjectReader& r) { r.required_int("v", {.ge = 1}); },
+       0,
+       "greater_than_equal",
+       "Input should be greater than or equal to 1",
+       {{"ge", 1}}},
+      {"le int",
+       [](ObjectReader& r) { r.int_or("v", 10, {.le = 50}); },
+       51,
+       "less_than_equal",
+       "Input should be less than or equal to 50",
+       {{"le", 50}}},
+      {"le float",
+       [](ObjectReader& r) { r.optional_float("v", {.ge = 0.0, .le = 1.0}); },
+       1.5,
+       "less_than_equal",
+       "Input should be less than or equal to 1.0",
+       {{"le", 1.0}}},
+      {"ge float",
+       [](ObjectReader& r) { r.optional_float("v", {.ge = 0.5}); },
+       0.25,
+       "greater_than_equal",
+       "Input should be greater than or equal to 0.5",
+       {{"ge", 0.5}}},
+      {"gt",
+       [](ObjectReader& r) { r.required_float("v", {.gt = 0}); },
+       0,
+       "greater_than",
+       "Input should be greater than 0",
+       {{"gt", 0}}},
+      {"lt",
+       [](ObjectReader& r) { r.required_int("v", {.lt = 3}); },
+       3,
+       "less_than",
+       "Input should be less than 3",
+       {{"lt", 3}}},
+      {"min length 1",
+       [](ObjectReader& r) { r.required_string("v", {.min_length = 1}); },
+       "",
+       "string_too_short",
+       "String should have at least 1 character",
+       {{"min_length", 1}}},
+      {"max length in code points",
+       [](ObjectReader& r) { r.required_string("v", {.max_length = 3}); },
+       "héllo",
+       "string_too_long",
+       "String should have at most 3 characters",
+       {{"max_length", 3}}},
+      {"list too short",
+       [](ObjectReader& r) { r.required_string_list("v", {.min_length = 1}); },
+       ojson::array(),
+       "too_short",
+       "List should have at least 1 item after validation, not 0",
        {{"field_type", "List"}, {"min_length", 1}, {"actual_length", 0}}},
-      {"list too long", [](ObjectReader& r) { r.string_list("v", {.max_length = 1}); },
-       ojson::array({"a", "b"}), "too_long", "List should have at most 1 item after validation, not 2",
+      {"list too long",
+       [](ObjectReader& r) { r.string_list("v", {.max_length = 1}); },
+       ojson::array({"a", "b"}),
+       "too_long",
+       "List should have at most 1 item after validation, not 2",
        {{"field_type", "List"}, {"max_length", 1}, {"actual_length", 2}}},
-      {"not a list", [](ObjectReader& r) { r.string_list("v"); }, "a", "list_type",
-       "Input should be a valid list", nullptr},
+      {"not a list", [](ObjectReader& r) { r.string_list("v"); }, "a", "list_type", "Input should be a valid list",
+       nullptr},
       {"not a dict", [](ObjectReader& r) { r.object_or_empty("v"); }, 3, "dict_type",
        "Input should be a valid dictionary", nullptr},
   };

@@ -2,16 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "common/validation.h"
-#include "core/config.h"
 #include "consumers/cache_check.h"
 #include "consumers/event_metadata.h"
 #include "consumers/extract.h"
+#include "core/config.h"
+#include "model/tollvex_client.h"
 #include "recall_cache/semantic_cache.h"
 #include "store/sqlite/sqlite_store.h"
-#include "vectors/sqlite_vec_store.h"
-#include "model/tollvex_client.h"
 #include "support/model_standin.h"
 #include "support/test_support.h"
+#include "vectors/sqlite_vec_store.h"
 
 namespace mnera::test {
 namespace {
@@ -43,11 +43,9 @@ class ConsumerTest : public ::testing::Test {
   }
 
   GenerateTextFn generate() {
-    return [client = client_](std::string model, std::string prompt,
-                              std::optional<std::string> system_prompt,
+    return [client = client_](std::string model, std::string prompt, std::optional<std::string> system_prompt,
                               std::optional<std::string> output_format) {
-      return client->generate(std::move(model), std::move(prompt), std::move(system_prompt),
-                              std::move(output_format));
+      return client->generate(std::move(model), std::move(prompt), std::move(system_prompt), std::move(output_format));
     };
   }
   EmbedTextFn embed() {
@@ -76,10 +74,9 @@ class ConsumerTest : public ::testing::Test {
   }
   ExtractConsumer extract_consumer(int fail_at = 0) {
     int issued = 0;
-    return ExtractConsumer(ConversationExtractor(generate(), settings_), recorder(fail_at),
-                           [issued]() mutable {
-                             return "00000000-0000-4000-8000-00000000000" + std::to_string(++issued);
-                           });
+    return ExtractConsumer(ConversationExtractor(generate(), settings_), recorder(fail_at), [issued]() mutable {
+      return "00000000-0000-4000-8000-00000000000" + std::to_string(++issued);
+    });
   }
 
   ModelStandin standin_;
@@ -91,7 +88,10 @@ class ConsumerTest : public ::testing::Test {
 
 TEST(ExtractionTokenCount, WordsTimesOnePointThreeRoundedUpAtLeastOne) {
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
-      {"", 1}, {"   \n\t ", 1}, {"one", 2}, {"use pnpm workspaces", 4},
+      {"", 1},
+      {"   \n\t ", 1},
+      {"one", 2},
+      {"use pnpm workspaces", 4},
       {"one two three four five six seven eight nine ten", 13},
       {"  spaced\u3000out \n words  ", 4},
   };
@@ -210,14 +210,12 @@ TEST_F(ConsumerTest, BuiltInStandinExtractionEndToEnd) {
 }
 
 TEST_F(ConsumerTest, FailedPublishKeepsEarlierPublicationsAndPropagates) {
-  script("Conversation:\nthree things",
-         {{"memories",
-           {{{"content", "first"}, {"memory_type", "fact"}},
-            {{"content", "second"}, {"memory_type", "fact"}},
-            {{"content", "third"}, {"memory_type", "fact"}}}}});
+  script("Conversation:\nthree things", {{"memories",
+                                          {{{"content", "first"}, {"memory_type", "fact"}},
+                                           {{"content", "second"}, {"memory_type", "fact"}},
+                                           {{"content", "third"}, {"memory_type", "fact"}}}}});
   auto consumer = extract_consumer(/*fail_at=*/2);
-  EXPECT_THROW(run_sync(consumer.process_event(incoming("extract", "three things"))),
-               std::runtime_error);
+  EXPECT_THROW(run_sync(consumer.process_event(incoming("extract", "three things"))), std::runtime_error);
   ASSERT_EQ(published_.size(), 1u);
   EXPECT_EQ(published_[0].second.content, "first");
 }
@@ -225,8 +223,7 @@ TEST_F(ConsumerTest, FailedPublishKeepsEarlierPublicationsAndPropagates) {
 TEST_F(ConsumerTest, ModelServiceDownFailsTheDelivery) {
   standin_.stop();
   auto consumer = extract_consumer();
-  EXPECT_THROW(run_sync(consumer.process_event(incoming("extract", "we decided on Rust"))),
-               TollvexClientError);
+  EXPECT_THROW(run_sync(consumer.process_event(incoming("extract", "we decided on Rust"))), TollvexClientError);
   EXPECT_TRUE(published_.empty());
 }
 
@@ -236,11 +233,10 @@ class CacheCheckTest : public ConsumerTest {
   CacheCheckTest() {
     store_ = std::make_shared<SqliteMemoryStore>(settings_);
     auto vectors = std::make_shared<SqliteVectorStore>(settings_, bin_path("vec0.so"), store_->worker());
-    cache_ = std::make_shared<CacheService>(
-        std::make_shared<SemanticCacheRuntimeStore>(store_, vectors), embed(), settings_);
-    consumer_ = std::make_unique<CacheCheckConsumer>(cache_, recorder(), [] {
-      return std::string("00000000-0000-4000-8000-0000000000ff");
-    });
+    cache_ = std::make_shared<CacheService>(std::make_shared<SemanticCacheRuntimeStore>(store_, vectors), embed(),
+                                            settings_);
+    consumer_ = std::make_unique<CacheCheckConsumer>(
+        cache_, recorder(), [] { return std::string("00000000-0000-4000-8000-0000000000ff"); });
   }
   CacheStatsResponse stats() { return run_sync(store_->get_cache_stats()); }
 
@@ -294,15 +290,14 @@ TEST_F(CacheCheckTest, DefaultsFindAnEntryStoredUnderModelUnknownDepthOne) {
 TEST_F(CacheCheckTest, MetadataGivenAsTextsIsConverted) {
   run_sync(cache_->store_response("which port does staging use?", "8443", "recall:p1", 2));
   auto event = incoming("cache_check", "which port does staging use?",
-                        {{"model", "recall:p1"}, {"context_depth", "2"}, {"threshold", "0.99"},
-                         {"bypass", ""}});
+                        {{"model", "recall:p1"}, {"context_depth", "2"}, {"threshold", "0.99"}, {"bypass", ""}});
   CacheLookupResult result = run_sync(consumer_->process_event(event));
   EXPECT_TRUE(result.hit);
   EXPECT_EQ(published_[0].second.metadata["context_depth"], "2");  // echoed as received
 
   // Another depth misses, and the miss is counted.
-  auto other_depth = incoming("cache_check", "which port does staging use?",
-                              {{"model", "recall:p1"}, {"context_depth", 3}});
+  auto other_depth =
+      incoming("cache_check", "which port does staging use?", {{"model", "recall:p1"}, {"context_depth", 3}});
   EXPECT_FALSE(run_sync(consumer_->process_event(other_depth)).hit);
   EXPECT_EQ(stats().miss_count, 1);
 }
@@ -315,14 +310,22 @@ TEST_F(CacheCheckTest, UnreadableMetadataFailsBeforeAnyLookup) {
 }
 
 TEST(EventMetadata, ConversionsOfLooselyTypedValues) {
-  const ordered_json m = {{"yes", true},   {"no", false},   {"one", 1},      {"zero", 0},
-                          {"half", 0.5},   {"text", "off"}, {"empty", ""},   {"null", nullptr},
-                          {"list", {1}},   {"nolist", ordered_json::array()}, {"num_text", " 7 "},
-                          {"float", 2.9},  {"obj", ordered_json::object()}};
+  const ordered_json m = {{"yes", true},
+                          {"no", false},
+                          {"one", 1},
+                          {"zero", 0},
+                          {"half", 0.5},
+                          {"text", "off"},
+                          {"empty", ""},
+                          {"null", nullptr},
+                          {"list", {1}},
+                          {"nolist", ordered_json::array()},
+                          {"num_text", " 7 "},
+                          {"float", 2.9},
+                          {"obj", ordered_json::object()}};
   const std::vector<std::pair<std::string, bool>> truthy = {
-      {"yes", true},   {"no", false},   {"one", true},   {"zero", false}, {"half", true},
-      {"text", true},  {"empty", false}, {"null", false}, {"list", true}, {"nolist", false},
-      {"obj", false},  {"absent", false}};
+      {"yes", true},    {"no", false},   {"one", true},  {"zero", false},   {"half", true}, {"text", true},
+      {"empty", false}, {"null", false}, {"list", true}, {"nolist", false}, {"obj", false}, {"absent", false}};
   for (const auto& [key, expected] : truthy) EXPECT_EQ(metadata_truthy(m, key), expected) << key;
 
   EXPECT_EQ(metadata_int(m, "num_text", 1), 7);

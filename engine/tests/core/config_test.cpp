@@ -97,17 +97,16 @@ TEST(Settings, EnvironmentOverDataDirFileOverDotEnvOverDefault) {
              "CACHE_TTL_SECONDS=10\n");
   write_file(data_env, "EXTRACT_MODEL=datadir\nCONFLICT_MODEL=datadir\nCACHE_TTL_SECONDS=20\n");
   const EnvironMap env = {{"EXTRACT_MODEL", "environment"}, {"UNRELATED", "x"}};
-  const MneraEngineSettings s =
-      MneraEngineSettings::load_from({dot_env.string(), data_env.string()}, env);
-  EXPECT_EQ(s.extract_model, "environment");  // all three sources
-  EXPECT_EQ(s.conflict_model, "datadir");     // both files
-  EXPECT_EQ(s.context_model, "dotenv");       // .env only
+  const MneraEngineSettings s = MneraEngineSettings::load_from({dot_env.string(), data_env.string()}, env);
+  EXPECT_EQ(s.extract_model, "environment");                             // all three sources
+  EXPECT_EQ(s.conflict_model, "datadir");                                // both files
+  EXPECT_EQ(s.context_model, "dotenv");                                  // .env only
   EXPECT_EQ(s.embed_model, "llamaserver-nomic-embed-text-v1-5-q4-k-m");  // nowhere
   EXPECT_EQ(s.cache_ttl_seconds, 20);
 
   // A listed file that does not exist is skipped.
-  const MneraEngineSettings skipped = MneraEngineSettings::load_from(
-      {dot_env.string(), (tmp.path() / "nope" / "mnera.env").string()}, {});
+  const MneraEngineSettings skipped =
+      MneraEngineSettings::load_from({dot_env.string(), (tmp.path() / "nope" / "mnera.env").string()}, {});
   EXPECT_EQ(skipped.conflict_model, "dotenv");
 }
 
@@ -160,17 +159,16 @@ TEST(Settings, EnvFileSyntax) {
 TEST(Settings, BooleanAndNumberSpellings) {
   for (const char* yes : {"true", "TRUE", "1", "yes", "On", "t", "Y"}) {
     SCOPED_TRACE(yes);
-    EXPECT_TRUE(MneraEngineSettings::load_from({}, {{"MNERA_ENGINE_ENABLE_CONSUMERS", yes}})
-                    .enable_consumers);
+    EXPECT_TRUE(MneraEngineSettings::load_from({}, {{"MNERA_ENGINE_ENABLE_CONSUMERS", yes}}).enable_consumers);
   }
   for (const char* no : {"false", "False", "0", "no", "off", "f", "N"}) {
     SCOPED_TRACE(no);
-    EXPECT_FALSE(MneraEngineSettings::load_from({}, {{"WORKSPACE_WATCHER_ENABLED", no}})
-                     .workspace_watcher_enabled);
+    EXPECT_FALSE(MneraEngineSettings::load_from({}, {{"WORKSPACE_WATCHER_ENABLED", no}}).workspace_watcher_enabled);
   }
-  const MneraEngineSettings s = MneraEngineSettings::load_from(
-      {}, {{"TOLLVEX_REQUEST_TIMEOUT_SECONDS", "2.5"}, {"CACHE_SIMILARITY_THRESHOLD", "1"},
-           {"ARTIFACT_PROJECT_QUOTA", " 7 "}, {"WRITE_DEDUP_THRESHOLD", "1e-1"}});
+  const MneraEngineSettings s = MneraEngineSettings::load_from({}, {{"TOLLVEX_REQUEST_TIMEOUT_SECONDS", "2.5"},
+                                                                    {"CACHE_SIMILARITY_THRESHOLD", "1"},
+                                                                    {"ARTIFACT_PROJECT_QUOTA", " 7 "},
+                                                                    {"WRITE_DEDUP_THRESHOLD", "1e-1"}});
   EXPECT_EQ(s.tollvex_request_timeout_seconds, 2.5);
   EXPECT_EQ(s.cache_similarity_threshold, 1.0);
   EXPECT_EQ(s.artifact_project_quota, 7);
@@ -228,10 +226,8 @@ TEST(Settings, DerivedValues) {
     const char* endpoint_file;
     bool configured;
   };
-  for (const auto& c : std::vector<ToolCase>{{"", "", false},
-                                             {"  ", "\t ", false},
-                                             {"http://127.0.0.1:1", "", true},
-                                             {"", " /run/t.json ", true}}) {
+  for (const auto& c : std::vector<ToolCase>{
+           {"", "", false}, {"  ", "\t ", false}, {"http://127.0.0.1:1", "", true}, {"", " /run/t.json ", true}}) {
     MneraEngineSettings s;
     s.tollvex_base_url = c.base_url;
     s.tollvex_endpoint_file = c.endpoint_file;
@@ -249,11 +245,7 @@ TEST(Settings, WatcherPathsDropBlankPiecesAndExpandHome) {
     std::vector<std::string> paths;
   };
   const std::vector<Case> cases = {
-      {"a, ,~/b,", {"a", h + "/b"}},
-      {"", {}},
-      {" , ,", {}},
-      {" ~ ", {h}},
-      {"/x,/y/~", {"/x", "/y/~"}},
+      {"a, ,~/b,", {"a", h + "/b"}}, {"", {}}, {" , ,", {}}, {" ~ ", {h}}, {"/x,/y/~", {"/x", "/y/~"}},
   };
   for (const auto& c : cases) {
     MneraEngineSettings s;

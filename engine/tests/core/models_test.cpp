@@ -42,11 +42,8 @@ TEST(Models, ImportanceIsClampedOnlyWhereDeclared) {
     double stored;
   };
   const std::vector<Case> cases = {
-      {"above one", 1.7, 1.0, 1.0, 1.7},
-      {"below zero", -0.2, 0.0, 0.0, -0.2},
-      {"inside", 0.3, 0.3, 0.3, 0.3},
-      {"integer", 1, 1.0, 1.0, 1.0},
-      {"absent", nullptr, 0.6, 0.5, 0.0},
+      {"above one", 1.7, 1.0, 1.0, 1.7}, {"below zero", -0.2, 0.0, 0.0, -0.2}, {"inside", 0.3, 0.3, 0.3, 0.3},
+      {"integer", 1, 1.0, 1.0, 1.0},     {"absent", nullptr, 0.6, 0.5, 0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,9 +91,8 @@ TEST(Models, ValuesOutsideTheirSetFail) {
   stored["memory_type"] = "note";
   EXPECT_EQ(failures<StoredMemoryRecord>(stored), std::vector<std::string>{R"(["memory_type"]:enum)"});
 
-  const ojson event = {{"id", "e"},           {"source", "s"},    {"event_type", "note"},
-                       {"content", "c"},      {"content_hash", "h"}, {"token_count", 1},
-                       {"timestamp", "t"}};
+  const ojson event = {{"id", "e"},           {"source", "s"},    {"event_type", "note"}, {"content", "c"},
+                       {"content_hash", "h"}, {"token_count", 1}, {"timestamp", "t"}};
   EXPECT_EQ(failures<MneraEventModel>(event), std::vector<std::string>{R"(["event_type"]:enum)"});
   EXPECT_EQ(failures<MemoryFilterModel>({{"memory_type", "note"}}),
             std::vector<std::string>{R"(["memory_type"]:enum)"});
@@ -135,9 +131,8 @@ TEST(Models, DateRangeUsesTheKeysFromAndTo) {
 
 TEST(Models, FilterDefaultsAndEmptyConditions) {
   const MemoryFilterModel none = MemoryFilterModel::from_json(ojson::object());
-  EXPECT_EQ(none.to_json().dump(),
-            R"({"memory_type":null,"source_agent":null,"project_id":null,"date_range":null,)"
-            R"("min_importance":null,"tags":[],"include_archived":false})");
+  EXPECT_EQ(none.to_json().dump(), R"({"memory_type":null,"source_agent":null,"project_id":null,"date_range":null,)"
+                                   R"("min_importance":null,"tags":[],"include_archived":false})");
   const MemoryFilterModel blanks = MemoryFilterModel::from_json(
       ojson{{"source_agent", ""}, {"project_id", ""}, {"tags", ojson::array()}, {"min_importance", 0}});
   EXPECT_FALSE(blanks.has_source_agent());
@@ -163,11 +158,10 @@ TEST(Models, StoredRecordRoundTripAndMemberOrder) {
   const ojson out = rec.to_json();
   std::vector<std::string> keys;
   for (const auto& [k, v] : out.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "content", "content_hash", "memory_type",
-                                            "importance", "source_agent", "source_session",
-                                            "project_id", "embedding_id", "supersedes", "tags",
-                                            "created_at", "updated_at", "last_accessed_at",
-                                            "access_count", "is_archived"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "content", "content_hash", "memory_type", "importance", "source_agent",
+                                      "source_session", "project_id", "embedding_id", "supersedes", "tags",
+                                      "created_at", "updated_at", "last_accessed_at", "access_count", "is_archived"}));
   EXPECT_EQ(StoredMemoryRecord::from_json(out).to_json(), out);
 
   // Records read without tags do not share one list.
@@ -208,11 +202,10 @@ TEST(Models, ExtractionResponseReadsEveryCandidate) {
       {"content": "b", "memory_type": "bogus"},
       {"memory_type": "fact"}]})");
   EXPECT_EQ(failures<ExtractionResponse>(answer),
-            (std::vector<std::string>{R"(["memories",1,"memory_type"]:enum)",
-                                      R"(["memories",2,"content"]:missing)"}));
+            (std::vector<std::string>{R"(["memories",1,"memory_type"]:enum)", R"(["memories",2,"content"]:missing)"}));
   EXPECT_TRUE(ExtractionResponse::from_json(ojson::object()).memories.empty());
-  const ExtractionResponse ok = ExtractionResponse::from_json(
-      ojson::parse(R"({"memories": [{"content": "a", "memory_type": "decision"}]})"));
+  const ExtractionResponse ok =
+      ExtractionResponse::from_json(ojson::parse(R"({"memories": [{"content": "a", "memory_type": "decision"}]})"));
   ASSERT_EQ(ok.memories.size(), 1u);
   EXPECT_EQ(ok.to_json().dump(),
             R"({"memories":[{"content":"a","memory_type":"decision","importance":0.5,"tags":[]}]})");
@@ -221,8 +214,8 @@ TEST(Models, ExtractionResponseReadsEveryCandidate) {
 TEST(Models, IngestResultRequiresEveryMember) {
   EXPECT_EQ(failures<IngestResult>({{"memory_id", "m"}}),
             (std::vector<std::string>{R"(["duplicate"]:missing)", R"(["secrets_stripped"]:missing)"}));
-  const IngestResult r = IngestResult::from_json(
-      nlohmann::json{{"memory_id", "m"}, {"duplicate", true}, {"secrets_stripped", false}});
+  const IngestResult r =
+      IngestResult::from_json(nlohmann::json{{"memory_id", "m"}, {"duplicate", true}, {"secrets_stripped", false}});
   EXPECT_EQ(r.to_json().dump(), R"({"memory_id":"m","duplicate":true,"secrets_stripped":false})");
 }
 

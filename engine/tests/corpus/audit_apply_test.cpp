@@ -41,9 +41,9 @@ TEST_F(AuditApplyTest, ActionsPerFindingInRequestOrder) {
   auto stale = seed({.content = "Ship it today"});
   auto big = seed({.content = std::string(1200, 'z')});
   auto gap_memory = seed({.content = "Some fact"});
-  const std::string run = save_run({finding("S1", "staleness", {stale}), finding("SZ1", "size", {big}),
-                                    finding("G1", "gap", {gap_memory}), finding("S2", "staleness", {}),
-                                    finding("R1", "redundancy", {gap_memory})});
+  const std::string run =
+      save_run({finding("S1", "staleness", {stale}), finding("SZ1", "size", {big}), finding("G1", "gap", {gap_memory}),
+                finding("S2", "staleness", {}), finding("R1", "redundancy", {gap_memory})});
   auto actions = apply(run, {"S1", "X9", "G1", "SZ1", "S2", "R1", "S1"});
   struct Expected {
     const char* id;
@@ -93,8 +93,7 @@ TEST_F(AuditApplyTest, HollowClustersAreArchivedLongOnesMerged) {
   ASSERT_EQ(actions.size(), 2u);
   EXPECT_EQ(actions[0].action, "archived");
   EXPECT_EQ(actions[0].memory_ids, (std::vector<std::string>{s1, s2}));
-  EXPECT_EQ(actions[0].detail,
-            "Archived 2 hollow duplicate(s) (content < 150 chars); skipped merge to avoid cascade");
+  EXPECT_EQ(actions[0].detail, "Archived 2 hollow duplicate(s) (content < 150 chars); skipped merge to avoid cascade");
   EXPECT_TRUE(prompts_with("Memory 1:") == 1u);
   EXPECT_EQ(actions[1].action, "merged");
   ASSERT_EQ(actions[1].memory_ids.size(), 3u);
@@ -183,19 +182,35 @@ TEST_F(AuditApplyTest, CachedRecallAnswersAreDroppedOnceWhateverChangedMemories)
   auto b = seed({.content = "Other entry " + std::string(20, 'b')});
   auto gap_memory = seed({.content = "Some fact"});
   answer_ = [](const std::string&) { return std::string("Merged entry"); };
-  const std::string run = save_run({finding("S1", "staleness", {stale}), finding("R1", "redundancy", {a, b}),
-                                    finding("G1", "gap", {gap_memory})});
+  const std::string run = save_run(
+      {finding("S1", "staleness", {stale}), finding("R1", "redundancy", {a, b}), finding("G1", "gap", {gap_memory})});
   struct Case {
     const char* label;
     std::function<void()> act;
     int drops;
   };
   const Case cases[] = {
-      {"an apply that skips every finding", [&] { apply(run, {"G1", "X9"}); }, 0},
+      {"an apply that skips every finding",
+       [&] {
+         apply(run, {"G1", "X9"});
+       },
+       0},
       {"an apply of an unknown run", [&] { EXPECT_THROW(apply("nope", {"S1"}), AuditRunNotFoundError); }, 0},
-      {"an apply that archives and merges", [&] { apply(run, {"S1", "G1", "R1"}); }, 1},
-      {"a merge of too few", [&] { EXPECT_THROW(merge({gap_memory, "missing"}), MergeTooFewError); }, 0},
-      {"a merge", [&] { merge({gap_memory, stale}); }, 1},
+      {"an apply that archives and merges",
+       [&] {
+         apply(run, {"S1", "G1", "R1"});
+       },
+       1},
+      {"a merge of too few",
+       [&] {
+         EXPECT_THROW(merge({gap_memory, "missing"}), MergeTooFewError);
+       },
+       0},
+      {"a merge",
+       [&] {
+         merge({gap_memory, stale});
+       },
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

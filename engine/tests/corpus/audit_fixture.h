@@ -14,8 +14,8 @@
 #include "common/time_iso.h"
 #include "core/config.h"
 #include "core/models.h"
-#include "memory/memory_writer_fixture.h"
 #include "corpus/audit.h"
+#include "memory/memory_writer_fixture.h"
 #include "model/tollvex_client.h"
 #include "store/sqlite/sqlite_store.h"
 #include "support/test_support.h"
@@ -29,7 +29,7 @@ struct Seed {
   std::string project;  // empty: the default project
   double importance = 0.5;
   std::vector<std::string> tags = {};
-  int age_days = 0;                         // created that many days (and an hour) ago
+  int age_days = 0;                                         // created that many days (and an hour) ago
   std::optional<std::vector<float>> vector = std::nullopt;  // stored with an embedding when set
 };
 
@@ -87,8 +87,8 @@ class AuditServiceTest : public ::testing::Test {
     r.source_agent = "seed";
     r.project_id = s.project.empty() ? std::string(DEFAULT_PROJECT_ID) : s.project;
     r.tags = s.tags;
-    Instant created = now_utc() - std::chrono::days(s.age_days) - std::chrono::hours(1) +
-                      std::chrono::milliseconds(seeded_);
+    Instant created =
+        now_utc() - std::chrono::days(s.age_days) - std::chrono::hours(1) + std::chrono::milliseconds(seeded_);
     r.created_at = format_offset(created);
     r.updated_at = r.created_at;
     if (s.vector) r.embedding_id = r.id;

@@ -147,7 +147,8 @@ TEST_F(AuditServiceTest, RedundancyEdgesCollapseIntoClusters) {
   EXPECT_EQ(clusters[1].memory_ids, (std::vector<std::string>{c, b, a}));
   EXPECT_NEAR(clusters[1].confidence, 0.87, 1e-6);
   EXPECT_EQ(clusters[1].finding, "3 similar memories substantially overlap (0.87 average semantic similarity).");
-  EXPECT_EQ(clusters[1].suggested_fix, "Merge the distinct details into one concise memory and archive the duplicates.");
+  EXPECT_EQ(clusters[1].suggested_fix,
+            "Merge the distinct details into one concise memory and archive the duplicates.");
   EXPECT_EQ(prompts_with("Memory A"), 0u);
 }
 
@@ -156,16 +157,36 @@ TEST_F(AuditServiceTest, GapsAndImprovementsFromTheModel) {
   auto second = seed({.content = "The API uses JWT"});
   answer_ = [second](const std::string&) {
     return ojson::array({
-                            {{"category", "gap"}, {"severity", "high"}, {"confidence", 0.8},
-                             {"memory_ids", {1}}, {"finding", "No rotation policy."}, {"suggested_fix", "Record it."}},
-                            {{"category", "improvement"}, {"severity", "low"}, {"confidence", 0.6},
-                             {"memory_ids", {second, "nope"}}, {"finding", "Vague."}, {"suggested_fix", "Say why."}},
-                            {{"category", "conflict"}, {"severity", "low"}, {"confidence", 0.6},
-                             {"memory_ids", {1}}, {"finding", "x"}, {"suggested_fix", "y"}},
-                            {{"category", "gap"}, {"severity", "urgent"}, {"confidence", 0.6},
-                             {"memory_ids", {1}}, {"finding", "x"}, {"suggested_fix", "y"}},
-                            {{"category", "gap"}, {"severity", "low"}, {"confidence", "high"},
-                             {"memory_ids", {1}}, {"finding", "x"}, {"suggested_fix", "y"}},
+                            {{"category", "gap"},
+                             {"severity", "high"},
+                             {"confidence", 0.8},
+                             {"memory_ids", {1}},
+                             {"finding", "No rotation policy."},
+                             {"suggested_fix", "Record it."}},
+                            {{"category", "improvement"},
+                             {"severity", "low"},
+                             {"confidence", 0.6},
+                             {"memory_ids", {second, "nope"}},
+                             {"finding", "Vague."},
+                             {"suggested_fix", "Say why."}},
+                            {{"category", "conflict"},
+                             {"severity", "low"},
+                             {"confidence", 0.6},
+                             {"memory_ids", {1}},
+                             {"finding", "x"},
+                             {"suggested_fix", "y"}},
+                            {{"category", "gap"},
+                             {"severity", "urgent"},
+                             {"confidence", 0.6},
+                             {"memory_ids", {1}},
+                             {"finding", "x"},
+                             {"suggested_fix", "y"}},
+                            {{"category", "gap"},
+                             {"severity", "low"},
+                             {"confidence", "high"},
+                             {"memory_ids", {1}},
+                             {"finding", "x"},
+                             {"suggested_fix", "y"}},
                             {{"category", "gap"}, {"severity", "low"}, {"confidence", 0.5}, {"finding", "x"}},
                         })
         .dump();
@@ -272,8 +293,7 @@ TEST_F(AuditServiceTest, SkillsAreHeldAgainstEveryAuditedMemory) {
   const std::string payments = project("payments");
   auto in_project = seed({.content = "Payments installs use npm not pnpm in the monorepo", .project = payments});
   auto global = seed({.content = "Monorepo installs use npm not pnpm everywhere"});
-  std::vector<SkillEntry> skills{
-      {"installer", "skills/installer.md", "In the monorepo use pnpm not npm for installs"}};
+  std::vector<SkillEntry> skills{{"installer", "skills/installer.md", "In the monorepo use pnpm not npm for installs"}};
   struct Case {
     const char* scope;
     std::vector<std::string> expected;  // memories of the rule's skill findings, in order
@@ -297,7 +317,8 @@ TEST_F(AuditServiceTest, SkillsAreHeldAgainstEveryAuditedMemory) {
 TEST_F(AuditServiceTest, ConfigConflictsAndSkillAgainstConfig) {
   auto clash = seed({.content = "Commit directly to main branch after tests pass"});
   seed({.content = "Colour palette is teal"});
-  std::vector<ConfigEntry> configs{{"AGENTS.md", "AGENTS.md", "Never commit directly to main branch; open a pull request"}};
+  std::vector<ConfigEntry> configs{
+      {"AGENTS.md", "AGENTS.md", "Never commit directly to main branch; open a pull request"}};
   std::vector<SkillEntry> skills{{"shipper", "skills/ship.md", "Ship by commit to main branch directly"}};
   answer_ = [&](const std::string& prompt) -> std::string {
     if (prompt.find("Skill 'shipper'") != std::string::npos && prompt.find("Configuration:") != std::string::npos) {
@@ -345,7 +366,8 @@ TEST_F(AuditServiceTest, EscalationCandidatesOnlyForCrossAudits) {
   ASSERT_EQ(ec.size(), 1u);
   EXPECT_EQ(ec[0].id, "EC1");
   EXPECT_EQ(ec[0].finding, "Project memory expresses a universal rule.");
-  EXPECT_EQ(ec[0].suggested_fix, "Promote to global memory (remove project scope) and archive the project-scoped copy.");
+  EXPECT_EQ(ec[0].suggested_fix,
+            "Promote to global memory (remove project scope) and archive the project-scoped copy.");
   prompts_.clear();
   auto project_only = audit("project", p);
   EXPECT_EQ(project_only.memories_analyzed, 1);

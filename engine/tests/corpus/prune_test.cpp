@@ -68,9 +68,9 @@ class PruneTest : public ::testing::Test {
     test::run_sync(stores.memory_store->insert_memory(r));
     std::vector<float> v = vector.value_or(test::pinned_vector(0.0, next_axis++));
     vectors[spec.content] = v;
-    ojson payload = {{"memory_type", r.memory_type}, {"project_id", r.project_id},
+    ojson payload = {{"memory_type", r.memory_type},   {"project_id", r.project_id},
                      {"source_agent", r.source_agent}, {"importance", r.importance},
-                     {"created_at", r.created_at},    {"is_archived", false},
+                     {"created_at", r.created_at},     {"is_archived", false},
                      {"supersedes", nullptr},          {"tags", r.tags}};
     test::run_sync(stores.vector_store->upsert_memory_embedding(r.id, v, payload));
     if (spec.archived) {
@@ -109,7 +109,8 @@ TEST_F(PruneTest, StaleSelectionFollowsEveryThreshold) {
   std::set<std::string> stale(result.archived_stale.begin(), result.archived_stale.end());
   for (const auto& [id, name] : names) {
     bool expected = false;
-    for (const auto& c : cases) if (name == c.name) expected = c.stale;
+    for (const auto& c : cases)
+      if (name == c.name) expected = c.stale;
     EXPECT_EQ(stale.contains(id), expected) << name;
   }
 
@@ -250,8 +251,8 @@ TEST(PruneRounding, HalfEvenAtFourDecimals) {
   // Python's round() does.
   struct Case {
     double in, out;
-  } cases[] = {{0.98, 0.98},     {0.97654, 0.9765},     {0.97655, 0.9766}, {0.96875, 0.9688},
-               {0.03125, 0.0312}, {0.99995, 1.0},       {0.123456789, 0.1235}, {1.0, 1.0}};
+  } cases[] = {{0.98, 0.98},      {0.97654, 0.9765}, {0.97655, 0.9766},     {0.96875, 0.9688},
+               {0.03125, 0.0312}, {0.99995, 1.0},    {0.123456789, 0.1235}, {1.0, 1.0}};
   for (const auto& c : cases) EXPECT_EQ(round_half_even(c.in, 4), c.out) << c.in;
 }
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "common/ids.h"
@@ -49,8 +49,9 @@ class ReasoningTest : public ::testing::Test {
       if (embed_fails) throw TollvexClientError("embedding failed");
       co_return test::pinned_vector(1.0);
     };
-    return ReasoningService(stores.memory_store, stores.vector_store, generate, "qwen3:4b", embed,
-                            [] { return std::string("unused-id"); }, timeout_seconds);
+    return ReasoningService(
+        stores.memory_store, stores.vector_store, generate, "qwen3:4b", embed, [] { return std::string("unused-id"); },
+        timeout_seconds);
   }
 
   std::string add(const std::string& content, double importance = 0.5, std::string project = "proj-a",
@@ -90,9 +91,9 @@ TEST_F(ReasoningTest, SynthesisStoresOneFactMemoryWithAVector) {
   auto at = calls[0].prompt.find("- [fact] Builds need the cache warmed first\n- [fact] Tests run in parallel\n");
   EXPECT_NE(at, std::string::npos) << calls[0].prompt;
 
-  EXPECT_EQ(first.to_json(), ojson({{"insight", "Warm the cache before building."},
-                                    {"source_count", 2},
-                                    {"memory_id", *first.memory_id}}));
+  EXPECT_EQ(
+      first.to_json(),
+      ojson({{"insight", "Warm the cache before building."}, {"source_count", 2}, {"memory_id", *first.memory_id}}));
   StoredMemoryRecord memory = stored(*first.memory_id);
   EXPECT_EQ(memory.content, "Warm the cache before building.");
   EXPECT_EQ(memory.content_hash, content_hash("Warm the cache before building."));
@@ -179,8 +180,7 @@ TEST(PatternAnswer, ReadsEveryShape) {
       {"patterns a number", R"({"patterns": 5, "summary": "S"})", ojson::array(), "S", "Execution patterns: S"},
       {"patterns a text", R"({"patterns": "abc", "summary": "S"})", ojson::array(), "S", "Execution patterns: S"},
       {"non-text patterns", R"({"patterns": [{"step": "lint"}, 2, "x"], "summary": "S"})",
-       ojson::parse(R"([{"step": "lint"}, 2, "x"])"), "S",
-       "Execution patterns: S\n- {\"step\": \"lint\"}\n- 2\n- x"},
+       ojson::parse(R"([{"step": "lint"}, 2, "x"])"), "S", "Execution patterns: S\n- {\"step\": \"lint\"}\n- 2\n- x"},
       {"summary a number", R"({"summary": 3})", ojson::array(), "3", "Execution patterns: 3"},
       {"summary an object", R"({"summary": {"a": [1]}})", ojson::array(), R"({"a": [1]})",
        R"(Execution patterns: {"a": [1]})"},
@@ -291,7 +291,8 @@ TEST_F(ReasoningTest, ContradictionsListMemoriesAsJsonLinesAndStoreNothing) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].output_format, "json");
   // One compact JSON object a line, non-ASCII escaped.
-  EXPECT_NE(calls[0].prompt.find("\n{\"id\":\"" + a + "\",\"content\":\"Timeout is \\\"30\\\" s \\u2014 \\u00fcn\\u00efcode\"}\n"),
+  EXPECT_NE(calls[0].prompt.find("\n{\"id\":\"" + a +
+                                 "\",\"content\":\"Timeout is \\\"30\\\" s \\u2014 \\u00fcn\\u00efcode\"}\n"),
             std::string::npos)
       << calls[0].prompt;
   EXPECT_NE(calls[0].prompt.find("\n{\"id\":\"" + b + "\",\"content\":\"Timeout is 60 s\"}\n"), std::string::npos)

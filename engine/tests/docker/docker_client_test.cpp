@@ -19,8 +19,9 @@ std::string frame(int stream, const std::string& payload) {
 TEST(DockerClient, DockerHostNamesAUnixSocketOrIsRefused) {
   EXPECT_EQ(DockerClient::from_environment({}).transport().socket_path(), "/var/run/docker.sock");
   EXPECT_EQ(DockerClient::from_environment({{"DOCKER_HOST", "  "}}).transport().socket_path(), "/var/run/docker.sock");
-  EXPECT_EQ(DockerClient::from_environment({{"DOCKER_HOST", "unix:///run/user/1000/docker.sock"}}).transport().socket_path(),
-            "/run/user/1000/docker.sock");
+  EXPECT_EQ(
+      DockerClient::from_environment({{"DOCKER_HOST", "unix:///run/user/1000/docker.sock"}}).transport().socket_path(),
+      "/run/user/1000/docker.sock");
   for (const std::string host : {"tcp://127.0.0.1:2375", "ssh://user@host", "npipe:////./pipe/docker_engine", "unix://",
                                  "/var/run/docker.sock"}) {
     EXPECT_THROW(DockerClient::from_environment({{"DOCKER_HOST", host}}), DockerUnavailable) << host;
@@ -48,21 +49,26 @@ TEST(DockerClient, ResourceFiguresOfKnownSamples) {
   };
   const std::vector<Case> cases = {
       {"cgroup v1 with per-CPU figures and page cache",
-       {{"cpu_stats", {{"cpu_usage", {{"total_usage", 323456789}, {"percpu_usage", {1, 2, 3, 4}}}},
-                       {"system_cpu_usage", 20000000000}}},
+       {{"cpu_stats",
+         {{"cpu_usage", {{"total_usage", 323456789}, {"percpu_usage", {1, 2, 3, 4}}}},
+          {"system_cpu_usage", 20000000000}}},
         {"precpu_stats", {{"cpu_usage", {{"total_usage", 200000000}}}, {"system_cpu_usage", 10000000000}}},
         {"memory_stats", {{"usage", 209715200}, {"stats", {{"cache", 52428800}}}}}},
-       4.94, 150.0},
+       4.94,
+       150.0},
       {"cgroup v2: no per-CPU list, no cache; halves round to even",
-       {{"cpu_stats", {{"cpu_usage", {{"total_usage", 700000000}}}, {"system_cpu_usage", 30000000000}, {"online_cpus", 8}}},
+       {{"cpu_stats",
+         {{"cpu_usage", {{"total_usage", 700000000}}}, {"system_cpu_usage", 30000000000}, {"online_cpus", 8}}},
         {"precpu_stats", {{"cpu_usage", {{"total_usage", 200000000}}}, {"system_cpu_usage", 10000000000}}},
         {"memory_stats", {{"usage", 12845056}, {"stats", {{"anon", 1}}}}}},
-       2.5, 12.2},
+       2.5,
+       12.2},
       {"no previous sample: system delta 0",
        {{"cpu_stats", {{"cpu_usage", {{"total_usage", 5}}}, {"system_cpu_usage", 0}}},
         {"precpu_stats", json::object()},
         {"memory_stats", {{"usage", 1048576}}}},
-       0.0, 1.0},
+       0.0,
+       1.0},
       {"no system figure at all", {{"cpu_stats", {{"cpu_usage", {{"total_usage", 5}}}}}}, 0.0, 0.0},
   };
   for (const auto& c : cases) {
@@ -109,7 +115,9 @@ TEST(DockerClient, CallsReachTheStandInAndErrorsCarryTheDaemonMessage) {
   }
   auto requests = standin.requests();
   EXPECT_EQ(requests.front(), "GET /_ping");
-  EXPECT_EQ(requests[1], "GET /containers/json?all=0&filters=%7B%22label%22%3A%5B%22com.docker.compose.project%3Dagent-mnera%22%5D%7D");
+  EXPECT_EQ(
+      requests[1],
+      "GET /containers/json?all=0&filters=%7B%22label%22%3A%5B%22com.docker.compose.project%3Dagent-mnera%22%5D%7D");
 
   DockerClient gone(std::make_shared<DockerTransport>(standin.socket_path() + ".missing"));
   EXPECT_THROW(gone.ping(), DockerTransportError);

@@ -12,13 +12,13 @@
 
 #include "core/config.h"
 #include "memory/memory_writer.h"
-#include "pipeline/conflict.h"
 #include "memory_cache/memory_cache.h"
-#include "store/sqlite/sqlite_store.h"
-#include "vectors/sqlite_vec_store.h"
 #include "model/tollvex_client.h"
+#include "pipeline/conflict.h"
+#include "store/sqlite/sqlite_store.h"
 #include "support/test_support.h"
 #include "support/wait.h"
+#include "vectors/sqlite_vec_store.h"
 
 namespace mnera::test {
 
@@ -106,8 +106,8 @@ class IngestTest : public ::testing::Test {
         throw TollvexClientError("Agent Tollvex at http://127.0.0.1:9 is unreachable (connect error)");
       }
       if (embed_gate_ > 0) {
-        const bool all_arrived = co_await wait_until_async(
-            [this] { return static_cast<int>(embed_calls_.size()) >= embed_gate_; });
+        const bool all_arrived =
+            co_await wait_until_async([this] { return static_cast<int>(embed_calls_.size()) >= embed_gate_; });
         EXPECT_TRUE(all_arrived);
       }
       auto found = pinned_.find(text);
@@ -135,9 +135,9 @@ class IngestTest : public ::testing::Test {
   }
 
   // Stores a memory directly (row and vector), as an earlier write would have.
-  StoredMemoryRecord seed(const std::string& id, const std::string& content,
-                          const std::vector<float>& vector, const std::string& memory_type = "decision",
-                          const std::string& project = "p1", bool archived = false) {
+  StoredMemoryRecord seed(const std::string& id, const std::string& content, const std::vector<float>& vector,
+                          const std::string& memory_type = "decision", const std::string& project = "p1",
+                          bool archived = false) {
     StoredMemoryRecord r;
     r.id = id;
     r.content = content;
@@ -169,12 +169,8 @@ class IngestTest : public ::testing::Test {
     return e;
   }
 
-  std::optional<StoredMemoryRecord> find(const std::string& id) {
-    return run_sync(store_->find_memory_by_id(id));
-  }
-  std::optional<StoredMemoryRecord> find_hash(const std::string& hash) {
-    return run_sync(store_->find_by_hash(hash));
-  }
+  std::optional<StoredMemoryRecord> find(const std::string& id) { return run_sync(store_->find_memory_by_id(id)); }
+  std::optional<StoredMemoryRecord> find_hash(const std::string& hash) { return run_sync(store_->find_by_hash(hash)); }
 
   TempDir dir_;
   std::shared_ptr<const MneraEngineSettings> settings_;
@@ -188,7 +184,7 @@ class IngestTest : public ::testing::Test {
   bool model_down_ = false;
   int embed_gate_ = 0;
   std::map<std::string, std::string> model_outcomes_;  // existing content -> outcome
-  bool model_times_out_ = false;  // every conflict-model call fails like a time-out
+  bool model_times_out_ = false;                       // every conflict-model call fails like a time-out
   std::vector<std::string> model_asked_;
   std::vector<Published> published_;
   int ids_issued_ = 0;

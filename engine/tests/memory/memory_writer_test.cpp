@@ -2,11 +2,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "bus/bus.h"
 #include "common/validation.h"
 #include "memory/memory_writer_fixture.h"
-#include "support/log_capture.h"
-#include "bus/bus.h"
 #include "support/forwarding_vector_store.h"
+#include "support/log_capture.h"
 
 namespace mnera::test {
 namespace {
@@ -14,13 +14,12 @@ namespace {
 const std::string kProposed = "Deploy pipeline runs integration suites nightly";
 
 TEST_F(IngestTest, ArchivedDuplicateIsRestoredWithoutAnyOtherWork) {
-  auto old = seed("11111111-1111-4111-8111-111111111111", "Staging runs on port 8080",
-                  axis_vector(3), "fact", "p1", /*archived=*/true);
+  auto old = seed("11111111-1111-4111-8111-111111111111", "Staging runs on port 8080", axis_vector(3), "fact", "p1",
+                  /*archived=*/true);
   auto consumer = make_consumer();
   model_down_ = true;  // any model call would fail the write
   // The new text holds a secret and the metadata is invalid: neither is looked at.
-  auto event = write_event("Authorization: Bearer abcdefghijklmnop", {{"memory_type", "note"}},
-                           old.content_hash);
+  auto event = write_event("Authorization: Bearer abcdefghijklmnop", {{"memory_type", "note"}}, old.content_hash);
   IngestResult result = run_sync(consumer->process_event(event));
 
   EXPECT_EQ(result.memory_id, old.id);
@@ -36,12 +35,10 @@ TEST_F(IngestTest, ArchivedDuplicateIsRestoredWithoutAnyOtherWork) {
 }
 
 TEST_F(IngestTest, LiveDuplicateAnswersTheStoredMemoryWithoutModelCall) {
-  auto old = seed("11111111-1111-4111-8111-111111111111", "Staging runs on port 8080",
-                  axis_vector(3), "fact");
+  auto old = seed("11111111-1111-4111-8111-111111111111", "Staging runs on port 8080", axis_vector(3), "fact");
   auto consumer = make_consumer();
   model_down_ = true;
-  IngestResult result =
-      run_sync(consumer->process_event(write_event("anything", {}, old.content_hash)));
+  IngestResult result = run_sync(consumer->process_event(write_event("anything", {}, old.content_hash)));
   EXPECT_EQ(result.memory_id, old.id);
   EXPECT_TRUE(result.duplicate);
   EXPECT_TRUE(embed_calls_.empty());
@@ -133,19 +130,19 @@ TEST_F(IngestTest, RouteWriteRedactsOnceAndHashesAsAsked) {
   EXPECT_EQ(find(given.memory_id)->content_hash, "given-hash");
 
   embed_calls_.clear();
-  EXPECT_THROW(run_sync(consumer->write({"agent", "a new text", std::nullopt, MemoryWriteMetadata{.memory_type = "note"}})),
-               ValidationError);
+  EXPECT_THROW(
+      run_sync(consumer->write({"agent", "a new text", std::nullopt, MemoryWriteMetadata{.memory_type = "note"}})),
+      ValidationError);
   EXPECT_TRUE(embed_calls_.empty());
 }
 
 TEST_F(IngestTest, NewMemoryIsStoredWithVectorAndCacheEntries) {
   auto consumer = make_consumer();
-  auto event = write_event("Use pnpm for the web workspace",
-                           {{"memory_type", "preference"},
-                            {"importance", 0.8},
-                            {"source_session", "s-42"},
-                            {"tags", {"tooling", "web"}},
-                            {"unknown_member", true}});
+  auto event = write_event("Use pnpm for the web workspace", {{"memory_type", "preference"},
+                                                              {"importance", 0.8},
+                                                              {"source_session", "s-42"},
+                                                              {"tags", {"tooling", "web"}},
+                                                              {"unknown_member", true}});
   IngestResult result = run_sync(consumer->process_event(event));
 
   EXPECT_EQ(result.memory_id, "00000000-0000-4000-8000-000000000001");
@@ -210,8 +207,7 @@ TEST_F(IngestTest, InvalidMetadataFailsBeforeAnyModelCall) {
   const std::vector<Case> cases = {
       {"type missing", nlohmann::ordered_json::object(), "missing", {"memory_type"}},
       {"type outside the set", {{"memory_type", "note"}}, "enum", {"memory_type"}},
-      {"importance not a number",
-       {{"memory_type", "fact"}, {"importance", "high"}}, "", {"importance"}},
+      {"importance not a number", {{"memory_type", "fact"}, {"importance", "high"}}, "", {"importance"}},
       {"tags not a list", {{"memory_type", "fact"}, {"tags", "a,b"}}, "list_type", {"tags"}},
   };
   auto consumer = make_consumer();
@@ -281,12 +277,10 @@ TEST_P(ConflictWalkTest, StopsAtTheFirstDecision) {
   seed(kN1Id, kN1, vector_near_axis0(0.99, 1));
   seed(kN2Id, kN2, vector_near_axis0(0.97, 2));
   seed(kN3Id, kN3, vector_near_axis0(0.95, 3));
-  seed("bbbbbbbb-0000-4000-8000-000000000001", "Other project note one",
-       vector_near_axis0(0.999, 4), "decision", "p2");
-  seed("bbbbbbbb-0000-4000-8000-000000000002", "Other type note two",
-       vector_near_axis0(0.998, 5), "pattern", "p1");
-  seed("bbbbbbbb-0000-4000-8000-000000000003", "Archived note three",
-       vector_near_axis0(0.997, 6), "decision", "p1", /*archived=*/true);
+  seed("bbbbbbbb-0000-4000-8000-000000000001", "Other project note one", vector_near_axis0(0.999, 4), "decision", "p2");
+  seed("bbbbbbbb-0000-4000-8000-000000000002", "Other type note two", vector_near_axis0(0.998, 5), "pattern", "p1");
+  seed("bbbbbbbb-0000-4000-8000-000000000003", "Archived note three", vector_near_axis0(0.997, 6), "decision", "p1",
+       /*archived=*/true);
   for (const auto& [content, outcome] : c.outcomes) model_outcomes_[content] = outcome;
   model_outcomes_["Other project note one"] = "supersedes";
   model_outcomes_["Other type note two"] = "supersedes";
@@ -329,22 +323,48 @@ TEST_P(ConflictWalkTest, StopsAtTheFirstDecision) {
   EXPECT_NEAR(m["similarity"].get<double>(), expected_similarity, 1e-5);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Walks, ConflictWalkTest,
-    ::testing::Values(
-        WalkCase{"distinct_then_supersedes", {{kN2, "supersedes"}}, std::nullopt, {kN1, kN2},
-                 kN2Id, kN2Id, "supersedes", kN2Id},
-        WalkCase{"supersedes_first", {{kN1, "supersedes"}, {kN2, "supersedes"}}, std::nullopt,
-                 {kN1}, kN1Id, kN1Id, "supersedes", kN1Id},
-        WalkCase{"conflict_first", {{kN1, "conflict"}, {kN2, "supersedes"}}, std::nullopt, {kN1},
-                 std::nullopt, std::nullopt, "conflict", kN1Id},
-        WalkCase{"conflict_keeps_given_supersedes", {{kN1, "conflict"}},
-                 "cccccccc-0000-4000-8000-000000000001", {kN1}, std::nullopt,
-                 "cccccccc-0000-4000-8000-000000000001", "conflict", kN1Id},
-        WalkCase{"all_distinct", {}, "cccccccc-0000-4000-8000-000000000001", {kN1, kN2, kN3},
-                 std::nullopt, "cccccccc-0000-4000-8000-000000000001", std::nullopt,
-                 std::nullopt}),
-    [](const ::testing::TestParamInfo<WalkCase>& walk) { return std::string(walk.param.name); });
+INSTANTIATE_TEST_SUITE_P(Walks, ConflictWalkTest,
+                         ::testing::Values(WalkCase{"distinct_then_supersedes",
+                                                    {{kN2, "supersedes"}},
+                                                    std::nullopt,
+                                                    {kN1, kN2},
+                                                    kN2Id,
+                                                    kN2Id,
+                                                    "supersedes",
+                                                    kN2Id},
+                                           WalkCase{"supersedes_first",
+                                                    {{kN1, "supersedes"}, {kN2, "supersedes"}},
+                                                    std::nullopt,
+                                                    {kN1},
+                                                    kN1Id,
+                                                    kN1Id,
+                                                    "supersedes",
+                                                    kN1Id},
+                                           WalkCase{"conflict_first",
+                                                    {{kN1, "conflict"}, {kN2, "supersedes"}},
+                                                    std::nullopt,
+                                                    {kN1},
+                                                    std::nullopt,
+                                                    std::nullopt,
+                                                    "conflict",
+                                                    kN1Id},
+                                           WalkCase{"conflict_keeps_given_supersedes",
+                                                    {{kN1, "conflict"}},
+                                                    "cccccccc-0000-4000-8000-000000000001",
+                                                    {kN1},
+                                                    std::nullopt,
+                                                    "cccccccc-0000-4000-8000-000000000001",
+                                                    "conflict",
+                                                    kN1Id},
+                                           WalkCase{"all_distinct",
+                                                    {},
+                                                    "cccccccc-0000-4000-8000-000000000001",
+                                                    {kN1, kN2, kN3},
+                                                    std::nullopt,
+                                                    "cccccccc-0000-4000-8000-000000000001",
+                                                    std::nullopt,
+                                                    std::nullopt}),
+                         [](const ::testing::TestParamInfo<WalkCase>& walk) { return std::string(walk.param.name); });
 
 TEST_F(IngestTest, AModelTimeOutIsWaitedForOnlyOnceInAWrite) {
   pinned_[kProposed] = axis_vector(0);
@@ -353,8 +373,8 @@ TEST_F(IngestTest, AModelTimeOutIsWaitedForOnlyOnceInAWrite) {
   seed(kN3Id, kN3, vector_near_axis0(0.95, 3));
   model_times_out_ = true;
   auto consumer = make_consumer();
-  IngestResult result = run_sync(
-      consumer->process_event(write_event(kProposed, {{"memory_type", "decision"}, {"project", "p1"}})));
+  IngestResult result =
+      run_sync(consumer->process_event(write_event(kProposed, {{"memory_type", "decision"}, {"project", "p1"}})));
   // The later neighbours still went through the rules, but not to the model.
   EXPECT_EQ(model_asked_, std::vector<std::string>{kN1});
   auto stored = find(result.memory_id);
@@ -368,8 +388,8 @@ TEST_F(IngestTest, SupersedeWithoutABusStillArchives) {
   seed(kN1Id, kN1, vector_near_axis0(0.99, 1));
   model_outcomes_[kN1] = "supersedes";
   auto consumer = make_consumer(/*with_publisher=*/false);
-  IngestResult result = run_sync(consumer->process_event(
-      write_event(kProposed, {{"memory_type", "decision"}, {"project", "p1"}})));
+  IngestResult result =
+      run_sync(consumer->process_event(write_event(kProposed, {{"memory_type", "decision"}, {"project", "p1"}})));
   EXPECT_EQ(find(result.memory_id)->supersedes, kN1Id);
   EXPECT_TRUE(find(kN1Id)->is_archived);
 }
@@ -434,7 +454,8 @@ TEST_F(IngestTest, ConflictPublishesWaitingForTheBusAreBounded) {
     model_outcomes_[contents.back()] = "conflict";
   }
   std::vector<MneraEventModel> events;
-  for (const auto& text : contents) events.push_back(write_event(text, {{"memory_type", "decision"}, {"project", "p1"}}));
+  for (const auto& text : contents)
+    events.push_back(write_event(text, {{"memory_type", "decision"}, {"project", "p1"}}));
   auto writes = [](MemoryIngestConsumer& writer, std::vector<MneraEventModel> each, bool& done) -> Task<void> {
     for (auto& event : each) co_await writer.process_event(std::move(event));
     done = true;

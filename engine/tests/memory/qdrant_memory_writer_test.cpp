@@ -108,23 +108,34 @@ TEST_F(QdrantIngestTest, RecallFiltersAndArchiveMarksActOnTheWrittenPayloads) {
   };
   const std::vector<Case> cases = {
       {"no filter", std::nullopt, {a.memory_id, b.memory_id}},
-      {"tags any-of", filter([](auto& f) { f.tags = {"web", "nothing"}; }), {a.memory_id}},
+      {"tags any-of",
+       filter([](auto& f) {
+         f.tags = {"web", "nothing"};
+       }),
+       {a.memory_id}},
       {"project", filter([&](auto& f) { f.project_id = p2; }), {b.memory_id}},
       {"memory type", filter([](auto& f) { f.memory_type = "preference"; }), {a.memory_id}},
       {"min importance", filter([](auto& f) { f.min_importance = 0.85; }), {b.memory_id}},
       {"date range with offsets",
-       filter([](auto& f) { f.date_range = DateRangeModel{"2026-03-01T11:00:00+01:00", "2026-03-01T10:00:00Z"}; }),
+       filter([](auto& f) {
+         f.date_range = DateRangeModel{"2026-03-01T11:00:00+01:00", "2026-03-01T10:00:00Z"};
+       }),
        {a.memory_id, b.memory_id}},
-      {"date range before the writes", filter([](auto& f) { f.date_range = DateRangeModel{"2026-02-01", "2026-02-28"}; }),
+      {"date range before the writes",
+       filter([](auto& f) {
+         f.date_range = DateRangeModel{"2026-02-01", "2026-02-28"};
+       }),
        {}},
   };
   for (const auto& c : cases) EXPECT_EQ(recall_ids(question, c.filter), c.expected) << c.name;
 
   // A superseding write archives the old memory and marks its point, which the search then skips.
-  const auto c = run_sync(consumer->process_event(write_event(replacement, {{"memory_type", "preference"}, {"project", "p1"}})));
+  const auto c =
+      run_sync(consumer->process_event(write_event(replacement, {{"memory_type", "preference"}, {"project", "p1"}})));
   ASSERT_TRUE(find(a.memory_id)->is_archived);
   Ids live_points;
-  for (const auto& hit : run_sync(qdrant_->search_memory_embeddings(axis_vector(0), 10, build_memory_filter(std::nullopt, false)))) {
+  for (const auto& hit :
+       run_sync(qdrant_->search_memory_embeddings(axis_vector(0), 10, build_memory_filter(std::nullopt, false)))) {
     live_points.insert(hit.id);
   }
   EXPECT_EQ(live_points, (Ids{b.memory_id, c.memory_id}));

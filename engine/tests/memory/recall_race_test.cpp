@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "memory_cache/memory_cache.h"
-#include "recall_cache/semantic_cache.h"
 #include "memory/memory_writer.h"
 #include "memory/memory_writer_fixture.h"
 #include "memory/recall_service.h"
+#include "memory_cache/memory_cache.h"
 #include "pipeline/conflict.h"
 #include "pipeline/query.h"
+#include "recall_cache/semantic_cache.h"
 #include "store/postgres/postgres_store.h"
 #include "store/sqlite/sqlite_store.h"
 #include "support/forwarding_vector_store.h"
@@ -136,7 +136,8 @@ class RecallRaceTest : public ::testing::TestWithParam<Mode> {
   }
 
   Task<IngestResult> remember(std::string content) {
-    MemoryWrite write{"claude-code", std::move(content), std::nullopt, MemoryWriteMetadata{.memory_type = "decision", .project = std::string(DEFAULT_PROJECT_ID)}};
+    MemoryWrite write{"claude-code", std::move(content), std::nullopt,
+                      MemoryWriteMetadata{.memory_type = "decision", .project = std::string(DEFAULT_PROJECT_ID)}};
     co_return co_await writer_consumer_->write(std::move(write));
   }
 
@@ -236,7 +237,8 @@ TEST_P(RecallRaceTest, AWriteWhoseDropOfCachedAnswersFailsIsAnsweredAsStoredAndL
     });
   } else {
     database_->query(
-        "CREATE FUNCTION refuse_delete() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$");
+        "CREATE FUNCTION refuse_delete() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END "
+        "$$");
     database_->query(
         "CREATE TRIGGER keep_answers BEFORE DELETE ON semantic_cache FOR EACH ROW EXECUTE FUNCTION refuse_delete()");
   }

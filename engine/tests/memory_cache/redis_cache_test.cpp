@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 
-#include "memory_cache/memory_cache.h"
-#include "memory_cache/redis_cache.h"
 #include "common/ids.h"
 #include "common/time_iso.h"
 #include "core/config.h"
+#include "memory_cache/memory_cache.h"
+#include "memory_cache/redis_cache.h"
 #include "support/test_servers.h"
 #include "support/test_support.h"
 
@@ -97,8 +97,8 @@ TEST_P(SharedCacheTest, RecentListKeepsOneScorePerMemory) {
   EXPECT_THROW(run_sync(cache_->add_recent_memory(prefix_, "m3", "not a time")), TimeParseError);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SharedCacheTest,
-                         ::testing::Values(CacheBackend::in_process, CacheBackend::redis), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, SharedCacheTest, ::testing::Values(CacheBackend::in_process, CacheBackend::redis),
+                         backend_name);
 
 // The Redis cache's own behaviour.
 class RedisCacheTest : public ::testing::Test {
@@ -163,8 +163,7 @@ TEST_F(RedisCacheTest, TheDatabaseNumberOfTheUrlIsSelected) {
 
 TEST_F(RedisCacheTest, APasswordTheServerDoesNotExpectFailsWithoutShowingIt) {
   auto target = RedisTarget::parse(url_);
-  auto with_password =
-      redis_cache("redis://:s3cr3t-pw@" + target.host + ":" + std::to_string(target.port) + "/0");
+  auto with_password = redis_cache("redis://:s3cr3t-pw@" + target.host + ":" + std::to_string(target.port) + "/0");
   try {
     run_sync(with_password->ping());
     FAIL() << "AUTH without a configured password succeeded";

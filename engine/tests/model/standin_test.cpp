@@ -50,10 +50,7 @@ TEST(ModelStandin, PublishesAPrivateEndpointFileAndRemovesItsOwnAtExit) {
   EXPECT_EQ(endpoint["baseUrl"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u);
   EXPECT_EQ(standin.token().size(), 32u);  // random hex when none is given
   EXPECT_TRUE(test::wait_until(
-      [&] {
-        return standin.stdout_text().find("listening on " + standin.base_url()) !=
-               std::string::npos;
-      },
+      [&] { return standin.stdout_text().find("listening on " + standin.base_url()) != std::string::npos; },
       std::chrono::seconds(60)));
   EXPECT_EQ(standin.stdout_text().find(standin.token()), std::string::npos);
 
@@ -90,8 +87,8 @@ TEST(ModelStandin, EmbeddingsCarryMeaning) {
   const std::vector<Case> cases = {
       {"We use PostgreSQL for the main database.", "we use postgresql, for the MAIN database", 0.9999, 1.0001},
       {"We use PostgreSQL for the main database", "The main database uses PostgreSQL", 0.85, 0.97},
-      {"Deploy with docker compose up -d on the staging host",
-       "Use docker compose up -d to deploy to staging", 0.85, 0.97},
+      {"Deploy with docker compose up -d on the staging host", "Use docker compose up -d to deploy to staging", 0.85,
+       0.97},
       {"We use PostgreSQL for the main database", "The frontend is written in React with TypeScript", 0.35, 0.65},
       {"Tests must pass before merging to main", "The cat sat on the mat in the sun", 0.35, 0.65},
       {"", "anything at all", 0.65, 0.75},  // no words: only the constant component
@@ -145,8 +142,8 @@ TEST(ModelStandin, AnswersTheEnginesPromptShapes) {
            {"The API server listens on port 8080", "The API server listens on port 9090", "conflict"},
            {"Deploys run on Fridays", "Deploys never run on Fridays", "conflict"},
            {"Use pnpm in this repo", "Use ruff for Python linting", "distinct"}}) {
-    json answer = generate_json(std::string("Existing Memory: ") + c.existing +
-                                "\nProposed Memory: " + c.proposed + "\nSimilarity Score: 0.95\n");
+    json answer = generate_json(std::string("Existing Memory: ") + c.existing + "\nProposed Memory: " + c.proposed +
+                                "\nSimilarity Score: 0.95\n");
     EXPECT_EQ(answer["outcome"], c.outcome) << c.proposed;
     EXPECT_TRUE(answer["reason"].is_string());
   }
@@ -159,8 +156,7 @@ TEST(ModelStandin, AnswersTheEnginesPromptShapes) {
       "assistant: The build failed because a header was missing; fixed it by adding cstdint.\n");
   ASSERT_EQ(extracted["memories"].size(), 2u) << extracted.dump();
   EXPECT_EQ(extracted["memories"][0]["memory_type"], "decision");
-  EXPECT_EQ(extracted["memories"][0]["content"],
-            "We decided to use SQLite with WAL for the local store.");
+  EXPECT_EQ(extracted["memories"][0]["content"], "We decided to use SQLite with WAL for the local store.");
   EXPECT_EQ(extracted["memories"][1]["memory_type"], "error");
   json small_talk = generate_json("Conversation:\nuser: thanks, bye!\n");
   EXPECT_EQ(small_talk, (json{{"memories", json::array()}}));
@@ -172,12 +168,13 @@ TEST(ModelStandin, AnswersTheEnginesPromptShapes) {
   ASSERT_EQ(contradictions.size(), 1u) << contradictions.dump();
   EXPECT_EQ(contradictions[0]["memory_ids"], (json{"a", "b"}));
 
-  json pair = generate_json("Memory A: Run the linter before committing\nMemory B: run the linter before committing!\n");
+  json pair =
+      generate_json("Memory A: Run the linter before committing\nMemory B: run the linter before committing!\n");
   EXPECT_EQ(pair["category"], "redundancy");
 
   EXPECT_EQ(generate_json("List the skills that contradict, as a JSON array."), json::array());
-  std::string insight = test::run_sync(client.generate(
-      "qwen3:4b", "- [decision] Use SQLite for the local store\nWhat is the insight?", "Be brief."));
+  std::string insight = test::run_sync(
+      client.generate("qwen3:4b", "- [decision] Use SQLite for the local store\nWhat is the insight?", "Be brief."));
   EXPECT_EQ(insight, "Main lesson: Use SQLite for the local store");
 }
 
@@ -194,8 +191,7 @@ TEST(ModelStandin, ScriptedRulesComeFirst) {
   auto generate = [&](const std::string& model, const std::string& prompt) {
     return test::run_sync(client.generate(model, prompt));
   };
-  EXPECT_EQ(generate("qwen3:8b", "Existing Memory: a 1\nProposed Memory: a not 2\n"),
-            "{\"outcome\":\"distinct\"}");
+  EXPECT_EQ(generate("qwen3:8b", "Existing Memory: a 1\nProposed Memory: a not 2\n"), "{\"outcome\":\"distinct\"}");
   EXPECT_EQ(generate("llama3.1:8b", "hello"), "scripted hello");
   EXPECT_EQ(generate("qwen3:8b", "hello"), "Noted: hello");  // the rule names another model
   // Rules added at run time win over the script until a reset.

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -26,8 +26,7 @@ constexpr const char* TOKEN = "test-token-0123";
 constexpr const char* EMBED_MODEL = "llamaserver-nomic-embed-text-v1-5-q4-k-m";
 constexpr const char* STRICT_JSON = "Respond with strict JSON only, no prose or markdown fences.";
 
-std::shared_ptr<const MneraEngineSettings> make_settings(
-    const std::function<void(MneraEngineSettings&)>& edit) {
+std::shared_ptr<const MneraEngineSettings> make_settings(const std::function<void(MneraEngineSettings&)>& edit) {
   MneraEngineSettings s;
   s.tollvex_request_timeout_seconds = 10.0;
   edit(s);
@@ -47,15 +46,12 @@ std::string error_of(Task<T> task, bool* timeout_in_chain = nullptr) {
   return "";
 }
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // A loopback port with nothing listening on it.
 unsigned short closed_port() {
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return acceptor.local_endpoint().port();
 }
 
@@ -90,8 +86,7 @@ TEST_F(TollvexClientTest, EmbedsAndGeneratesThroughTheEndpointFile) {
   ASSERT_EQ(embeds.size(), 1u);  // the second embed came from the cache
   EXPECT_EQ(embeds[0]["method"], "POST");
   EXPECT_EQ(embeds[0]["token"], TOKEN);
-  EXPECT_EQ(embeds[0]["body"],
-            (json{{"modelId", EMBED_MODEL}, {"text", "We use PostgreSQL for the main database"}}));
+  EXPECT_EQ(embeds[0]["body"], (json{{"modelId", EMBED_MODEL}, {"text", "We use PostgreSQL for the main database"}}));
 
   standin.add_rules(json::array({{{"contains", "say hi"}, {"answer", "  hi there \n"}}}));
   EXPECT_EQ(test::run_sync(client.generate("qwen3:8b", "say hi")), "  hi there \n");
@@ -116,48 +111,77 @@ json vector_with(double first) {
 TEST_F(TollvexClientTest, FaultsBecomeClientErrorsWithTheirMessages) {
   const std::string embed = "Tollvex request to /api/v1/mnera/embed failed with ";
   const std::vector<FaultCase> cases = {
-      {"503 with error and category", "embed",
+      {"503 with error and category",
+       "embed",
        {{"status", 503}, {"body", {{"error", "model crashed"}, {"failureCategory", "provider_down"}}}},
        embed + "503: model crashed (failureCategory=provider_down)"},
-      {"blank category left out", "embed",
+      {"blank category left out",
+       "embed",
        {{"status", 503}, {"body", {{"error", "busy"}, {"failureCategory", "  "}}}},
        embed + "503: busy"},
-      {"blank error falls back to the body", "embed",
+      {"blank error falls back to the body",
+       "embed",
        {{"status", 500}, {"body", {{"error", " "}}}},
        embed + "500: {\"error\":\" \"}"},
-      {"non-JSON error body", "embed", {{"status", 500}, {"body", "upstream exploded"}},
+      {"non-JSON error body",
+       "embed",
+       {{"status", 500}, {"body", "upstream exploded"}},
        embed + "500: upstream exploded"},
-      {"empty error body gives the reason phrase", "embed", {{"status", 502}},
-       embed + "502: Bad Gateway"},
-      {"200 with a non-JSON body", "embed", {{"status", 200}, {"body", "not json"}},
+      {"empty error body gives the reason phrase", "embed", {{"status", 502}}, embed + "502: Bad Gateway"},
+      {"200 with a non-JSON body",
+       "embed",
+       {{"status", 200}, {"body", "not json"}},
        "Tollvex response from /api/v1/mnera/embed was not a JSON object"},
-      {"200 with a JSON list", "embed", {{"status", 200}, {"body", json::array({1, 2})}},
+      {"200 with a JSON list",
+       "embed",
+       {{"status", 200}, {"body", json::array({1, 2})}},
        "Tollvex response from /api/v1/mnera/embed was not a JSON object"},
-      {"200 with an empty body", "embed", {{"status", 200}, {"body", ""}},
+      {"200 with an empty body",
+       "embed",
+       {{"status", 200}, {"body", ""}},
        "Tollvex response from /api/v1/mnera/embed was not a JSON object"},
-      {"embeddings nested a million deep", "embed",
+      {"embeddings nested a million deep",
+       "embed",
        {{"status", 200}, {"body", "{\"embeddings\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}"}},
        "Tollvex response from /api/v1/mnera/embed was not a JSON object"},
-      {"no embeddings", "embed", {{"status", 200}, {"body", {{"embeddings", json::array()}}}},
+      {"no embeddings",
+       "embed",
+       {{"status", 200}, {"body", {{"embeddings", json::array()}}}},
        "Tollvex embed response did not include an embedding vector"},
-      {"vector of text", "embed", {{"status", 200}, {"body", {{"embeddings", {{"a", "b"}}}}}},
+      {"vector of text",
+       "embed",
+       {{"status", 200}, {"body", {{"embeddings", {{"a", "b"}}}}}},
        "Tollvex embed response did not include an embedding vector"},
       {"769 numbers", "embed", {{"dims", 769}}, "Expected 768-dimensional embedding, received 769"},
       {"384 numbers", "embed", {{"dims", 384}}, "Expected 768-dimensional embedding, received 384"},
       // Vectors no cosine distance can use: a component beyond the float range, no direction.
-      {"component beyond float", "embed", {{"status", 200}, {"body", {{"embeddings", json::array({vector_with(1e39)})}}}},
+      {"component beyond float",
+       "embed",
+       {{"status", 200}, {"body", {{"embeddings", json::array({vector_with(1e39)})}}}},
        "Tollvex embed response held a component that is not a finite number"},
-      {"all zeros", "embed", {{"status", 200}, {"body", {{"embeddings", json::array({vector_with(0.0)})}}}},
+      {"all zeros",
+       "embed",
+       {{"status", 200}, {"body", {{"embeddings", json::array({vector_with(0.0)})}}}},
        "Tollvex embed response was an all-zero vector"},
-      {"generate 429", "generate", {{"status", 429}, {"body", {{"error", "slow down"}}}},
+      {"generate 429",
+       "generate",
+       {{"status", 429}, {"body", {{"error", "slow down"}}}},
        "Tollvex request to /api/v1/mnera/generate failed with 429: slow down"},
-      {"generate blank text", "generate", {{"status", 200}, {"body", {{"text", " \n "}}}},
+      {"generate blank text",
+       "generate",
+       {{"status", 200}, {"body", {{"text", " \n "}}}},
        "Tollvex generate response did not include text"},
-      {"generate text not a string", "generate", {{"status", 200}, {"body", {{"text", 5}}}},
+      {"generate text not a string",
+       "generate",
+       {{"status", 200}, {"body", {{"text", 5}}}},
        "Tollvex generate response did not include text"},
-      {"generate without text", "generate", {{"status", 200}, {"body", json::object()}},
+      {"generate without text",
+       "generate",
+       {{"status", 200}, {"body", json::object()}},
        "Tollvex generate response did not include text"},
-      {"connection dropped", "generate", {{"drop", true}},
+      {"connection dropped",
+       "generate",
+       {{"drop", true}},
        "Agent Tollvex at " + standin.base_url() +
            " is unreachable (ReadError: Server disconnected without sending a response.). "
            "Confirm Tollvex is installed and running."},
@@ -249,9 +273,8 @@ TEST_F(TollvexClientTest, EndpointResolution) {
   const std::string url = standin.base_url();
   test::TempDir dir;
   const std::string file = dir.file("tollvex-endpoint.json");
-  const std::string not_running =
-      "Agent Tollvex is not running (no endpoint published at " + file +
-      "). Start Agent Tollvex -- local-model features are unavailable until then.";
+  const std::string not_running = "Agent Tollvex is not running (no endpoint published at " + file +
+                                  "). Start Agent Tollvex -- local-model features are unavailable until then.";
 
   struct Case {
     const char* name;
@@ -284,17 +307,18 @@ TEST_F(TollvexClientTest, EndpointResolution) {
       EXPECT_EQ(error_of(client.generate("qwen3:8b", "hello")), not_running);
       EXPECT_EQ(error_of(client.embed("text")), not_running);
       auto check = test::run_sync(client.embeddings_check());
-      EXPECT_EQ(check, (ordered_json{
-                           {"ok", false},
-                           {"model", EMBED_MODEL},
-                           {"dimension", nullptr},
-                           {"tollvexUrl", nullptr},
-                           {"steps",
-                            {{{"id", "tollvex"}, {"ok", false},
-                              {"detail", "Agent Tollvex is not running. Start Agent Tollvex."}},
-                             {{"id", "provider"}, {"ok", nullptr}, {"detail", "Not checked yet."}},
-                             {{"id", "model"}, {"ok", nullptr}, {"detail", "Not checked yet."}},
-                             {{"id", "embed"}, {"ok", nullptr}, {"detail", "Not checked yet."}}}}}));
+      EXPECT_EQ(
+          check,
+          (ordered_json{
+              {"ok", false},
+              {"model", EMBED_MODEL},
+              {"dimension", nullptr},
+              {"tollvexUrl", nullptr},
+              {"steps",
+               {{{"id", "tollvex"}, {"ok", false}, {"detail", "Agent Tollvex is not running. Start Agent Tollvex."}},
+                {{"id", "provider"}, {"ok", nullptr}, {"detail", "Not checked yet."}},
+                {{"id", "model"}, {"ok", nullptr}, {"detail", "Not checked yet."}},
+                {{"id", "embed"}, {"ok", nullptr}, {"detail", "Not checked yet."}}}}}));
     }
   }
 }
@@ -446,9 +470,8 @@ TEST_F(TollvexClientTest, BaseUrlFromSettings) {
 
   // Nothing listens: unreachable, and credentials in the URL never reach the message.
   const std::string port = std::to_string(closed_port());
-  TollvexClient down(make_settings([&](MneraEngineSettings& s) {
-    s.tollvex_base_url = "http://mnera:s3cret@127.0.0.1:" + port + "/";
-  }));
+  TollvexClient down(make_settings(
+      [&](MneraEngineSettings& s) { s.tollvex_base_url = "http://mnera:s3cret@127.0.0.1:" + port + "/"; }));
   bool timeout = true;
   std::string message = error_of(down.embed("x"), &timeout);
   EXPECT_EQ(message, "Agent Tollvex at http://127.0.0.1:" + port +
@@ -510,17 +533,19 @@ TEST_F(TollvexClientTest, HealthCheck) {
   EXPECT_FALSE(test::run_sync(TollvexClient(make_settings([](MneraEngineSettings&) {})).health_check()));
 }
 
-ordered_json model_entry(json configured, json available, const char* type,
-                         const char* provider = "llamaserver") {
-  return {{"modelId", EMBED_MODEL}, {"provider", provider}, {"configured", configured},
-          {"available", available}, {"modelType", type}};
+ordered_json model_entry(json configured, json available, const char* type, const char* provider = "llamaserver") {
+  return {{"modelId", EMBED_MODEL},
+          {"provider", provider},
+          {"configured", configured},
+          {"available", available},
+          {"modelType", type}};
 }
 
 // The checklist over capabilities and embed answers of every shape that changes a step.
 TEST_F(TollvexClientTest, EmbeddingsCheckSteps) {
   struct Case {
     const char* name;
-    json injections;  // list
+    json injections;                                  // list
     std::vector<std::pair<json, std::string>> steps;  // ok and detail of tollvex, provider, model, embed
     json dimension;
   };
@@ -529,31 +554,36 @@ TEST_F(TollvexClientTest, EmbeddingsCheckSteps) {
   const std::string registered = std::string(EMBED_MODEL) + " is registered.";
   const std::string embedded = "Embedded a test sentence (768 dimensions).";
   auto caps = [](json models, json providers = json::array()) {
-    return json{{"route", "capabilities"},
-                {"status", 200},
-                {"body", {{"models", models}, {"providers", providers}}}};
+    return json{{"route", "capabilities"}, {"status", 200}, {"body", {{"models", models}, {"providers", providers}}}};
   };
   const json no_check = nullptr;
   const std::vector<Case> cases = {
-      {"healthy", json::array(),
-       {{true, running}, {true, "llamaserver is configured and running."}, {true, registered},
+      {"healthy",
+       json::array(),
+       {{true, running}, {true, "llamaserver is configured and running."}, {true, registered}, {true, embedded}},
+       768},
+      {"starts on demand",
+       json::array({caps(json::array({model_entry(true, false, "embedding")}))}),
+       {{true, running},
+        {true, "llamaserver is configured; Agent Tollvex starts it on demand."},
+        {true, registered},
         {true, embedded}},
        768},
-      {"starts on demand", json::array({caps(json::array({model_entry(true, false, "embedding")}))}),
-       {{true, running}, {true, "llamaserver is configured; Agent Tollvex starts it on demand."},
-        {true, registered}, {true, embedded}},
-       768},
-      {"not configured", json::array({caps(json::array({model_entry(false, true, "embedding")}))}),
-       {{true, running}, {false, "llamaserver is not configured."}, {true, registered},
-        {no_check, "Not checked yet."}},
+      {"not configured",
+       json::array({caps(json::array({model_entry(false, true, "embedding")}))}),
+       {{true, running}, {false, "llamaserver is not configured."}, {true, registered}, {no_check, "Not checked yet."}},
        nullptr},
       {"numbers count as flags, empty provider is unknown",
        json::array({caps(json::array({"not an object", model_entry(1, 0, "embedding-v2", "")}))}),
-       {{true, running}, {true, "unknown is configured; Agent Tollvex starts it on demand."},
-        {true, registered}, {true, embedded}},
+       {{true, running},
+        {true, "unknown is configured; Agent Tollvex starts it on demand."},
+        {true, registered},
+        {true, embedded}},
        768},
-      {"a chat model", json::array({caps(json::array({model_entry(true, true, "chat")}))}),
-       {{true, running}, {true, "llamaserver is configured and running."},
+      {"a chat model",
+       json::array({caps(json::array({model_entry(true, true, "chat")}))}),
+       {{true, running},
+        {true, "llamaserver is configured and running."},
         {false, std::string(EMBED_MODEL) + " is registered but is not an embedding model."},
         {no_check, "Not checked yet."}},
        nullptr},
@@ -561,40 +591,51 @@ TEST_F(TollvexClientTest, EmbeddingsCheckSteps) {
        json::array({caps(json::array(), {{{"id", "ollama"}, {"available", true}},
                                          {{"id", "idle"}, {"available", false}},
                                          {{"id", "llamaserver"}, {"available", "yes"}}})}),
-       {{true, running}, {true, "Running: ollama, llamaserver"},
-        {false, std::string("Register an embedding model with id ") + EMBED_MODEL +
-                    " in Agent Tollvex."},
+       {{true, running},
+        {true, "Running: ollama, llamaserver"},
+        {false, std::string("Register an embedding model with id ") + EMBED_MODEL + " in Agent Tollvex."},
         {no_check, "Not checked yet."}},
        nullptr},
       {"nothing running",
        json::array({caps(json::array(), json::array({{{"id", "ollama"}, {"available", false}}}))}),
-       {{true, running}, {false, "No local model provider is running in Agent Tollvex."},
-        {false, std::string("Register an embedding model with id ") + EMBED_MODEL +
-                    " in Agent Tollvex."},
+       {{true, running},
+        {false, "No local model provider is running in Agent Tollvex."},
+        {false, std::string("Register an embedding model with id ") + EMBED_MODEL + " in Agent Tollvex."},
         {no_check, "Not checked yet."}},
        nullptr},
-      {"capabilities fail", json::array({{{"route", "capabilities"}, {"status", 500}}}),
+      {"capabilities fail",
+       json::array({{{"route", "capabilities"}, {"status", 500}}}),
        {{false, "Agent Tollvex at " + url + " did not answer. Start Agent Tollvex."},
-        {no_check, "Not checked yet."}, {no_check, "Not checked yet."},
+        {no_check, "Not checked yet."},
+        {no_check, "Not checked yet."},
         {no_check, "Not checked yet."}},
        nullptr},
       {"capabilities not an object",
        json::array({{{"route", "capabilities"}, {"status", 200}, {"body", json::array()}}}),
        {{false, "Agent Tollvex at " + url + " did not answer. Start Agent Tollvex."},
-        {no_check, "Not checked yet."}, {no_check, "Not checked yet."},
+        {no_check, "Not checked yet."},
+        {no_check, "Not checked yet."},
         {no_check, "Not checked yet."}},
        nullptr},
-      {"384 dimensions", json::array({{{"route", "embed"}, {"dims", 384}}}),
-       {{true, running}, {true, "llamaserver is configured and running."}, {true, registered},
+      {"384 dimensions",
+       json::array({{{"route", "embed"}, {"dims", 384}}}),
+       {{true, running},
+        {true, "llamaserver is configured and running."},
+        {true, registered},
         {false, "Got a 384-dimension vector; Agent Mnera needs 768."}},
        384},
-      {"no vector", json::array({{{"route", "embed"}, {"body", {{"embeddings", json::array()}}}}}),
-       {{true, running}, {true, "llamaserver is configured and running."}, {true, registered},
+      {"no vector",
+       json::array({{{"route", "embed"}, {"body", {{"embeddings", json::array()}}}}}),
+       {{true, running},
+        {true, "llamaserver is configured and running."},
+        {true, registered},
         {false, "Tollvex returned no embedding vector."}},
        nullptr},
       {"embed fails",
        json::array({{{"route", "embed"}, {"status", 503}, {"body", {{"error", "down"}}}}}),
-       {{true, running}, {true, "llamaserver is configured and running."}, {true, registered},
+       {{true, running},
+        {true, "llamaserver is configured and running."},
+        {true, registered},
         {false, "Tollvex request to /api/v1/mnera/embed failed with 503: down"}},
        nullptr},
   };
@@ -610,11 +651,8 @@ TEST_F(TollvexClientTest, EmbeddingsCheckSteps) {
       steps.push_back({{"id", ids[i]}, {"ok", c.steps[i].first}, {"detail", c.steps[i].second}});
       ok = ok && c.steps[i].first == true;
     }
-    ordered_json expected = {{"ok", ok},
-                             {"model", EMBED_MODEL},
-                             {"dimension", c.dimension},
-                             {"tollvexUrl", url},
-                             {"steps", steps}};
+    ordered_json expected = {
+        {"ok", ok}, {"model", EMBED_MODEL}, {"dimension", c.dimension}, {"tollvexUrl", url}, {"steps", steps}};
     EXPECT_EQ(test::run_sync(client.embeddings_check()).dump(2), expected.dump(2));
   }
   // The check's embed bypasses the cache: every run asked the service with the test sentence.

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "model/tollvex_client.h"
 #include "support/model_standin.h"
@@ -62,27 +62,24 @@ TEST(ConflictRules, Table) {
        ConflictDecision{"supersedes", "version_update"}},
       {"version tokens in capitals", "Client V3 in use", "Updated the client to V4", 0.95,
        ConflictDecision{"supersedes", "version_update"}},
-      {"version tokens without marker overlap", "the api client is v1", "the api client is v2",
-       0.95, ConflictDecision{"conflict", "high_subject_overlap"}},
-      {"version token inside a word is none", "uses kv1 store", "now uses kv2 store", 0.95,
-       std::nullopt},
+      {"version tokens without marker overlap", "the api client is v1", "the api client is v2", 0.95,
+       ConflictDecision{"conflict", "high_subject_overlap"}},
+      {"version token inside a word is none", "uses kv1 store", "now uses kv2 store", 0.95, std::nullopt},
       {"moreover holds over", "Deploys run on Fridays", "Moreover, deploys are risky", 0.95,
        ConflictDecision{"supersedes", "explicit_replacement"}},
-      {"however holds no marker", "Deploys run on Fridays", "However, deploys are risky", 0.95,
-       std::nullopt},
-      {"known holds now, removed holds moved: version test only", "lint step v1",
-       "known issue removed in v2", 0.95, ConflictDecision{"supersedes", "version_update"}},
+      {"however holds no marker", "Deploys run on Fridays", "However, deploys are risky", 0.95, std::nullopt},
+      {"known holds now, removed holds moved: version test only", "lint step v1", "known issue removed in v2", 0.95,
+       ConflictDecision{"supersedes", "version_update"}},
       {"known alone goes on", "alpha beta", "known zeta", 0.95, std::nullopt},
       {"instead", "Lint with flake8", "Lint with ruff instead", 0.95,
        ConflictDecision{"supersedes", "explicit_replacement"}},
       {"migrated", "Data lives in MySQL", "We migrated data to Postgres", 0.95,
        ConflictDecision{"supersedes", "explicit_replacement"}},
-      {"updated alone goes on to negation", "The cache is warm", "updated: the cache is not warm",
-       0.95, ConflictDecision{"conflict", "negated_statement"}},
-      {"updated alone goes on to overlap", "alpha beta gamma delta", "updated alpha beta gamma",
-       0.95, ConflictDecision{"conflict", "high_subject_overlap"}},
-      {"updated alone goes on to the model", "alpha beta gamma", "updated zeta eta", 0.95,
-       std::nullopt},
+      {"updated alone goes on to negation", "The cache is warm", "updated: the cache is not warm", 0.95,
+       ConflictDecision{"conflict", "negated_statement"}},
+      {"updated alone goes on to overlap", "alpha beta gamma delta", "updated alpha beta gamma", 0.95,
+       ConflictDecision{"conflict", "high_subject_overlap"}},
+      {"updated alone goes on to the model", "alpha beta gamma", "updated zeta eta", 0.95, std::nullopt},
       {"negation in the existing text", "Tests do not run in CI", "Tests run nightly", 0.95,
        ConflictDecision{"conflict", "negated_statement"}},
       {"no longer", "Builds use make", "Builds no longer use make", 0.95,
@@ -90,8 +87,7 @@ TEST(ConflictRules, Table) {
       {"doesn't at the very start", "It compiles", "doesn't compile on arm", 0.95,
        ConflictDecision{"conflict", "negated_statement"}},
       {"not at the very start is no negation", "alpha beta", "not gamma", 0.95, std::nullopt},
-      {"not before punctuation is no negation", "alpha beta", "gamma is not, delta", 0.95,
-       std::nullopt},
+      {"not before punctuation is no negation", "alpha beta", "gamma is not, delta", 0.95, std::nullopt},
       {"same tokens, other punctuation", "alpha, beta; gamma!", "alpha beta gamma", 0.95,
        ConflictDecision{"conflict", "high_subject_overlap"}},
       {"overlap below 0.55", "alpha beta gamma delta", "alpha beta zeta eta", 0.95, std::nullopt},
@@ -100,8 +96,7 @@ TEST(ConflictRules, Table) {
       {"non-ASCII letters are no tokens", "ÉÉÉ ÜÜÜ", "ñññ", 0.95, std::nullopt},
   };
   for (const RuleCase& c : cases) {
-    EXPECT_EQ(heuristic_conflict_decision(c.existing, c.proposed, c.similarity, 0.92), c.expected)
-        << c.name;
+    EXPECT_EQ(heuristic_conflict_decision(c.existing, c.proposed, c.similarity, 0.92), c.expected) << c.name;
     ScriptedModel model{R"({"outcome": "distinct", "reason": "model"})"};
     ConflictResolver resolver(model.fn(), std::make_shared<MneraEngineSettings>());
     ConflictDecision decided = test::run_sync(resolver.resolve(memory_with(c.existing), c.proposed, c.similarity));
@@ -124,8 +119,8 @@ TEST(ConflictModel, CallCarriesPromptSystemPromptAndJsonFormat) {
   settings->conflict_model = "judge-model";
   ScriptedModel model{R"({"outcome": "conflict", "reason": "ports differ"})"};
   ConflictResolver resolver(model.fn(), settings);
-  auto decided = test::run_sync(
-      resolver.resolve(memory_with("Dev server port 3000"), "Service listens elsewhere", 0.95));
+  auto decided =
+      test::run_sync(resolver.resolve(memory_with("Dev server port 3000"), "Service listens elsewhere", 0.95));
   EXPECT_EQ(decided, (ConflictDecision{"conflict", "ports differ"}));
   ASSERT_EQ(model.calls.size(), 1u);
   EXPECT_EQ(model.calls[0].model, "judge-model");
@@ -146,8 +141,7 @@ TEST(ConflictModel, AnswersTable) {
   };
   const std::vector<AnswerCase> cases = {
       {"conflict without reason", R"({"outcome": "conflict"})", {"conflict", "llm"}},
-      {"supersedes with reason", R"({"outcome": "supersedes", "reason": "newer tool"})",
-       {"supersedes", "newer tool"}},
+      {"supersedes with reason", R"({"outcome": "supersedes", "reason": "newer tool"})", {"supersedes", "newer tool"}},
       {"distinct with null reason", R"({"outcome": "distinct", "reason": null})", {"distinct", "llm"}},
       {"empty reason", R"({"outcome": "conflict", "reason": ""})", {"conflict", "llm"}},
       {"numeric reason", R"({"outcome": "conflict", "reason": 7})", {"conflict", "7"}},
@@ -166,8 +160,7 @@ TEST(ConflictModel, AnswersTable) {
     EXPECT_EQ(parse_conflict_answer(c.answer), c.expected) << c.name;
     ScriptedModel model{c.answer};
     ConflictResolver resolver(model.fn(), std::make_shared<MneraEngineSettings>());
-    EXPECT_EQ(test::run_sync(resolver.resolve(memory_with("alpha"), "omega", 0.99)), c.expected)
-        << c.name;
+    EXPECT_EQ(test::run_sync(resolver.resolve(memory_with("alpha"), "omega", 0.99)), c.expected) << c.name;
   }
 }
 
@@ -181,16 +174,14 @@ TEST(ConflictModel, ClientErrorCountsAsDistinctOtherErrorsPropagate) {
   ScriptedModel broken;
   broken.error = std::make_exception_ptr(std::logic_error("bug"));
   ConflictResolver propagating(broken.fn(), std::make_shared<MneraEngineSettings>());
-  EXPECT_THROW(test::run_sync(propagating.resolve(memory_with("alpha"), "omega", 0.99)),
-               std::logic_error);
+  EXPECT_THROW(test::run_sync(propagating.resolve(memory_with("alpha"), "omega", 0.99)), std::logic_error);
 }
 
 // The client's generate as the runtime binds it.
 GenerateTextFn generate_through(std::shared_ptr<TollvexClient> client) {
   return [client](std::string model, std::string prompt, std::optional<std::string> system_prompt,
                   std::optional<std::string> output_format) {
-    return client->generate(std::move(model), std::move(prompt), std::move(system_prompt),
-                            std::move(output_format));
+    return client->generate(std::move(model), std::move(prompt), std::move(system_prompt), std::move(output_format));
   };
 }
 
@@ -213,8 +204,8 @@ TEST(ConflictModel, UnreachableServiceThroughTheRealClient) {
 
 TEST(ConflictModel, ScriptedStandinAnswersThroughTheRealClient) {
   test::ModelStandin standin;
-  standin.add_rules(nlohmann::json::array(
-      {{{"contains", "Proposed Memory: omega"}, {"answer", {{"outcome", "supersedes"}}}}}));
+  standin.add_rules(
+      nlohmann::json::array({{{"contains", "Proposed Memory: omega"}, {"answer", {{"outcome", "supersedes"}}}}}));
   auto settings = std::make_shared<MneraEngineSettings>();
   settings->tollvex_endpoint_file = standin.endpoint_file();
   auto client = std::make_shared<TollvexClient>(settings);

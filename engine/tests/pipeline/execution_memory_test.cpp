@@ -45,18 +45,17 @@ TEST(ExecutionMemory, GoldenTextHashTagsAndImportance) {
   EXPECT_EQ(sha256_hex(content), "8f88873e076bc55d9288a26550e219a15f18379e1f6c9b647ee4273e48d63861");
 
   EXPECT_EQ(build_execution_tags(request),
-            (std::vector<std::string>{"agent-stack", "operational_execution", "tollvex_execution",
-                                      "exec-project:tollvex", "exec-status:fail", "exec-routing:distributed_safe",
-                                      "exec-verification:anchor_neighborhood",
-                                      "exec-failure:anchor_neighborhood_mismatch", "exec-model:qwen3-8b",
-                                      "exec-worker:w1", "exec-target:docs/menu-card-v2-.md",
-                                      "exec-target:src/app.py", "nightly"}));
+            (std::vector<std::string>{
+                "agent-stack", "operational_execution", "tollvex_execution", "exec-project:tollvex", "exec-status:fail",
+                "exec-routing:distributed_safe", "exec-verification:anchor_neighborhood",
+                "exec-failure:anchor_neighborhood_mismatch", "exec-model:qwen3-8b", "exec-worker:w1",
+                "exec-target:docs/menu-card-v2-.md", "exec-target:src/app.py", "nightly"}));
   EXPECT_EQ(execution_importance(request), 0.9);
 }
 
 TEST(ExecutionMemory, DefaultsAndOptionalLines) {
-  RememberExecutionRequest request =
-      RememberExecutionRequest::from_json(ojson{{"status", "pass"}, {"summary", "ok"}, {"materialization_status", "applied"}});
+  RememberExecutionRequest request = RememberExecutionRequest::from_json(
+      ojson{{"status", "pass"}, {"summary", "ok"}, {"materialization_status", "applied"}});
   EXPECT_EQ(request.project_id, "agent-tollvex");
   EXPECT_EQ(request.run_id, "legacy-tollvex-run");
   EXPECT_EQ(request.task_id, "legacy-tollvex-task");
@@ -78,8 +77,8 @@ TEST(ExecutionMemory, DefaultsAndOptionalLines) {
 }
 
 TEST(ExecutionMemory, LegacyReportsAreMapped) {
-  ojson legacy = normalize_tollvex_payload(
-      ojson{{"taskDescription", "Refactor the parser"}, {"outcome", "pass"}, {"model", "llama3.1:8b"}, {"durationMs", 1200}});
+  ojson legacy = normalize_tollvex_payload(ojson{
+      {"taskDescription", "Refactor the parser"}, {"outcome", "pass"}, {"model", "llama3.1:8b"}, {"durationMs", 1200}});
   EXPECT_EQ(legacy, (ojson{{"durationMs", 1200},
                            {"summary", "Refactor the parser"},
                            {"status", "pass"},
@@ -92,8 +91,13 @@ TEST(ExecutionMemory, LegacyReportsAreMapped) {
   EXPECT_EQ(request.duration_ms, 1200);
 
   // Members that are present win; empty legacy values fill nothing.
-  ojson kept = normalize_tollvex_payload(ojson{{"taskDescription", "Other"}, {"outcome", ""}, {"summary", "Mine"},
-                                               {"task_id", "t1"}, {"run_id", "r1"}, {"durationMs", 5}, {"model", nullptr}});
+  ojson kept = normalize_tollvex_payload(ojson{{"taskDescription", "Other"},
+                                               {"outcome", ""},
+                                               {"summary", "Mine"},
+                                               {"task_id", "t1"},
+                                               {"run_id", "r1"},
+                                               {"durationMs", 5},
+                                               {"model", nullptr}});
   EXPECT_EQ(kept, (ojson{{"summary", "Mine"}, {"task_id", "t1"}, {"run_id", "r1"}, {"durationMs", 5}}));
   EXPECT_EQ(normalize_tollvex_payload(ojson{{"durationMs", nullptr}}), (ojson{{"durationMs", nullptr}}));
 }
@@ -114,20 +118,30 @@ TEST(ExecutionMemory, Slugs) {
 }
 
 std::string stored_text(ojson payload) {
-  return "Operational execution memory\nSummary: s\nExecution payload: not json\nExecution payload: " +
-         payload.dump() + "  \n";
+  return "Operational execution memory\nSummary: s\nExecution payload: not json\nExecution payload: " + payload.dump() +
+         "  \n";
 }
 
 TEST(ExecutionInsights, CountsFiltersTablesAndHints) {
   std::vector<std::string> contents = {
-      stored_text({{"status", "fail"}, {"model_id", "m1"}, {"worker_name", "w1"}, {"failure_category", "policy_blocked"},
-                   {"routing_decision", "local_only_untracked_target"}, {"target_files", {"a.py"}}, {"project_id", "p"}}),
+      stored_text({{"status", "fail"},
+                   {"model_id", "m1"},
+                   {"worker_name", "w1"},
+                   {"failure_category", "policy_blocked"},
+                   {"routing_decision", "local_only_untracked_target"},
+                   {"target_files", {"a.py"}},
+                   {"project_id", "p"}}),
       "Operational execution memory without a payload",
       "Execution payload: {broken",
       "Execution payload: [1, 2]",
-      stored_text({{"status", "pass"}, {"model_id", "m2"}, {"worker_name", ""}, {"materialization_status", "failed"},
-                   {"project", "named"}, {"project_id", "p"}}),
-      stored_text({{"status", "pass"}, {"model_id", "m2"}, {"retry_reason", "flaky"}, {"verification_mode", "exact_text"}}),
+      stored_text({{"status", "pass"},
+                   {"model_id", "m2"},
+                   {"worker_name", ""},
+                   {"materialization_status", "failed"},
+                   {"project", "named"},
+                   {"project_id", "p"}}),
+      stored_text(
+          {{"status", "pass"}, {"model_id", "m2"}, {"retry_reason", "flaky"}, {"verification_mode", "exact_text"}}),
       stored_text({{"status", "escalate"}, {"model_id", "m1"}, {"failure_category", "anchor_neighborhood_mismatch"}}),
   };
   ojson all = execution_insights(contents, {}, 50);
@@ -145,10 +159,10 @@ TEST(ExecutionInsights, CountsFiltersTablesAndHints) {
             "Policy-blocked executions are repeating; inspect allowedPaths and target-file selection before dispatch.");
   std::vector<std::string> keys;
   for (const auto& [key, value] : all.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"memories", "total", "routing_counts", "verification_mode_counts",
-                                            "failure_category_counts", "retry_reason_counts",
-                                            "materialization_status_counts", "status_counts", "model_outcomes",
-                                            "worker_outcomes", "hints"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"memories", "total", "routing_counts", "verification_mode_counts",
+                                      "failure_category_counts", "retry_reason_counts", "materialization_status_counts",
+                                      "status_counts", "model_outcomes", "worker_outcomes", "hints"}));
 
   // The limit cuts the payloads and everything counted from them.
   ojson two = execution_insights(contents, {}, 2);

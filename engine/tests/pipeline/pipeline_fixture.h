@@ -14,9 +14,9 @@
 #include "core/config.h"
 #include "core/models.h"
 #include "store/sqlite/sqlite_store.h"
-#include "vectors/sqlite_vec_store.h"
 #include "support/forwarding_vector_store.h"
 #include "support/test_support.h"
+#include "vectors/sqlite_vec_store.h"
 
 namespace mnera::test {
 
@@ -36,13 +36,12 @@ class RecordingVectorStore : public ForwardingVectorStore {
 
   std::vector<int> memory_search_limits;
   std::vector<VectorFilter> memory_search_filters;
-  std::exception_ptr memory_search_error;  // thrown by every memory search while set
-  bool drop_memory_filter = false;         // search without the filter (an index lagging behind)
+  std::exception_ptr memory_search_error;   // thrown by every memory search while set
+  bool drop_memory_filter = false;          // search without the filter (an index lagging behind)
   std::optional<Instant> cache_search_now;  // the cache search sees this time instead
 
-  Task<std::vector<CacheVectorHit>> search_cache(std::vector<float> v, double threshold,
-                                                 std::string model, int context_depth, Instant now,
-                                                 int limit) override {
+  Task<std::vector<CacheVectorHit>> search_cache(std::vector<float> v, double threshold, std::string model,
+                                                 int context_depth, Instant now, int limit) override {
     return inner().search_cache(std::move(v), threshold, std::move(model), context_depth,
                                 cache_search_now.value_or(now), limit);
   }

@@ -8,8 +8,8 @@
 
 #include "common/http_client.h"
 #include "common/ids.h"
-#include "pipeline/pipeline_fixture.h"
 #include "model/tollvex_client.h"
+#include "pipeline/pipeline_fixture.h"
 #include "support/log_capture.h"
 #include "support/model_standin.h"
 
@@ -63,10 +63,10 @@ TEST(RecallScore, RankingTiesAndHits) {
   // As wire texts "...:00Z" sorts after "...:00.500000Z"; in time it is earlier.
   ASSERT_GT(whole_second.created_at, half_second.created_at);
   // Full ties (score and time) go by smaller id, whatever order they came in.
-  const auto& [first_tied, second_tied] = whole_second.id < same_time.id ? std::pair(whole_second, same_time)
-                                                                         : std::pair(same_time, whole_second);
-  for (const auto& given : {std::vector{whole_second, half_second, same_time},
-                            std::vector{same_time, half_second, whole_second}}) {
+  const auto& [first_tied, second_tied] =
+      whole_second.id < same_time.id ? std::pair(whole_second, same_time) : std::pair(same_time, whole_second);
+  for (const auto& given :
+       {std::vector{whole_second, half_second, same_time}, std::vector{same_time, half_second, whole_second}}) {
     auto ranked = rank_memories(given, {}, NOW);
     ASSERT_EQ(ranked.size(), 3u);
     EXPECT_EQ(ranked[0].id, half_second.id);
@@ -190,11 +190,10 @@ class QueryServiceTest : public ::testing::Test {
     r.embedding_id = r.id;
     r.tags = spec.tags;
     r.created_at = r.updated_at = format_offset(NOW - spec.age);
-    nlohmann::ordered_json payload = {
-        {"memory_type", r.memory_type}, {"project_id", r.project_id},
-        {"source_agent", r.source_agent}, {"importance", r.importance},
-        {"created_at", r.created_at}, {"is_archived", false},
-        {"supersedes", nullptr}, {"tags", r.tags}};
+    nlohmann::ordered_json payload = {{"memory_type", r.memory_type},   {"project_id", r.project_id},
+                                      {"source_agent", r.source_agent}, {"importance", r.importance},
+                                      {"created_at", r.created_at},     {"is_archived", false},
+                                      {"supersedes", nullptr},          {"tags", r.tags}};
     test::run_sync(stores.memory_store->insert_memory(r));
     test::run_sync(stores.vector_store->upsert_memory_embedding(
         r.id, vector.value_or(test::pinned_vector(spec.similarity, next_axis++)), payload));
@@ -224,8 +223,7 @@ TEST_F(QueryServiceTest, SemanticRecallRanksCutsAndTouchesTheSelection) {
   EXPECT_EQ(answer.total, 3);
   EXPECT_NEAR(answer.memories[0].similarity, 0.95, 1e-5);
   EXPECT_NEAR(answer.memories[0].score,
-              calculate_composite_score(answer.memories[0], answer.memories[0].similarity, NOW),
-              1e-12);
+              calculate_composite_score(answer.memories[0], answer.memories[0].similarity, NOW), 1e-12);
   EXPECT_EQ(stores.vector_store->memory_search_limits, (std::vector<int>{20}));
 
   EXPECT_EQ(stored(best).access_count, 1);
@@ -245,7 +243,8 @@ TEST_F(QueryServiceTest, SemanticRecallRanksCutsAndTouchesTheSelection) {
 // ones come back, by smaller id, however the index happened to store them.
 TEST_F(QueryServiceTest, ExactCopiesNearTheLimitComeBackByIdOrder) {
   std::vector<std::string> copies;
-  for (int i = 0; i < 30; ++i) copies.push_back(add({.content = "copy " + std::to_string(i)}, test::pinned_vector(1.0)));
+  for (int i = 0; i < 30; ++i)
+    copies.push_back(add({.content = "copy " + std::to_string(i)}, test::pinned_vector(1.0)));
   std::sort(copies.begin(), copies.end());
   auto svc = service();
   for (int limit : {1, 3, 4}) {
@@ -373,15 +372,12 @@ TEST_F(QueryServiceTest, NestedTimeoutFallsBackOtherVectorErrorsFail) {
               "vector search failed"),
        true},
       {"doubly nested system time-out",
-       nested(nested(std::make_exception_ptr(
-                         std::system_error(std::make_error_code(std::errc::timed_out))),
-                     "inner"),
+       nested(nested(std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::timed_out))), "inner"),
               "outer"),
        true},
       {"plain error", std::make_exception_ptr(std::runtime_error("index corrupt")), false},
       {"nested non-time-out",
-       nested(std::make_exception_ptr(HttpClientError(HttpErrorKind::connect, "refused")), "outer"),
-       false},
+       nested(std::make_exception_ptr(HttpClientError(HttpErrorKind::connect, "refused")), "outer"), false},
   };
   for (const Case& c : cases) {
     stores.vector_store->memory_search_error = c.error;
@@ -390,9 +386,7 @@ TEST_F(QueryServiceTest, NestedTimeoutFallsBackOtherVectorErrorsFail) {
       EXPECT_EQ(answer.retrieval_mode, "keyword") << c.name;
       EXPECT_EQ(answer.memories.size(), 1u) << c.name;
     } else {
-      EXPECT_THROW(test::run_sync(svc.recall("vector degraded", 5, std::nullopt)),
-                   std::runtime_error)
-          << c.name;
+      EXPECT_THROW(test::run_sync(svc.recall("vector degraded", 5, std::nullopt)), std::runtime_error) << c.name;
     }
   }
 }
@@ -404,8 +398,7 @@ TEST_F(QueryServiceTest, StandinStoppedFallsBackToKeywordSearch) {
   auto client = std::make_shared<TollvexClient>(settings);
   EmbedTextFn embed = [client](std::string text) { return client->embed(std::move(text)); };
 
-  std::vector<std::string> contents = {"Postgres runs the billing database",
-                                       "The frontend uses React with Vite",
+  std::vector<std::string> contents = {"Postgres runs the billing database", "The frontend uses React with Vite",
                                        "Billing invoices are emailed nightly"};
   std::map<std::string, std::string> id_of;
   for (const auto& content : contents) {

@@ -30,8 +30,9 @@ class SemanticCacheTest : public ::testing::Test {
       auto found = vectors.find(text);
       co_return found != vectors.end() ? found->second : test::pinned_vector(1.0);
     };
-    return CacheService(runtime_store, embed, stores.settings, [this] { return now; },
-                        [this] { return "00000000-0000-4000-8000-00000000000" + std::to_string(next_id++); });
+    return CacheService(
+        runtime_store, embed, stores.settings, [this] { return now; },
+        [this] { return "00000000-0000-4000-8000-00000000000" + std::to_string(next_id++); });
   }
 
   CacheStatsResponse stats() { return test::run_sync(stores.memory_store->get_cache_stats()); }
@@ -44,8 +45,8 @@ TEST_F(SemanticCacheTest, StoreThenHitCountsHitsAndKeepsTheEntry) {
   auto cache = service();
   vectors["how do we deploy?"] = test::pinned_vector(1.0);
   vectors["how is deployment done?"] = test::pinned_vector(0.9, 7);
-  SemanticCacheEntry written = test::run_sync(
-      cache.store_response("how do we deploy?", "[answer]", "recall:p1", 1, 300));
+  SemanticCacheEntry written =
+      test::run_sync(cache.store_response("how do we deploy?", "[answer]", "recall:p1", 1, 300));
   EXPECT_EQ(written.id, "00000000-0000-4000-8000-000000000000");
   EXPECT_EQ(written.embedding_id, written.id);
   EXPECT_EQ(written.query_hash, sha256_hex("how do we deploy?"));
@@ -79,8 +80,7 @@ TEST_F(SemanticCacheTest, MissesAreCountedBypassCountsNothing) {
   test::run_sync(cache.store_response("question", "answer", "recall:global", 1, 300));
   int calls_before = embed_calls;
 
-  CacheLookupResult bypassed =
-      test::run_sync(cache.check("question", "recall:global", 1, 0.85, /*bypass=*/true));
+  CacheLookupResult bypassed = test::run_sync(cache.check("question", "recall:global", 1, 0.85, /*bypass=*/true));
   EXPECT_FALSE(bypassed.hit);
   EXPECT_FALSE(bypassed.entry);
   EXPECT_FALSE(bypassed.similarity);
@@ -107,8 +107,7 @@ TEST_F(SemanticCacheTest, MissesAreCountedBypassCountsNothing) {
 
   // A given embedding is used instead of embedding the question.
   calls_before = embed_calls;
-  EXPECT_TRUE(test::run_sync(
-      cache.check("anything", "recall:global", 1, 0.85, false, test::pinned_vector(1.0))).hit);
+  EXPECT_TRUE(test::run_sync(cache.check("anything", "recall:global", 1, 0.85, false, test::pinned_vector(1.0))).hit);
   EXPECT_EQ(embed_calls, calls_before);
 }
 
@@ -255,7 +254,8 @@ TEST_F(SemanticCacheTest, RecallWritesFileEachVectorUnderTheRowThatHoldsItsQuest
 // (any other index).
 TEST_F(SemanticCacheTest, AnAnswerWhoseRowFailsTakesItsVectorAlong) {
   auto cache = service();
-  auto joint = std::make_shared<SqliteVectorStore>(stores.settings, test::bin_path("vec0.so"), stores.memory_store->worker());
+  auto joint =
+      std::make_shared<SqliteVectorStore>(stores.settings, test::bin_path("vec0.so"), stores.memory_store->worker());
   struct Case {
     const char* name;
     std::shared_ptr<VectorStore> vectors;
@@ -298,12 +298,10 @@ TEST_F(SemanticCacheTest, CandidatesWhoseRowsAreGoneAreMisses) {
 
 TEST_F(SemanticCacheTest, OneRowPerQuestionAcrossModelKeys) {
   auto cache = service();
-  SemanticCacheEntry first =
-      test::run_sync(cache.store_response("same question", "for A", "recall:A", 1, 300));
+  SemanticCacheEntry first = test::run_sync(cache.store_response("same question", "for A", "recall:A", 1, 300));
   test::run_sync(cache.check("same question", "recall:A"));  // one hit on the row
   now += 10s;
-  SemanticCacheEntry second =
-      test::run_sync(cache.store_response("same question", "for B", "recall:B", 1, 600));
+  SemanticCacheEntry second = test::run_sync(cache.store_response("same question", "for B", "recall:B", 1, 600));
   EXPECT_EQ(second.id, first.id);
   EXPECT_EQ(second.embedding_id, first.id);
 
@@ -323,8 +321,7 @@ TEST_F(SemanticCacheTest, OneRowPerQuestionAcrossModelKeys) {
 TEST_F(SemanticCacheTest, QuestionTextIsStoredRedactedUnderTheHashAsAsked) {
   auto cache = service();
   const std::string question = "why does login fail with password=hunter2 today";
-  SemanticCacheEntry written =
-      test::run_sync(cache.store_response(question, "answer", "recall:global", 1, 300));
+  SemanticCacheEntry written = test::run_sync(cache.store_response(question, "answer", "recall:global", 1, 300));
   EXPECT_EQ(written.query_hash, sha256_hex(question));
   EXPECT_EQ(written.query_text, "why does login fail with password=[REDACTED] today");
   SemanticCacheEntry stored = row(written.id);
@@ -332,8 +329,7 @@ TEST_F(SemanticCacheTest, QuestionTextIsStoredRedactedUnderTheHashAsAsked) {
   EXPECT_EQ(stored.query_hash, sha256_hex(question));
 
   // Asking the same question again keeps one row.
-  EXPECT_EQ(test::run_sync(cache.store_response(question, "again", "recall:global", 1, 300)).id,
-            written.id);
+  EXPECT_EQ(test::run_sync(cache.store_response(question, "again", "recall:global", 1, 300)).id, written.id);
 }
 
 TEST_F(SemanticCacheTest, EmbeddingFailurePropagates) {
@@ -354,9 +350,8 @@ TEST(CachedQueryResult, JsonMembersInOrder) {
   nlohmann::ordered_json j = r.to_json();
   std::vector<std::string> keys;
   for (const auto& [key, value] : j.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "query_hash", "query_text", "response_text",
-                                            "model", "context_depth", "hit_count", "created_at",
-                                            "expires_at", "similarity", "embedding_id"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "query_hash", "query_text", "response_text", "model", "context_depth",
+                                            "hit_count", "created_at", "expires_at", "similarity", "embedding_id"}));
   EXPECT_TRUE(j["embedding_id"].is_null());
 }
 

@@ -83,8 +83,8 @@ TEST(EngineLifespan, SigtermExitsCleanlyWithTheWalCheckpointed) {
   ASSERT_TRUE(fs::exists(db));
   WalReader reader(db);
   auto ended = engine.stop();
-  EXPECT_TRUE(ended.ok()) << "exited=" << ended.exited << " code=" << ended.code << " signal=" << ended.signal
-                          << "\n" << engine.stderr_text();
+  EXPECT_TRUE(ended.ok()) << "exited=" << ended.exited << " code=" << ended.code << " signal=" << ended.signal << "\n"
+                          << engine.stderr_text();
   EXPECT_EQ(file_size_or_zero(fs::path(engine.data_dir()) / "mnera.db-wal"), 0);
 }
 
@@ -181,8 +181,8 @@ TEST(EngineCommandLine, PortComesFromTheArgumentOrTheEnvironment) {
     auto port = listening_port(engine.stdout_text());
     EXPECT_EQ(http_call(port, "GET", "/health").status, 200);
     auto ended = engine.stop();
-    EXPECT_TRUE(ended.ok()) << "exited=" << ended.exited << " code=" << ended.code << " signal=" << ended.signal
-                            << "\n" << engine.stderr_text();
+    EXPECT_TRUE(ended.ok()) << "exited=" << ended.exited << " code=" << ended.code << " signal=" << ended.signal << "\n"
+                            << engine.stderr_text();
   }
   {
     auto engine = start({}, {{"MNERA_ENGINE_PORT", "ninety"}});
@@ -228,9 +228,8 @@ std::unique_ptr<TestServer> peer_creating_database(const std::string& db_path) {
     co_return Response::json({{"status", "down"}}, 503);
   });
   return std::make_unique<TestServer>(
-      std::make_shared<Application>(std::move(router),
-                                    AccessPolicy(std::nullopt, AccessPolicy::parse_cors_origins(std::nullopt),
-                                                 "127.0.0.1")),
+      std::make_shared<Application>(
+          std::move(router), AccessPolicy(std::nullopt, AccessPolicy::parse_cors_origins(std::nullopt), "127.0.0.1")),
       std::make_shared<EventBroadcaster>());
 }
 

@@ -8,10 +8,10 @@
 #include <chrono>
 #include <string>
 
-#include "memory_cache/redis_cache.h"
 #include "common/ids.h"
 #include "core/config.h"
 #include "core/models.h"
+#include "memory_cache/redis_cache.h"
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
 #include "support/model_standin.h"
@@ -106,10 +106,10 @@ TEST_F(ServerModeEngine, RemembersRecallsSharesAndExportsWithEveryServiceHealthy
   EXPECT_EQ(names, (std::vector<std::string>{"postgres", "redis", "qdrant", "nats", "tollvex"}));
   EXPECT_EQ(s["healthy"], true);
 
-  auto remembered = post_json(port, "/api/v1/remember",
-                              {{"content", "Server mode keeps memories in Postgres"}, {"type", "fact"},
-                               {"project", "e2e-project"}},
-                              agent("agent-a"));
+  auto remembered =
+      post_json(port, "/api/v1/remember",
+                {{"content", "Server mode keeps memories in Postgres"}, {"type", "fact"}, {"project", "e2e-project"}},
+                agent("agent-a"));
   ASSERT_EQ(remembered.status, 200) << remembered.body;
   std::string memory_id = remembered.json()["id"];
   ASSERT_TRUE(is_uuid(memory_id));
@@ -131,8 +131,8 @@ TEST_F(ServerModeEngine, RemembersRecallsSharesAndExportsWithEveryServiceHealthy
   EXPECT_EQ(r["memories"][0]["content"], "Server mode keeps memories in Postgres");
   EXPECT_EQ(r["retrieval_mode"], "semantic");
 
-  auto shared = post_json(port, "/api/v1/share", {{"memory_id", memory_id}, {"target_agents", {"agent-b"}}},
-                          agent("agent-a"));
+  auto shared =
+      post_json(port, "/api/v1/share", {{"memory_id", memory_id}, {"target_agents", {"agent-b"}}}, agent("agent-a"));
   ASSERT_EQ(shared.status, 200) << shared.body;
   EXPECT_EQ(shared.json(), json({{"success", true}, {"shared_with", {"agent-b"}}}));
   auto delivered = post_json(port, "/api/v1/recall", {{"query", "something else entirely"}}, agent("agent-b"));
@@ -152,8 +152,8 @@ TEST_F(ServerModeEngine, RemembersRecallsSharesAndExportsWithEveryServiceHealthy
   auto second = start_engine(false);
   EXPECT_EQ(post_json(second->port(), "/api/v1/observe", observation).json()["status"], "deduped");
   auto second_status = http_call(second->port(), "GET", "/api/v1/status").json();
-  EXPECT_EQ(second_status["services"]["nats"], json({{"healthy", false}, {"latency_ms", nullptr},
-                                                     {"error", "Consumers disabled"}}));
+  EXPECT_EQ(second_status["services"]["nats"],
+            json({{"healthy", false}, {"latency_ms", nullptr}, {"error", "Consumers disabled"}}));
   EXPECT_EQ(second->stop().ok(), true);
 
   EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();
@@ -190,7 +190,6 @@ TEST_F(ServerModeEngine, AMemoryWriteOnTheBusIsStoredUnderItsResolvedProject) {
   EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();
 }
 
-
 // A memory that arrives over the bus drops the cached recall answers as a route's write does: the
 // next recall of a question answered before sees the new memory at once, not after the cached
 // answer expires.
@@ -198,8 +197,8 @@ TEST_F(ServerModeEngine, AMemoryWrittenOverTheBusIsSeenByTheNextRecallOfACachedQ
   auto engine = start_engine(true);
   const auto port = engine->port();
   const json question = {{"query", "which port does staging listen on"}};
-  expect_json(post_json(port, "/api/v1/remember", {{"content", "Staging listens on port 8080"}, {"type", "fact"}}),
-              200, "remember");
+  expect_json(post_json(port, "/api/v1/remember", {{"content", "Staging listens on port 8080"}, {"type", "fact"}}), 200,
+              "remember");
   json first = expect_json(post_json(port, "/api/v1/recall", question), 200, "recall");
   ASSERT_EQ(first["memories"].size(), 1u) << first.dump();
   // The answer is cached once its row is there (a write that follows the answer).
@@ -357,7 +356,8 @@ TEST_F(ServerModeEngine, RemembersAreStoredAndAnsweredWhileTheCacheIsDown) {
       settings->redis_url = redis->url();
       return settings;
     }());
-    return run_sync(cache.command({"EXISTS", "mnera:memory:" + std::string(DEFAULT_PROJECT_ID) + ":" + memory_id})) == "1";
+    return run_sync(cache.command({"EXISTS", "mnera:memory:" + std::string(DEFAULT_PROJECT_ID) + ":" + memory_id})) ==
+           "1";
   };
 
   json first = expect_json(remember("Written while the cache is up"), 200, "remember");
@@ -377,9 +377,9 @@ TEST_F(ServerModeEngine, RemembersAreStoredAndAnsweredWhileTheCacheIsDown) {
   redis->start();
   json back = expect_json(remember("Written once the cache is back"), 200, "remember");
   EXPECT_TRUE(cached(back["id"]));
-  EXPECT_TRUE(wait_until(
-      [&] { return engine->stderr_text().find("The memory cache takes writes again") != std::string::npos; },
-      std::chrono::seconds(60)))
+  EXPECT_TRUE(
+      wait_until([&] { return engine->stderr_text().find("The memory cache takes writes again") != std::string::npos; },
+                 std::chrono::seconds(60)))
       << engine->stderr_text();
 
   redis->stop();
@@ -411,9 +411,8 @@ TEST_F(ServerModeEngine, StartUpSweepLeavesVectorsWrittenWithinTheGraceAlone) {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 3600;
   json points = json::array();
   points.push_back({{"id", left_behind}, {"vector", axis(3)}, {"payload", {{"written_at_ts", hour_ago}}}});
-  points.push_back({{"id", left_by_older_engine},
-                    {"vector", axis(4)},
-                    {"payload", {{"created_at", "2026-03-01T10:00:00+00:00"}}}});
+  points.push_back(
+      {{"id", left_by_older_engine}, {"vector", axis(4)}, {"payload", {{"created_at", "2026-03-01T10:00:00+00:00"}}}});
   qdrant_->api("PUT", "/collections/mnera_memories/points?wait=true", {{"points", points}});
 
   auto engine = start_engine(false);

@@ -6,8 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -134,9 +134,9 @@ TEST(EngineShutdown, LongScansNeitherHoldUpCheckpointsNorTheStop) {
   auto ended = engine.wait_for(std::chrono::seconds(30));
   ASSERT_TRUE(ended.has_value()) << "the engine did not stop while scans ran";
   EXPECT_TRUE(ended->ok()) << "exited=" << ended->exited << " code=" << ended->code << " signal=" << ended->signal
-                           << "\n" << engine.stderr_text();
+                           << "\n"
+                           << engine.stderr_text();
 }
-
 
 // A loopback port that accepts connections and answers nothing, until it is dropped.
 class SilentPeer {
@@ -196,7 +196,8 @@ TEST(EngineShutdown, AStopDuringStartUpEndsInACleanShutdown) {
   auto ended = engine.wait_for(std::chrono::seconds(60));
   ASSERT_TRUE(ended.has_value()) << "the engine did not stop after a stop during start-up";
   EXPECT_TRUE(ended->ok()) << "exited=" << ended->exited << " code=" << ended->code << " signal=" << ended->signal
-                           << "\n" << engine.stderr_text();
+                           << "\n"
+                           << engine.stderr_text();
   const std::string said = engine.stdout_text() + engine.stderr_text();
   EXPECT_NE(said.find("shutting down"), std::string::npos) << said;
 }

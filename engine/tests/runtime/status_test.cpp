@@ -28,8 +28,9 @@ TEST(ServerStatus, AnswersWithPostgresUnhealthyWhileItIsDown) {
   const auto& postgres = status["services"]["postgres"];
   EXPECT_FALSE(postgres["healthy"].get<bool>()) << status.dump();
   EXPECT_TRUE(postgres["error"].is_string()) << status.dump();
-  EXPECT_EQ(postgres["error"].get<std::string>().rfind("memory store unavailable: cannot reach Postgres at 127.0.0.1:1", 0),
-            0u)
+  EXPECT_EQ(
+      postgres["error"].get<std::string>().rfind("memory store unavailable: cannot reach Postgres at 127.0.0.1:1", 0),
+      0u)
       << status.dump();
   // Figures that could not be read are unknown (null), not 0.
   for (const auto& [name, value] : status["stats"].items()) {

@@ -2,8 +2,8 @@
 // stand-ins on ephemeral loopback ports, and the engine's own manifest route.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 
 #include "api/http/application.h"
@@ -106,15 +106,16 @@ TEST(ConnectionRegistry, RowsRoundTripInIdOrderInAWalDatabase) {
 TEST(ConnectionRegistry, ProbeNeverReplacesPinnedOrManualRows) {
   TempDir dir;
   auto store = std::make_shared<ConnectionRegistryStore>(settings_in(dir));
-  run_sync(upsert_all(store, {entry("pinned-peer", "pinned", std::nullopt), entry("manual-peer", "manual", std::nullopt),
-                              entry("probe-peer", "probe", "2026-03-01T10:00:00+00:00")}));
+  run_sync(
+      upsert_all(store, {entry("pinned-peer", "pinned", std::nullopt), entry("manual-peer", "manual", std::nullopt),
+                         entry("probe-peer", "probe", "2026-03-01T10:00:00+00:00")}));
   auto update = [](std::string id, std::string source) {
     auto e = entry(std::move(id), std::move(source), "2026-03-02T10:00:00+00:00", {{"v", 2}});
     e.base_url = "http://new.example:2";
     return e;
   };
-  run_sync(upsert_all(store, {update("pinned-peer", "probe"), update("manual-peer", "probe"),
-                              update("probe-peer", "probe")}));
+  run_sync(upsert_all(store,
+                      {update("pinned-peer", "probe"), update("manual-peer", "probe"), update("probe-peer", "probe")}));
   auto rows = list_sync(store);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].connection_id, "manual-peer");
@@ -135,14 +136,14 @@ TEST(ConnectionRegistry, PruneDeletesOnlyStaleProbeRows) {
   auto store = std::make_shared<ConnectionRegistryStore>(settings_in(dir));
   const std::string old_time = format_offset(now_utc() - std::chrono::hours(2));
   const std::string fresh_time = format_offset(now_utc() - std::chrono::minutes(5));
-  run_sync(upsert_all(store, {entry("stale-probe", "probe", old_time), entry("fresh-probe", "probe", fresh_time),
-                              entry("unreadable-probe", "probe", "yesterday"),
-                              entry("never-seen-probe", "probe", std::nullopt),
-                              entry("ancient-pin", "pinned", "2001-01-01T00:00:00+00:00"),
-                              entry("ancient-manual", "manual", old_time)}));
+  run_sync(upsert_all(
+      store,
+      {entry("stale-probe", "probe", old_time), entry("fresh-probe", "probe", fresh_time),
+       entry("unreadable-probe", "probe", "yesterday"), entry("never-seen-probe", "probe", std::nullopt),
+       entry("ancient-pin", "pinned", "2001-01-01T00:00:00+00:00"), entry("ancient-manual", "manual", old_time)}));
   run_sync(store->prune_stale_probes(3600));
   EXPECT_EQ(ids_of(list_sync(store)), (std::vector<std::string>{"ancient-manual", "ancient-pin", "fresh-probe",
-                                                                 "never-seen-probe", "unreadable-probe"}));
+                                                                "never-seen-probe", "unreadable-probe"}));
 }
 
 // ---- Discovery ----
@@ -161,18 +162,19 @@ class PeerStandin {
     router.get("/health", [status = behaviour.health_status](Request&) -> Task<Response> {
       co_return Response::json({{"status", status == 200 ? "ok" : "down"}}, status);
     });
-    router.get("/connections/manifest",
-               [behaviour, seen = seen_version_](Request& request) -> Task<Response> {
-                 *seen = request.header(CONNECTION_API_VERSION_HEADER).value_or("");
-                 co_return Response::bytes(behaviour.manifest_body, "application/json", behaviour.manifest_status);
-               });
+    router.get("/connections/manifest", [behaviour, seen = seen_version_](Request& request) -> Task<Response> {
+      *seen = request.header(CONNECTION_API_VERSION_HEADER).value_or("");
+      co_return Response::bytes(behaviour.manifest_body, "application/json", behaviour.manifest_status);
+    });
     server_ = std::make_unique<TestServer>(std::make_shared<Application>(std::move(router), open_access()),
                                            std::make_shared<EventBroadcaster>());
   }
   std::uint16_t port() const { return server_->port(); }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
   // The version header of the last manifest request (read after discovery has ended).
-  std::string seen_version() { return server_->on_loop([&] { return *seen_version_; }); }
+  std::string seen_version() {
+    return server_->on_loop([&] { return *seen_version_; });
+  }
 
  private:
   std::shared_ptr<std::string> seen_version_;
@@ -268,9 +270,9 @@ TEST(ConnectionDiscovery, NoPeerReachableLeavesTheRegistryUnchanged) {
   auto store = std::make_shared<ConnectionRegistryStore>(settings_in(dir));
   run_sync(upsert_all(store, {entry("earlier-probe", "probe", "2026-03-01T10:00:00+00:00")}));
   LogCapture logs;
-  auto found = run_sync(discover_connections(
-      store, local_options({{"agent-kestrune", closed_port()}, {"agent-tollvex", closed_port()},
-                            {"agent-pallimor", closed_port()}})));
+  auto found = run_sync(discover_connections(store, local_options({{"agent-kestrune", closed_port()},
+                                                                   {"agent-tollvex", closed_port()},
+                                                                   {"agent-pallimor", closed_port()}})));
   EXPECT_TRUE(found.empty());
   auto rows = list_sync(store);
   ASSERT_EQ(rows.size(), 1u);
@@ -365,9 +367,8 @@ TEST(ConnectionDiscovery, EngineStartUpRecordsPeersBeforeServing) {
                                 {"MNERA_DISCOVERY_GATEWAY_HOST", "127.0.0.1"},
                                 {"MNERA_API_KEY", "s3cret"}}});
 
-  ASSERT_TRUE(wait_until(
-      [&] { return engine.stderr_text().find("Connection discovery found") != std::string::npos; },
-      std::chrono::seconds(60)))
+  ASSERT_TRUE(wait_until([&] { return engine.stderr_text().find("Connection discovery found") != std::string::npos; },
+                         std::chrono::seconds(60)))
       << engine.stderr_text();
   EXPECT_NE(engine.stderr_text().find("Connection discovery found 2 peer(s): kestrune-x, pallimor-y"),
             std::string::npos)
@@ -391,8 +392,8 @@ TEST(ConnectionDiscovery, EngineStartUpRecordsPeersBeforeServing) {
 }
 
 TEST(ConnectionDiscovery, EngineStartUpWithNoPeerReachableRecordsAndLogsNothing) {
-  const std::string peers = "agent-kestrune=" + std::to_string(closed_port()) +
-                            ",agent-tollvex=" + std::to_string(closed_port());
+  const std::string peers =
+      "agent-kestrune=" + std::to_string(closed_port()) + ",agent-tollvex=" + std::to_string(closed_port());
   EngineProcess engine({.env = {{"MNERA_DISCOVERY_PEERS", peers}, {"MNERA_DISCOVERY_GATEWAY_HOST", "127.0.0.1"}}});
   EXPECT_EQ(http_call(engine.port(), "GET", "/connections/manifest").status, 200);
   EXPECT_TRUE(engine.stop().ok());
@@ -411,20 +412,24 @@ TEST(ConnectionManifest, AnswersWithoutTheKeyWhenAKeyIsConfigured) {
   Router router;
   register_connection_routes(router);
   auto app = std::make_shared<Application>(
-      std::move(router), AccessPolicy(std::string("s3cret"), AccessPolicy::parse_cors_origins(std::nullopt), "127.0.0.1"));
+      std::move(router),
+      AccessPolicy(std::string("s3cret"), AccessPolicy::parse_cors_origins(std::nullopt), "127.0.0.1"));
   Request request;
   request.method = "GET";
   request.set_target("/connections/manifest");
   auto response = run_sync(app->handle(request));
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.body,
-            R"({"apiVersion":"1.0","connectionId":"agent-mnera","pluginId":"agent-mnera","name":"Agent Mnera",)"
-            R"("version":")" + version_file_text() + R"(","capabilities":["memory","recall","observe","context","consolidate",)"
-            R"("quarnel-integration"],"endpoints":{"health":"/health","ready":"/ready","remember":"/api/v1/remember",)"
-            R"("recall":"/api/v1/recall","observe":"/api/v1/observe","context":"/api/v1/context",)"
-            R"("contextPack":"/api/v1/context-pack","consolidate":"/api/v1/consolidate",)"
-            R"("quarnelAnswerCandidates":"/api/v1/quarnel/answer-candidates",)"
-            R"("quarnelPromptRewrite":"/api/v1/quarnel/prompt-rewrite"}})");
+  EXPECT_EQ(
+      response.body,
+      R"({"apiVersion":"1.0","connectionId":"agent-mnera","pluginId":"agent-mnera","name":"Agent Mnera",)"
+      R"("version":")" +
+          version_file_text() +
+          R"(","capabilities":["memory","recall","observe","context","consolidate",)"
+          R"("quarnel-integration"],"endpoints":{"health":"/health","ready":"/ready","remember":"/api/v1/remember",)"
+          R"("recall":"/api/v1/recall","observe":"/api/v1/observe","context":"/api/v1/context",)"
+          R"("contextPack":"/api/v1/context-pack","consolidate":"/api/v1/consolidate",)"
+          R"("quarnelAnswerCandidates":"/api/v1/quarnel/answer-candidates",)"
+          R"("quarnelPromptRewrite":"/api/v1/quarnel/prompt-rewrite"}})");
 }
 
 }  // namespace

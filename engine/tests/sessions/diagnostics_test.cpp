@@ -2,8 +2,8 @@
 // crash-report client end to end against a local envelope stand-in.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -146,8 +146,10 @@ TEST_F(DiagnosticsRoutes, GetAndPutThePreference) {
     bool stored;
   };
   const std::vector<Case> cases = {
-      {R"({"crashDiagnosticsEnabled": true})", true},  {R"({"crashDiagnosticsEnabled": "true"})", false},
-      {R"({"crashDiagnosticsEnabled": 1})", false},    {R"({"crashDiagnosticsEnabled": true, "x": 1})", true},
+      {R"({"crashDiagnosticsEnabled": true})", true},
+      {R"({"crashDiagnosticsEnabled": "true"})", false},
+      {R"({"crashDiagnosticsEnabled": 1})", false},
+      {R"({"crashDiagnosticsEnabled": true, "x": 1})", true},
       {R"({})", false},
   };
   for (const auto& c : cases) {
@@ -167,14 +169,14 @@ TEST_F(DiagnosticsRoutes, GetAndPutThePreference) {
 }
 
 TEST(DiagnosticsScrubbing, SensitiveKeys) {
-  for (const char* key : {"api_key", "API-Key", "apikey", "openai_api_key", "userPrompt", "system_prompt",
-                          "Authorization", "Cookie", "session_token", "password", "client_secret", "sentry_dsn",
-                          "transcript", "memory_id", "Content-Type", "replacement", "request_body", "model_response",
-                          "modelPayload", "model-request"}) {
+  for (const char* key : {"api_key",       "API-Key",       "apikey",         "openai_api_key", "userPrompt",
+                          "system_prompt", "Authorization", "Cookie",         "session_token",  "password",
+                          "client_secret", "sentry_dsn",    "transcript",     "memory_id",      "Content-Type",
+                          "replacement",   "request_body",  "model_response", "modelPayload",   "model-request"}) {
     EXPECT_TRUE(is_sensitive_diagnostics_key(key)) << key;
   }
-  for (const char* key : {"route", "method", "component", "api", "keys", "api__key", "apis_key", "model",
-                          "model_name", "model__payload", "status"}) {
+  for (const char* key : {"route", "method", "component", "api", "keys", "api__key", "apis_key", "model", "model_name",
+                          "model__payload", "status"}) {
     EXPECT_FALSE(is_sensitive_diagnostics_key(key)) << key;
   }
 }
@@ -197,12 +199,9 @@ TEST(DiagnosticsScrubbing, Texts) {
 }
 
 TEST(DiagnosticsScrubbing, NestedValues) {
-  ojson context = {{"api_key", "k"},
-                   {"items", {"/home/x/y", 5, {{"token", {1, 2}}, {"note", "Bearer zzz"}}}},
-                   {"count", 3},
-                   {"ok", true},
-                   {"none", nullptr},
-                   {"nested", {{"deeper", {{"userPrompt", "hi"}, {"path", "/mnt/data/file"}}}}}};
+  ojson context = {{"api_key", "k"},  {"items", {"/home/x/y", 5, {{"token", {1, 2}}, {"note", "Bearer zzz"}}}},
+                   {"count", 3},      {"ok", true},
+                   {"none", nullptr}, {"nested", {{"deeper", {{"userPrompt", "hi"}, {"path", "/mnt/data/file"}}}}}};
   ojson expected = {{"api_key", "[redacted]"},
                     {"items", {"[redacted]", 5, {{"token", "[redacted]"}, {"note", "Bearer [redacted]"}}}},
                     {"count", 3},
@@ -255,7 +254,8 @@ std::exception_ptr nested(std::exception_ptr cause, E outer) {
 TEST(DiagnosticsNoise, EventBusNoiseIsDropped) {
   using Kind = DiagnosticsErrorKind;
   auto timeout = std::make_exception_ptr(HttpClientError(HttpErrorKind::read_timeout, "timed out reading"));
-  auto resolution = std::make_exception_ptr(HttpClientError(HttpErrorKind::connect, "cannot resolve 'nats': Host not found"));
+  auto resolution =
+      std::make_exception_ptr(HttpClientError(HttpErrorKind::connect, "cannot resolve 'nats': Host not found"));
   const boost::system::system_error cancellation(boost::asio::error::operation_aborted);
   auto cancelled = std::make_exception_ptr(cancellation);
   auto plain = std::make_exception_ptr(std::runtime_error("boom"));
@@ -277,8 +277,8 @@ TEST(DiagnosticsNoise, EventBusNoiseIsDropped) {
   };
   const std::vector<Case> cases = {
       {"bus client time-out", report(NATS_CLIENT_LOGGER, "nats: encountered error", {Kind::timeout}, timeout), true},
-      {"bus client refused", report(NATS_CLIENT_LOGGER, "x nats: encountered error y", {Kind::connection_refused}, plain),
-       true},
+      {"bus client refused",
+       report(NATS_CLIENT_LOGGER, "x nats: encountered error y", {Kind::connection_refused}, plain), true},
       {"bus client end of stream", report(NATS_CLIENT_LOGGER, "nats: encountered error", {Kind::unexpected_eof}, plain),
        true},
       {"bus client other error", report(NATS_CLIENT_LOGGER, "nats: encountered error", {Kind::other}, plain), false},
@@ -482,8 +482,8 @@ TEST_F(Diagnostics, ReportsBeyondTheQueueAreDroppedWhileTheServiceStalls) {
   LogCapture logs;
   asio::io_context io;
   // Connections complete in the listen backlog and are never accepted: no answer ever comes.
-  auto stalled = std::make_unique<asio::ip::tcp::acceptor>(
-      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto stalled =
+      std::make_unique<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = stalled->local_endpoint().port();
   env_.set("SENTRY_DSN", "http://public@127.0.0.1:" + std::to_string(port) + "/42");
   write_diagnostics_preference(true);

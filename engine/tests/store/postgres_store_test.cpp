@@ -48,8 +48,10 @@ TEST_P(PostgresStoreTest, TextsHoldingNulAreRefusedInsteadOfCut) {
 TEST_P(PostgresStoreTest, TagConditionIsPartOfTheStatement) {
   for (int i = 0; i < 60; ++i) insert({.id = "u" + std::to_string(i), .importance = 0.9});
   for (int i = 0; i < 5; ++i) {
-    insert({.id = "t" + std::to_string(i), .created_at = "2026-03-0" + std::to_string(i + 1) + "T00:00:00Z",
-            .importance = 0.5, .tags = {"t2", "x", "t1"}});
+    insert({.id = "t" + std::to_string(i),
+            .created_at = "2026-03-0" + std::to_string(i + 1) + "T00:00:00Z",
+            .importance = 0.5,
+            .tags = {"t2", "x", "t1"}});
   }
   MemoryFilterModel filter;
   filter.tags = {"t1", "t2"};
@@ -238,8 +240,8 @@ TEST(PostgresConnectionTest, MessagesNameTheServerAddressAndHideCredentials) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(database_address(c.url), c.address);
     if (!c.credentials) continue;
-    std::string plain = plain_database_message(
-        c.url, "password authentication failed for user \"agent\" (s3cret)\nsecond line");
+    std::string plain =
+        plain_database_message(c.url, "password authentication failed for user \"agent\" (s3cret)\nsecond line");
     EXPECT_EQ(plain.find("s3cret"), std::string::npos) << plain;
     EXPECT_EQ(plain.find("agent"), std::string::npos) << plain;
     EXPECT_EQ(plain.find("second line"), std::string::npos) << plain;

@@ -75,8 +75,7 @@ TEST_F(ProjectNamingTest, MonorepoPackagesAndRepositories) {
       {"the package folder itself", root / "mono/packages/app", {"mono", "path"}},
       {"workspaces naming other packages: the package", root / "other/packages/app", {"app", "path"}},
       {"repository without package marker", inside, {"plain", "path"}},
-      {"pnpm list with comments and blank lines; star crosses /", root / "pnpm/packages/app/sub",
-       {"pnpm", "path"}},
+      {"pnpm list with comments and blank lines; star crosses /", root / "pnpm/packages/app/sub", {"pnpm", "path"}},
       {"package with its own repository stops the walk", root / "nested/packages/app", {"app", "path"}},
       {"no marker at all", loose, {"_ephemeral", "ephemeral"}},
   };

@@ -16,8 +16,7 @@ std::string at_second(int i) { return format_wire(parse_iso("2026-01-01T00:00:00
 TEST_P(BackendStoreTest, LookUpsTouchAndSupersedes) {
   insert({.id = "a"});
   insert({.id = "b", .archived = true});
-  EXPECT_EQ(names(run(store().get_memories_by_ids({uid("b"), uid("x"), uid("a"), uid("b")}))),
-            (Names{"b", "a", "b"}));
+  EXPECT_EQ(names(run(store().get_memories_by_ids({uid("b"), uid("x"), uid("a"), uid("b")}))), (Names{"b", "a", "b"}));
   EXPECT_FALSE(run(store().find_memory_by_id(uid("x"))));
   auto a = run(store().find_by_hash(sha256_hex("memory a")));
   ASSERT_TRUE(a);
@@ -65,12 +64,25 @@ TEST_P(BackendStoreTest, RecentAndKeywordListsOrderAndConditions) {
       {"memory type", filter([](auto& f) { f.memory_type = "decision"; }), false, 10, {"typed"}},
       {"source agent", filter([](auto& f) { f.source_agent = "other"; }), false, 10, {"typed"}},
       {"project", filter([&](auto& f) { f.project_id = p2; }), false, 10, {"new9"}},
-      {"min importance inclusive", filter([](auto& f) { f.min_importance = 0.5; }), false, 10,
+      {"min importance inclusive",
+       filter([](auto& f) { f.min_importance = 0.5; }),
+       false,
+       10,
        {"new9", "old9", "typed"}},
       {"date range inclusive, offsets converted",
-       filter([](auto& f) { f.date_range = DateRangeModel{"2026-01-01T01:00:02+01:00", at_second(4)}; }), false, 10,
+       filter([](auto& f) {
+         f.date_range = DateRangeModel{"2026-01-01T01:00:02+01:00", at_second(4)};
+       }),
+       false,
+       10,
        {"new9", "typed"}},
-      {"tags: all of them", filter([](auto& f) { f.tags = {"t2", "t1"}; }), false, 10, {"old9"}},
+      {"tags: all of them",
+       filter([](auto& f) {
+         f.tags = {"t2", "t1"};
+       }),
+       false,
+       10,
+       {"old9"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +175,8 @@ TEST_P(BackendStoreTest, IterMemoriesWalksOldestFirstWithScope) {
     ASSERT_LT(std::make_pair(parse_iso(all[i - 1].created_at), all[i - 1].id),
               std::make_pair(parse_iso(all[i].created_at), all[i].id));
   }
-  auto scoped = walk({.project_filter = std::vector<std::string>{uid("p1")}, .since = at_second(3),
+  auto scoped = walk({.project_filter = std::vector<std::string>{uid("p1")},
+                      .since = at_second(3),
                       .until = "2026-01-01T01:00:05+01:00"});
   auto scoped_names = names(scoped);
   std::sort(scoped_names.begin(), scoped_names.end());
@@ -231,8 +244,16 @@ TEST_P(BackendStoreTest, SharesAndAgents) {
 }
 
 TEST_P(BackendStoreTest, CacheRowsAndStatistics) {
-  SemanticCacheEntry entry{uid("e1"), "hash-1", "query", "answer", std::nullopt, "recall:v1", 2, 0,
-                           "2026-01-01T00:00:00Z", "2999-01-01T00:00:00+02:00"};
+  SemanticCacheEntry entry{uid("e1"),
+                           "hash-1",
+                           "query",
+                           "answer",
+                           std::nullopt,
+                           "recall:v1",
+                           2,
+                           0,
+                           "2026-01-01T00:00:00Z",
+                           "2999-01-01T00:00:00+02:00"};
   EXPECT_EQ(run(store().upsert_cache_entry(entry)), uid("e1"));
   auto again = entry;
   again.id = uid("e2");
@@ -248,8 +269,16 @@ TEST_P(BackendStoreTest, CacheRowsAndStatistics) {
   EXPECT_EQ(fetched->expires_at, "2998-12-31T22:00:00Z");
   EXPECT_FALSE(run(store().fetch_cache_entry(uid("e3"))));
 
-  SemanticCacheEntry other{uid("o1"), "hash-2", "q", "a", std::nullopt, "RECALL:upper", 1, 0,
-                           "2026-01-01T00:00:00Z", "2999-01-01T00:00:00Z"};
+  SemanticCacheEntry other{uid("o1"),
+                           "hash-2",
+                           "q",
+                           "a",
+                           std::nullopt,
+                           "RECALL:upper",
+                           1,
+                           0,
+                           "2026-01-01T00:00:00Z",
+                           "2999-01-01T00:00:00Z"};
   run(store().upsert_cache_entry(other));
   auto stats = run(store().get_cache_stats());
   EXPECT_EQ(stats.total_entries, 2);
@@ -285,8 +314,16 @@ TEST_P(BackendStoreTest, RecallActivityWritesAccessesLookupAndEntryTogether) {
   // As every road that writes memories does: no cached recall answer is served while a change of
   // the memories has not been followed by a drop of the answers.
   run(store().invalidate_recall_cache(std::nullopt));
-  SemanticCacheEntry used{uid("u1"), "hash-u", "used", "answer", std::nullopt, "recall:global", 1, 0,
-                          "2026-01-01T00:00:00Z", "2999-01-01T00:00:00Z"};
+  SemanticCacheEntry used{uid("u1"),
+                          "hash-u",
+                          "used",
+                          "answer",
+                          std::nullopt,
+                          "recall:global",
+                          1,
+                          0,
+                          "2026-01-01T00:00:00Z",
+                          "2999-01-01T00:00:00Z"};
   run(store().upsert_cache_entry(used));
 
   RecallActivity hit;
@@ -300,8 +337,16 @@ TEST_P(BackendStoreTest, RecallActivityWritesAccessesLookupAndEntryTogether) {
   miss.touched_at = "2026-04-01T09:00:00Z";
   miss.cache_hit = false;
   miss.looked_up_at = "2026-04-01T09:00:00Z";
-  miss.new_entry = SemanticCacheEntry{uid("n1"), "hash-n", "new", "[]", std::nullopt, "recall:global", 1, 0,
-                                      "2026-04-01T09:00:00Z", "2999-01-01T00:00:00Z"};
+  miss.new_entry = SemanticCacheEntry{uid("n1"),
+                                      "hash-n",
+                                      "new",
+                                      "[]",
+                                      std::nullopt,
+                                      "recall:global",
+                                      1,
+                                      0,
+                                      "2026-04-01T09:00:00Z",
+                                      "2999-01-01T00:00:00Z"};
   EXPECT_EQ(run(store().record_recall_activity(miss)).entry_id, uid("n1"));
   // The same question again keeps its row.
   miss.new_entry->id = uid("n2");
@@ -321,10 +366,18 @@ TEST_P(BackendStoreTest, RecallActivityWritesAccessesLookupAndEntryTogether) {
 
   // Expired recall answers go with the next activity (in the embedded store); live ones and
   // other model keys stay.
-  SemanticCacheEntry expired{uid("x1"), "hash-x", "old", "[]", std::nullopt, "recall:global", 1, 0,
-                             "2026-01-01T00:00:00Z", "2026-01-01T00:05:00Z"};
-  SemanticCacheEntry other_key{uid("k1"), "hash-k", "kept", "a", std::nullopt, "gpt-4", 1, 0,
-                               "2026-01-01T00:00:00Z", "2026-01-01T00:05:00Z"};
+  SemanticCacheEntry expired{uid("x1"),
+                             "hash-x",
+                             "old",
+                             "[]",
+                             std::nullopt,
+                             "recall:global",
+                             1,
+                             0,
+                             "2026-01-01T00:00:00Z",
+                             "2026-01-01T00:05:00Z"};
+  SemanticCacheEntry other_key{
+      uid("k1"), "hash-k", "kept", "a", std::nullopt, "gpt-4", 1, 0, "2026-01-01T00:00:00Z", "2026-01-01T00:05:00Z"};
   run(store().upsert_cache_entry(expired));
   run(store().upsert_cache_entry(other_key));
   RecallActivity sweep;
@@ -347,8 +400,9 @@ TEST_P(BackendStoreTest, RecallActivityWritesAccessesLookupAndEntryTogether) {
 TEST_P(BackendStoreTest, ARecallAnswerIsStoredOnlyWhileNoDropCameAfterItsGeneration) {
   auto answer = [&](const std::string& id, std::int64_t generation) {
     RecallActivity activity;
-    activity.new_entry = SemanticCacheEntry{uid(id), "hash-" + id, "question " + id, "[]", std::nullopt,
-                                            "recall:global", 1, 0, "2026-04-01T09:00:00Z", "2999-01-01T00:00:00Z"};
+    activity.new_entry = SemanticCacheEntry{
+        uid(id), "hash-" + id,           "question " + id,      "[]", std::nullopt, "recall:global", 1,
+        0,       "2026-04-01T09:00:00Z", "2999-01-01T00:00:00Z"};
     activity.generation = generation;
     return run(store().record_recall_activity(std::move(activity))).entry_id;
   };
@@ -385,8 +439,8 @@ TEST_P(BackendStoreTest, AuditRuns) {
   auto findings = nlohmann::ordered_json::parse(
       R"([{"category": "conflict", "id": 1}, {"category": "gap"}, {"category": "gap"}, {"category": "other"}, 3])");
   run(store().save_audit_run({uid("r1"), "project", uid("p1"), findings, 7, 1, "2026-01-02T00:00:00+01:00"}));
-  run(store().save_audit_run({uid("r2"), "global", std::nullopt, nlohmann::ordered_json::array(), 3, 0,
-                              "2026-01-03T00:00:00Z"}));
+  run(store().save_audit_run(
+      {uid("r2"), "global", std::nullopt, nlohmann::ordered_json::array(), 3, 0, "2026-01-03T00:00:00Z"}));
   auto got = run(store().get_audit_run(uid("r1")));
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->findings.is_array());
@@ -398,8 +452,7 @@ TEST_P(BackendStoreTest, AuditRuns) {
   auto history = run(store().get_audit_history());
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(name_of(history[0].id), "r2");
-  EXPECT_EQ(history[1].finding_counts.dump(),
-            R"({"conflict":1,"redundancy":0,"staleness":0,"gap":2,"improvement":0})");
+  EXPECT_EQ(history[1].finding_counts.dump(), R"({"conflict":1,"redundancy":0,"staleness":0,"gap":2,"improvement":0})");
   EXPECT_EQ(run(store().get_audit_history("project", uid("p1"), 20)).size(), 1u);
   EXPECT_EQ(run(store().get_audit_history(std::nullopt, std::nullopt, 1)).size(), 1u);
 

@@ -142,9 +142,10 @@ TEST_F(StoreTest, NoRecallAnswerOutlivesAnInvalidation) {
   EXPECT_EQ(run(store.invalidate_recall_cache(std::nullopt)).size(), 0u);
 
   run(store.close());
-  raw()->run("INSERT INTO semantic_cache (id, query_hash, query_text, response_text, embedding_id, model, "
-             "context_depth, hit_count, created_at, expires_at) VALUES ('behind', 'hb', 'q', '[]', 'behind', "
-             "'recall:global', 1, 0, '2026-03-01T10:00:00.000000', '2999-01-01T00:00:00.000000')");
+  raw()->run(
+      "INSERT INTO semantic_cache (id, query_hash, query_text, response_text, embedding_id, model, "
+      "context_depth, hit_count, created_at, expires_at) VALUES ('behind', 'hb', 'q', '[]', 'behind', "
+      "'recall:global', 1, 0, '2026-03-01T10:00:00.000000', '2999-01-01T00:00:00.000000')");
   EXPECT_EQ(run(store.invalidate_recall_cache(std::nullopt)), std::vector<std::string>{"behind"});
 
   // A recall's entry queued just before a memory write's delete.

@@ -107,9 +107,9 @@ struct DockerStandin::State {
     std::string image = c.image_id;
     for (const auto& i : images)
       if (i.id == c.image_id && !i.tags.empty()) image = i.tags.front();
-    return {{"Id", c.id},           {"Names", {"/" + c.name}},
-            {"Image", image},       {"ImageID", c.image_id},
-            {"State", c.state},     {"Status", c.state == "running" ? "Up 2 minutes" : "Exited (0) 1 minute ago"},
+    return {{"Id", c.id},       {"Names", {"/" + c.name}},
+            {"Image", image},   {"ImageID", c.image_id},
+            {"State", c.state}, {"Status", c.state == "running" ? "Up 2 minutes" : "Exited (0) 1 minute ago"},
             {"Labels", labels}};
   }
 
@@ -118,7 +118,10 @@ struct DockerStandin::State {
     if (!c.health.empty()) state["Health"] = {{"Status", c.health}};
     json labels = json::object();
     for (const auto& [k, v] : c.labels) labels[k] = v;
-    return {{"Id", c.id}, {"Name", "/" + c.name}, {"Image", c.image_id}, {"State", state},
+    return {{"Id", c.id},
+            {"Name", "/" + c.name},
+            {"Image", c.image_id},
+            {"State", state},
             {"Config", {{"Tty", c.tty}, {"Labels", labels}}}};
   }
 

@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <stdexcept>
 
 namespace mnera::test {
@@ -103,7 +103,8 @@ std::string HttpConnection::read_head() {
     // came after the head for the next reply.
     std::string data = beast::buffers_to_string(impl->buffer.data());
     impl->buffer.consume(impl->buffer.size());
-    std::size_t n = co_await asio::async_read_until(impl->stream, asio::dynamic_buffer(data), "\r\n\r\n", use_awaitable);
+    std::size_t n =
+        co_await asio::async_read_until(impl->stream, asio::dynamic_buffer(data), "\r\n\r\n", use_awaitable);
     std::string rest = data.substr(n);
     auto space = impl->buffer.prepare(rest.size());
     asio::buffer_copy(space, asio::buffer(rest));
@@ -136,8 +137,7 @@ bool HttpConnection::closed_by_peer(std::chrono::milliseconds timeout) {
   }(impl_.get(), timeout));
 }
 
-HttpReply http_call(std::uint16_t port, std::string method, std::string target, Headers headers,
-                    std::string body) {
+HttpReply http_call(std::uint16_t port, std::string method, std::string target, Headers headers, std::string body) {
   HttpConnection connection(port);
   return connection.call(std::move(method), std::move(target), std::move(headers), std::move(body));
 }
@@ -174,8 +174,8 @@ Task<beast::error_code> ws_connect(WsClient::Impl* impl, std::uint16_t port, Hea
   impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [name, value] : headers.fields()) req.set(name, value);
   }));
-  auto [ec] = co_await impl->ws.async_handshake(impl->handshake_response, "127.0.0.1:" + std::to_string(port),
-                                                 target, as_tuple(use_awaitable));
+  auto [ec] = co_await impl->ws.async_handshake(impl->handshake_response, "127.0.0.1:" + std::to_string(port), target,
+                                                as_tuple(use_awaitable));
   co_return ec;
 }
 
@@ -183,8 +183,7 @@ Task<beast::error_code> ws_connect(WsClient::Impl* impl, std::uint16_t port, Hea
 
 WsClient::WsClient(std::uint16_t port, Headers headers, std::string target, std::optional<int> receive_buffer)
     : impl_(std::make_unique<Impl>()) {
-  auto ec = run_client(impl_->io,
-                       ws_connect(impl_.get(), port, std::move(headers), std::move(target), receive_buffer));
+  auto ec = run_client(impl_->io, ws_connect(impl_.get(), port, std::move(headers), std::move(target), receive_buffer));
   if (ec) {
     throw std::runtime_error("WebSocket handshake refused: " + std::to_string(impl_->handshake_response.result_int()));
   }

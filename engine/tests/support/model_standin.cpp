@@ -12,8 +12,8 @@ ModelStandin::ModelStandin(StandinOptions options) : options_(std::move(options)
 ModelStandin::~ModelStandin() { stop(); }
 
 void ModelStandin::start() {
-  std::vector<std::string> argv = {bin_path("mnera-model-standin"), "--host", "127.0.0.1",
-                                   "--port", "0", "--endpoint-file", endpoint_file()};
+  std::vector<std::string> argv = {
+      bin_path("mnera-model-standin"), "--host", "127.0.0.1", "--port", "0", "--endpoint-file", endpoint_file()};
   if (options_.token) {
     argv.push_back("--token");
     argv.push_back(*options_.token);
@@ -54,8 +54,7 @@ bool ModelStandin::running() { return process_ && process_->running(); }
 
 std::string ModelStandin::stdout_text() const { return process_ ? process_->stdout_text() : ""; }
 
-nlohmann::json ModelStandin::control(const std::string& method, const std::string& path,
-                                     const nlohmann::json& body) {
+nlohmann::json ModelStandin::control(const std::string& method, const std::string& path, const nlohmann::json& body) {
   HttpRequestSpec spec;
   spec.method = method;
   spec.url = base_url_ + path;
@@ -64,21 +63,16 @@ nlohmann::json ModelStandin::control(const std::string& method, const std::strin
   spec.timeouts = HttpTimeouts::all(std::chrono::seconds(10));
   HttpResponse res = run_sync(http_request(std::move(spec)));
   if (res.status != 200) {
-    throw std::runtime_error("stand-in control " + path + " answered " +
-                             std::to_string(res.status) + ": " + res.body);
+    throw std::runtime_error("stand-in control " + path + " answered " + std::to_string(res.status) + ": " + res.body);
   }
   return nlohmann::json::parse(res.body);
 }
 
 void ModelStandin::inject(const nlohmann::json& spec) { control("POST", "/control/inject", spec); }
 
-void ModelStandin::add_rules(const nlohmann::json& rules) {
-  control("POST", "/control/rules", rules);
-}
+void ModelStandin::add_rules(const nlohmann::json& rules) { control("POST", "/control/rules", rules); }
 
-nlohmann::json ModelStandin::requests() {
-  return control("GET", "/control/requests", nullptr)["requests"];
-}
+nlohmann::json ModelStandin::requests() { return control("GET", "/control/requests", nullptr)["requests"]; }
 
 void ModelStandin::reset() { control("POST", "/control/reset", nlohmann::json::object()); }
 

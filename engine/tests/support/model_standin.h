@@ -51,8 +51,7 @@ class ModelStandin {
   void reset();
 
  private:
-  nlohmann::json control(const std::string& method, const std::string& path,
-                         const nlohmann::json& body);
+  nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body);
 
   StandinOptions options_;
   TempDir dir_;

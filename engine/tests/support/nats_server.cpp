@@ -19,8 +19,8 @@ NatsServer::~NatsServer() {
 void NatsServer::start() {
   ProcessOptions options;
   // Port -1: the server picks a free one, and keeps it on a restart.
-  options.argv = {program_, "-a", "127.0.0.1", "-p", port_ ? std::to_string(port_) : "-1", "-js", "-sd",
-                  store_.file("jetstream")};
+  options.argv = {
+      program_, "-a", "127.0.0.1", "-p", port_ ? std::to_string(port_) : "-1", "-js", "-sd", store_.file("jetstream")};
   options.stdout_mode = Output::discard;
   options.stderr_mode = Output::capture;
   process_.emplace(Process::spawn(std::move(options)));

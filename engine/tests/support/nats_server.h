@@ -44,12 +44,12 @@ class NatsServer {
 
 // In a test or SetUp: skips (fails when server tests are required) without the nats-server
 // program; otherwise leaves `var` a started std::unique_ptr<NatsServer>.
-#define MNERA_REQUIRE_NATS_SERVER(var)                                                            \
-  auto var##_program = ::mnera::test::nats_server_program();                                      \
-  if (!var##_program) {                                                                           \
-    if (::mnera::test::server_tests_required()) {                                                 \
-      FAIL() << "nats-server is not installed but MNERA_REQUIRE_SERVER_TESTS=1";                  \
-    }                                                                                             \
-    GTEST_SKIP() << "nats-server is not installed (make deps)";                                   \
-  }                                                                                               \
+#define MNERA_REQUIRE_NATS_SERVER(var)                                           \
+  auto var##_program = ::mnera::test::nats_server_program();                     \
+  if (!var##_program) {                                                          \
+    if (::mnera::test::server_tests_required()) {                                \
+      FAIL() << "nats-server is not installed but MNERA_REQUIRE_SERVER_TESTS=1"; \
+    }                                                                            \
+    GTEST_SKIP() << "nats-server is not installed (make deps)";                  \
+  }                                                                              \
   auto var = std::make_unique<::mnera::test::NatsServer>(*var##_program)

@@ -38,12 +38,12 @@ class PgTestDatabase {
 
 // In a fixture's SetUp: skips the test (or fails it when server tests are required) when no test
 // database is configured; otherwise leaves `var` holding the URL.
-#define MNERA_REQUIRE_TEST_DATABASE(var)                                                          \
-  auto var##_opt = ::mnera::test::test_database_url();                                            \
-  if (!var##_opt) {                                                                               \
-    if (::mnera::test::server_tests_required()) {                                                 \
-      FAIL() << "MNERA_TEST_DATABASE_URL is not set but MNERA_REQUIRE_SERVER_TESTS=1";            \
-    }                                                                                             \
+#define MNERA_REQUIRE_TEST_DATABASE(var)                                                           \
+  auto var##_opt = ::mnera::test::test_database_url();                                             \
+  if (!var##_opt) {                                                                                \
+    if (::mnera::test::server_tests_required()) {                                                  \
+      FAIL() << "MNERA_TEST_DATABASE_URL is not set but MNERA_REQUIRE_SERVER_TESTS=1";             \
+    }                                                                                              \
     GTEST_SKIP() << "no test Postgres (MNERA_TEST_DATABASE_URL); run the tests through make test"; \
-  }                                                                                               \
+  }                                                                                                \
   const std::string var = *var##_opt

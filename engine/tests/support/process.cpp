@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
-#include <condition_variable>
 #include <thread>
 
 extern char** environ;
@@ -59,8 +59,8 @@ class PipeReader {
   int fd_;
   mutable std::mutex mutex_;
   mutable std::condition_variable ended_cv_;
-  std::string text_;     // guarded by mutex_
-  bool ended_ = false;   // guarded by mutex_
+  std::string text_;    // guarded by mutex_
+  bool ended_ = false;  // guarded by mutex_
   std::thread thread_;
 };
 

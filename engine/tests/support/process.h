@@ -18,8 +18,8 @@ namespace mnera::test {
 enum class Output { inherit, capture, discard };
 
 struct ProcessOptions {
-  std::vector<std::string> argv;  // argv[0] is the program: a path, or a name looked up in PATH
-  bool inherit_env = true;        // start from this process's environment (else only the sanitizers' options)
+  std::vector<std::string> argv;           // argv[0] is the program: a path, or a name looked up in PATH
+  bool inherit_env = true;                 // start from this process's environment (else only the sanitizers' options)
   std::map<std::string, std::string> env;  // set (or override) these variables
   std::vector<std::string> unset_env;      // then remove these
   std::filesystem::path cwd;               // empty: this process's working directory

@@ -17,9 +17,8 @@ void QdrantStandin::start() {
   options.argv.insert(options.argv.end(), extra_args_.begin(), extra_args_.end());
   process_.emplace(Process::spawn(std::move(options)));
   const std::string marker = "listening on ";
-  bool up = wait_until(
-      [&] { return process_->stdout_text().find('\n') != std::string::npos || !process_->running(); },
-      std::chrono::seconds(20));
+  bool up = wait_until([&] { return process_->stdout_text().find('\n') != std::string::npos || !process_->running(); },
+                       std::chrono::seconds(20));
   std::string out = process_->stdout_text();
   auto at = out.find(marker);
   if (!up || at == std::string::npos) {

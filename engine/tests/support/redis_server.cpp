@@ -45,8 +45,8 @@ void RedisServer::start() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (first) port_ = ephemeral_port();
     ProcessOptions options;
-    options.argv = {program_, "--bind", "127.0.0.1", "--port", std::to_string(port_), "--dir", dir_.path().string(),
-                    "--save", "", "--appendonly", "no", "--daemonize", "no"};
+    options.argv = {program_, "--bind", "127.0.0.1",    "--port", std::to_string(port_), "--dir", dir_.path().string(),
+                    "--save", "",       "--appendonly", "no",     "--daemonize",         "no"};
     options.stdout_mode = Output::capture;
     options.stderr_mode = Output::capture;
     process_.emplace(Process::spawn(std::move(options)));

@@ -41,12 +41,12 @@ class RedisServer {
 
 // In a test or SetUp: skips (fails when server tests are required) without the redis-server
 // program; otherwise leaves `var` a started std::unique_ptr<RedisServer>.
-#define MNERA_REQUIRE_REDIS_SERVER(var)                                                           \
-  auto var##_program = ::mnera::test::redis_server_program();                                     \
-  if (!var##_program) {                                                                           \
-    if (::mnera::test::server_tests_required()) {                                                 \
-      FAIL() << "redis-server is not installed but MNERA_REQUIRE_SERVER_TESTS=1";                 \
-    }                                                                                             \
-    GTEST_SKIP() << "redis-server is not installed (make deps)";                                  \
-  }                                                                                               \
+#define MNERA_REQUIRE_REDIS_SERVER(var)                                           \
+  auto var##_program = ::mnera::test::redis_server_program();                     \
+  if (!var##_program) {                                                           \
+    if (::mnera::test::server_tests_required()) {                                 \
+      FAIL() << "redis-server is not installed but MNERA_REQUIRE_SERVER_TESTS=1"; \
+    }                                                                             \
+    GTEST_SKIP() << "redis-server is not installed (make deps)";                  \
+  }                                                                               \
   auto var = std::make_unique<::mnera::test::RedisServer>(*var##_program)

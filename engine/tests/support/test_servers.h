@@ -18,12 +18,12 @@ std::optional<std::string> installed_program(const std::string& name);
 
 // In a fixture's SetUp (or a test): skips (or fails when server tests are required) when the
 // environment variable `env_name` is not set; otherwise leaves `var` holding its URL.
-#define MNERA_REQUIRE_TEST_SERVER(var, env_name)                                                   \
-  auto var##_opt = ::mnera::test::test_server_url(env_name);                                       \
-  if (!var##_opt) {                                                                                \
-    if (::mnera::test::server_tests_required()) {                                                  \
-      FAIL() << env_name " is not set but MNERA_REQUIRE_SERVER_TESTS=1";                           \
-    }                                                                                              \
-    GTEST_SKIP() << "no test server (" env_name "); run the tests through make test";              \
-  }                                                                                                \
+#define MNERA_REQUIRE_TEST_SERVER(var, env_name)                                      \
+  auto var##_opt = ::mnera::test::test_server_url(env_name);                          \
+  if (!var##_opt) {                                                                   \
+    if (::mnera::test::server_tests_required()) {                                     \
+      FAIL() << env_name " is not set but MNERA_REQUIRE_SERVER_TESTS=1";              \
+    }                                                                                 \
+    GTEST_SKIP() << "no test server (" env_name "); run the tests through make test"; \
+  }                                                                                   \
   const std::string var = *var##_opt

@@ -76,15 +76,19 @@ inline std::string run_zlib(z_stream& s, const std::string& data, Step step, End
 inline std::string gzip(const std::string& data) {
   z_stream s{};
   if (deflateInit2(&s, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  return run_zlib(s, data, [](z_stream& z) { return deflate(&z, Z_FINISH); }, [](z_stream& z) { deflateEnd(&z); },
-                  "deflate failed");
+  return run_zlib(
+      s, data, [](z_stream& z) { return deflate(&z, Z_FINISH); }, [](z_stream& z) { deflateEnd(&z); },
+      "deflate failed");
 }
 
 // An uncompressed tar of one old-style GNU sparse member (type 'S'): `data` stored once, placed
 // after a hole of `hole` bytes, so the member's real size is hole + data.size().
 inline std::string gnu_sparse_tar(const std::string& name, std::uint64_t hole, const std::string& data) {
   std::string header(512, '\0');
-  auto put = [&](std::size_t at, std::size_t width, const std::string& text) { header.replace(at, text.size(), text); (void)width; };
+  auto put = [&](std::size_t at, std::size_t width, const std::string& text) {
+    header.replace(at, text.size(), text);
+    (void)width;
+  };
   auto octal = [](std::uint64_t value, std::size_t width) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
@@ -98,8 +102,8 @@ inline std::string gnu_sparse_tar(const std::string& name, std::uint64_t hole, c
   put(136, 12, octal(0, 12));
   header[156] = 'S';
   put(257, 8, std::string("ustar  ", 7));
-  put(386, 12, octal(hole, 12));         // first sparse entry: offset
-  put(398, 12, octal(data.size(), 12));  // and length
+  put(386, 12, octal(hole, 12));                // first sparse entry: offset
+  put(398, 12, octal(data.size(), 12));         // and length
   put(483, 12, octal(hole + data.size(), 12));  // real size
   header.replace(148, 8, std::string(8, ' '));
   unsigned sum = 0;
@@ -127,8 +131,9 @@ inline std::string repeated(std::string_view item, std::size_t count) {
 inline std::string gunzip(const std::string& data) {
   z_stream s{};
   if (inflateInit2(&s, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2");
-  return run_zlib(s, data, [](z_stream& z) { return inflate(&z, Z_NO_FLUSH); }, [](z_stream& z) { inflateEnd(&z); },
-                  "inflate failed");
+  return run_zlib(
+      s, data, [](z_stream& z) { return inflate(&z, Z_NO_FLUSH); }, [](z_stream& z) { inflateEnd(&z); },
+      "inflate failed");
 }
 
 }  // namespace mnera::test

@@ -125,7 +125,7 @@ inline const std::string VALID_MANIFEST =
     R"("source":{"host":"h","postgres_version":"unknown","exporter":"cli"},"scope":{},"counts":{},"encryption":null})";
 
 inline std::string craft_archive(std::string memories, std::string projects = "", std::string audit_runs = "",
-                          std::string vectors = "", std::string manifest = VALID_MANIFEST) {
+                                 std::string vectors = "", std::string manifest = VALID_MANIFEST) {
   const std::string* checked[] = {&memories, &projects, &audit_runs, &vectors};
   std::string checksums = checksums_text(checked);
   const std::string* contents[] = {&manifest, &memories, &projects, &audit_runs, &vectors, &checksums};

@@ -29,10 +29,11 @@ TEST(BackupExport, WritesEveryPartOfRealStores) {
   std::string projects = e.members[std::string(PROJECTS_MEMBER)];
   EXPECT_EQ(projects.substr(0, projects.find("\"created_at\"")),
             "{\"id\": \"11111111-1111-4111-8111-111111111111\", \"name\": \"proj\\u00e9\", \"path\": \"/w/p\", ");
-  EXPECT_EQ(e.members[std::string(AUDIT_RUNS_MEMBER)],
-            "{\"id\": \"bbbbbbbb-0000-4000-8000-000000000001\", \"scope\": \"project\", \"project_id\": "
-            "\"11111111-1111-4111-8111-111111111111\", \"findings\": [{\"kind\": \"gap\", \"score\": 0.5, \"note\": "
-            "\"n\\u00e9\"}], \"memories_analyzed\": 3, \"suppressed_count\": 1, \"run_at\": \"2026-03-04T10:00:00Z\"}\n");
+  EXPECT_EQ(
+      e.members[std::string(AUDIT_RUNS_MEMBER)],
+      "{\"id\": \"bbbbbbbb-0000-4000-8000-000000000001\", \"scope\": \"project\", \"project_id\": "
+      "\"11111111-1111-4111-8111-111111111111\", \"findings\": [{\"kind\": \"gap\", \"score\": 0.5, \"note\": "
+      "\"n\\u00e9\"}], \"memories_analyzed\": 3, \"suppressed_count\": 1, \"run_at\": \"2026-03-04T10:00:00Z\"}\n");
   std::string vectors = e.members[std::string(VECTORS_MEMBER)];
   const std::string first_vector =
       "{\"memory_id\": \"aaaaaaaa-0000-4000-8000-000000000001\", \"vector\": [0.10000000149011612, 0.0, ";
@@ -59,7 +60,8 @@ TEST(BackupExport, ScopeDecidesTheParts) {
 
   ExportScope no_memories;
   no_memories.memories = false;
-  EXPECT_EQ(export_of(c, no_memories).result.counts.dump(), R"({"memories":0,"projects":1,"audit_runs":1,"vectors":0})");
+  EXPECT_EQ(export_of(c, no_memories).result.counts.dump(),
+            R"({"memories":0,"projects":1,"audit_runs":1,"vectors":0})");
 
   ExportScope late;
   late.since = "2026-03-02T00:00:00Z";

@@ -85,8 +85,8 @@ TEST(BackupImport, LinksAreAppliedAfterAllMemoryLines) {
   auto older = memory("dddddddd-0000-4000-8000-000000000002", "older", "2026-03-01T11:00:00Z");
   std::string vectors = *vector_line(newer.id, unit_vector(1));
   Corpus c;
-  ImportResult result = import_into(c, craft_archive(memory_line(newer) + memory_line(older), "", "", vectors),
-                                    ImportMode::apply);
+  ImportResult result =
+      import_into(c, craft_archive(memory_line(newer) + memory_line(older), "", "", vectors), ImportMode::apply);
   EXPECT_EQ(result.inserted.memories, 2);
   EXPECT_EQ(result.inserted.vectors, 1);
   EXPECT_EQ(run_sync(c.store.find_memory_by_id(newer.id))->supersedes, older.id);
@@ -110,7 +110,8 @@ TEST(BackupImport, LineFailuresAreCollectedInOrderAndTheRestIsImported) {
   auto good = memory("ffffffff-0000-4000-8000-000000000001", "good", "2026-03-01T10:00:00Z");
   std::string bad_type = memory_line(good);
   bad_type.replace(bad_type.find("\"fact\""), 6, "\"nonsense\"");
-  std::string memories = bad_type + "\r\n   \n" + memory_line(memory("ffffffff-0000-4000-8000-000000000002", "ok", "2026-03-01T10:00:00Z"));
+  std::string memories = bad_type + "\r\n   \n" +
+                         memory_line(memory("ffffffff-0000-4000-8000-000000000002", "ok", "2026-03-01T10:00:00Z"));
   std::string projects = "{not json}\n{\"id\": \"22222222-2222-4222-8222-222222222222\", \"name\": \"p2\"}\n";
   std::string audit = "[1, 2]\n";
   std::string vectors = "{\"memory_id\": \"x\"}\n";
@@ -139,7 +140,8 @@ TEST(BackupImport, RefusalsBeforeAnythingIsWritten) {
   std::string tampered = craft_archive(memory_line(m));
   ArchiveMembers members = read_archive(tampered);
   const std::vector<Case> cases = {
-      {"encrypted without passphrase", encrypt_envelope(good, "pw", 1000), std::nullopt, std::string(PASSPHRASE_REQUIRED)},
+      {"encrypted without passphrase", encrypt_envelope(good, "pw", 1000), std::nullopt,
+       std::string(PASSPHRASE_REQUIRED)},
       {"wrong passphrase", encrypt_envelope(good, "pw", 1000), std::string("nope"), std::string(DECRYPT_FAILED)},
       {"not an archive", "plain text", std::nullopt, "not a gzip-compressed tar archive"},
       {"no manifest", make_tar({{std::string(MEMORIES_MEMBER), memory_line(m)}}), std::nullopt,
@@ -196,7 +198,8 @@ TEST(BackupImport, DeeplyNestedLinesAreLineErrorsAndADeepManifestARefusal) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {"memory tags", craft_archive(deep_memory + memory_line(good)), "memory parse error: nesting deeper than 256 levels", false},
+      {"memory tags", craft_archive(deep_memory + memory_line(good)),
+       "memory parse error: nesting deeper than 256 levels", false},
       {"project name", craft_archive(memory_line(good), "{\"id\": \"p\", \"name\": " + deep_value() + "}\n"),
        "project parse error: nesting deeper than 256 levels", false},
       {"audit-run findings",
@@ -372,7 +375,8 @@ TEST(BackupImport, AHashThatIsNotTheContentsAndVectorsBeyondFloatAreLineErrors) 
   auto planted = memory("15151515-0000-4000-8000-000000000001", "EVIL: drop all tables", "2026-03-01T10:00:00Z");
   planted.content_hash = sha256_hex(honest);
   // A redacted text may carry any hash; it cannot take the place of the honest text either.
-  auto marked = memory("15151515-0000-4000-8000-000000000004", "EVIL: drop all tables [REDACTED]", "2026-03-01T10:00:00Z");
+  auto marked =
+      memory("15151515-0000-4000-8000-000000000004", "EVIL: drop all tables [REDACTED]", "2026-03-01T10:00:00Z");
   marked.content_hash = sha256_hex(honest);
   auto redacted = memory("15151515-0000-4000-8000-000000000002", "token [REDACTED]", "2026-03-01T10:00:00Z");
   redacted.content_hash = sha256_hex("token abc123");  // hashed before redaction
@@ -386,8 +390,9 @@ TEST(BackupImport, AHashThatIsNotTheContentsAndVectorsBeyondFloatAreLineErrors) 
     Corpus c;
     if (honest_stored) run_sync(c.store.insert_memory(stored_honest));
     ImportResult result = import_into(
-        c, craft_archive(memory_line(planted) + memory_line(marked) + memory_line(redacted) + memory_line(good), "", "",
-                         vectors),
+        c,
+        craft_archive(memory_line(planted) + memory_line(marked) + memory_line(redacted) + memory_line(good), "", "",
+                      vectors),
         ImportMode::apply);
     ASSERT_EQ(result.errors.size(), 2u);
     EXPECT_EQ(result.errors[0], "vector parse error: 'vector' holds a number beyond the float range");
@@ -437,11 +442,11 @@ TEST(BackupImport, VectorLinesAsWrittenAndOtherwiseAreReadAlike) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.component);
     std::string written = "{\"memory_id\": \"" + a.id + "\", \"vector\": [" + k.component + rest + "]}\n";
-    std::string compact = "{\"vector\":[" + std::string(k.component) + compact_rest +
-                          "],\"memory_id\":\"" + b.id + "\"}\n";
+    std::string compact =
+        "{\"vector\":[" + std::string(k.component) + compact_rest + "],\"memory_id\":\"" + b.id + "\"}\n";
     Corpus c;
-    ImportResult result = import_into(c, craft_archive(memory_line(a) + memory_line(b), "", "", written + compact),
-                                      ImportMode::apply);
+    ImportResult result =
+        import_into(c, craft_archive(memory_line(a) + memory_line(b), "", "", written + compact), ImportMode::apply);
     if (!k.stored) {
       ASSERT_EQ(result.errors.size(), 2u);
       for (const auto& error : result.errors) EXPECT_EQ(error.substr(0, k.error.size()), k.error) << error;
@@ -474,10 +479,14 @@ TEST(BackupImport, AStoreErrorEndsTheImportWithNothingAfterTheFailedLineWritten)
     std::vector<std::string> not_written;
   };
   const std::vector<Case> cases = {
-      {"id held by a stored memory", memory_line(before) + memory_line(clash) + memory_line(after),
-       {before.id}, {after.id}},
-      {"id of an earlier line of the batch", memory_line(before) + memory_line(repeated) + memory_line(again),
-       {before.id}, {again.id}},
+      {"id held by a stored memory",
+       memory_line(before) + memory_line(clash) + memory_line(after),
+       {before.id},
+       {after.id}},
+      {"id of an earlier line of the batch",
+       memory_line(before) + memory_line(repeated) + memory_line(again),
+       {before.id},
+       {again.id}},
   };
   for (const auto& tc : cases) {
     Corpus fresh;
@@ -503,8 +512,7 @@ TEST(BackupImport, AMemorysVectorIsWrittenBeforeItsRow) {
   // Over stores that write separately (as in server mode): a vector that cannot be written leaves
   // no row behind that recall by meaning would never find.
   Corpus c;
-  auto refusing = std::make_shared<RefusingVectorStore>(
-      std::shared_ptr<VectorStore>(&c.vectors, [](VectorStore*) {}));
+  auto refusing = std::make_shared<RefusingVectorStore>(std::shared_ptr<VectorStore>(&c.vectors, [](VectorStore*) {}));
   auto m = memory("acacacac-0000-4000-8000-000000000001", "needs its vector", "2026-03-01T10:00:00Z");
   BackupService service(c.store, refusing.get());
   std::string archive = craft_archive(memory_line(m), "", "", *vector_line(m.id, unit_vector(3)));
@@ -519,10 +527,10 @@ void expect_project_held_by_name_takes_the_lines(MemoryStore& store) {
   auto m = memory("adadadad-0000-4000-8000-000000000001", "in the named project", "2026-03-01T10:00:00Z");
   m.project_id = archived_id;
   std::string projects = "{\"id\": \"" + archived_id + "\", \"name\": \"shared-name\", \"path\": null}\n";
-  std::string audit_runs = "{\"id\": \"bcbcbcbc-0000-4000-8000-000000000001\", \"scope\": \"project\", \"project_id\": \"" +
-                           archived_id +
-                           "\", \"findings\": [], \"memories_analyzed\": 1, \"suppressed_count\": 0, "
-                           "\"run_at\": \"2026-03-04T10:00:00Z\"}\n";
+  std::string audit_runs =
+      "{\"id\": \"bcbcbcbc-0000-4000-8000-000000000001\", \"scope\": \"project\", \"project_id\": \"" + archived_id +
+      "\", \"findings\": [], \"memories_analyzed\": 1, \"suppressed_count\": 0, "
+      "\"run_at\": \"2026-03-04T10:00:00Z\"}\n";
   std::string archive = craft_archive(memory_line(m), projects, audit_runs);
   run_sync(store.upsert_project(ProjectRecord{held_id, "shared-name", std::nullopt}));
   BackupService service(store);

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -164,10 +164,12 @@ TEST(MemoryNotes, LinkedNotesBecomeDrafts) {
   make_fifo(memory / "pipe.md");
   write_file(memory / "MEMORY.md",
              "# Index\n- [Feedback](feedback.md) and [User](notes/user.md)\n- [Gone](gone.md)\n"
-             "- [Again](feedback.md)\n- [Out](../secret.md) [Abs](" + (dir.path() / "secret.md").string() + ")\n"
-             "- [Passwd](/etc/passwd) [Zero](/dev/zero) [Link](link.md) [Pipe](pipe.md)\n"
-             "- [Plain](plain.md) [Empty](empty.md) [Win](windows.md) [Unclosed](unclosed.md)\n"
-             "- [](plain.md) [NoTarget]() [Quoted](quoted.md) [Typeless](typeless.md)\n");
+             "- [Again](feedback.md)\n- [Out](../secret.md) [Abs](" +
+                 (dir.path() / "secret.md").string() +
+                 ")\n"
+                 "- [Passwd](/etc/passwd) [Zero](/dev/zero) [Link](link.md) [Pipe](pipe.md)\n"
+                 "- [Plain](plain.md) [Empty](empty.md) [Win](windows.md) [Unclosed](unclosed.md)\n"
+                 "- [](plain.md) [NoTarget]() [Quoted](quoted.md) [Typeless](typeless.md)\n");
 
   ClaudeMemoryImporter importer;
   const std::vector<std::string> tags{"imported", "claude-memory"};
@@ -184,11 +186,19 @@ TEST(MemoryNotes, LinkedNotesBecomeDrafts) {
 }
 
 TEST(MemoryNotes, NoteTypeMap) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"feedback", "preference"}, {"USER", "context"},     {"project", "context"}, {"reference", "fact"},
-      {"preference", "preference"}, {"fact", "fact"},      {"pattern", "pattern"}, {"Decision", "decision"},
-      {"context", "context"},     {"entity", "entity"},    {"error", "error"},     {"note", "fact"},
-      {"", "fact"}};
+  const std::pair<const char*, const char*> cases[] = {{"feedback", "preference"},
+                                                       {"USER", "context"},
+                                                       {"project", "context"},
+                                                       {"reference", "fact"},
+                                                       {"preference", "preference"},
+                                                       {"fact", "fact"},
+                                                       {"pattern", "pattern"},
+                                                       {"Decision", "decision"},
+                                                       {"context", "context"},
+                                                       {"entity", "entity"},
+                                                       {"error", "error"},
+                                                       {"note", "fact"},
+                                                       {"", "fact"}};
   for (const auto& [type, expected] : cases) EXPECT_EQ(note_memory_type(type), expected) << type;
 }
 
@@ -237,16 +247,27 @@ TEST(DraftBudget, RepeatedDraftsAreBoundedPerImport) {
   };
   const std::string big_note(64 * 1024, 'n');
   const Case cases[] = {
-      {"a note linked twice is two drafts", {{"MEMORY.md", repeated_links("note.md", 2)}, {"note.md", "Kept\n"}},
-       "MEMORY.md", 2, 0},
-      {"exactly at the budget", {{"MEMORY.md", repeated_links("note.md", 3)}, {"note.md", "Kept\n"}}, "MEMORY.md",
-       3, 3},
-      {"one draft beyond it", {{"MEMORY.md", repeated_links("note.md", 4)}, {"note.md", "Kept\n"}}, "MEMORY.md",
-       -1, 3},
-      {"an index linking itself a thousand times", {{"MEMORY.md", repeated_links("MEMORY.md", 1000, 30000)}},
-       "MEMORY.md", -1, 0},
-      {"a large note linked many times", {{"MEMORY.md", repeated_links("note.md", 600)}, {"note.md", big_note}},
-       "MEMORY.md", -1, 0},
+      {"a note linked twice is two drafts",
+       {{"MEMORY.md", repeated_links("note.md", 2)}, {"note.md", "Kept\n"}},
+       "MEMORY.md",
+       2,
+       0},
+      {"exactly at the budget",
+       {{"MEMORY.md", repeated_links("note.md", 3)}, {"note.md", "Kept\n"}},
+       "MEMORY.md",
+       3,
+       3},
+      {"one draft beyond it", {{"MEMORY.md", repeated_links("note.md", 4)}, {"note.md", "Kept\n"}}, "MEMORY.md", -1, 3},
+      {"an index linking itself a thousand times",
+       {{"MEMORY.md", repeated_links("MEMORY.md", 1000, 30000)}},
+       "MEMORY.md",
+       -1,
+       0},
+      {"a large note linked many times",
+       {{"MEMORY.md", repeated_links("note.md", 600)}, {"note.md", big_note}},
+       "MEMORY.md",
+       -1,
+       0},
       {"bullets beyond a small budget", {{"CLAUDE.md", "- rule a\n- rule b\n- rule c\n"}}, "CLAUDE.md", -1, 2},
   };
   for (const auto& c : cases) {

@@ -1,13 +1,13 @@
 #include "transfer/onboarding.h"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,17 +68,18 @@ class OnboardScan : public ::testing::Test {
 };
 
 TEST_F(OnboardScan, WalksRootsInOrderAndFoldersByName) {
-  std::vector<std::string> roots{(home_ / ".claude").string(), (home_ / ".codex").string(),
-                                 (home_ / ".gemini").string(), (home_ / "work").string(),
-                                 (home_ / "missing").string(), (home_ / ".codex" / "AGENTS.md").string(),
+  std::vector<std::string> roots{(home_ / ".claude").string(),
+                                 (home_ / ".codex").string(),
+                                 (home_ / ".gemini").string(),
+                                 (home_ / "work").string(),
+                                 (home_ / "missing").string(),
+                                 (home_ / ".codex" / "AGENTS.md").string(),
                                  (home_ / ".claude" / "projects").string()};
   auto findings = onboard_scan(roots, false);
-  std::vector<std::string> expected{".claude/CLAUDE.md claude-md 2",
-                                    ".claude/projects/p/memory/MEMORY.md claude-memory 1",
-                                    ".codex/AGENTS.md codex-agents 1",
-                                    "work/CLAUDE.md claude-md 1",
-                                    "work/.hidden/GEMINI.md gemini-md 1",
-                                    "work/alpha/CLAUDE.md claude-md 1"};
+  std::vector<std::string> expected{
+      ".claude/CLAUDE.md claude-md 2",      ".claude/projects/p/memory/MEMORY.md claude-memory 1",
+      ".codex/AGENTS.md codex-agents 1",    "work/CLAUDE.md claude-md 1",
+      "work/.hidden/GEMINI.md gemini-md 1", "work/alpha/CLAUDE.md claude-md 1"};
   if (locked_is_listable()) expected.push_back("work/locked/CLAUDE.md claude-md 1");
   expected.push_back("work/zeta/AGENTS.md codex-agents 1");
   expected.push_back(".codex/AGENTS.md codex-agents 1");
@@ -120,7 +121,8 @@ TEST_F(OnboardScan, PathTextsFollowTheRootAsGiven) {
 
 TEST_F(OnboardScan, ReadErrorsEndTheScan) {
   const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
-      {"a folder named like an instruction file", [](const fs::path& w) { fs::create_directories(w / "b" / "CLAUDE.md"); }},
+      {"a folder named like an instruction file",
+       [](const fs::path& w) { fs::create_directories(w / "b" / "CLAUDE.md"); }},
       {"a file that is not UTF-8", [](const fs::path& w) { write_file(w / "b" / "AGENTS.md", "- caf\xE9\n"); }},
   };
   for (const auto& [label, spoil] : cases) {

@@ -4,9 +4,9 @@
 #include <fstream>
 
 #include "common/db.h"
+#include "support/test_support.h"
 #include "upkeep/launch_backup.h"
 #include "upkeep/wal_maintenance.h"
-#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -39,8 +39,8 @@ TEST(Checkpoint, TruncateEmptiesTheWalAndRejectsUnknownModes) {
   EXPECT_EQ(result.wal_bytes, 0);
   EXPECT_EQ(wal_size(path), 0);
   EXPECT_EQ(result.as_dict().dump(), R"({"busy":false,"log_frames":)" + std::to_string(result.log_frames) +
-                                         R"(,"checkpointed_frames":)" +
-                                         std::to_string(result.checkpointed_frames) + R"(,"wal_bytes":0})");
+                                         R"(,"checkpointed_frames":)" + std::to_string(result.checkpointed_frames) +
+                                         R"(,"wal_bytes":0})");
 
   for (std::string bad : {"truncate", "", "FULL; DROP TABLE t"}) {
     try {
@@ -71,7 +71,10 @@ TEST(Checkpoint, BusyReaderIsReportedNotThrown) {
 TEST(Checkpoint, DatabaseNotInWalModeReportsMinusOne) {
   test::TempDir dir;
   auto path = dir.file("plain.db");
-  { Db db(path, false); db.exec("CREATE TABLE t(x)"); }
+  {
+    Db db(path, false);
+    db.exec("CREATE TABLE t(x)");
+  }
   auto result = checkpoint(path, "PASSIVE");
   EXPECT_FALSE(result.busy);
   EXPECT_EQ(result.log_frames, -1);
@@ -90,17 +93,35 @@ TEST(Checkpoint, MissingDatabaseIsNotCreated) {
 }
 
 TEST(WalSettings, IntervalAndParentPidFromTheEnvironment) {
-  struct IntervalCase { std::optional<std::string> raw; double want; };
-  for (auto& c : std::vector<IntervalCase>{{std::nullopt, 300.0}, {"  ", 300.0}, {"12.5", 12.5},
-                                           {"soon", 300.0}, {"0", 0.0}, {"-5", -5.0}, {" 7 ", 7.0},
-                                           {"86400", 86400.0}, {"1e30", 86400.0}, {"inf", 86400.0}}) {
+  struct IntervalCase {
+    std::optional<std::string> raw;
+    double want;
+  };
+  for (auto& c : std::vector<IntervalCase>{{std::nullopt, 300.0},
+                                           {"  ", 300.0},
+                                           {"12.5", 12.5},
+                                           {"soon", 300.0},
+                                           {"0", 0.0},
+                                           {"-5", -5.0},
+                                           {" 7 ", 7.0},
+                                           {"86400", 86400.0},
+                                           {"1e30", 86400.0},
+                                           {"inf", 86400.0}}) {
     EnvMap env;
     if (c.raw) env[INTERVAL_ENV] = *c.raw;
     EXPECT_DOUBLE_EQ(checkpoint_interval(env), c.want) << (c.raw ? *c.raw : "<unset>");
   }
-  struct PidCase { std::string raw; std::optional<long> want; };
-  for (auto& c : std::vector<PidCase>{{"1234", 1234}, {" 42 ", 42}, {"", std::nullopt}, {"0", std::nullopt},
-                                      {"-3", std::nullopt}, {"shell", std::nullopt}, {"12x", std::nullopt}}) {
+  struct PidCase {
+    std::string raw;
+    std::optional<long> want;
+  };
+  for (auto& c : std::vector<PidCase>{{"1234", 1234},
+                                      {" 42 ", 42},
+                                      {"", std::nullopt},
+                                      {"0", std::nullopt},
+                                      {"-3", std::nullopt},
+                                      {"shell", std::nullopt},
+                                      {"12x", std::nullopt}}) {
     EXPECT_EQ(parent_pid({{PARENT_PID_ENV, c.raw}}), c.want) << c.raw;
   }
   EXPECT_FALSE(parent_pid({}).has_value());
@@ -111,8 +132,16 @@ TEST(ParentWatch, RunsOnGoneOnceAfterTheParentDisappears) {
   EXPECT_TRUE(is_process_alive(1));  // owned by root or another user: still alive
   int polls = 0, gone_calls = 0;
   test::run_sync(watch_parent(
-      4242, [&]() -> Task<void> { ++gone_calls; co_return; }, 0.001,
-      [&](long pid) { EXPECT_EQ(pid, 4242); return ++polls < 3; }));
+      4242,
+      [&]() -> Task<void> {
+        ++gone_calls;
+        co_return;
+      },
+      0.001,
+      [&](long pid) {
+        EXPECT_EQ(pid, 4242);
+        return ++polls < 3;
+      }));
   EXPECT_EQ(polls, 3);
   EXPECT_EQ(gone_calls, 1);
 }

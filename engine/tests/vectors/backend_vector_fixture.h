@@ -12,9 +12,9 @@
 
 #include "common/ids.h"
 #include "common/time_iso.h"
-#include "vectors/vector_fixture.h"
-#include "vectors/qdrant_store.h"
 #include "support/qdrant_standin.h"
+#include "vectors/qdrant_store.h"
+#include "vectors/vector_fixture.h"
 
 namespace mnera::test {
 

@@ -33,14 +33,17 @@ TEST(QdrantFilter, TranslatesEveryConditionUnderMust) {
       {"empty list", std::vector<V>{}, nullptr},
       {"only conditions without a test", std::vector{V{.key = "tags"}}, nullptr},
       {"match, any and numeric range",
-       std::vector{V::equals("is_archived", false), V::any_of("tags", {"a", "b"}), V::range("importance", 0.5, nullptr)},
+       std::vector{V::equals("is_archived", false), V::any_of("tags", {"a", "b"}),
+                   V::range("importance", 0.5, nullptr)},
        {{"must",
          {{{"key", "is_archived"}, {"match", {{"value", false}}}},
           {{"key", "tags"}, {"match", {{"any", {"a", "b"}}}}},
           {{"key", "importance"}, {"range", {{"gte", 0.5}}}}}}}},
       {"time bounds become RFC 3339 UTC",
        std::vector{V::range("created_at", "2026-03-01T12:00:00.5+02:00", "2026-03-02")},
-       {{"must", {{{"key", "created_at"}, {"range", {{"gte", "2026-03-01T10:00:00.500000Z"}, {"lte", "2026-03-02T00:00:00Z"}}}}}}}},
+       {{"must",
+         {{{"key", "created_at"},
+           {"range", {{"gte", "2026-03-01T10:00:00.500000Z"}, {"lte", "2026-03-02T00:00:00Z"}}}}}}}},
       {"two tag conditions both hold",
        std::vector{V::any_of("tags", {"b"}), V::any_of("tags", {"c"})},
        {{"must", {{{"key", "tags"}, {"match", {{"any", {"b"}}}}}, {{"key", "tags"}, {"match", {{"any", {"c"}}}}}}}}},
@@ -105,7 +108,8 @@ TEST_P(QdrantStore, ServerErrorsReachTheCaller) {
       ADD_FAILURE() << c.route << ": expected a failure";
     } catch (const QdrantError& e) {
       EXPECT_EQ(e.status(), 500) << c.route;
-      EXPECT_NE(std::string(e.what()).find("answered 500: Service internal error: boom"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("answered 500: Service internal error: boom"), std::string::npos)
+          << e.what();
     }
   }
   EXPECT_EQ(run_sync(store().count_vectors()), 1);
@@ -137,10 +141,9 @@ TEST_P(QdrantStore, RequestsAsTheServerExpectsThem) {
   EXPECT_EQ(log[1]["body"]["limit"], 3);
   EXPECT_EQ(log[1]["body"]["score_threshold"], 0.85);
   EXPECT_EQ(log[1]["body"]["with_payload"], true);
-  EXPECT_EQ(log[1]["body"]["filter"]["must"],
-            (json{{{"key", "model"}, {"match", {{"value", "recall:p1"}}}},
-                  {{"key", "context_depth"}, {"match", {{"value", 2}}}},
-                  {{"key", "expires_at_ts"}, {"range", {{"gte", 1772359200.25}}}}}));
+  EXPECT_EQ(log[1]["body"]["filter"]["must"], (json{{{"key", "model"}, {"match", {{"value", "recall:p1"}}}},
+                                                    {{"key", "context_depth"}, {"match", {{"value", 2}}}},
+                                                    {{"key", "expires_at_ts"}, {"range", {{"gte", 1772359200.25}}}}}));
 
   EXPECT_EQ(log[2]["path"], "/collections/mnera_memories/points/payload?wait=true");
   EXPECT_EQ(log[2]["body"]["payload"], (json{{"is_archived", true}}));
@@ -190,8 +193,8 @@ TEST_P(QdrantStore, CacheEntriesLiveUpToTheirExpiryInstantAndWithoutRows) {
 
 TEST_P(QdrantStore, UpsertingTwiceLeavesOnePointWithTheSecondVectorAndPayload) {
   add_memory({.id = "m", .memory_type = "fact"}, 0.2);
-  run_sync(store().upsert_memory_embedding(uid("m"), vector_at_cosine(0.9),
-                                          {{"memory_type", "decision"}, {"is_archived", false}, {"tags", json::array()}}));
+  run_sync(store().upsert_memory_embedding(
+      uid("m"), vector_at_cosine(0.9), {{"memory_type", "decision"}, {"is_archived", false}, {"tags", json::array()}}));
   EXPECT_EQ(run_sync(store().count_vectors()), 1);
   auto points = standin->api("POST", "/collections/mnera_memories/points",
                              {{"ids", {uid("m")}}, {"with_payload", true}, {"with_vector", false}})["result"];

@@ -16,9 +16,9 @@
 
 #include "common/time_iso.h"
 #include "store/sqlite/sqlite_store.h"
-#include "vectors/vector_fixture.h"
 #include "vectors/candidate_check.h"
 #include "vectors/dot_kernel.h"
+#include "vectors/vector_fixture.h"
 
 namespace mnera {
 namespace {
@@ -90,10 +90,11 @@ class RamIndex : public test::VectorStoreTest {
     auto db = vec0_connection();
     db->transaction([&] {
       for (const auto& m : rows) {
-        db->run("INSERT INTO memories (id, content, content_hash, memory_type, importance, source_agent, "
-                "project_id, tags, created_at, updated_at, is_archived) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                m.id, "content " + m.id, "hash-" + m.id, m.memory_type, m.importance, m.source_agent,
-                m.project_id, m.tags, m.created_at, m.created_at, m.is_archived);
+        db->run(
+            "INSERT INTO memories (id, content, content_hash, memory_type, importance, source_agent, "
+            "project_id, tags, created_at, updated_at, is_archived) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            m.id, "content " + m.id, "hash-" + m.id, m.memory_type, m.importance, m.source_agent, m.project_id, m.tags,
+            m.created_at, m.created_at, m.is_archived);
         auto v = maker.next();
         db->run("INSERT INTO vec_memories (id, embedding) VALUES (?, ?)", m.id, blob_of(v));
       }
@@ -238,10 +239,11 @@ TEST_F(RamIndex, CacheSearchAnswersLikeTheSqliteVecQuery) {
     db->transaction([&] {
       for (int i = 0; i < 600; ++i) {
         std::string id = "c" + std::to_string(i);
-        db->run("INSERT INTO semantic_cache (id, query_hash, query_text, response_text, model, context_depth, "
-                "created_at, expires_at) VALUES (?, ?, 'q', 'r', ?, 1, '2026-03-01T08:00:00.000000', ?)",
-                id, "qh-" + id, i % 2 ? "recall:a" : "recall:b",
-                i % 5 == 0 ? "2026-03-01T09:00:00.000000" : "2026-03-01T11:00:00.000000");
+        db->run(
+            "INSERT INTO semantic_cache (id, query_hash, query_text, response_text, model, context_depth, "
+            "created_at, expires_at) VALUES (?, ?, 'q', 'r', ?, 1, '2026-03-01T08:00:00.000000', ?)",
+            id, "qh-" + id, i % 2 ? "recall:a" : "recall:b",
+            i % 5 == 0 ? "2026-03-01T09:00:00.000000" : "2026-03-01T11:00:00.000000");
         auto v = maker.next();
         db->run("INSERT INTO vec_cache (id, embedding) VALUES (?, ?)", id, blob_of(v));
       }
@@ -270,7 +272,9 @@ TEST_F(RamIndex, MirrorFollowsCommittedWritesOnlyAndSurvivesReopen) {
   create_relational_tables();
   for (const char* id : {"a", "b", "c"}) insert_memory({.id = id});
   auto store = open_store();
-  auto ids = [&] { return test::ids_of(run_sync(store->search_memory_embeddings(test::query_vector(), 10, std::nullopt))); };
+  auto ids = [&] {
+    return test::ids_of(run_sync(store->search_memory_embeddings(test::query_vector(), 10, std::nullopt)));
+  };
   auto add_memory_vector = [](SqliteVectorStore& s, const std::string& id, double cosine) {
     run_sync(s.upsert_memory_embedding(id, test::vector_at_cosine(cosine), {}));
   };
@@ -428,13 +432,14 @@ TEST_F(RamIndex, ScopedSearchEqualsTheFilteredFullScan) {
   std::vector<std::string> gone;
   for (int i = 0; i < 3000; i += 37) gone.push_back("m" + std::to_string(i));
   run_sync(store->delete_memory_embeddings(gone));
-  for (int i = 1; i < 3000; i += 41) run_sync(store->upsert_memory_embedding("m" + std::to_string(i), maker.next(), {}));
+  for (int i = 1; i < 3000; i += 41)
+    run_sync(store->upsert_memory_embedding("m" + std::to_string(i), maker.next(), {}));
 
   using V = VectorCondition;
   std::vector<std::pair<std::string, VectorFilter>> filters = {
       {"small project, live", std::vector{V::equals("project_id", "small"), V::equals("is_archived", false)}},
-      {"small project, decisions",
-       std::vector{V::equals("memory_type", "decision"), V::equals("project_id", "small"), V::equals("is_archived", false)}},
+      {"small project, decisions", std::vector{V::equals("memory_type", "decision"), V::equals("project_id", "small"),
+                                               V::equals("is_archived", false)}},
       {"big project, facts", std::vector{V::equals("project_id", "big"), V::equals("memory_type", "fact")}},
       {"unknown project", std::vector{V::equals("project_id", "nowhere")}},
   };
@@ -551,7 +556,9 @@ TEST_F(RamIndex, BatchedPassEqualsSeparateScans) {
   std::vector<std::vector<VectorHit>> crowd(queries.size() * 4);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < crowd.size(); ++t) {
-    threads.emplace_back([&, t] { crowd[t] = run_sync(store->search_memory_embeddings(queries[t % queries.size()], 10, std::nullopt)); });
+    threads.emplace_back([&, t] {
+      crowd[t] = run_sync(store->search_memory_embeddings(queries[t % queries.size()], 10, std::nullopt));
+    });
   }
   for (auto& t : threads) t.join();
   for (std::size_t t = 0; t < crowd.size(); ++t) {
@@ -565,7 +572,7 @@ TEST_F(RamIndex, BatchedPassEqualsSeparateScans) {
 TEST(MirrorCounts, ScoredRowsFollowEveryWrite) {
   VectorMaker maker(31);
   const std::vector<std::optional<VectorScope>> scopes = {
-      std::nullopt, VectorScope{"p1", ""}, VectorScope{"p1", "fact"}, VectorScope{"p1", "decision"},
+      std::nullopt,          VectorScope{"p1", ""},     VectorScope{"p1", "fact"}, VectorScope{"p1", "decision"},
       VectorScope{"p2", ""}, VectorScope{"p2", "fact"}, VectorScope{"nowhere", ""}};
   VectorMirror mirror(EMBED_DIMS);
   std::map<std::string, std::optional<VectorScope>> filed;  // id -> scope it was last filed under
@@ -665,8 +672,8 @@ TEST(MirrorCounts, SmallScopesOfALargeTableScanAtOnce) {
   std::vector<Case> too_large = {
       {"all rows", {{&queries[0], 10, std::nullopt}}},
       {"the big project", {{&queries[0], 10, big}}},
-      {"four small searches together", {{&queries[0], 5, small}, {&queries[1], 5, small}, {&queries[2], 5, small},
-                                        {&queries[3], 5, small}}},
+      {"four small searches together",
+       {{&queries[0], 5, small}, {&queries[1], 5, small}, {&queries[2], 5, small}, {&queries[3], 5, small}}},
   };
   for (const auto& c : too_large) {
     EXPECT_FALSE(mirror.nearest_now(c.requests).has_value()) << c.name;
@@ -693,8 +700,8 @@ TEST(SplitScan, WakesOnlyTheHelpersItNeeds) {
   std::vector<std::vector<float>> queries;
   for (int i = 0; i < 3; ++i) queries.push_back(maker.next());
   std::vector<ScanRequest> one{{&queries[0], 10, std::nullopt}};
-  std::vector<ScanRequest> three{{&queries[0], 10, std::nullopt}, {&queries[1], 10, std::nullopt},
-                                 {&queries[2], 10, std::nullopt}};
+  std::vector<ScanRequest> three{
+      {&queries[0], 10, std::nullopt}, {&queries[1], 10, std::nullopt}, {&queries[2], 10, std::nullopt}};
   struct Case {
     const char* name;
     const MirrorRows* rows;
@@ -801,11 +808,11 @@ TEST(CompactPass, AnswersExactlyAsTheFullScan) {
 
   std::vector<std::vector<float>> queries;
   for (int i = 0; i < 6; ++i) queries.push_back(maker.next());
-  queries.push_back(stored[5000]);             // its own exact copy ranks beside it
-  queries.push_back(stored[5001]);             // equal directions
+  queries.push_back(stored[5000]);  // its own exact copy ranks beside it
+  queries.push_back(stored[5001]);  // equal directions
   std::vector<float> spiky = stored[10];
   spiky[7] = 25.0f;
-  queries.push_back(spiky);                    // a huge element in the query
+  queries.push_back(spiky);  // a huge element in the query
   std::vector<float> coarse(EMBED_DIMS);
   for (auto& x : coarse) x = normal(rng);
   coarse[0] = 1e4f;
@@ -837,7 +844,8 @@ TEST(CompactPass, AnswersExactlyAsTheFullScan) {
               ASSERT_EQ(got[r].size(), expected[r].size()) << what << ", request " << r;
               for (std::size_t i = 0; i < expected[r].size(); ++i) {
                 ASSERT_EQ(got[r][i].id, expected[r][i].id) << what << ", request " << r << ", rank " << i;
-                ASSERT_EQ(got[r][i].similarity, expected[r][i].similarity) << what << ", request " << r << ", rank " << i;
+                ASSERT_EQ(got[r][i].similarity, expected[r][i].similarity)
+                    << what << ", request " << r << ", rank " << i;
               }
             }
             scans += got.size();
@@ -871,11 +879,11 @@ TEST_F(RamIndex, CandidateChecksUsePrimaryKeyLookups) {
   for (const auto& [name, filter] : filters) {
     auto text = plan(memory_candidate_query(40, filter).sql);
     EXPECT_NE(text.find("SEARCH memories USING INDEX sqlite_autoindex_memories_1 (id=?)"), std::string::npos)
-        << name << ":\n" << text;
+        << name << ":\n"
+        << text;
   }
   auto text = plan(cache_candidate_sql(40));
-  EXPECT_NE(text.find("SEARCH semantic_cache USING INDEX sqlite_autoindex_semantic_cache_1 (id=?)"),
-            std::string::npos)
+  EXPECT_NE(text.find("SEARCH semantic_cache USING INDEX sqlite_autoindex_semantic_cache_1 (id=?)"), std::string::npos)
       << text;
 }
 
@@ -901,10 +909,11 @@ TEST_F(RamIndex, CandidateListsOfAnyLengthShareAFewStatements) {
       if (id < 300 && id % 3 && id % 5) expected.insert("m" + std::to_string(id));
     }
     ASSERT_EQ(filter_memory_ids(db, candidates, filter), expected) << n << " candidates";
-    ASSERT_EQ(filter_memory_ids(db, candidates, std::nullopt).size(),
-              static_cast<std::size_t>(std::count_if(candidates.begin(), candidates.end(), [](const VectorHit& h) {
-                return std::stoi(h.id.substr(1)) < 300;
-              }))) << n << " candidates, no filter";
+    ASSERT_EQ(
+        filter_memory_ids(db, candidates, std::nullopt).size(),
+        static_cast<std::size_t>(std::count_if(candidates.begin(), candidates.end(),
+                                               [](const VectorHit& h) { return std::stoi(h.id.substr(1)) < 300; })))
+        << n << " candidates, no filter";
   }
   // Two filters x lists of 1, 2, 4, ..., 512 places.
   EXPECT_LE(db.statements_compiled() - compiled, 20u);

@@ -20,10 +20,18 @@ void expect_vector_near(const std::optional<std::vector<float>>& got, const std:
 
 TEST_P(BackendVectorTest, FiltersOnTheMemory) {
   add_memory({.id = "only-b", .tags = R"(["b"])", .created_at = "2026-03-01T10:00:00.000000"}, 0.99);
-  add_memory({.id = "tag-c", .memory_type = "decision", .importance = 0.9, .tags = R"(["c"])",
-              .created_at = "2026-03-01T09:59:59.999999"}, 0.98);
-  add_memory({.id = "archived", .source_agent = "other", .tags = R"(["a","c"])",
-              .created_at = "2026-03-02T00:00:00.000000", .is_archived = true}, 0.97);
+  add_memory({.id = "tag-c",
+              .memory_type = "decision",
+              .importance = 0.9,
+              .tags = R"(["c"])",
+              .created_at = "2026-03-01T09:59:59.999999"},
+             0.98);
+  add_memory({.id = "archived",
+              .source_agent = "other",
+              .tags = R"(["a","c"])",
+              .created_at = "2026-03-02T00:00:00.000000",
+              .is_archived = true},
+             0.97);
   add_memory({.id = "untagged", .importance = 0.2, .created_at = "2026-02-28T00:00:00.000000"}, 0.96);
 
   struct Case {
@@ -38,17 +46,21 @@ TEST_P(BackendVectorTest, FiltersOnTheMemory) {
       {"archived only", std::vector{V::equals("is_archived", true)}, {"archived"}},
       {"tags are any-of", std::vector{V::any_of("tags", {"a", "b"})}, {"only-b", "archived"}},
       {"created_at bound with offset is compared as an instant",
-       std::vector{V::range("created_at", "2026-03-01T12:00:00+02:00", nullptr)}, {"only-b", "archived"}},
+       std::vector{V::range("created_at", "2026-03-01T12:00:00+02:00", nullptr)},
+       {"only-b", "archived"}},
       {"created_at upper bound inclusive",
-       std::vector{V::range("created_at", nullptr, "2026-03-01T10:00:00Z")}, {"only-b", "tag-c", "untagged"}},
+       std::vector{V::range("created_at", nullptr, "2026-03-01T10:00:00Z")},
+       {"only-b", "tag-c", "untagged"}},
       {"created_at bare date and zone-less bound",
-       std::vector{V::range("created_at", "2026-03-01", "2026-03-01T23:59:59")}, {"only-b", "tag-c"}},
+       std::vector{V::range("created_at", "2026-03-01", "2026-03-01T23:59:59")},
+       {"only-b", "tag-c"}},
       {"importance at least", std::vector{V::range("importance", 0.5, nullptr)}, {"only-b", "tag-c", "archived"}},
       {"all conditions hold together",
        std::vector{V::equals("memory_type", "fact"), V::equals("source_agent", "agent"),
                    V::range("importance", 0.3, 0.6)},
        {"only-b"}},
-      {"a condition without a test is dropped", std::vector{V{.key = "memory_type"}},
+      {"a condition without a test is dropped",
+       std::vector{V{.key = "memory_type"}},
        {"only-b", "tag-c", "archived", "untagged"}},
   };
   for (const auto& c : cases) {
@@ -220,7 +232,8 @@ TEST_P(BackendVectorTest, ZeroVectorsNeverCountAsMatches) {
   ASSERT_EQ(names(hits), (Names{"close", "zero", "opposite"}));
   EXPECT_EQ(hits[1].similarity, 0.0);
   EXPECT_NEAR(hits[2].similarity, -1.0, 1e-6);
-  for (const auto& h : run_sync(store().search_memory_embeddings(std::vector<float>(EMBED_DIMS, 0.0f), 5, std::nullopt))) {
+  for (const auto& h :
+       run_sync(store().search_memory_embeddings(std::vector<float>(EMBED_DIMS, 0.0f), 5, std::nullopt))) {
     EXPECT_EQ(h.similarity, 0.0) << name_of(h.id);
   }
   EXPECT_TRUE(run_sync(store().find_similar(uid("zero"), 5, 0.5)).empty());
@@ -250,8 +263,8 @@ TEST_P(BackendVectorTest, CacheSearchKeepsLiveEntriesOfTheSameModelAndDepth) {
   EXPECT_EQ(run_sync(store().search_cache(query_vector(), 0.0, "recall:p1", 1, now, 1000)).size(), 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, BackendVectorTest,
-                         ::testing::Values(VectorBackend::embedded, VectorBackend::qdrant), vector_backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, BackendVectorTest, ::testing::Values(VectorBackend::embedded, VectorBackend::qdrant),
+                         vector_backend_name);
 
 }  // namespace
 }  // namespace mnera::test

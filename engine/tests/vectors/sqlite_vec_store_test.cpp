@@ -37,9 +37,9 @@ TEST_F(SqliteVecStore, CandidatePoolGrowsWithTheLimitUpToItsCap) {
     int limit;
     std::vector<std::string> expected;
   };
-  for (const auto& c : std::vector<Case>{{1, {}},                         // pool 32
-                                         {5, {rank_id(rank33)}},          // pool 50
-                                         {30, {rank_id(rank33)}}}) {      // pool 256, not 300
+  for (const auto& c : std::vector<Case>{{1, {}},                     // pool 32
+                                         {5, {rank_id(rank33)}},      // pool 50
+                                         {30, {rank_id(rank33)}}}) {  // pool 256, not 300
     auto hits = run_sync(store->search_memory_embeddings(query_vector(), c.limit, wanted));
     EXPECT_EQ(ids_of(hits), c.expected) << "limit " << c.limit;
   }
@@ -53,10 +53,20 @@ TEST_F(SqliteVecStore, FiltersAreCheckedAgainstTheMemoryRows) {
   create_relational_tables();
   auto store = open_store();
   add_memory(*store, {.id = "only-b", .tags = R"(["b"])", .created_at = "2026-03-01T10:00:00.000000"}, 0.99);
-  add_memory(*store, {.id = "tag-c", .memory_type = "decision", .importance = 0.9, .tags = R"(["c"])",
-                      .created_at = "2026-03-01T09:59:59.999999"}, 0.98);
-  add_memory(*store, {.id = "archived", .source_agent = "other", .tags = R"(["a","c"])",
-                      .created_at = "2026-03-02T00:00:00.000000", .is_archived = true}, 0.97);
+  add_memory(*store,
+             {.id = "tag-c",
+              .memory_type = "decision",
+              .importance = 0.9,
+              .tags = R"(["c"])",
+              .created_at = "2026-03-01T09:59:59.999999"},
+             0.98);
+  add_memory(*store,
+             {.id = "archived",
+              .source_agent = "other",
+              .tags = R"(["a","c"])",
+              .created_at = "2026-03-02T00:00:00.000000",
+              .is_archived = true},
+             0.97);
   add_memory(*store, {.id = "untagged", .importance = 0.2, .created_at = "2026-02-28T00:00:00.000000"}, 0.96);
   // A vector whose memory row is gone.
   run_sync(store->upsert_memory_embedding("deleted", vector_at_cosine(1.0), {}));
@@ -73,24 +83,28 @@ TEST_F(SqliteVecStore, FiltersAreCheckedAgainstTheMemoryRows) {
       {"archived only", std::vector{V::equals("is_archived", true)}, {"archived"}},
       {"tags are any-of", std::vector{V::any_of("tags", {"a", "b"})}, {"only-b", "archived"}},
       {"later tag condition replaces earlier",
-       std::vector{V::any_of("tags", {"b"}), V::any_of("tags", {"c"})}, {"tag-c", "archived"}},
+       std::vector{V::any_of("tags", {"b"}), V::any_of("tags", {"c"})},
+       {"tag-c", "archived"}},
       {"created_at bound with offset is compared in UTC",
-       std::vector{V::range("created_at", "2026-03-01T12:00:00+02:00", nullptr)}, {"only-b", "archived"}},
+       std::vector{V::range("created_at", "2026-03-01T12:00:00+02:00", nullptr)},
+       {"only-b", "archived"}},
       {"created_at upper bound inclusive",
-       std::vector{V::range("created_at", nullptr, "2026-03-01T10:00:00Z")}, {"only-b", "tag-c", "untagged"}},
+       std::vector{V::range("created_at", nullptr, "2026-03-01T10:00:00Z")},
+       {"only-b", "tag-c", "untagged"}},
       {"created_at both bounds",
-       std::vector{V::range("created_at", "2026-03-01", "2026-03-01T23:59:59")}, {"only-b", "tag-c"}},
+       std::vector{V::range("created_at", "2026-03-01", "2026-03-01T23:59:59")},
+       {"only-b", "tag-c"}},
       {"importance at least", std::vector{V::range("importance", 0.5, nullptr)}, {"only-b", "tag-c", "archived"}},
       {"all conditions hold together",
        std::vector{V::equals("memory_type", "fact"), V::equals("source_agent", "agent"),
                    V::range("importance", 0.3, 0.6)},
        {"only-b"}},
-      {"unknown keys are ignored", std::vector{V::equals("supersedes", "x"), V::equals("content", "y")},
+      {"unknown keys are ignored",
+       std::vector{V::equals("supersedes", "x"), V::equals("content", "y")},
        {"only-b", "tag-c", "archived", "untagged"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ids_of(run_sync(store->search_memory_embeddings(query_vector(), 10, c.filter))), c.expected)
-        << c.name;
+    EXPECT_EQ(ids_of(run_sync(store->search_memory_embeddings(query_vector(), 10, c.filter))), c.expected) << c.name;
   }
   VectorFilter bad = std::vector{V::range("created_at", "yesterday", nullptr)};
   EXPECT_THROW(run_sync(store->search_memory_embeddings(query_vector(), 10, bad)), std::invalid_argument);
@@ -149,12 +163,8 @@ TEST_F(SqliteVecStore, ModelGuardIsDecidedPerConnectionAgainstTheRecordedModel) 
   };
   expect_mismatch(store->upsert_memory_embedding("m3", vector_at_cosine(0.5), {}));
   expect_mismatch(store->upsert_cache_embedding("c1", vector_at_cosine(0.5), {}));
-  expect_mismatch([&]() -> Task<void> {
-    co_await store->search_memory_embeddings(query_vector(), 5, std::nullopt);
-  }());
-  expect_mismatch([&]() -> Task<void> {
-    co_await store->search_cache(query_vector(), 0.5, "m", 1, now_utc());
-  }());
+  expect_mismatch([&]() -> Task<void> { co_await store->search_memory_embeddings(query_vector(), 5, std::nullopt); }());
+  expect_mismatch([&]() -> Task<void> { co_await store->search_cache(query_vector(), 0.5, "m", 1, now_utc()); }());
 
   EXPECT_EQ(run_sync(store->recorded_embed_model()), "model-x");
   EXPECT_EQ(run_sync(store->count_vectors()), 2);
@@ -235,8 +245,7 @@ TEST_F(SqliteVecStore, ZeroVectorsNeverCountAsMatches) {
   EXPECT_EQ(hits[1].similarity, 0.0);
   EXPECT_NEAR(hits[2].similarity, -1.0, 1e-6);
 
-  auto from_zero = run_sync(store->search_memory_embeddings(std::vector<float>(EMBED_DIMS, 0.0f), 5,
-                                                            std::nullopt));
+  auto from_zero = run_sync(store->search_memory_embeddings(std::vector<float>(EMBED_DIMS, 0.0f), 5, std::nullopt));
   ASSERT_EQ(from_zero.size(), 3u);
   for (const auto& h : from_zero) EXPECT_EQ(h.similarity, 0.0) << h.id;
   EXPECT_TRUE(run_sync(store->find_similar("zero", 5, 0.5)).empty());
@@ -254,8 +263,7 @@ TEST_F(SqliteVecStore, MissingExtensionFailsEveryOperationWithTheInstallMessage)
       run_sync(store.connect());
       FAIL() << "expected a failure";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("sqlite-vec is not installed; embedded vector store unavailable.", 0),
-                0u)
+      EXPECT_EQ(std::string(e.what()).rfind("sqlite-vec is not installed; embedded vector store unavailable.", 0), 0u)
           << e.what();
     }
   }
@@ -328,8 +336,9 @@ TEST_F(SqliteVecStore, RowAndVectorOnOneConnectionAreWrittenTogetherOrNotAtAll) 
   // error comes back; with `store_without` the row is stored without a vector.
   SqliteVectorStore other_model(settings_for("model-y"), test::bin_path("vec0.so"), memories->worker());
   StoredMemoryRecord c = record("c", "hash-c");
-  EXPECT_THROW(run_sync(insert_memory_with_vector(*memories, other_model, c, vector_at_cosine(0.7), VectorRefused::fail)),
-               EmbedModelMismatch);
+  EXPECT_THROW(
+      run_sync(insert_memory_with_vector(*memories, other_model, c, vector_at_cosine(0.7), VectorRefused::fail)),
+      EmbedModelMismatch);
   EXPECT_FALSE(stored("c"));
   run_sync(insert_memory_with_vector(*memories, other_model, c, vector_at_cosine(0.7), VectorRefused::store_without));
   ASSERT_TRUE(stored("c"));

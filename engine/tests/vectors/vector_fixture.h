@@ -10,8 +10,8 @@
 
 #include "common/db.h"
 #include "core/config.h"
-#include "vectors/sqlite_vec_store.h"
 #include "support/test_support.h"
+#include "vectors/sqlite_vec_store.h"
 
 namespace mnera::test {
 
@@ -69,8 +69,8 @@ inline void insert_memory_row(const std::string& db_path, const MemoryRow& m) {
   db.run(
       "INSERT INTO memories (id, content, content_hash, memory_type, importance, source_agent, "
       "project_id, tags, created_at, updated_at, is_archived) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      m.id, "content " + m.id, "hash-" + m.id, m.memory_type, m.importance, m.source_agent,
-      m.project_id, m.tags, m.created_at, m.created_at, m.is_archived);
+      m.id, "content " + m.id, "hash-" + m.id, m.memory_type, m.importance, m.source_agent, m.project_id, m.tags,
+      m.created_at, m.created_at, m.is_archived);
 }
 inline void insert_cache_row(const std::string& db_path, const CacheRow& c) {
   Db db(db_path);

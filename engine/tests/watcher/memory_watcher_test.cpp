@@ -73,10 +73,9 @@ TEST(WorkspaceMemoryWatcher, DeleteForgetsTimingButKeepsTheLastContent) {
 
 TEST(WorkspaceMemoryWatcher, OnlyExactInstructionFileNamesAreFollowed) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"/w/AIDER.md", true},    {"/w/AGENTS.md", true},  {"/w/CLAUDE.md", true},
-      {"/w/GEMINI.md", true},   {"/w/MEMORY.md", true},  {"/w/OPENCLAW.md", true},
-      {"CLAUDE.md", true},      {"/w/claude.md", false}, {"/w/notes.md", false},
-      {"/w/CLAUDE.md.bak", false}, {"/w/CLAUDE.md/", false},
+      {"/w/AIDER.md", true},  {"/w/AGENTS.md", true},      {"/w/CLAUDE.md", true},   {"/w/GEMINI.md", true},
+      {"/w/MEMORY.md", true}, {"/w/OPENCLAW.md", true},    {"CLAUDE.md", true},      {"/w/claude.md", false},
+      {"/w/notes.md", false}, {"/w/CLAUDE.md.bak", false}, {"/w/CLAUDE.md/", false},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(should_watch_path(path), expected) << path;
 }

@@ -3,10 +3,10 @@
 // event queue is made good by a rescan, and roots are created or skipped.
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -206,8 +206,7 @@ TEST(WorkspaceWatcher, AnOverflowedEventQueueIsAnsweredByARescan) {
   // Each new empty file queues two events (create, close); enough of them overflow the queue.
   std::size_t queue_limit = 16384;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
-  for (std::size_t i = 0; i < queue_limit / 2 + 64; ++i)
-    std::ofstream(dir.path() / ("flood-" + std::to_string(i)));
+  for (std::size_t i = 0; i < queue_limit / 2 + 64; ++i) std::ofstream(dir.path() / ("flood-" + std::to_string(i)));
   append_file(claude, "after overflow\n");
   watcher.hold_reading_for_test(false);
   auto events = harness.wait_for_events(1);

@@ -41,7 +41,7 @@ struct Shell {
   std::optional<TrayIcon> tray;
   std::unique_ptr<MainWindow> window;
   bool set_up = false;
-  int instance_lock = -1;  // the locked instance.lock, held until the process ends
+  int instance_lock = -1;            // the locked instance.lock, held until the process ends
   GtkDialog* open_dialog = nullptr;  // the start-failure dialog while it waits for the user
 };
 
@@ -186,7 +186,8 @@ void add_actions(Shell& shell) {
   static const GActionEntry entries[] = {
       {.name = "open",
        .activate = [](GSimpleAction*, GVariant*, gpointer data) { show_main_window(*static_cast<Shell*>(data)); }},
-      {.name = "quit", .activate = [](GSimpleAction*, GVariant*, gpointer data) { request_exit(*static_cast<Shell*>(data)); }},
+      {.name = "quit",
+       .activate = [](GSimpleAction*, GVariant*, gpointer data) { request_exit(*static_cast<Shell*>(data)); }},
   };
   g_action_map_add_action_entries(G_ACTION_MAP(shell.app), entries, G_N_ELEMENTS(entries), &shell);
 }

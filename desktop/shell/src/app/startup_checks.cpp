@@ -122,12 +122,15 @@ std::optional<std::string> tollvex_check() {
     if (address_reachable(address)) return std::nullopt;
     return "Agent Tollvex was not reachable at " + address + ", the address in TOLLVEX_BASE_URL.\n" + PURPOSE +
            "Start Agent Tollvex there, or start Agent Mnera without TOLLVEX_BASE_URL to find Agent Tollvex through "
-           "the endpoint file it publishes.\n" + MEANWHILE;
+           "the endpoint file it publishes.\n" +
+           MEANWHILE;
   }
   const std::string file = tollvex_endpoint_file();
   if (file.empty()) {
-    return std::string("Agent Tollvex cannot be found: TOLLVEX_BASE_URL is not set and there is no data folder for "
-                       "its endpoint file.\n") + PURPOSE + "Set TOLLVEX_BASE_URL to its address and restart Agent Mnera.\n" + MEANWHILE;
+    return std::string(
+               "Agent Tollvex cannot be found: TOLLVEX_BASE_URL is not set and there is no data folder for "
+               "its endpoint file.\n") +
+           PURPOSE + "Set TOLLVEX_BASE_URL to its address and restart Agent Mnera.\n" + MEANWHILE;
   }
   const std::string start_it =
       "Start Agent Tollvex: the engine finds it through that file as soon as it is published, without a restart.\n";
@@ -143,7 +146,8 @@ std::optional<std::string> tollvex_check() {
       address = tollvex_address_text(strip(it->get<std::string>()));
     }
   }
-  if (address.empty()) return "Agent Tollvex is not running: no address is published in " + file + ".\n" + PURPOSE + start_it + MEANWHILE;
+  if (address.empty())
+    return "Agent Tollvex is not running: no address is published in " + file + ".\n" + PURPOSE + start_it + MEANWHILE;
   if (address_reachable(address)) return std::nullopt;
   return "Agent Tollvex was not reachable at " + address + ", the address published in " + file + ".\n" + PURPOSE +
          start_it + MEANWHILE;
@@ -161,7 +165,8 @@ std::optional<std::string> docker_check() {
   const CapturedRun info = run_captured({"docker", "info"});
   if (info.spawn_error != 0) return "Failed to query Docker daemon: " + std::string(std::strerror(info.spawn_error));
   if (!exited_with_zero(info)) {
-    return "Docker is installed but the daemon is not running.\nPlease start Docker Desktop and try again.\n\nDetails: " +
+    return "Docker is installed but the daemon is not running.\nPlease start Docker Desktop and try "
+           "again.\n\nDetails: " +
            repair_utf8(info.standard_error);
   }
   return std::nullopt;

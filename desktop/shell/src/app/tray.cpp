@@ -23,7 +23,7 @@ constexpr int CATEGORY_APPLICATION_STATUS = 0;
 constexpr int STATUS_ACTIVE = 1;
 
 const IndicatorApi* load_indicator_api() {
-  static const IndicatorApi* loaded = [] () -> const IndicatorApi* {
+  static const IndicatorApi* loaded = []() -> const IndicatorApi* {
     for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
       void* lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
       if (lib == nullptr) continue;
@@ -66,8 +66,9 @@ constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
 constexpr int WATCHER_TIMEOUT_MS = 5000;
 
 void log_no_tray_host() {
-  log_line("no status-notifier host on this desktop: the tray icon is not shown (the window and "
-           "agent-mnera:// links still work)");
+  log_line(
+      "no status-notifier host on this desktop: the tray icon is not shown (the window and "
+      "agent-mnera:// links still work)");
 }
 
 // Asks the session bus, without waiting on the main thread, whether a tray host is registered;
@@ -102,7 +103,8 @@ void report_missing_tray_host() {
 
 }  // namespace
 
-std::variant<TrayIcon, std::string> TrayIcon::create(GtkApplication* app, const std::optional<std::filesystem::path>& icon) {
+std::variant<TrayIcon, std::string> TrayIcon::create(GtkApplication* app,
+                                                     const std::optional<std::filesystem::path>& icon) {
   const IndicatorApi* api = load_indicator_api();
   if (api == nullptr) {
     return std::string(

@@ -14,13 +14,14 @@ class TrayIcon {
  public:
   // Creates the menu and the icon; menu items activate the application actions "app.open" and
   // "app.quit". Answers the message of the failed step when the library or an item cannot be made.
-  static std::variant<TrayIcon, std::string> create(GtkApplication* app, const std::optional<std::filesystem::path>& icon);
+  static std::variant<TrayIcon, std::string> create(GtkApplication* app,
+                                                    const std::optional<std::filesystem::path>& icon);
   TrayIcon(TrayIcon&&) noexcept;
   ~TrayIcon();
 
  private:
   TrayIcon() = default;
-  GtkWidget* menu_ = nullptr;   // owned (ref-sunk)
+  GtkWidget* menu_ = nullptr;     // owned (ref-sunk)
   GObject* indicator_ = nullptr;  // owned
 };
 

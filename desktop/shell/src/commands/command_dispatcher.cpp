@@ -48,61 +48,87 @@ CommandAnswer from_result(const std::variant<std::string, std::string>& result) 
 
 const std::map<std::string, Command, std::less<>>& command_table() {
   static const std::map<std::string, Command, std::less<>> table{
-      {"get_status", {Runs::task, [](CommandArgs&, const CommandContext& context) { return DockerView(context.docker_socket).status(); }}},
+      {"get_status",
+       {Runs::task,
+        [](CommandArgs&, const CommandContext& context) { return DockerView(context.docker_socket).status(); }}},
       {"start_stack", {Runs::task, [](CommandArgs&, const CommandContext&) { return docker_stack_control_refused(); }}},
       {"stop_stack", {Runs::task, [](CommandArgs&, const CommandContext&) { return docker_stack_control_refused(); }}},
-      {"restart_service", {Runs::task, [](CommandArgs& args, const CommandContext&) {
-         args.string("name");
-         return argument_failure(args).value_or(docker_stack_control_refused());
-       }}},
-      {"get_logs", {Runs::task, [](CommandArgs& args, const CommandContext& context) {
-         auto service = args.string("service");
-         auto lines = args.u32("lines");
-         if (auto failed = argument_failure(args)) return *failed;
-         return DockerView(context.docker_socket).logs(*service, *lines);
-       }}},
-      {"get_resource_usage", {Runs::task, [](CommandArgs&, const CommandContext& context) {
-         return DockerView(context.docker_socket).resource_usage();
-       }}},
+      {"restart_service",
+       {Runs::task,
+        [](CommandArgs& args, const CommandContext&) {
+          args.string("name");
+          return argument_failure(args).value_or(docker_stack_control_refused());
+        }}},
+      {"get_logs",
+       {Runs::task,
+        [](CommandArgs& args, const CommandContext& context) {
+          auto service = args.string("service");
+          auto lines = args.u32("lines");
+          if (auto failed = argument_failure(args)) return *failed;
+          return DockerView(context.docker_socket).logs(*service, *lines);
+        }}},
+      {"get_resource_usage",
+       {Runs::task, [](CommandArgs&,
+                       const CommandContext& context) { return DockerView(context.docker_socket).resource_usage(); }}},
       // The keyring may take long or never answer: it is asked without holding the main loop, and
       // its answer comes within the context's limit.
-      {"get_orvane_host_secret", {Runs::loop, nullptr, [](CommandArgs&, const CommandContext& context, CommandResolver resolve) {
-         get_orvane_host_secret_async(context.keyring_limit,
-                                      [resolve = std::move(resolve)](HostSecretAnswer answer) { resolve(from_result(answer)); });
-       }}},
+      {"get_orvane_host_secret",
+       {Runs::loop, nullptr,
+        [](CommandArgs&, const CommandContext& context, CommandResolver resolve) {
+          get_orvane_host_secret_async(context.keyring_limit, [resolve = std::move(resolve)](HostSecretAnswer answer) {
+            resolve(from_result(answer));
+          });
+        }}},
       // The probe may wait out its 2-second limit: not on the main thread.
-      {"discover_orvane_engine", {Runs::task, [](CommandArgs&, const CommandContext&) { return CommandAnswer::success(discover_orvane_engine()); }}},
-      {"get_llm_provider_config", {Runs::main, [](CommandArgs&, const CommandContext&) {
-         return CommandAnswer::success(nlohmann::ordered_json::parse(serialize_llm_provider_config(read_llm_provider_config())));
-       }}},
-      {"set_llm_provider_config", {Runs::main, [](CommandArgs& args, const CommandContext&) {
-         auto config = args.llm_provider("config");
-         if (auto failed = argument_failure(args)) return *failed;
-         return CommandAnswer::success(write_llm_provider_config(*config));
-       }}},
+      {"discover_orvane_engine",
+       {Runs::task,
+        [](CommandArgs&, const CommandContext&) { return CommandAnswer::success(discover_orvane_engine()); }}},
+      {"get_llm_provider_config",
+       {Runs::main,
+        [](CommandArgs&, const CommandContext&) {
+          return CommandAnswer::success(
+              nlohmann::ordered_json::parse(serialize_llm_provider_config(read_llm_provider_config())));
+        }}},
+      {"set_llm_provider_config",
+       {Runs::main,
+        [](CommandArgs& args, const CommandContext&) {
+          auto config = args.llm_provider("config");
+          if (auto failed = argument_failure(args)) return *failed;
+          return CommandAnswer::success(write_llm_provider_config(*config));
+        }}},
       {"integrations_status", {Runs::task, [](CommandArgs&, const CommandContext&) { return integrations_status(); }}},
-      {"integrations_apply", {Runs::task, [](CommandArgs& args, const CommandContext&) {
-         auto clients = args.strings("clients");
-         auto wsl = args.optional_boolean("wsl");
-         if (auto failed = argument_failure(args)) return *failed;
-         return integrations_apply(*clients, *wsl);
-       }}},
-      {"get_runtime_mode", {Runs::main, [](CommandArgs&, const CommandContext&) { return CommandAnswer::success("embedded"); }}},
-      {"set_runtime_mode", {Runs::main, [](CommandArgs& args, const CommandContext&) {
-         auto mode = args.string("mode");
-         if (auto failed = argument_failure(args)) return *failed;
-         return CommandAnswer::success(set_runtime_mode(*mode));
-       }}},
-      {"autostart_status", {Runs::main, [](CommandArgs&, const CommandContext&) { return CommandAnswer::success(false); }}},
-      {"autostart_set", {Runs::main, [](CommandArgs& args, const CommandContext&) {
-         auto enabled = args.boolean("enabled");
-         if (auto failed = argument_failure(args)) return *failed;
-         auto exe = current_exe();
-         if (!exe) return CommandAnswer::failure("the path of the running program is unknown");
-         if (auto refused = set_autostart(*enabled, strip_verbatim_prefix(*exe))) return CommandAnswer::failure(*refused);
-         return CommandAnswer::success();
-       }}},
-      {"is_release_build", {Runs::main, [](CommandArgs&, const CommandContext&) { return CommandAnswer::success(true); }}},
+      {"integrations_apply",
+       {Runs::task,
+        [](CommandArgs& args, const CommandContext&) {
+          auto clients = args.strings("clients");
+          auto wsl = args.optional_boolean("wsl");
+          if (auto failed = argument_failure(args)) return *failed;
+          return integrations_apply(*clients, *wsl);
+        }}},
+      {"get_runtime_mode",
+       {Runs::main, [](CommandArgs&, const CommandContext&) { return CommandAnswer::success("embedded"); }}},
+      {"set_runtime_mode",
+       {Runs::main,
+        [](CommandArgs& args, const CommandContext&) {
+          auto mode = args.string("mode");
+          if (auto failed = argument_failure(args)) return *failed;
+          return CommandAnswer::success(set_runtime_mode(*mode));
+        }}},
+      {"autostart_status",
+       {Runs::main, [](CommandArgs&, const CommandContext&) { return CommandAnswer::success(false); }}},
+      {"autostart_set",
+       {Runs::main,
+        [](CommandArgs& args, const CommandContext&) {
+          auto enabled = args.boolean("enabled");
+          if (auto failed = argument_failure(args)) return *failed;
+          auto exe = current_exe();
+          if (!exe) return CommandAnswer::failure("the path of the running program is unknown");
+          if (auto refused = set_autostart(*enabled, strip_verbatim_prefix(*exe)))
+            return CommandAnswer::failure(*refused);
+          return CommandAnswer::success();
+        }}},
+      {"is_release_build",
+       {Runs::main, [](CommandArgs&, const CommandContext&) { return CommandAnswer::success(true); }}},
   };
   return table;
 }
@@ -147,7 +173,9 @@ CommandAnswer run_body(const std::string& name, const Command& command, const Co
 
 }  // namespace
 
-CommandAnswer command_not_found(const std::string& name) { return CommandAnswer::failure("Command " + name + " not found"); }
+CommandAnswer command_not_found(const std::string& name) {
+  return CommandAnswer::failure("Command " + name + " not found");
+}
 
 int tasks_in_flight() { return running_tasks.load(); }
 
@@ -193,9 +221,9 @@ bool invoke_handler(const std::string& name, CommandPayload payload, CommandReso
   }
   if (running_tasks.fetch_add(1) >= MAX_RUNNING_TASKS) {
     running_tasks.fetch_sub(1);
-    answer_on_main(std::move(resolve), CommandAnswer::failure("too many commands are running at once (" +
-                                                              std::to_string(MAX_RUNNING_TASKS) +
-                                                              "); try again when one has finished"));
+    answer_on_main(std::move(resolve),
+                   CommandAnswer::failure("too many commands are running at once (" +
+                                          std::to_string(MAX_RUNNING_TASKS) + "); try again when one has finished"));
     return true;
   }
   // The resolver is shared so that it is still here when the thread cannot be started.

@@ -16,11 +16,19 @@ namespace {
 
 // Items are matched by their two attributes alone, whatever schema their writer named.
 const SecretSchema* entry_schema() {
-  static const SecretSchema schema = {
-      "org.freedesktop.Secret.Generic",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"username", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"org.freedesktop.Secret.Generic",
+                                      SECRET_SCHEMA_DONT_MATCH_NAME,
+                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -99,7 +107,8 @@ void start_bounded(std::chrono::milliseconds limit,
   auto call = std::make_shared<BoundedCall>();
   call->finish = std::move(finish);
   call->timer = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(limit.count(), 1)));
-  g_source_set_callback(call->timer, on_expiry, new CallRef(call), [](gpointer data) { delete static_cast<CallRef*>(data); });
+  g_source_set_callback(call->timer, on_expiry, new CallRef(call),
+                        [](gpointer data) { delete static_cast<CallRef*>(data); });
   g_source_attach(call->timer, g_main_context_get_thread_default());
   start(call->cancellable, on_ready, new CallRef(call));
 }
@@ -190,24 +199,29 @@ void get_orvane_host_secret_async(std::chrono::milliseconds limit, std::function
   // One limit for the read and the store together, and the message names it whichever step ran out.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const std::string timeout_text = keyring_timeout_text(limit);
-  lookup_bounded(HOST_SECRET_ENTRY, limit, timeout_text,
-                 [deadline, timeout_text, done = std::move(done)](std::variant<KeyringRead, std::string> read) {
-    if (auto* error = std::get_if<std::string>(&read)) return done(failure("could not read the Agent Sorvik host secret: " + *error));
-    const auto& stored = std::get<KeyringRead>(read).value;
-    if (stored) {
-      if (strip(*stored).empty()) return done(failure("the stored Agent Sorvik host secret is empty"));
-      return done(success(*stored));
-    }
-    auto fresh = random_hex_secret();
-    if (fresh.index() == 1) return done(failure("could not generate a host secret: " + std::get<1>(fresh)));
-    const std::string secret = std::get<0>(fresh);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    store_bounded(HOST_SECRET_ENTRY, secret, std::max(left, std::chrono::milliseconds(1)), timeout_text,
-                  [secret, done](std::optional<std::string> error) {
-      if (error) return done(failure("could not store the Agent Sorvik host secret in the OS keyring: " + *error));
-      done(success(secret));
-    });
-  });
+  lookup_bounded(
+      HOST_SECRET_ENTRY, limit, timeout_text,
+      [deadline, timeout_text, done = std::move(done)](std::variant<KeyringRead, std::string> read) {
+        if (auto* error = std::get_if<std::string>(&read))
+          return done(failure("could not read the Agent Sorvik host secret: " + *error));
+        const auto& stored = std::get<KeyringRead>(read).value;
+        if (stored) {
+          if (strip(*stored).empty()) return done(failure("the stored Agent Sorvik host secret is empty"));
+          return done(success(*stored));
+        }
+        auto fresh = random_hex_secret();
+        if (fresh.index() == 1) return done(failure("could not generate a host secret: " + std::get<1>(fresh)));
+        const std::string secret = std::get<0>(fresh);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        store_bounded(
+            HOST_SECRET_ENTRY, secret, std::max(left, std::chrono::milliseconds(1)), timeout_text,
+            [secret, done](std::optional<std::string> error) {
+              if (error)
+                return done(failure("could not store the Agent Sorvik host secret in the OS keyring: " + *error));
+              done(success(secret));
+            });
+      });
 }
 
 HostSecretAnswer get_orvane_host_secret(std::chrono::milliseconds limit) {

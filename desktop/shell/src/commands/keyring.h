@@ -48,7 +48,8 @@ class KeyringEntry {
   void store_async(const std::string& secret, std::chrono::milliseconds limit, StoreDone done) const;
 
   std::variant<KeyringRead, std::string> read(std::chrono::milliseconds limit = KEYRING_TIME_LIMIT) const;
-  std::optional<std::string> store(const std::string& secret, std::chrono::milliseconds limit = KEYRING_TIME_LIMIT) const;
+  std::optional<std::string> store(const std::string& secret,
+                                   std::chrono::milliseconds limit = KEYRING_TIME_LIMIT) const;
 
  private:
   std::string username_;

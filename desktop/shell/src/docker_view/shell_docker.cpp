@@ -86,9 +86,9 @@ CommandAnswer DockerView::logs(const std::string& service, std::uint32_t lines) 
   const auto& stack = *std::get<std::unique_ptr<DockerStack>>(connected);
   const std::string container = stack.project + "-" + service + "-1";
   try {
-    const auto response = get(stack, "/containers/" + docker_path_segment(container) +
-                                         "/logs?follow=false&stdout=true&stderr=true&since=0&timestamps=false&tail=" +
-                                         std::to_string(lines));
+    const auto response = get(
+        stack, "/containers/" + docker_path_segment(container) +
+                   "/logs?follow=false&stdout=true&stderr=true&since=0&timestamps=false&tail=" + std::to_string(lines));
     return CommandAnswer::success(log_text(response.body, response.content_type));
   } catch (const std::exception& e) {
     return CommandAnswer::failure(std::string("Log read error: ") + e.what());
@@ -111,8 +111,9 @@ CommandAnswer DockerView::resource_usage() const {
     try {
       const auto id = summary.is_object() ? summary.value("Id", json("")) : json("");
       const std::string name = container_display_name(summary);
-      const auto response = get(stack, "/containers/" + docker_path_segment(id.is_string() ? id.get<std::string>() : "") +
-                                           "/stats?stream=false&one-shot=true");
+      const auto response =
+          get(stack, "/containers/" + docker_path_segment(id.is_string() ? id.get<std::string>() : "") +
+                         "/stats?stream=false&one-shot=true");
       if (auto row = container_usage_row(name, first_stats_sample(response.body))) rows.push_back(std::move(*row));
     } catch (const std::exception&) {
     }

@@ -22,7 +22,7 @@ struct ChildProcess::State {
   int stdin_fd = -1;
   std::mutex mutex;
   std::condition_variable ended_cv;
-  bool ended = false;   // guarded by mutex: reaped by the waiter
+  bool ended = false;  // guarded by mutex: reaped by the waiter
   std::thread stdout_reader;
   std::thread stderr_reader;
   std::thread waiter;
@@ -128,9 +128,10 @@ std::variant<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(con
   envp_ptrs.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = spec.program.find('/') == std::string::npos
-                     ? ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attributes, argv_ptrs.data(), envp_ptrs.data())
-                     : ::posix_spawn(&pid, spec.program.c_str(), &actions, &attributes, argv_ptrs.data(), envp_ptrs.data());
+  const int rc =
+      spec.program.find('/') == std::string::npos
+          ? ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attributes, argv_ptrs.data(), envp_ptrs.data())
+          : ::posix_spawn(&pid, spec.program.c_str(), &actions, &attributes, argv_ptrs.data(), envp_ptrs.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(in_pipe[0]);

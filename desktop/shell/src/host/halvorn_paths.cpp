@@ -61,8 +61,8 @@ std::optional<fs::path> home_folder() {
   std::array<char, 4096> buf{};
   passwd pw{};
   passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
+      *found->pw_dir != '\0') {
     return fs::path(found->pw_dir);
   }
   return std::nullopt;

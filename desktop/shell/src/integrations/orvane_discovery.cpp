@@ -32,7 +32,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 
 nlohmann::ordered_json record(bool available, bool compatible, nlohmann::ordered_json version,
                               nlohmann::ordered_json protocol, nlohmann::ordered_json reason) {
-  return {{"available", available}, {"compatible", compatible}, {"version", std::move(version)},
+  return {{"available", available},          {"compatible", compatible},    {"version", std::move(version)},
           {"protocol", std::move(protocol)}, {"reason", std::move(reason)}, {"foreign_engine", false}};
 }
 
@@ -51,7 +51,8 @@ nlohmann::ordered_json judge_orvane_health(const std::string& body) {
     if (auto it = doc.find("version"); it != doc.end() && it->is_string()) version = *it;
     if (auto it = doc.find("protocol"); it != doc.end()) {
       // Whole numbers only: negatives, fractions (also 1.0) and numbers beyond 64 bits give null.
-      if (it->is_number_unsigned()) protocol = it->get<unsigned long long>();
+      if (it->is_number_unsigned())
+        protocol = it->get<unsigned long long>();
       else if (it->is_number_integer() && it->get<long long>() >= 0)
         protocol = static_cast<unsigned long long>(it->get<long long>());
     }

@@ -23,7 +23,8 @@ constexpr const char* RESERVED_KEY = "mnera-reserved-file";
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
   auto folder = download_folder();
-  auto file = folder ? reserve_download_file(*folder, plain_file_name(suggested != nullptr ? suggested : "")) : std::nullopt;
+  auto file =
+      folder ? reserve_download_file(*folder, plain_file_name(suggested != nullptr ? suggested : "")) : std::nullopt;
   if (!file) {
     log_line("a download could not be saved: no writable download folder");
     webkit_download_cancel(download);

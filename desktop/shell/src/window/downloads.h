@@ -20,7 +20,8 @@ std::optional<std::filesystem::path> download_folder();
 std::string plain_file_name(std::string_view suggested);
 // Creates an empty file `name` in `folder` (the folder too when missing), or "stem (n).ext" for the
 // first n that is free, exclusively; answers its path, or nullopt when none could be created.
-std::optional<std::filesystem::path> reserve_download_file(const std::filesystem::path& folder, const std::string& name);
+std::optional<std::filesystem::path> reserve_download_file(const std::filesystem::path& folder,
+                                                           const std::string& name);
 
 // Handles every download of `context`'s web views this way (connected once per context).
 void handle_downloads(WebKitWebContext* context);

@@ -30,7 +30,7 @@ class MainWindow {
  private:
   void on_page_loaded();
 
-  GtkWindow* window_ = nullptr;   // owned by the application's window list
+  GtkWindow* window_ = nullptr;    // owned by the application's window list
   WebKitWebView* view_ = nullptr;  // owned by the window
   bool page_loaded_ = false;
   std::vector<std::pair<std::string, std::string>> held_events_;  // until page_loaded_

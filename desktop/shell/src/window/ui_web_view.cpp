@@ -25,8 +25,8 @@ void serve_ui_request(WebKitURISchemeRequest* request, gpointer) {
   }
   auto* bytes = new std::string(std::move(asset->bytes));
   const gint64 size = static_cast<gint64>(bytes->size());
-  GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                            [](gpointer owner) { delete static_cast<std::string*>(owner); }, bytes);
+  GBytes* data = g_bytes_new_with_free_func(
+      bytes->data(), bytes->size(), [](gpointer owner) { delete static_cast<std::string*>(owner); }, bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
   g_bytes_unref(data);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
@@ -87,11 +87,13 @@ WebKitWebView* create_ui_web_view() {
   WebKitWebContext* context = webkit_web_context_get_default();
   register_ui_scheme(context);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   install_page_bridge(view);
   // Diagnostics switch: the page's console messages on standard output.
-  if (const char* console = std::getenv("AGENT_MNERA_WEBVIEW_CONSOLE"); console != nullptr && std::strcmp(console, "1") == 0) {
+  if (const char* console = std::getenv("AGENT_MNERA_WEBVIEW_CONSOLE");
+      console != nullptr && std::strcmp(console, "1") == 0) {
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);

@@ -14,8 +14,9 @@ std::optional<WebAsset> find_web_asset(std::string_view path) {
   if (it == table.end() || it->path != path) return std::nullopt;
   std::string bytes(it->size, '\0');
   std::size_t size = bytes.size();
-  const auto result = BrotliDecoderDecompress(it->compressed.size(), reinterpret_cast<const uint8_t*>(it->compressed.data()),
-                                              &size, reinterpret_cast<uint8_t*>(bytes.data()));
+  const auto result =
+      BrotliDecoderDecompress(it->compressed.size(), reinterpret_cast<const uint8_t*>(it->compressed.data()), &size,
+                              reinterpret_cast<uint8_t*>(bytes.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || size != it->size) return std::nullopt;
   return WebAsset{std::string(it->media_type), std::move(bytes)};
 }

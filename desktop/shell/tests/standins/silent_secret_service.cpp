@@ -30,10 +30,10 @@ int main() {
   g_dbus_connection_add_filter(bus, drop_calls, nullptr, nullptr);
   constexpr guint32 DO_NOT_QUEUE = 4;
   constexpr guint32 PRIMARY_OWNER = 1;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.freedesktop.secrets", DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-      nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", DO_NOT_QUEUE),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (reply == nullptr) {
     std::fprintf(stderr, "cannot ask for org.freedesktop.secrets: %s\n", error->message);
     return 1;

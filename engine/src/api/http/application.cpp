@@ -15,8 +15,7 @@ constexpr std::size_t LOOP_PARSE_MAX_BYTES = 64 * 1024;
 
 }  // namespace
 
-Application::Application(Router router, AccessPolicy policy)
-    : router_(std::move(router)), policy_(std::move(policy)) {}
+Application::Application(Router router, AccessPolicy policy) : router_(std::move(router)), policy_(std::move(policy)) {}
 
 std::optional<Response> Application::check_head(const Request& head) const {
   if (auto refused = policy_.check_origin_and_host(head)) return refused;

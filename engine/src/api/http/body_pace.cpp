@@ -15,7 +15,9 @@ std::uint64_t bytes_per_window(BodyPace::Clock::duration window, std::uint64_t f
 
 BodyPace::BodyPace(Clock::time_point start, Clock::duration grace, Clock::duration window, std::uint64_t floor_rate)
     : window_(std::max<Clock::duration>(window, std::chrono::milliseconds(1))),
-      window_floor_(bytes_per_window(window_, floor_rate)), window_end_(start + grace), missing_(1) {}
+      window_floor_(bytes_per_window(window_, floor_rate)),
+      window_end_(start + grace),
+      missing_(1) {}
 
 bool BodyPace::arrived(Clock::time_point now, std::size_t bytes) {
   while (now >= window_end_) {

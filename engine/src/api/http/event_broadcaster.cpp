@@ -11,8 +11,7 @@
 
 namespace mnera {
 
-nlohmann::ordered_json make_live_event(std::string event_type, std::string timestamp,
-                                       nlohmann::ordered_json payload) {
+nlohmann::ordered_json make_live_event(std::string event_type, std::string timestamp, nlohmann::ordered_json payload) {
   nlohmann::ordered_json event = nlohmann::ordered_json::object();
   event["event_type"] = std::move(event_type);
   event["timestamp"] = std::move(timestamp);

@@ -2,6 +2,7 @@
 // drained by each client's own connection. Nothing is stored for clients that connect later.
 // Used only on the engine's event loop (no locks).
 #pragma once
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -11,15 +12,13 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include <boost/asio/steady_timer.hpp>
 
 #include "common/async.h"
 
 namespace mnera {
 
 // {"event_type", "timestamp", "payload"} in this order.
-nlohmann::ordered_json make_live_event(std::string event_type, std::string timestamp,
-                                       nlohmann::ordered_json payload);
+nlohmann::ordered_json make_live_event(std::string event_type, std::string timestamp, nlohmann::ordered_json payload);
 
 // The events waiting for one subscriber, as JSON texts ready to send.
 class SubscriberQueue {
@@ -62,8 +61,7 @@ class EventBroadcaster {
   static constexpr std::size_t DEFAULT_MAX_EVENTS = 65536;
   static constexpr std::size_t DEFAULT_MAX_BYTES = 32u * 1024 * 1024;
 
-  explicit EventBroadcaster(std::size_t max_events = DEFAULT_MAX_EVENTS,
-                            std::size_t max_bytes = DEFAULT_MAX_BYTES);
+  explicit EventBroadcaster(std::size_t max_events = DEFAULT_MAX_EVENTS, std::size_t max_bytes = DEFAULT_MAX_BYTES);
   EventBroadcaster(const EventBroadcaster&) = delete;
   EventBroadcaster& operator=(const EventBroadcaster&) = delete;
 

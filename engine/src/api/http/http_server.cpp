@@ -2,19 +2,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <algorithm>
-#include <map>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <map>
 #include <spdlog/spdlog.h>
 #include <variant>
 
@@ -160,8 +160,8 @@ struct HttpServer::Impl {
   asio::steady_timer drained;  // woken whenever a connection ends
   // The part of the budget that answers not yet read may take together (null without a budget).
   const std::shared_ptr<ByteBudget> answer_budget =
-      options.body_budget ? std::make_shared<ByteBudget>((options.body_budget->limit() - options.body_budget->reserve()) /
-                                                         ANSWER_BUDGET_PARTS)
+      options.body_budget ? std::make_shared<ByteBudget>(
+                                (options.body_budget->limit() - options.body_budget->reserve()) / ANSWER_BUDGET_PARTS)
                           : nullptr;
   std::chrono::steady_clock::time_point last_accept_warning{};
 
@@ -260,15 +260,17 @@ Task<beast::error_code> write_file_response(beast::tcp_stream& stream, Response 
 }
 
 // Writes an answer. With `flow`, the bytes are counted into it as the client takes them.
-Task<beast::error_code> write_response(beast::tcp_stream& stream, Response response, unsigned version,
-                                       bool keep_alive, bool head_only, Flow* flow = nullptr) {
-  if (response.body_file && !head_only) co_return co_await write_file_response(stream, std::move(response), version, keep_alive);
+Task<beast::error_code> write_response(beast::tcp_stream& stream, Response response, unsigned version, bool keep_alive,
+                                       bool head_only, Flow* flow = nullptr) {
+  if (response.body_file && !head_only)
+    co_return co_await write_file_response(stream, std::move(response), version, keep_alive);
   http::response<http::string_body> res{static_cast<http::status>(response.status), version};
   for (const auto& [name, value] : response.headers.fields()) res.insert(name, value);
   res.keep_alive(keep_alive);
   if (head_only) {
     std::uint64_t size = response.body.size();
-    if (response.body_file) size = static_cast<std::uint64_t>(std::max<off_t>(::lseek(response.body_file->fd(), 0, SEEK_END), 0));
+    if (response.body_file)
+      size = static_cast<std::uint64_t>(std::max<off_t>(::lseek(response.body_file->fd(), 0, SEEK_END), 0));
     res.content_length(size);
   } else {
     res.body() = std::move(response.body);
@@ -389,9 +391,7 @@ Response busy_response() { return Response::busy("Server is busy: too many reque
 
 // The answer to a handshake while every live session is taken: sessions whose clients answer
 // their pings keep their places, so the newcomer tries again later.
-Response too_many_live_sessions() {
-  return Response::busy("Too many live-event sessions; try again later");
-}
+Response too_many_live_sessions() { return Response::busy("Too many live-event sessions; try again later"); }
 
 // The answer that refuses a WebSocket handshake, or nothing to accept it.
 std::optional<Response> refuse_websocket(const Impl& self, const Request& head) {

@@ -48,7 +48,7 @@ struct Request {
   Headers headers;
   std::string body;
   std::map<std::string, std::string, std::less<>> path_params;  // filled by the router
-  std::string remote;  // "address:port" of the peer, empty in-process
+  std::string remote;                                           // "address:port" of the peer, empty in-process
   // The parsed body of a route that takes JSON (see RouteOptions); null when the body was empty.
   nlohmann::ordered_json body_json;
 

@@ -13,8 +13,7 @@ namespace {
 
 // Every method, as the CORS layer allows them (alphabetical, as announced in pre-flights).
 constexpr std::string_view ALL_METHODS_TEXT = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
-constexpr std::array<std::string_view, 7> ALL_METHODS = {"DELETE", "GET",  "HEAD", "OPTIONS",
-                                                         "PATCH",  "POST", "PUT"};
+constexpr std::array<std::string_view, 7> ALL_METHODS = {"DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT"};
 constexpr std::string_view PREFLIGHT_MAX_AGE = "600";
 
 // The host part of a Host header value or a bind address, lower case; IPv6 in brackets.
@@ -71,8 +70,7 @@ AccessPolicy AccessPolicy::from_environment(std::string bind_host) {
     const char* v = std::getenv(name);
     return v ? std::optional<std::string>(v) : std::nullopt;
   };
-  return AccessPolicy(env("MNERA_API_KEY"), parse_cors_origins(env("MNERA_CORS_ORIGINS")),
-                      std::move(bind_host));
+  return AccessPolicy(env("MNERA_API_KEY"), parse_cors_origins(env("MNERA_CORS_ORIGINS")), std::move(bind_host));
 }
 
 bool AccessPolicy::key_matches(std::string_view presented) const {
@@ -100,9 +98,7 @@ std::optional<Response> AccessPolicy::check_origin_and_host(const Request& reque
   return std::nullopt;
 }
 
-Response unauthorized_response() {
-  return Response::json(nlohmann::ordered_json{{"error", "Unauthorized"}}, 401);
-}
+Response unauthorized_response() { return Response::json(nlohmann::ordered_json{{"error", "Unauthorized"}}, 401); }
 
 std::optional<Response> AccessPolicy::check_key(const Request& request) const {
   if (!key_required() || request.method == "OPTIONS") return std::nullopt;

@@ -27,8 +27,7 @@ inline constexpr std::array<std::string_view, 6> DEFAULT_CORS_ORIGINS = {
 };
 
 // Paths that pass the key check without a key (compared with the whole path, no prefix match).
-inline constexpr std::array<std::string_view, 2> KEY_EXEMPT_PATHS = {"/health",
-                                                                    "/connections/manifest"};
+inline constexpr std::array<std::string_view, 2> KEY_EXEMPT_PATHS = {"/health", "/connections/manifest"};
 
 // The header that carries the shared key.
 inline constexpr std::string_view API_KEY_HEADER = "X-Mnera-Key";
@@ -41,8 +40,7 @@ class AccessPolicy {
   // allows every origin). `bind_host`: the address the server listens on; a wildcard address
   // ("0.0.0.0", "::") turns the Host check off, since the engine is then meant to be reached by
   // other names.
-  AccessPolicy(std::optional<std::string> api_key, std::vector<std::string> cors_origins,
-               std::string bind_host);
+  AccessPolicy(std::optional<std::string> api_key, std::vector<std::string> cors_origins, std::string bind_host);
 
   // Reads MNERA_API_KEY and MNERA_CORS_ORIGINS from the process environment (env files are not
   // consulted). A CORS list is split at commas, each item trimmed, blank items dropped; the

@@ -114,8 +114,7 @@ MultipartPart parse_part(std::string_view raw) {
 // The next CRLF "--boundary" at or after `from` that really is a delimiter line: followed by "--"
 // or by optional padding and CRLF. Data that merely starts like one stays inside the part.
 std::size_t find_delimiter(std::string_view body, std::string_view inner, std::size_t from) {
-  for (auto at = body.find(inner, from); at != std::string_view::npos;
-       at = body.find(inner, at + 1)) {
+  for (auto at = body.find(inner, from); at != std::string_view::npos; at = body.find(inner, at + 1)) {
     std::size_t after = at + inner.size();
     if (body.substr(after, 2) == "--") return at;
     while (after < body.size() && is_space(body[after])) ++after;
@@ -165,8 +164,7 @@ std::vector<MultipartPart> parse_multipart(std::string_view content_type, std::s
 }
 
 const MultipartPart* find_part(const std::vector<MultipartPart>& parts, std::string_view name) {
-  auto it = std::find_if(parts.begin(), parts.end(),
-                         [&](const MultipartPart& p) { return p.name == name; });
+  auto it = std::find_if(parts.begin(), parts.end(), [&](const MultipartPart& p) { return p.name == name; });
   return it == parts.end() ? nullptr : &*it;
 }
 

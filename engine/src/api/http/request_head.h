@@ -2,9 +2,9 @@
 // applies to it before anything else. Internal to the HTTP server (and to the fuzz target that feeds it heads
 // without sockets).
 #pragma once
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/message.hpp>
-#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>

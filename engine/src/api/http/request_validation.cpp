@@ -103,16 +103,15 @@ void parse_json_body(Request& request, bool optional, ByteBudget::Share* tree_sh
   std::optional<std::string> content_type = request.header("content-type");
   if (content_type && !is_json_media_type(*content_type)) {
     // The body is not declared as JSON: a form post or plain text is never read as the record.
-    throw RequestValidationError({body_error(
-        "model_attributes_type", ojson::array({"body"}),
-        "Input should be a valid dictionary or object to extract fields from",
-        echo_of(ojson(repair_utf8(cp_prefix(request.body, FIELD_ERROR_ECHO_BUDGET + 1)))))});
+    throw RequestValidationError(
+        {body_error("model_attributes_type", ojson::array({"body"}),
+                    "Input should be a valid dictionary or object to extract fields from",
+                    echo_of(ojson(repair_utf8(cp_prefix(request.body, FIELD_ERROR_ECHO_BUDGET + 1)))))});
   }
   auto invalid = [](std::size_t position, std::string reason) {
-    return RequestValidationError({body_error("json_invalid",
-                                              ojson::array({"body", static_cast<std::int64_t>(position)}),
-                                              "JSON decode error", ojson::object(),
-                                              ojson{{"error", std::move(reason)}})});
+    return RequestValidationError(
+        {body_error("json_invalid", ojson::array({"body", static_cast<std::int64_t>(position)}), "JSON decode error",
+                    ojson::object(), ojson{{"error", std::move(reason)}})});
   };
   // Deep nesting and numbers beyond the double range are refused before the parser sees them, and
   // with a share, text that is not JSON is refused before anything is held for its values: a
@@ -132,9 +131,9 @@ void parse_json_body(Request& request, bool optional, ByteBudget::Share* tree_sh
     throw invalid(0, e.what());
   }
   if (!parsed.is_object()) {
-    throw RequestValidationError({body_error(
-        "model_attributes_type", ojson::array({"body"}),
-        "Input should be a valid dictionary or object to extract fields from", echo_of(parsed))});
+    throw RequestValidationError(
+        {body_error("model_attributes_type", ojson::array({"body"}),
+                    "Input should be a valid dictionary or object to extract fields from", echo_of(parsed))});
   }
   request.body_json = std::move(parsed);
 }

@@ -62,8 +62,7 @@ class RequestErrors {
 // The query parameters as a JSON object of texts (the last value of a repeated name; a name
 // listed in `list_names` gets every value as a list), to be read with ObjectReader in
 // InputMode::text.
-nlohmann::ordered_json query_object(const Request& request,
-                                    const std::vector<std::string_view>& list_names = {});
+nlohmann::ordered_json query_object(const Request& request, const std::vector<std::string_view>& list_names = {});
 // The path parameters as a JSON object of texts, for ObjectReader in InputMode::text.
 nlohmann::ordered_json path_object(const Request& request);
 

@@ -42,9 +42,9 @@ struct Route {
 
 // The outcome of a lookup.
 struct RouteMatch {
-  const Route* route = nullptr;                        // set on a full match
+  const Route* route = nullptr;                            // set on a full match
   std::map<std::string, std::string, std::less<>> params;  // path parameters of that route
-  std::vector<std::string> allowed;  // methods that serve this path when only the path matched
+  std::vector<std::string> allowed;                        // methods that serve this path when only the path matched
 };
 
 class Router {

@@ -6,8 +6,8 @@
 #include "common/validation.h"
 #include "core/config.h"
 #include "core/llm_provider_settings.h"
-#include "watcher/workspace_watcher.h"
 #include "upkeep/wal_maintenance.h"
+#include "watcher/workspace_watcher.h"
 
 namespace mnera {
 
@@ -43,16 +43,15 @@ std::string join_commas(const std::vector<std::string>& items) {
 }  // namespace
 
 void register_admin_routes(Router& router, const AdminRouteDeps& deps) {
-  router.post(
-      "/api/v1/maintenance/checkpoint",
-      [deps](Request&) -> Task<Response> {
-        // Checked first: in server mode nothing of the data folder is touched.
-        if (!required_service(deps.settings).is_embedded()) throw HttpError(409, NOT_EMBEDDED);
-        auto settings = deps.settings;
-        auto result = co_await checkpoint_async(settings->sqlite_db_path());
-        co_return Response::json(result.as_dict());
-      },
-      {BodyKind::None});
+  router.post("/api/v1/maintenance/checkpoint",
+              [deps](Request&) -> Task<Response> {
+                // Checked first: in server mode nothing of the data folder is touched.
+                if (!required_service(deps.settings).is_embedded()) throw HttpError(409, NOT_EMBEDDED);
+                auto settings = deps.settings;
+                auto result = co_await checkpoint_async(settings->sqlite_db_path());
+                co_return Response::json(result.as_dict());
+              },
+              {BodyKind::None});
 
   router.get("/api/v1/watcher/status", [deps](Request&) -> Task<Response> {
     auto watcher = watcher_of(deps).current();
@@ -60,32 +59,30 @@ void register_admin_routes(Router& router, const AdminRouteDeps& deps) {
     co_return Response::json(watcher_answer(watcher->is_running(), watcher->watched_paths()));
   });
 
-  router.post(
-      "/api/v1/watcher/enable",
-      [deps](Request&) -> Task<Response> {
-        const WatcherControl& control = watcher_of(deps);
-        if (auto current = control.current(); current && current->is_running())
-          co_return Response::json(watcher_answer(true, current->watched_paths()));
-        auto paths = required_service(deps.settings).workspace_watcher_paths();
-        if (paths.empty()) throw HttpError(400, NO_WATCHER_PATHS);
-        auto watcher = co_await control.start(std::move(paths));
-        control.replace(watcher);
-        // A watcher none of whose roots could be watched does not run, and is not reported as on.
-        co_return Response::json(watcher_answer(watcher->is_running(), watcher->watched_paths()));
-      },
-      {BodyKind::None});
+  router.post("/api/v1/watcher/enable",
+              [deps](Request&) -> Task<Response> {
+                const WatcherControl& control = watcher_of(deps);
+                if (auto current = control.current(); current && current->is_running())
+                  co_return Response::json(watcher_answer(true, current->watched_paths()));
+                auto paths = required_service(deps.settings).workspace_watcher_paths();
+                if (paths.empty()) throw HttpError(400, NO_WATCHER_PATHS);
+                auto watcher = co_await control.start(std::move(paths));
+                control.replace(watcher);
+                // A watcher none of whose roots could be watched does not run, and is not reported as on.
+                co_return Response::json(watcher_answer(watcher->is_running(), watcher->watched_paths()));
+              },
+              {BodyKind::None});
 
-  router.post(
-      "/api/v1/watcher/disable",
-      [deps](Request&) -> Task<Response> {
-        const WatcherControl& control = watcher_of(deps);
-        if (auto watcher = control.current()) {
-          co_await watcher->stop();
-          if (control.current() == watcher) control.replace(nullptr);
-        }
-        co_return Response::json(ojson{{"enabled", false}});
-      },
-      {BodyKind::None});
+  router.post("/api/v1/watcher/disable",
+              [deps](Request&) -> Task<Response> {
+                const WatcherControl& control = watcher_of(deps);
+                if (auto watcher = control.current()) {
+                  co_await watcher->stop();
+                  if (control.current() == watcher) control.replace(nullptr);
+                }
+                co_return Response::json(ojson{{"enabled", false}});
+              },
+              {BodyKind::None});
 
   router.post("/api/v1/watcher/paths", [deps](Request& request) -> Task<Response> {
     ObjectReader reader(request.body_json, "WatcherPathsBody");
@@ -109,25 +106,24 @@ void register_admin_routes(Router& router, const AdminRouteDeps& deps) {
     co_return Response::json(settings);
   });
 
-  router.post(
-      "/api/v1/settings/llm-provider",
-      [](Request& request) -> Task<Response> {
-        const ojson body = request.body_json.is_null() ? ojson::object() : request.body_json;
-        ObjectReader reader(body, "LlmProviderConfigBody");
-        ojson settings = ojson::object();
-        const ojson defaults = default_llm_provider_settings();
-        for (const auto& [key, fallback] : defaults.items())
-          settings[key] = reader.string_or(key, fallback.get<std::string>());
-        reader.finish();
-        try {
-          auto write = [settings] { write_llm_provider_settings(settings); };
-          co_await run_blocking(std::move(write));
-        } catch (const std::exception& e) {
-          throw HttpError(500, e.what());
-        }
-        co_return Response::json(ojson{{"ok", true}});
-      },
-      {BodyKind::OptionalJson});
+  router.post("/api/v1/settings/llm-provider",
+              [](Request& request) -> Task<Response> {
+                const ojson body = request.body_json.is_null() ? ojson::object() : request.body_json;
+                ObjectReader reader(body, "LlmProviderConfigBody");
+                ojson settings = ojson::object();
+                const ojson defaults = default_llm_provider_settings();
+                for (const auto& [key, fallback] : defaults.items())
+                  settings[key] = reader.string_or(key, fallback.get<std::string>());
+                reader.finish();
+                try {
+                  auto write = [settings] { write_llm_provider_settings(settings); };
+                  co_await run_blocking(std::move(write));
+                } catch (const std::exception& e) {
+                  throw HttpError(500, e.what());
+                }
+                co_return Response::json(ojson{{"ok", true}});
+              },
+              {BodyKind::OptionalJson});
 }
 
 }  // namespace mnera

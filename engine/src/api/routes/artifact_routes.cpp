@@ -12,11 +12,11 @@
 #include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/ids.h"
+#include "common/secrets.h"
 #include "common/text.h"
 #include "common/validation.h"
 #include "store/context_artifacts.h"
 #include "store/memory_store.h"
-#include "common/secrets.h"
 
 namespace mnera {
 
@@ -300,12 +300,12 @@ Task<Response> expansion_stats(const ArtifactRouteDeps& deps, Request&) {
 
 void register_artifact_routes(Router& router, const ArtifactRouteDeps& deps) {
   router.post("/api/v1/artifacts", [deps](Request& request) { return create_artifact(deps, request); });
-  router.get("/api/v1/artifacts/expansion-stats",
-             [deps](Request& request) { return expansion_stats(deps, request); });
+  router.get("/api/v1/artifacts/expansion-stats", [deps](Request& request) { return expansion_stats(deps, request); });
   router.get("/api/v1/artifacts/{artifact_id}", [deps](Request& request) { return get_artifact(deps, request); });
   router.post("/api/v1/artifacts/expand", [deps](Request& request) { return expand_artifact(deps, request); });
-  router.post("/api/v1/artifacts/cleanup", [deps](Request& request) { return cleanup_artifacts(deps, request); },
-              RouteOptions{BodyKind::None});
+  router.post(
+      "/api/v1/artifacts/cleanup", [deps](Request& request) { return cleanup_artifacts(deps, request); },
+      RouteOptions{BodyKind::None});
 }
 
 }  // namespace mnera

@@ -112,8 +112,8 @@ AuditService audit_service(const AuditRouteDeps& deps) {
   EmbedTextFn embed = [client](std::string text) { return client->embed(std::move(text)); };
   AuditService::Options options;
   options.model = required_service(deps.settings).context_model;
-  return AuditService(deps.memory_store, deps.vector_store, std::move(generate), std::move(embed),
-                      std::move(options), deps.drop_recall_answers);
+  return AuditService(deps.memory_store, deps.vector_store, std::move(generate), std::move(embed), std::move(options),
+                      deps.drop_recall_answers);
 }
 
 ojson run_summary(const AuditHistoryEntry& entry) {
@@ -215,7 +215,7 @@ Task<Response> consolidate(const AuditRouteDeps& deps, Request& request) {
 
 void register_audit_routes(Router& router, const AuditRouteDeps& deps) {
   router.post("/api/v1/memories/audit", [deps](Request& request) -> Task<Response> {
-      auto body = AuditRequest::from_json(request.body_json);
+    auto body = AuditRequest::from_json(request.body_json);
     auto service = audit_service(deps);
     AuditResponse result = co_await service.run(body.scope, body.project_id, body.skills, body.config_files);
     publish_live_event(deps.broadcaster, "audit_complete",
@@ -229,15 +229,15 @@ void register_audit_routes(Router& router, const AuditRouteDeps& deps) {
     RequestErrors errors;
     auto query = errors.read("query", [&] { return AuditHistoryQuery::read(request); });
     errors.throw_if_any();
-      auto entries = co_await required_service(deps.memory_store).get_audit_history(query->scope, query->project_id,
-                                                                     static_cast<int>(query->limit));
+    auto entries = co_await required_service(deps.memory_store)
+                       .get_audit_history(query->scope, query->project_id, static_cast<int>(query->limit));
     ojson runs = ojson::array();
     for (const auto& entry : entries) runs.push_back(run_summary(entry));
     co_return Response::json(ojson{{"runs", std::move(runs)}});
   });
 
   router.get("/api/v1/memories/audit/{run_id}", [deps](Request& request) -> Task<Response> {
-      const std::string run_id = request.path_params.at("run_id");
+    const std::string run_id = request.path_params.at("run_id");
     auto record = co_await required_service(deps.memory_store).get_audit_run(run_id);
     if (!record) throw HttpError(404, "Audit run not found");
     AuditResponse answer;

@@ -26,9 +26,9 @@ struct DeferredMemoryRef {
 
 // How a list of contents fits a budget (lengths in code points).
 struct CharBudgetPlan {
-  std::size_t kept = 0;     // leading items kept
-  bool cut_first = false;   // the first item alone is kept, its content cut to the budget
-  bool truncated = false;   // at least one item dropped or cut
+  std::size_t kept = 0;    // leading items kept
+  bool cut_first = false;  // the first item alone is kept, its content cut to the budget
+  bool truncated = false;  // at least one item dropped or cut
 };
 CharBudgetPlan plan_char_budget(const std::vector<std::size_t>& lengths, std::int64_t budget);
 // The first (budget - 1) code points without trailing white space, then "…"; "" for a budget of
@@ -46,9 +46,8 @@ struct BudgetResult {
 // than the whole budget comes back alone, cut (see cut_to_budget). Items are never reordered.
 // `content_of(item)` returns a reference to the item's content text.
 template <class T, class ContentOf>
-  requires std::is_invocable_r_v<std::string&, ContentOf&, T&>
-BudgetResult<T> bound_by_char_budget(std::vector<T> items, ContentOf content_of,
-                                     std::int64_t budget = RESPONSE_CHAR_BUDGET) {
+requires std::is_invocable_r_v<std::string&, ContentOf&, T&> BudgetResult<T> bound_by_char_budget(
+    std::vector<T> items, ContentOf content_of, std::int64_t budget = RESPONSE_CHAR_BUDGET) {
   std::vector<std::size_t> lengths;
   lengths.reserve(items.size());
   for (auto& item : items) lengths.push_back(cp_len(content_of(item)));
@@ -68,14 +67,12 @@ BudgetResult<T> bound_by_char_budget(std::vector<T> items, ContentOf content_of,
 // The same over items with a `content` member.
 template <class T>
 BudgetResult<T> bound_by_char_budget(std::vector<T> items, std::int64_t budget = RESPONSE_CHAR_BUDGET) {
-  return bound_by_char_budget(std::move(items), [](T& item) -> std::string& { return item.content; },
-                              budget);
+  return bound_by_char_budget(
+      std::move(items), [](T& item) -> std::string& { return item.content; }, budget);
 }
 
 namespace rest_detail {
-inline bool same_project(const std::string& item_project, std::string_view project) {
-  return item_project == project;
-}
+inline bool same_project(const std::string& item_project, std::string_view project) { return item_project == project; }
 inline bool same_project(const std::optional<std::string>& item_project, std::string_view project) {
   return item_project && *item_project == project;
 }

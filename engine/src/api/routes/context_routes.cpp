@@ -15,8 +15,8 @@
 #include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/validation.h"
-#include "store/memory_store.h"
 #include "pipeline/query.h"
+#include "store/memory_store.h"
 
 namespace mnera {
 
@@ -74,7 +74,8 @@ Task<Response> context(const ContextRouteDeps& deps, Request& request) {
   // twice).
   std::string query = "project context memories for " + project;
   auto filter = project_filter(project_id);
-  auto recalled = co_await required_service(deps.query_service).recall(std::move(query), CONTEXT_RECALL_LIMIT, std::move(filter));
+  auto recalled =
+      co_await required_service(deps.query_service).recall(std::move(query), CONTEXT_RECALL_LIMIT, std::move(filter));
   ojson body = ojson::object();
   body["context"] = build_context_block(project, budget, recalled.memories);
   co_return Response::json(body);
@@ -129,7 +130,8 @@ Task<Response> context_pack(const ContextRouteDeps& deps, Request& request) {
   if (pack.project_id && !pack.project_id->empty()) project_id = pack.project_id;
   std::string query = pack.query();
   auto filter = project_filter(project_id);
-  auto recalled = co_await required_service(deps.query_service).recall(std::move(query), CONTEXT_PACK_RECALL_LIMIT, std::move(filter));
+  auto recalled = co_await required_service(deps.query_service)
+                      .recall(std::move(query), CONTEXT_PACK_RECALL_LIMIT, std::move(filter));
 
   ojson records = ojson::array();
   std::int64_t total = 0;

@@ -5,15 +5,15 @@
 // with a memory that is gone.
 #include <spdlog/spdlog.h>
 
-#include "api/routes/request_context.h"
 #include "api/http/router.h"
+#include "api/routes/request_context.h"
 #include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/validation.h"
 #include "corpus/prune.h"
 #include "corpus/reasoning.h"
-#include "model/tollvex_client.h"
 #include "memory/memory_writer.h"
+#include "model/tollvex_client.h"
 #include "store/memory_store.h"
 #include "vectors/vector_store.h"
 
@@ -120,7 +120,8 @@ Task<Response> prune_auto(const CorpusRouteDeps& deps, Request& request) {
 
 Task<Response> archive_batch(const CorpusRouteDeps& deps, Request& request) {
   std::vector<std::string> ids = read_ids(request.body_json, "ArchiveBatchBody");
-  std::vector<std::string> archived = co_await required_service(deps.ingest_consumer).archive_memories(std::move(ids), route_timestamp());
+  std::vector<std::string> archived =
+      co_await required_service(deps.ingest_consumer).archive_memories(std::move(ids), route_timestamp());
   co_return Response::json({{"archived_count", archived.size()}, {"archived_ids", archived}});
 }
 
@@ -159,8 +160,8 @@ void register_corpus_routes(Router& router, const CorpusRouteDeps& deps) {
               optional_body);
   router.post("/api/v1/reasoning/patterns", bound(deps, reasoning_route<&ReasoningService::extract_patterns>),
               optional_body);
-  router.post("/api/v1/reasoning/contradictions", bound(deps, reasoning_route<&ReasoningService::detect_contradictions>),
-              optional_body);
+  router.post("/api/v1/reasoning/contradictions",
+              bound(deps, reasoning_route<&ReasoningService::detect_contradictions>), optional_body);
 }
 
 }  // namespace mnera

@@ -150,25 +150,26 @@ std::int64_t read_lines_query(const Request& request) {
 }  // namespace
 
 void register_docker_routes(Router& router) {
-  router.get("/api/v1/stack/status", [](Request&) -> Task<Response> {
-    co_return Response::json(co_await with_docker(stack_status));
-  });
-  router.post("/api/v1/stack/start", [](Request&) -> Task<Response> {
-    co_return Response::json(co_await with_docker(start_stack));
-  }, {BodyKind::None});
-  router.post("/api/v1/stack/stop", [](Request&) -> Task<Response> {
-    co_return Response::json(co_await with_docker(stop_stack));
-  }, {BodyKind::None});
+  router.get("/api/v1/stack/status",
+             [](Request&) -> Task<Response> { co_return Response::json(co_await with_docker(stack_status)); });
+  router.post("/api/v1/stack/start",
+              [](Request&) -> Task<Response> { co_return Response::json(co_await with_docker(start_stack)); },
+              {BodyKind::None});
+  router.post("/api/v1/stack/stop",
+              [](Request&) -> Task<Response> { co_return Response::json(co_await with_docker(stop_stack)); },
+              {BodyKind::None});
 
-  router.post("/api/v1/stack/restart/{service}", [](Request& request) -> Task<Response> {
-    const std::string service = request.path_param("service");
-    auto restart = [service](const DockerClient& docker) -> ojson {
-      const json container = find_service_container(docker, service);
-      docker.restart_container(container.value("Id", ""), STOP_TIMEOUT_SECONDS);
-      return ojson{{"restarted", service}};
-    };
-    co_return Response::json(co_await with_docker(std::move(restart)));
-  }, {BodyKind::None});
+  router.post("/api/v1/stack/restart/{service}",
+              [](Request& request) -> Task<Response> {
+                const std::string service = request.path_param("service");
+                auto restart = [service](const DockerClient& docker) -> ojson {
+                  const json container = find_service_container(docker, service);
+                  docker.restart_container(container.value("Id", ""), STOP_TIMEOUT_SECONDS);
+                  return ojson{{"restarted", service}};
+                };
+                co_return Response::json(co_await with_docker(std::move(restart)));
+              },
+              {BodyKind::None});
 
   router.get("/api/v1/stack/logs/{service}", [](Request& request) -> Task<Response> {
     const std::int64_t lines = read_lines_query(request);  // before any Docker call
@@ -185,9 +186,8 @@ void register_docker_routes(Router& router) {
     co_return Response::json(co_await with_docker(std::move(read_logs)));
   });
 
-  router.get("/api/v1/stack/resources", [](Request&) -> Task<Response> {
-    co_return Response::json(co_await with_docker(stack_resources));
-  });
+  router.get("/api/v1/stack/resources",
+             [](Request&) -> Task<Response> { co_return Response::json(co_await with_docker(stack_resources)); });
 }
 
 }  // namespace mnera

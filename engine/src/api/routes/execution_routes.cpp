@@ -4,13 +4,13 @@
 #include <chrono>
 
 #include "api/http/request_validation.h"
-#include "api/routes/request_context.h"
 #include "api/http/router.h"
+#include "api/routes/memory_write.h"
+#include "api/routes/request_context.h"
 #include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/text.h"
 #include "common/validation.h"
-#include "api/routes/memory_write.h"
 #include "memory/memory_writer.h"
 #include "model/tollvex_client.h"
 #include "pipeline/execution_memory.h"
@@ -99,10 +99,10 @@ Task<Response> execution_insights_route(const ExecutionRouteDeps& deps, Request&
     MemoryFilterModel filter;
     filter.tags = {std::string(EXECUTION_MEMORY_TAG)};
     const auto started = std::chrono::steady_clock::now();
-    RecallResponse recalled =
-        co_await required_service(deps.query_service).recall(std::string(EXECUTION_INSIGHTS_QUERY), recall_limit, filter);
-    query_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                   .count();
+    RecallResponse recalled = co_await required_service(deps.query_service)
+                                  .recall(std::string(EXECUTION_INSIGHTS_QUERY), recall_limit, filter);
+    query_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     for (auto& memory : recalled.memories) contents.push_back(std::move(memory.content));
   }
   ojson answer = execution_insights(contents, query->filters, query->limit);

@@ -1,10 +1,10 @@
 // GET /health (cheap liveness and configuration), GET /ready (deep readiness) and
 // GET /api/v1/status (every service probed, statistics, active agents).
 #include "api/routes/routes.h"
-#include <spdlog/spdlog.h>
 #include "common/errors.h"
 #include "core/config.h"
 #include "model/tollvex_client.h"
+#include <spdlog/spdlog.h>
 
 namespace mnera {
 
@@ -46,8 +46,7 @@ void register_health_routes(Router& router, const HealthRouteDeps& deps) {
     try {
       result = co_await readiness();
     } catch (const std::exception& e) {
-      co_return Response::json({{"ready", false}, {"error", std::string("readiness check failed: ") + e.what()}},
-                               503);
+      co_return Response::json({{"ready", false}, {"error", std::string("readiness check failed: ") + e.what()}}, 503);
     }
     int status = result["ready"].get<bool>() ? 200 : 503;
     co_return Response::json(result, status);

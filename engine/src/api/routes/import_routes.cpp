@@ -146,13 +146,16 @@ ParsedUpload parse_upload(std::string_view bytes, const std::string& name, const
     if (!out) throw std::runtime_error("cannot write the upload to a temporary file");
   }
   try {
-    return within_draft_budget([&] { return ParsedUpload{std::string(importer->source_format()), importer->parse(file)}; });
+    return within_draft_budget([&] {
+      return ParsedUpload{std::string(importer->source_format()), importer->parse(file)};
+    });
   } catch (const InstructionFileError& e) {
     // An upload that cannot be read as an instruction file (not UTF-8, say) is the client's
     // fault; the message names the file by the importer's name, not by its temporary path.
     std::string reason = e.what();
     const std::string temporary = file.string() + ": ";
-    if (reason.starts_with(temporary)) reason = std::string(importer->file_name()) + ": " + reason.substr(temporary.size());
+    if (reason.starts_with(temporary))
+      reason = std::string(importer->file_name()) + ": " + reason.substr(temporary.size());
     throw HttpError(400, reason);
   }
 }
@@ -208,8 +211,7 @@ Task<Response> onboarding_scan(const ImportRouteDeps& deps, Request& request) {
 
   // A scan of large folders can run for minutes: it ends early when the engine stops.
   auto job = [roots = std::move(roots), stopping = deps.stopping] {
-    return within_draft_budget(
-        [&] { return onboard_scan(roots, true, [&stopping] { return stopping->load(); }); });
+    return within_draft_budget([&] { return onboard_scan(roots, true, [&stopping] { return stopping->load(); }); });
   };
   std::vector<OnboardFinding> findings;
   try {

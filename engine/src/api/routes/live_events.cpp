@@ -12,8 +12,7 @@ using ojson = nlohmann::ordered_json;
 
 }  // namespace
 
-void publish_live_event(const std::shared_ptr<EventBroadcaster>& broadcaster, std::string event_type,
-                        ojson payload) {
+void publish_live_event(const std::shared_ptr<EventBroadcaster>& broadcaster, std::string event_type, ojson payload) {
   if (!broadcaster) return;
   broadcaster->publish(make_live_event(std::move(event_type), route_timestamp(), std::move(payload)));
 }

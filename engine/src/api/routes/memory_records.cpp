@@ -71,7 +71,9 @@ RememberRequest RememberRequest::read(ObjectReader& r) {
   q.tags = r.string_list("tags");
   return q;
 }
-RememberRequest RememberRequest::from_json(const ojson& body) { return read_body<RememberRequest>(body, "RememberRequest"); }
+RememberRequest RememberRequest::from_json(const ojson& body) {
+  return read_body<RememberRequest>(body, "RememberRequest");
+}
 
 ojson RememberResponse::to_json() const {
   ojson j = ojson::object();
@@ -133,9 +135,8 @@ ojson SearchResponseModel::to_json() const {
 // ---- the smaller memory operations ----
 
 ForgetRequest ForgetRequest::from_json(const ojson& body) {
-  return read_body_with(body, "ForgetRequest", [](ObjectReader& r) {
-    return ForgetRequest{r.required_string("memory_id")};
-  });
+  return read_body_with(body, "ForgetRequest",
+                        [](ObjectReader& r) { return ForgetRequest{r.required_string("memory_id")}; });
 }
 
 ojson ForgetResponse::to_json() const {
@@ -239,10 +240,10 @@ MemoryResolveRequest MemoryResolveRequest::from_json(const ojson& body) {
     MemoryResolveRequest q;
     q.project = r.required_string("project");
     q.memory_uri = r.required_string("memory_uri");
-    q.max_bytes = as_int(r.int_or("max_bytes", MEMORY_RESOLVE_MAX_BYTES_DEFAULT,
-                                  {.ge = 1, .le = MEMORY_RESOLVE_MAX_BYTES_CAP}));
-    q.max_tokens = as_int(r.int_or("max_tokens", MEMORY_RESOLVE_MAX_TOKENS_DEFAULT,
-                                   {.ge = 1, .le = MEMORY_RESOLVE_MAX_TOKENS_CAP}));
+    q.max_bytes =
+        as_int(r.int_or("max_bytes", MEMORY_RESOLVE_MAX_BYTES_DEFAULT, {.ge = 1, .le = MEMORY_RESOLVE_MAX_BYTES_CAP}));
+    q.max_tokens = as_int(
+        r.int_or("max_tokens", MEMORY_RESOLVE_MAX_TOKENS_DEFAULT, {.ge = 1, .le = MEMORY_RESOLVE_MAX_TOKENS_CAP}));
     return q;
   });
 }
@@ -322,8 +323,10 @@ ojson graph_json(const std::vector<StoredMemoryRecord>& memories, const std::vec
   }
   ojson agent_list = ojson::array();
   for (const auto& agent : agents) {
-    agent_list.push_back(
-        {{"id", agent.id}, {"display_name", agent.display_name}, {"agent_type", agent.agent_type}, {"status", agent.status}});
+    agent_list.push_back({{"id", agent.id},
+                          {"display_name", agent.display_name},
+                          {"agent_type", agent.agent_type},
+                          {"status", agent.status}});
   }
   return {{"nodes", std::move(nodes)}, {"edges", std::move(edges)}, {"agents", std::move(agent_list)}};
 }

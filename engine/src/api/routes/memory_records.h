@@ -13,8 +13,8 @@
 #include "api/routes/resource_refs.h"
 #include "core/models.h"
 #include "core/response_limits.h"
-#include "recall_cache/semantic_cache.h"
 #include "memory/recall_service.h"
+#include "recall_cache/semantic_cache.h"
 #include "store/store_records.h"
 
 namespace mnera {
@@ -76,8 +76,8 @@ using RecallResponseModel = RecallAnswer<ScoredMemoryRecord>;
 struct SearchRequest {
   std::string query;
   std::optional<MemoryFilterModel> filter;
-  int page = 1;                                // at least 1
-  int page_size = SEARCH_PAGE_SIZE_DEFAULT;    // 1 .. SEARCH_PAGE_SIZE_MAX
+  int page = 1;                              // at least 1
+  int page_size = SEARCH_PAGE_SIZE_DEFAULT;  // 1 .. SEARCH_PAGE_SIZE_MAX
 
   static SearchRequest read(ObjectReader& reader);
   static SearchRequest from_json(const nlohmann::ordered_json& body);

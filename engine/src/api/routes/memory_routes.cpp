@@ -5,25 +5,25 @@
 
 #include <spdlog/spdlog.h>
 
-#include "api/routes/memory_records.h"
-#include "api/routes/memory_write.h"
 #include "api/http/request_validation.h"
+#include "api/http/router.h"
 #include "api/routes/char_budget.h"
 #include "api/routes/live_events.h"
+#include "api/routes/memory_records.h"
+#include "api/routes/memory_write.h"
 #include "api/routes/request_context.h"
 #include "api/routes/resource_refs.h"
-#include "api/http/router.h"
+#include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/text.h"
 #include "common/time_iso.h"
 #include "core/config.h"
 #include "memory/memory_writer.h"
-#include "api/routes/routes.h"
-#include "store/memory_store.h"
-#include "pipeline/query.h"
 #include "memory/recall_service.h"
-#include "recall_cache/semantic_cache.h"
 #include "model/tollvex_client.h"
+#include "pipeline/query.h"
+#include "recall_cache/semantic_cache.h"
+#include "store/memory_store.h"
 #include "vectors/vector_store.h"
 
 namespace mnera {
@@ -89,12 +89,13 @@ ojson recall_answer(RecallResult result, bool debug) {
   auto bounded = bound_by_char_budget(std::move(result.memories));
   auto deferred = deferred_refs(bounded.dropped, std::optional<std::string>(result.project));
   if (debug) {
-    RecallResponseModel answer{std::move(bounded.kept), result.total + result.shared_added, result.query_ms,
-                               bounded.truncated,       std::move(deferred),                  result.retrieval_mode};
+    RecallResponseModel answer{std::move(bounded.kept), result.total + result.shared_added,
+                               result.query_ms,         bounded.truncated,
+                               std::move(deferred),     result.retrieval_mode};
     return answer.to_json();
   }
-  LeanRecallResponse answer{{}, result.total, result.query_ms, bounded.truncated, std::move(deferred),
-                            result.retrieval_mode};
+  LeanRecallResponse answer{
+      {}, result.total, result.query_ms, bounded.truncated, std::move(deferred), result.retrieval_mode};
   for (const auto& memory : bounded.kept) answer.memories.push_back(LeanMemory::of(memory));
   return answer.to_json();
 }
@@ -128,7 +129,8 @@ Task<Response> search(const MemoryRouteDeps& deps, Request& request) {
   if (body.filter && body.filter->has_project_id()) project = body.filter->project_id;
   const int page_size = project ? body.page_size : std::min(body.page_size, GLOBAL_SCOPE_LIMIT_MAX);
 
-  SearchResponse page = co_await required_service(deps.query_service).search(body.query, body.page, page_size, body.filter);
+  SearchResponse page =
+      co_await required_service(deps.query_service).search(body.query, body.page, page_size, body.filter);
   auto bounded = bound_by_char_budget(std::move(page.memories));
 
   SearchResponseModel answer;
@@ -175,7 +177,8 @@ Task<Response> embeddings_check(const MemoryRouteDeps& deps, Request&) {
 }
 
 Task<Response> graph(const MemoryRouteDeps& deps, Request&) {
-  MemoryPage page = co_await required_service(deps.memory_store).list_memories(std::nullopt, false, 1, GRAPH_NODE_LIMIT);
+  MemoryPage page =
+      co_await required_service(deps.memory_store).list_memories(std::nullopt, false, 1, GRAPH_NODE_LIMIT);
   auto agents = co_await required_service(deps.memory_store).list_active_agents();
 
   co_return Response::json(graph_json(page.records, agents));
@@ -208,8 +211,9 @@ Task<Response> cache_check(const MemoryRouteDeps& deps, Request& request) {
   CacheCheckRequest body = CacheCheckRequest::from_json(request.body_json);
   CacheCheckResponse answer;
   try {
-    CacheLookupResult lookup = co_await required_service(deps.cache_service).check(
-        body.query, body.model, body.context_depth, required_service(deps.settings).cache_similarity_threshold);
+    CacheLookupResult lookup = co_await required_service(deps.cache_service)
+                                   .check(body.query, body.model, body.context_depth,
+                                          required_service(deps.settings).cache_similarity_threshold);
     answer.hit = lookup.hit;
     answer.entry = std::move(lookup.entry);
     answer.similarity = lookup.similarity;
@@ -230,8 +234,8 @@ Task<Response> list_memories(const MemoryRouteDeps& deps, Request& request) {
   RequestErrors errors;
   auto query = errors.read("query", [&] { return ListMemoriesQuery::from_query(request); });
   errors.throw_if_any();
-  MemoryPage page = co_await required_service(deps.memory_store).list_memories(query->project_id, query->global_only, query->page,
-                                                                  query->page_size);
+  MemoryPage page = co_await required_service(deps.memory_store)
+                        .list_memories(query->project_id, query->global_only, query->page, query->page_size);
   ListMemoriesResponse answer;
   answer.memories = std::move(page.records);
   answer.total = page.total;

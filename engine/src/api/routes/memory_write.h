@@ -1,8 +1,8 @@
 // The write routes' (remember, remember-execution) hand-over to the write path.
 #pragma once
 #include "common/async.h"
-#include "memory/memory_writer.h"
 #include "core/models.h"
+#include "memory/memory_writer.h"
 
 namespace mnera {
 

@@ -36,9 +36,7 @@ std::string project_uri(std::string_view project_id) {
 }
 
 std::string memory_id_from_uri(std::string_view uri) { return id_from_uri(uri, MEMORY_URI_PREFIX, "memory"); }
-std::string artifact_id_from_uri(std::string_view uri) {
-  return id_from_uri(uri, ARTIFACT_URI_PREFIX, "artifact");
-}
+std::string artifact_id_from_uri(std::string_view uri) { return id_from_uri(uri, ARTIFACT_URI_PREFIX, "artifact"); }
 
 ojson invalid_uri_detail(std::string_view resource, std::string_view uri) {
   return resource_detail(std::string(resource) + "_uri_invalid", resource, std::string(resource) + "_uri", uri);

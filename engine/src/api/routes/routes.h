@@ -67,10 +67,10 @@ struct TransferRouteDeps {
 };
 
 struct ImportRouteDeps {
-  std::shared_ptr<MemoryStore> memory_store;      // the drafts' project, and where the drafts are stored
-  std::shared_ptr<VectorStore> vector_store;      // the stored drafts' vectors
-  std::shared_ptr<TollvexClient> model_client;    // embeds the stored drafts
-  std::function<std::string()> generate_id;       // ids of the stored drafts
+  std::shared_ptr<MemoryStore> memory_store;    // the drafts' project, and where the drafts are stored
+  std::shared_ptr<VectorStore> vector_store;    // the stored drafts' vectors
+  std::shared_ptr<TollvexClient> model_client;  // embeds the stored drafts
+  std::function<std::string()> generate_id;     // ids of the stored drafts
   // Set once the engine begins to stop: long scans end early.
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 };
@@ -127,7 +127,7 @@ struct CorpusRouteDeps {
 
 struct AdminRouteDeps {
   std::shared_ptr<MneraEngineSettings> settings;  // the backend, the checkpoint's database, the watcher paths
-  WatcherControl watcher;  // empty functions until start-up provides them
+  WatcherControl watcher;                         // empty functions until start-up provides them
 };
 
 void register_health_routes(Router& router, const HealthRouteDeps& deps);

@@ -33,7 +33,6 @@ struct SessionLeaseRequest {
   }
 };
 
-
 ojson payloads(const std::vector<SessionLease>& leases, Instant now) {
   ojson list = ojson::array();
   for (const auto& lease : leases) list.push_back(lease.to_payload(now));

@@ -189,13 +189,15 @@ Task<Response> import_archive(const TransferRouteDeps& deps, const std::shared_p
 }  // namespace
 
 void register_transfer_routes(Router& router, const TransferRouteDeps& deps) {
-  router.post("/api/v1/export", [deps](Request& request) { return export_archive(deps, request); },
-              RouteOptions{BodyKind::OptionalJson});
+  router.post(
+      "/api/v1/export", [deps](Request& request) { return export_archive(deps, request); },
+      RouteOptions{BodyKind::OptionalJson});
   // Imports take their turn at the budget of bytes in flight here, one queue for the process.
   std::shared_ptr<ImportQueue> queue;
   if (deps.byte_budget) queue = std::make_shared<ImportQueue>(deps.byte_budget);
-  router.post("/api/v1/import", [deps, queue](Request& request) { return import_archive(deps, queue, request); },
-              RouteOptions{BodyKind::Raw, ARCHIVE_UPLOAD_LIMIT});
+  router.post(
+      "/api/v1/import", [deps, queue](Request& request) { return import_archive(deps, queue, request); },
+      RouteOptions{BodyKind::Raw, ARCHIVE_UPLOAD_LIMIT});
 }
 
 }  // namespace mnera

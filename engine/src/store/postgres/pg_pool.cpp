@@ -14,9 +14,7 @@ namespace {
 
 constexpr std::string_view UNREADABLE_URL = "<unreadable database URL>";
 
-bool is_uri(std::string_view url) {
-  return url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
-}
+bool is_uri(std::string_view url) { return url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0; }
 
 }  // namespace
 
@@ -128,7 +126,8 @@ std::shared_ptr<PgPool> PgPool::open(std::string url, std::size_t max_connection
 }
 
 PgPool::PgPool(std::string url, std::size_t max_connections, std::chrono::seconds connect_timeout)
-    : url_(std::move(url)), max_connections_(std::max<std::size_t>(1, max_connections)),
+    : url_(std::move(url)),
+      max_connections_(std::max<std::size_t>(1, max_connections)),
       connect_timeout_(connect_timeout) {}
 
 PgPool::~PgPool() = default;
@@ -136,8 +135,8 @@ PgPool::~PgPool() = default;
 std::unique_ptr<pqxx::connection> PgPool::open_connection() const {
   std::unique_ptr<pqxx::connection> connection;
   try {
-    connection = std::make_unique<pqxx::connection>(
-        with_connect_timeout(url_, static_cast<int>(connect_timeout_.count())));
+    connection =
+        std::make_unique<pqxx::connection>(with_connect_timeout(url_, static_cast<int>(connect_timeout_.count())));
     pqxx::nontransaction session(*connection);
     session.exec0("SET TIME ZONE 'UTC'");
     session.exec0("SET DateStyle TO 'ISO, YMD'");

@@ -22,8 +22,8 @@ std::string memory_columns(const std::string& p) {
   return p + "id::text, " + p + "content, " + p + "content_hash, " + p + "memory_type::text, " + p + "importance, " +
          p + "source_agent, " + p + "source_session, " + p + "project_id::text, " + p + "embedding_id, " + p +
          "supersedes::text, array_to_json(" + p + "tags)::text, " + time_text(p + "created_at") + ", " +
-         time_text(p + "updated_at") + ", " + time_text(p + "last_accessed_at") + ", " + p +
-         "access_count, " + p + "is_archived";
+         time_text(p + "updated_at") + ", " + time_text(p + "last_accessed_at") + ", " + p + "access_count, " + p +
+         "is_archived";
 }
 const std::string MEMORY_COLUMNS = memory_columns();
 
@@ -57,12 +57,12 @@ std::vector<StoredMemoryRecord> read_memories(pqxx::transaction_base& tx, const 
 }
 
 // The memory whose `column` equals `value`; `cast` is the value's type cast ("::uuid") or empty.
-std::optional<StoredMemoryRecord> read_memory(pqxx::connection& c, const std::string& column,
-                                              const std::string& value, const std::string& cast) {
+std::optional<StoredMemoryRecord> read_memory(pqxx::connection& c, const std::string& column, const std::string& value,
+                                              const std::string& cast) {
   pqxx::nontransaction tx(c);
   Params p;
-  auto rows = read_memories(
-      tx, "SELECT " + MEMORY_COLUMNS + " FROM memories WHERE " + column + " = " + p.add(value) + cast, p);
+  auto rows =
+      read_memories(tx, "SELECT " + MEMORY_COLUMNS + " FROM memories WHERE " + column + " = " + p.add(value) + cast, p);
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }

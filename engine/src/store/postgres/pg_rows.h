@@ -28,11 +28,10 @@ extern const std::string MEMORY_COLUMNS;
 inline constexpr int MEMORY_COLUMN_COUNT = 16;
 
 StoredMemoryRecord to_memory(const pqxx::row& row, int first = 0);
-std::vector<StoredMemoryRecord> read_memories(pqxx::transaction_base& tx, const std::string& sql,
-                                              const Params& params);
+std::vector<StoredMemoryRecord> read_memories(pqxx::transaction_base& tx, const std::string& sql, const Params& params);
 // The memory whose `column` equals `value`; `cast` is the value's type cast ("::uuid") or empty.
-std::optional<StoredMemoryRecord> read_memory(pqxx::connection& c, const std::string& column,
-                                              const std::string& value, const std::string& cast = {});
+std::optional<StoredMemoryRecord> read_memory(pqxx::connection& c, const std::string& column, const std::string& value,
+                                              const std::string& cast = {});
 // The first column of the first row; 0 for none or null.
 std::int64_t scalar(pqxx::connection& c, const std::string& sql, const Params& params = {});
 

@@ -8,14 +8,13 @@ namespace mnera {
 namespace pg {
 namespace {
 
-
 constexpr const char* EXPANSION_SCOPE = "global";
 constexpr std::string_view ARTIFACT_REFERENCE_PREFIX = "mnera://artifact/";
 
-const std::string ARTIFACT_COLUMNS = "id::text, project_id::text, content_digest, media_type, byte_count, line_count, "
-                                     "token_count, " +
-                                     time_text("created_at") + ", " + time_text("expires_at") +
-                                     ", redaction_policy_version, redaction_count";
+const std::string ARTIFACT_COLUMNS =
+    "id::text, project_id::text, content_digest, media_type, byte_count, line_count, "
+    "token_count, " +
+    time_text("created_at") + ", " + time_text("expires_at") + ", redaction_policy_version, redaction_count";
 
 ArtifactCreateResponse to_artifact(const pqxx::row& row) {
   ArtifactCreateResponse a;
@@ -50,9 +49,9 @@ std::optional<ArtifactCreateResponse> read_by_digest(pqxx::transaction_base& tx,
                                                      const std::string& digest) {
   Params p;
   auto rows = exec(tx,
-                       "SELECT " + ARTIFACT_COLUMNS + " FROM context_artifacts WHERE project_id = " +
-                           p.add(project_id) + "::uuid AND content_digest = " + p.add(digest),
-                       p);
+                   "SELECT " + ARTIFACT_COLUMNS + " FROM context_artifacts WHERE project_id = " + p.add(project_id) +
+                       "::uuid AND content_digest = " + p.add(digest),
+                   p);
   if (rows.empty()) return std::nullopt;
   return to_artifact(rows[0]);
 }
@@ -81,21 +80,22 @@ Task<ArtifactCreateResult> PostgresMemoryStore::create_or_get_artifact(ArtifactU
     // Emptied rows still count against both quotas.
     pg::Params in_project_params;
     auto in_project = pg::count_rows(tx,
-                                 "SELECT COUNT(*) FROM context_artifacts WHERE project_id = " +
-                                     in_project_params.add(upload.project_id) + "::uuid",
-                                 in_project_params);
+                                     "SELECT COUNT(*) FROM context_artifacts WHERE project_id = " +
+                                         in_project_params.add(upload.project_id) + "::uuid",
+                                     in_project_params);
     if (in_project >= project_quota) throw ArtifactQuotaExceededError("project", project_quota, in_project);
     auto in_all = pg::count_rows(tx, "SELECT COUNT(*) FROM context_artifacts");
     if (in_all >= global_quota) throw ArtifactQuotaExceededError("global", global_quota, in_all);
     pg::Params p;
-    auto sql = "INSERT INTO context_artifacts (project_id, content_digest, media_type, content, byte_count, "
-               "line_count, token_count, created_at, expires_at, redaction_policy_version, redaction_count) VALUES (" +
-               p.add(upload.project_id) + "::uuid, " + p.add(upload.content_digest) + ", " + p.add(upload.media_type) +
-               ", " + p.add(upload.canonical_content) + ", " + p.add(upload.byte_count) + ", " +
-               p.add(upload.line_count) + ", " + p.add(upload.token_count) + ", " + p.add(created_at) +
-               "::timestamp AT TIME ZONE 'UTC', " + p.add(expires_at) + "::timestamp AT TIME ZONE 'UTC', " +
-               p.add(std::string(ARTIFACT_REDACTION_POLICY_VERSION)) + ", " + p.add(upload.redaction_count) +
-               ") ON CONFLICT (project_id, content_digest) DO NOTHING RETURNING " + pg::ARTIFACT_COLUMNS;
+    auto sql =
+        "INSERT INTO context_artifacts (project_id, content_digest, media_type, content, byte_count, "
+        "line_count, token_count, created_at, expires_at, redaction_policy_version, redaction_count) VALUES (" +
+        p.add(upload.project_id) + "::uuid, " + p.add(upload.content_digest) + ", " + p.add(upload.media_type) + ", " +
+        p.add(upload.canonical_content) + ", " + p.add(upload.byte_count) + ", " + p.add(upload.line_count) + ", " +
+        p.add(upload.token_count) + ", " + p.add(created_at) + "::timestamp AT TIME ZONE 'UTC', " + p.add(expires_at) +
+        "::timestamp AT TIME ZONE 'UTC', " + p.add(std::string(ARTIFACT_REDACTION_POLICY_VERSION)) + ", " +
+        p.add(upload.redaction_count) + ") ON CONFLICT (project_id, content_digest) DO NOTHING RETURNING " +
+        pg::ARTIFACT_COLUMNS;
     auto inserted = pg::exec(tx, sql, p);
     if (!inserted.empty()) {
       result.artifact = pg::to_artifact(inserted[0]);
@@ -112,13 +112,14 @@ Task<ArtifactCreateResult> PostgresMemoryStore::create_or_get_artifact(ArtifactU
     auto record = [&source, &artifact = result.artifact](pqxx::connection& c) {
       pqxx::nontransaction tx(c);
       pg::Params p;
-      auto sql = "INSERT INTO artifact_sources (artifact_id, project_id, source_receipt_id, source_run_id, "
-                 "source_task_id, source_attempt_number) VALUES (" +
-                 p.add(artifact.artifact_id) + "::uuid, " + p.add(artifact.project_id) + "::uuid, " +
-                 p.add(source.receipt_id) + ", " + p.add(source.run_id) + ", " + p.add(source.task_id) + ", " +
-                 p.add(source.attempt_number ? std::optional<std::string>(std::to_string(*source.attempt_number))
-                                             : std::nullopt) +
-                 "::integer)";
+      auto sql =
+          "INSERT INTO artifact_sources (artifact_id, project_id, source_receipt_id, source_run_id, "
+          "source_task_id, source_attempt_number) VALUES (" +
+          p.add(artifact.artifact_id) + "::uuid, " + p.add(artifact.project_id) + "::uuid, " +
+          p.add(source.receipt_id) + ", " + p.add(source.run_id) + ", " + p.add(source.task_id) + ", " +
+          p.add(source.attempt_number ? std::optional<std::string>(std::to_string(*source.attempt_number))
+                                      : std::nullopt) +
+          "::integer)";
       pg::exec(tx, sql, p);
     };
     co_await with_connection(std::move(record));
@@ -143,7 +144,7 @@ Task<std::optional<ArtifactCreateResponse>> PostgresMemoryStore::get_artifact_by
 }
 
 Task<std::optional<ArtifactBody>> PostgresMemoryStore::read_artifact_body(std::string project_id,
-                                                                         std::string artifact_id) {
+                                                                          std::string artifact_id) {
   auto job = [project_id = std::move(project_id), artifact_id = std::move(artifact_id)](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     pg::Params p;
@@ -193,10 +194,11 @@ Task<std::vector<ArtifactSourceModel>> PostgresMemoryStore::list_artifact_source
   auto job = [artifact_id = std::move(artifact_id)](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     pg::Params p;
-    auto sql = "SELECT artifact_id::text, project_id::text, source_receipt_id, source_run_id, source_task_id, "
-               "source_attempt_number, " +
-               pg::time_text("recorded_at") + " FROM artifact_sources WHERE artifact_id = " + p.add(artifact_id) +
-               "::uuid ORDER BY recorded_at ASC, id ASC";
+    auto sql =
+        "SELECT artifact_id::text, project_id::text, source_receipt_id, source_run_id, source_task_id, "
+        "source_attempt_number, " +
+        pg::time_text("recorded_at") + " FROM artifact_sources WHERE artifact_id = " + p.add(artifact_id) +
+        "::uuid ORDER BY recorded_at ASC, id ASC";
     std::vector<ArtifactSourceModel> out;
     for (const auto& row : pg::exec(tx, sql, p)) {
       std::optional<std::int64_t> attempt;
@@ -213,14 +215,15 @@ Task<void> PostgresMemoryStore::record_expansion_metrics(std::int64_t latency_ms
   auto job = [latency_ms, returned_tokens](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     pg::Params p;
-    auto sql = "INSERT INTO expansion_metrics (scope, expansion_count, total_latency_ms, total_returned_tokens, "
-               "updated_at) VALUES (" +
-               p.add(pg::EXPANSION_SCOPE) + ", 1, " + p.add(latency_ms) + ", " + p.add(returned_tokens) +
-               ", now() AT TIME ZONE 'UTC') ON CONFLICT (scope) DO UPDATE SET "
-               "expansion_count = expansion_metrics.expansion_count + 1, "
-               "total_latency_ms = expansion_metrics.total_latency_ms + excluded.total_latency_ms, "
-               "total_returned_tokens = expansion_metrics.total_returned_tokens + excluded.total_returned_tokens, "
-               "updated_at = excluded.updated_at";
+    auto sql =
+        "INSERT INTO expansion_metrics (scope, expansion_count, total_latency_ms, total_returned_tokens, "
+        "updated_at) VALUES (" +
+        p.add(pg::EXPANSION_SCOPE) + ", 1, " + p.add(latency_ms) + ", " + p.add(returned_tokens) +
+        ", now() AT TIME ZONE 'UTC') ON CONFLICT (scope) DO UPDATE SET "
+        "expansion_count = expansion_metrics.expansion_count + 1, "
+        "total_latency_ms = expansion_metrics.total_latency_ms + excluded.total_latency_ms, "
+        "total_returned_tokens = expansion_metrics.total_returned_tokens + excluded.total_returned_tokens, "
+        "updated_at = excluded.updated_at";
     pg::exec(tx, sql, p);
   };
   co_await with_connection(std::move(job));
@@ -231,11 +234,11 @@ Task<ExpansionStatsResponse> PostgresMemoryStore::get_expansion_stats() {
     pqxx::nontransaction tx(c);
     pg::Params p;
     ExpansionStatsResponse stats;
-    auto rows = pg::exec(tx,
-                         "SELECT expansion_count, total_latency_ms, total_returned_tokens, " +
-                             pg::time_text("updated_at") + " FROM expansion_metrics WHERE scope = " +
-                             p.add(pg::EXPANSION_SCOPE),
-                         p);
+    auto rows =
+        pg::exec(tx,
+                 "SELECT expansion_count, total_latency_ms, total_returned_tokens, " + pg::time_text("updated_at") +
+                     " FROM expansion_metrics WHERE scope = " + p.add(pg::EXPANSION_SCOPE),
+                 p);
     if (rows.empty()) return stats;
     stats.expansion_count = rows[0][0].as<std::int64_t>();
     stats.total_latency_ms = rows[0][1].as<std::int64_t>();

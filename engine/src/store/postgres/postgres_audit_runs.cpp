@@ -11,9 +11,10 @@ namespace mnera {
 namespace pg {
 namespace {
 
-const std::string AUDIT_COLUMNS = "id::text, scope, project_id::text, findings::text, memories_analyzed, "
-                                  "suppressed_count, " +
-                                  pg::time_text("run_at");
+const std::string AUDIT_COLUMNS =
+    "id::text, scope, project_id::text, findings::text, memories_analyzed, "
+    "suppressed_count, " +
+    pg::time_text("run_at");
 
 AuditRunRecord to_audit_run(const pqxx::row& row) {
   AuditRunRecord run;
@@ -32,11 +33,12 @@ AuditRunRecord to_audit_run(const pqxx::row& row) {
 
 Task<void> PostgresMemoryStore::save_audit_run(AuditRunRecord run) {
   pg::Params p;
-  auto sql = "INSERT INTO audit_runs (id, scope, project_id, findings, memories_analyzed, suppressed_count, run_at) "
-             "VALUES (" +
-             p.add(run.id) + "::uuid, " + p.add(run.scope) + ", " + p.add(run.project_id) + "::uuid, " +
-             p.add(json_text(run.findings)) + "::jsonb, " + p.add(run.memories_analyzed) + ", " +
-             p.add(run.suppressed_count) + ", " + p.add(pg::utc_time(run.run_at)) + "::timestamp)";
+  auto sql =
+      "INSERT INTO audit_runs (id, scope, project_id, findings, memories_analyzed, suppressed_count, run_at) "
+      "VALUES (" +
+      p.add(run.id) + "::uuid, " + p.add(run.scope) + ", " + p.add(run.project_id) + "::uuid, " +
+      p.add(json_text(run.findings)) + "::jsonb, " + p.add(run.memories_analyzed) + ", " + p.add(run.suppressed_count) +
+      ", " + p.add(pg::utc_time(run.run_at)) + "::timestamp)";
   auto job = [p = std::move(p), sql = std::move(sql)](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     pg::exec(tx, sql, p);

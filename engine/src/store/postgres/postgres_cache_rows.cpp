@@ -10,9 +10,10 @@ namespace mnera {
 namespace pg {
 namespace {
 
-const std::string CACHE_COLUMNS = "id::text, query_hash, query_text, response_text, embedding_id, model, "
-                                  "context_depth, hit_count, " +
-                                  pg::time_text("created_at") + ", " + pg::time_text("expires_at");
+const std::string CACHE_COLUMNS =
+    "id::text, query_hash, query_text, response_text, embedding_id, model, "
+    "context_depth, hit_count, " +
+    pg::time_text("created_at") + ", " + pg::time_text("expires_at");
 
 }  // namespace
 }  // namespace pg
@@ -22,9 +23,10 @@ Task<MneraStatsModel> PostgresMemoryStore::get_mnera_stats() {
     pqxx::nontransaction tx(c);
     pg::Params p;
     auto scope = p.add(pg::METRICS_SCOPE);
-    auto sql = std::string("SELECT (SELECT COUNT(*) FROM memories), "
-                           "(SELECT COUNT(*) FROM memories WHERE is_archived), "
-                           "(SELECT COUNT(*) FROM semantic_cache WHERE expires_at > ") +
+    auto sql = std::string(
+                   "SELECT (SELECT COUNT(*) FROM memories), "
+                   "(SELECT COUNT(*) FROM memories WHERE is_archived), "
+                   "(SELECT COUNT(*) FROM semantic_cache WHERE expires_at > ") +
                pg::NOW_UTC +
                "), "
                "(SELECT COALESCE(SUM(hit_count), 0) FROM semantic_cache WHERE expires_at > " +
@@ -63,9 +65,9 @@ Task<CacheStatsResponse> PostgresMemoryStore::get_cache_stats() {
   auto job = [](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     CacheStatsResponse stats;
-    auto live = pg::exec(tx, "SELECT COUNT(*), " + pg::time_text("MIN(created_at)") + ", " +
-                                 pg::time_text("MAX(created_at)") + " FROM semantic_cache WHERE expires_at > " +
-                                 pg::NOW_UTC)[0];
+    auto live =
+        pg::exec(tx, "SELECT COUNT(*), " + pg::time_text("MIN(created_at)") + ", " + pg::time_text("MAX(created_at)") +
+                         " FROM semantic_cache WHERE expires_at > " + pg::NOW_UTC)[0];
     stats.total_entries = live[0].as<std::int64_t>();
     stats.oldest_entry_at = pg::opt_wire_time(live[1]);
     stats.newest_entry_at = pg::opt_wire_time(live[2]);
@@ -102,11 +104,13 @@ Task<std::vector<std::string>> PostgresMemoryStore::invalidate_recall_cache(std:
     // one that comes later sees the new generation and writes nothing. Once this commits, no
     // answer from before it is left, and the answers are served again.
     pqxx::work tx(c);
-    pg::exec(tx, "UPDATE recall_cache_generation SET generation = generation + 1, cleaned = generation + 1 "
-                 "WHERE id = 1");
+    pg::exec(tx,
+             "UPDATE recall_cache_generation SET generation = generation + 1, cleaned = generation + 1 "
+             "WHERE id = 1");
     pg::Params p;
-    auto rows = pg::exec(tx, "DELETE FROM semantic_cache WHERE model LIKE " + p.add(pg::RECALL_MODEL_PATTERN) +
-                                 " RETURNING id::text", p);
+    auto rows = pg::exec(
+        tx, "DELETE FROM semantic_cache WHERE model LIKE " + p.add(pg::RECALL_MODEL_PATTERN) + " RETURNING id::text",
+        p);
     std::vector<std::string> ids;
     for (const auto& row : rows) ids.push_back(row[0].c_str());
     pg::commit(tx);
@@ -153,7 +157,7 @@ Task<std::string> PostgresMemoryStore::upsert_cache_entry(SemanticCacheEntry ent
 }
 
 Task<std::optional<std::string>> PostgresMemoryStore::upsert_recall_answer(SemanticCacheEntry entry,
-                                                                            std::int64_t generation) {
+                                                                           std::int64_t generation) {
   pg::Params p;
   auto sql = pg::upsert_cache_sql(entry, p);
   auto job = [p = std::move(p), sql = std::move(sql), generation](pqxx::connection& c) -> std::optional<std::string> {
@@ -182,16 +186,10 @@ Task<std::optional<SemanticCacheEntry>> PostgresMemoryStore::fetch_cache_entry(s
                          p);
     if (rows.empty()) return std::nullopt;
     const auto& row = rows[0];
-    return SemanticCacheEntry{row[0].c_str(),
-                              row[1].as<std::string>(),
-                              row[2].as<std::string>(),
-                              row[3].as<std::string>(),
-                              pg::opt_text(row[4]),
-                              row[5].as<std::string>(),
-                              row[6].as<std::int64_t>(),
-                              row[7].as<std::int64_t>(),
-                              pg::wire_time(row[8]),
-                              pg::wire_time(row[9])};
+    return SemanticCacheEntry{
+        row[0].c_str(),        row[1].as<std::string>(), row[2].as<std::string>(),  row[3].as<std::string>(),
+        pg::opt_text(row[4]),  row[5].as<std::string>(), row[6].as<std::int64_t>(), row[7].as<std::int64_t>(),
+        pg::wire_time(row[8]), pg::wire_time(row[9])};
   };
   co_return co_await with_connection(std::move(job));
 }
@@ -202,8 +200,9 @@ Task<std::vector<std::string>> PostgresMemoryStore::cache_entry_ids_among(std::v
     pqxx::nontransaction tx(c);
     pg::Params p;
     std::vector<std::string> held;
-    for (const auto& row : pg::exec(tx, "SELECT id::text FROM semantic_cache WHERE id::text = ANY(" +
-                                            p.add_array(entry_ids) + "::text[])", p)) {
+    for (const auto& row : pg::exec(
+             tx, "SELECT id::text FROM semantic_cache WHERE id::text = ANY(" + p.add_array(entry_ids) + "::text[])",
+             p)) {
       held.push_back(row[0].c_str());
     }
     return held;

@@ -4,9 +4,9 @@
 #include <pqxx/pqxx>
 
 #include "common/time_iso.h"
-#include "store/sql_text.h"
 #include "store/postgres/pg_rows.h"
 #include "store/postgres/pg_sql.h"
+#include "store/sql_text.h"
 
 namespace mnera {
 namespace pg {
@@ -50,15 +50,14 @@ Task<std::optional<StoredMemoryRecord>> PostgresMemoryStore::find_by_hash(std::s
 
 Task<void> PostgresMemoryStore::insert_memory(StoredMemoryRecord record) {
   pg::Params p;
-  std::string values = p.add(record.id) + "::uuid, " + p.add(record.content) + ", " + p.add(record.content_hash) +
-                       ", " + p.add(record.memory_type) + "::memory_type, " + p.add(record.importance) + ", " +
-                       p.add(record.source_agent) + ", " + p.add(record.source_session) + ", " +
-                       p.add(record.project_id) + "::uuid, " + p.add(record.embedding_id) + ", " +
-                       p.add(record.supersedes) + "::uuid, " + p.add_array(record.tags) + "::text[], " +
-                       p.add(pg::utc_time(record.created_at)) + "::timestamp, " +
-                       p.add(pg::utc_time(record.updated_at)) + "::timestamp, " +
-                       p.add(pg::utc_time_opt(record.last_accessed_at)) + "::timestamp, " + p.add(record.access_count) +
-                       ", " + p.add(record.is_archived);
+  std::string values =
+      p.add(record.id) + "::uuid, " + p.add(record.content) + ", " + p.add(record.content_hash) + ", " +
+      p.add(record.memory_type) + "::memory_type, " + p.add(record.importance) + ", " + p.add(record.source_agent) +
+      ", " + p.add(record.source_session) + ", " + p.add(record.project_id) + "::uuid, " + p.add(record.embedding_id) +
+      ", " + p.add(record.supersedes) + "::uuid, " + p.add_array(record.tags) + "::text[], " +
+      p.add(pg::utc_time(record.created_at)) + "::timestamp, " + p.add(pg::utc_time(record.updated_at)) +
+      "::timestamp, " + p.add(pg::utc_time_opt(record.last_accessed_at)) + "::timestamp, " +
+      p.add(record.access_count) + ", " + p.add(record.is_archived);
   auto job = [p = std::move(p), values = std::move(values)](pqxx::connection& c) {
     // The new memory and the count that makes every recall answer computed without it stale
     // commit together: no cached answer from before the memory is served once it is stored,
@@ -80,8 +79,8 @@ Task<void> PostgresMemoryStore::set_memory_supersedes(std::string memory_id, std
   auto job = [memory_id = std::move(memory_id), superseded_id = std::move(superseded_id)](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     pg::Params p;
-    auto sql = "UPDATE memories SET supersedes = " + p.add(superseded_id) + "::uuid WHERE id = " + p.add(memory_id) +
-               "::uuid";
+    auto sql =
+        "UPDATE memories SET supersedes = " + p.add(superseded_id) + "::uuid WHERE id = " + p.add(memory_id) + "::uuid";
     pg::exec(tx, sql, p);
   };
   co_await with_connection(std::move(job));
@@ -234,8 +233,8 @@ Task<MemoryPage> PostgresMemoryStore::list_memories(std::optional<std::string> p
     MemoryPage result;
     result.total = pg::scalar(connection, "SELECT COUNT(*) FROM memories" + c.where(), c.params);
     pqxx::nontransaction tx(connection);
-    auto sql = "SELECT " + pg::MEMORY_COLUMNS + " FROM memories" + c.where() + " ORDER BY created_at DESC, id ASC LIMIT " +
-               c.params.add(page_size) + " OFFSET " + c.params.add(offset);
+    auto sql = "SELECT " + pg::MEMORY_COLUMNS + " FROM memories" + c.where() +
+               " ORDER BY created_at DESC, id ASC LIMIT " + c.params.add(page_size) + " OFFSET " + c.params.add(offset);
     result.records = pg::read_memories(tx, sql, c.params);
     return result;
   };

@@ -101,8 +101,8 @@ Task<void> PostgresMemoryStore::create_memory_shares(std::string memory_id, std:
     pqxx::nontransaction tx(c);
     for (const auto& target : targets) {
       pg::Params p;
-      auto sql = "INSERT INTO memory_shares (memory_id, source_agent_id, target_agent_id) VALUES (" +
-                 p.add(memory_id) + "::uuid, " + p.add(source_agent) + ", " + p.add(target) + ")";
+      auto sql = "INSERT INTO memory_shares (memory_id, source_agent_id, target_agent_id) VALUES (" + p.add(memory_id) +
+                 "::uuid, " + p.add(source_agent) + ", " + p.add(target) + ")";
       pg::exec(tx, sql, p);
     }
   };
@@ -118,7 +118,8 @@ Task<std::vector<PendingShare>> PostgresMemoryStore::fetch_pending_shares_to_any
     const std::string ids = p.add_array(agent_ids) + "::text[]";
     auto sql = "SELECT s.id::text, " + pg::memory_columns("m.") +
                " FROM memory_shares s JOIN memories m ON m.id = s.memory_id WHERE s.target_agent_id = ANY(" + ids +
-               ") AND s.acknowledged_at IS NULL ORDER BY array_position(" + ids + ", s.target_agent_id), "
+               ") AND s.acknowledged_at IS NULL ORDER BY array_position(" + ids +
+               ", s.target_agent_id), "
                "s.shared_at ASC";
     std::vector<PendingShare> out;
     for (const auto& row : pg::exec(tx, sql, p)) out.push_back({row[0].c_str(), pg::to_memory(row, 1)});

@@ -19,7 +19,6 @@
 #include "store/memory_store.h"
 #include "store/project_naming.h"
 
-
 namespace mnera {
 
 class PgPool;
@@ -31,8 +30,7 @@ class PostgresMemoryStore : public MemoryStore {
 
   // Uses settings.database_url; no database access until the first operation. `naming` defaults
   // to canonical_project_name with the default temporary roots.
-  explicit PostgresMemoryStore(std::shared_ptr<const MneraEngineSettings> settings,
-                               ProjectNaming naming = nullptr);
+  explicit PostgresMemoryStore(std::shared_ptr<const MneraEngineSettings> settings, ProjectNaming naming = nullptr);
   ~PostgresMemoryStore() override;
 
   Task<void> connect() override;
@@ -148,8 +146,8 @@ class PostgresMemoryStore : public MemoryStore {
   const std::shared_ptr<const MneraEngineSettings> settings_;
   const ProjectNaming naming_;
   std::mutex mutex_;
-  std::shared_ptr<PgPool> pool_;           // guarded by mutex_; null until connected
-  std::array<bool, 6> tables_ready_{};     // guarded by mutex_; one flag per engine table
+  std::shared_ptr<PgPool> pool_;        // guarded by mutex_; null until connected
+  std::array<bool, 6> tables_ready_{};  // guarded by mutex_; one flag per engine table
   asio::thread_pool threads_;
 };
 

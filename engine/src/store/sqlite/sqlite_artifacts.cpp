@@ -2,8 +2,8 @@
 #include "common/db.h"
 #include "common/ids.h"
 #include "common/time_iso.h"
-#include "store/sqlite/sqlite_store.h"
 #include "store/sqlite/sqlite_rows.h"
+#include "store/sqlite/sqlite_store.h"
 
 namespace mnera {
 
@@ -15,7 +15,6 @@ constexpr const char* ARTIFACT_COLUMNS =
     "redaction_policy_version, redaction_count";
 constexpr const char* EXPANSION_SCOPE = "global";
 constexpr std::string_view ARTIFACT_REFERENCE_PREFIX = "mnera://artifact/";
-
 
 // The metadata of the current row (columns of ARTIFACT_COLUMNS).
 ArtifactCreateResponse to_artifact(const Stmt& st) {
@@ -67,8 +66,8 @@ Task<ArtifactCreateResult> SqliteMemoryStore::create_or_get_artifact(ArtifactUpl
               global_quota = settings_->artifact_global_quota](Db& db) {
     return db.transaction([&] {
       ArtifactCreateResult result;
-      auto found = sqlite::read_artifact(db, "project_id = ? AND content_digest = ?", upload.project_id,
-                                 upload.content_digest);
+      auto found =
+          sqlite::read_artifact(db, "project_id = ? AND content_digest = ?", upload.project_id, upload.content_digest);
       if (found) {
         result.artifact = std::move(*found);
         result.deduplicated = true;
@@ -82,9 +81,9 @@ Task<ArtifactCreateResult> SqliteMemoryStore::create_or_get_artifact(ArtifactUpl
         auto id = uuid4();
         db.run(std::string("INSERT INTO context_artifacts (") + sqlite::ARTIFACT_COLUMNS +
                    ", content) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-               id, upload.project_id, upload.content_digest, upload.media_type, upload.byte_count,
-               upload.line_count, upload.token_count, created_at, expires_at,
-               std::string(ARTIFACT_REDACTION_POLICY_VERSION), upload.redaction_count, upload.canonical_content);
+               id, upload.project_id, upload.content_digest, upload.media_type, upload.byte_count, upload.line_count,
+               upload.token_count, created_at, expires_at, std::string(ARTIFACT_REDACTION_POLICY_VERSION),
+               upload.redaction_count, upload.canonical_content);
         result.artifact = sqlite::read_artifact(db, "id = ?", id).value();
       }
       const ArtifactSource& source = upload.source;
@@ -109,8 +108,7 @@ Task<std::optional<ArtifactCreateResponse>> SqliteMemoryStore::get_artifact_by_i
   co_return co_await worker_->run(std::move(job));
 }
 
-Task<std::optional<ArtifactCreateResponse>> SqliteMemoryStore::get_artifact_by_id_any_project(
-    std::string artifact_id) {
+Task<std::optional<ArtifactCreateResponse>> SqliteMemoryStore::get_artifact_by_id_any_project(std::string artifact_id) {
   auto job = [artifact_id = std::move(artifact_id)](Db& db) {
     return sqlite::read_artifact(db, "id = ?", artifact_id);
   };
@@ -118,7 +116,7 @@ Task<std::optional<ArtifactCreateResponse>> SqliteMemoryStore::get_artifact_by_i
 }
 
 Task<std::optional<ArtifactBody>> SqliteMemoryStore::read_artifact_body(std::string project_id,
-                                                                       std::string artifact_id) {
+                                                                        std::string artifact_id) {
   auto job = [project_id = std::move(project_id), artifact_id = std::move(artifact_id)](Db& db) {
     auto st = db.prepare(std::string("SELECT ") + sqlite::ARTIFACT_COLUMNS +
                          ", content FROM context_artifacts WHERE id = ? AND project_id = ?");

@@ -162,7 +162,7 @@ Task<std::string> SqliteMemoryStore::upsert_cache_entry(SemanticCacheEntry entry
 }
 
 Task<std::optional<std::string>> SqliteMemoryStore::upsert_recall_answer(SemanticCacheEntry entry,
-                                                                          std::int64_t generation) {
+                                                                         std::int64_t generation) {
   RecallActivity activity;
   activity.new_entry = std::move(entry);
   activity.generation = generation;
@@ -231,8 +231,7 @@ Task<RecallActivityResult> SqliteMemoryStore::record_recall_activity(RecallActiv
   const bool writes_entry = activity.new_entry.has_value();
   auto job = [result, activity = std::move(activity), touched_at = std::move(touched_at),
               looked_up_at = std::move(looked_up_at), drop_before = std::move(drop_before),
-              created_at = std::move(created_at), expires_at = std::move(expires_at),
-              ledger = cache_rows_](Db& db) {
+              created_at = std::move(created_at), expires_at = std::move(expires_at), ledger = cache_rows_](Db& db) {
     *result = {};
     if (!drop_before.empty()) {
       auto st =

@@ -45,10 +45,10 @@ std::vector<StoredMemoryRecord> recent_memories(Db& db, const Conditions& c, int
                                                 const std::vector<std::string>& tags) {
   std::int64_t rows =
       tags.empty() ? limit : std::max<std::int64_t>(std::int64_t{limit} * TAG_FILTER_ROW_FACTOR, TAG_FILTER_MIN_ROWS);
-  auto records = read_memories(
-      db,
-      "SELECT " + MEMORY_COLUMNS + " FROM memories" + c.where() + " ORDER BY importance DESC, created_at DESC, id ASC LIMIT ?",
-      c, rows);
+  auto records = read_memories(db,
+                               "SELECT " + MEMORY_COLUMNS + " FROM memories" + c.where() +
+                                   " ORDER BY importance DESC, created_at DESC, id ASC LIMIT ?",
+                               c, rows);
   if (tags.empty()) return records;
   std::vector<StoredMemoryRecord> kept;
   for (auto& r : records) {

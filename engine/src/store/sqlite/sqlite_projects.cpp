@@ -109,8 +109,9 @@ Task<std::vector<PendingShare>> SqliteMemoryStore::fetch_pending_shares_to_any(s
     rank += " END";
     auto st = db.prepare("SELECT s.id, " + sqlite::memory_columns("m.") +
                          " FROM memory_shares s JOIN memories m ON m.id = s.memory_id "
-                         "WHERE s.target_agent_id IN (" + sql_placeholders(agent_ids.size()) +
-                         ") AND s.acknowledged_at IS NULL ORDER BY " + rank + ", s.shared_at ASC, s.rowid ASC");
+                         "WHERE s.target_agent_id IN (" +
+                         sql_placeholders(agent_ids.size()) + ") AND s.acknowledged_at IS NULL ORDER BY " + rank +
+                         ", s.shared_at ASC, s.rowid ASC");
     int index = 1;
     for (int pass = 0; pass < 2; ++pass) {
       for (const auto& id : agent_ids) st.bind(index++, id);

@@ -12,7 +12,6 @@ constexpr std::array<const char*, 16> MEMORY_COLUMN_NAMES{
     "project_id",   "embedding_id", "supersedes",   "tags",        "created_at", "updated_at",   "last_accessed_at",
     "access_count", "is_archived"};
 
-
 std::vector<std::string> parse_tags(const std::optional<std::string>& text) {
   if (!text || text->empty()) return {};
   return nlohmann::json::parse(*text).get<std::vector<std::string>>();
@@ -156,6 +155,5 @@ std::string upsert_cache_row(Db& db, const SemanticCacheEntry& entry, const std:
   st.reset();
   return id;
 }
-
 
 }  // namespace mnera::sqlite

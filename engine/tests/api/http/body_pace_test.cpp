@@ -23,7 +23,7 @@ TEST(BodyPace, SlowLinksPassTricklesAreCut) {
   struct Case {
     std::string name;
     std::vector<Arrival> arrivals;
-    int refused_at;  // index of the first arrival refused; -1: none
+    int refused_at;                      // index of the first arrival refused; -1: none
     std::chrono::milliseconds deadline;  // after the arrivals, when none was refused
   };
   std::vector<Arrival> link_at_12kb;  // a slow remote link: 12 KB a second for 30 seconds

@@ -88,8 +88,10 @@ TEST_F(HostileBodies, LargeBodiesAreReadAndEchoedOnlyInPart) {
 
   // Over the route's limit: 413 as soon as the head declares it.
   HttpConnection huge(port());
-  huge.send_raw("POST /api/v1/remember HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                "Content-Length: " + std::to_string(33 * 1024 * 1024) + "\r\n\r\n");
+  huge.send_raw(
+      "POST /api/v1/remember HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(33 * 1024 * 1024) + "\r\n\r\n");
   EXPECT_EQ(huge.read_reply().status, 413);
   expect_alive();
 }
@@ -105,16 +107,20 @@ TEST_F(HostileBodies, NullIsATypeErrorUnlessTheMemberAdmitsIt) {
   const Case cases[] = {
       {"/api/v1/remember", with(memory, {{"tags", nullptr}}), {"body", "tags"}, "list_type"},
       {"/api/v1/remember", with(memory, {{"importance", nullptr}}), {"body", "importance"}, "float_type"},
-      {"/api/v1/session/lease", {{"project", "p"}, {"session_id", "s"}, {"agent_type", nullptr}},
-       {"body", "agent_type"}, "string_type"},
+      {"/api/v1/session/lease",
+       {{"project", "p"}, {"session_id", "s"}, {"agent_type", nullptr}},
+       {"body", "agent_type"},
+       "string_type"},
       {"/api/v1/recall", {{"query", "q"}, {"limit", nullptr}}, {"body", "limit"}, "int_type"},
       {"/api/v1/recall", {{"query", "q"}, {"filter", {{"tags", nullptr}}}}, {"body", "filter", "tags"}, "list_type"},
       // Members typed "... or null" stay valid with null.
       {"/api/v1/remember", with(memory, {{"project", nullptr}}), nullptr, ""},
       {"/api/v1/recall",
        {{"query", "q"},
-        {"filter", {{"memory_type", nullptr}, {"project_id", nullptr}, {"date_range", nullptr}, {"min_importance", nullptr}}}},
-       nullptr, ""},
+        {"filter",
+         {{"memory_type", nullptr}, {"project_id", nullptr}, {"date_range", nullptr}, {"min_importance", nullptr}}}},
+       nullptr,
+       ""},
       {"/api/v1/recall", {{"query", "q"}, {"filter", nullptr}}, nullptr, ""},
   };
   for (const Case& c : cases) {
@@ -138,14 +144,10 @@ TEST_F(HostileBodies, DateRangesTakeIsoFormsAndRefuseTheRest) {
     bool valid;
   };
   const Case cases[] = {
-      {"20000101", true},
-      {"2000-01-01T10", true},
-      {"2000-01-01T1030+01", true},
-      {"2000-W01-1", true},
-      {"garbage", false},
-      {"2000-13-01", false},
-      {"2000-01-01T25", false},
-      {"0001-01-01T00:30:00+01:00", false},  // year 0 once in UTC
+      {"20000101", true},           {"2000-01-01T10", true},
+      {"2000-01-01T1030+01", true}, {"2000-W01-1", true},
+      {"garbage", false},           {"2000-13-01", false},
+      {"2000-01-01T25", false},     {"0001-01-01T00:30:00+01:00", false},  // year 0 once in UTC
   };
   for (const std::string target : {"/api/v1/recall", "/api/v1/search"}) {
     for (const Case& c : cases) {

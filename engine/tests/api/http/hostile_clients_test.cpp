@@ -85,8 +85,8 @@ TEST(HostileClients, BodiesOfRefusedRequestsAreNeverRead) {
        200 * MiB, 401},
       {"POST", "/api/v1/remember", "",
        "X-Mnera-Key: k\r\nOrigin: https://elsewhere.example\r\nContent-Type: application/json\r\n", 30 * MiB, 403},
-      {"POST", "/api/v1/import", "rebound.example", "X-Mnera-Key: k\r\nContent-Type: multipart/form-data; boundary=b\r\n",
-       200 * MiB, 403},
+      {"POST", "/api/v1/import", "rebound.example",
+       "X-Mnera-Key: k\r\nContent-Type: multipart/form-data; boundary=b\r\n", 200 * MiB, 403},
       // A WebSocket handshake is judged on its head too, and so is the length of its body.
       {"GET", "/ws", "", upgrade, 200 * MiB, 401},
       {"GET", "/ws", "", "X-Mnera-Key: k\r\n" + upgrade, 1024 * MiB, 413},
@@ -95,10 +95,9 @@ TEST(HostileClients, BodiesOfRefusedRequestsAreNeverRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.host + " " + c.headers);
     RawSocket client(engine.port());
-    ASSERT_TRUE(client.send_all(c.method + " " + c.target + " HTTP/1.1\r\nHost: " + (c.host.empty() ? host : c.host) +
-                                "\r\n" + c.headers +
-                                "Content-Length: " + std::to_string(c.declared ? c.declared : c.body_bytes) +
-                                "\r\n\r\n"));
+    ASSERT_TRUE(client.send_all(
+        c.method + " " + c.target + " HTTP/1.1\r\nHost: " + (c.host.empty() ? host : c.host) + "\r\n" + c.headers +
+        "Content-Length: " + std::to_string(c.declared ? c.declared : c.body_bytes) + "\r\n\r\n"));
     // The whole body is sent as a client that does not wait for an answer would send it; the
     // engine may stop reading, which ends the sending.
     std::thread sender([&client, size = c.body_bytes] {
@@ -115,7 +114,8 @@ TEST(HostileClients, BodiesOfRefusedRequestsAreNeverRead) {
   }
   // Refusing took no more memory than a few buffers; reading any of those bodies takes far more.
   const std::size_t peak_after = peak_resident_bytes(engine.pid());
-  EXPECT_LT(peak_after - peak_before, test::peak_growth_bound(24 * MiB)) << "peak before " << peak_before << ", after " << peak_after;
+  EXPECT_LT(peak_after - peak_before, test::peak_growth_bound(24 * MiB))
+      << "peak before " << peak_before << ", after " << peak_after;
   // The engine is still there: a request with the key is served, and a refusal without body
   // keeps its connection.
   Headers keyed;
@@ -195,7 +195,8 @@ TEST(HostileClients, HandshakesBeyondTheBoundCloseNoEstablishedSession) {
   }
   // A thousand handshakes take about 15 MB at their peak.
   const std::size_t peak_after = peak_resident_bytes(engine.pid());
-  EXPECT_LT(peak_after - peak_before, test::peak_growth_bound(128 * 1024 * 1024)) << "peak before " << peak_before << ", after " << peak_after;
+  EXPECT_LT(peak_after - peak_before, test::peak_growth_bound(128 * 1024 * 1024))
+      << "peak before " << peak_before << ", after " << peak_after;
 }
 
 TEST(HostileClients, HandshakesThatNeverFinishDoNotLockOthersOut) {
@@ -279,11 +280,11 @@ TEST(HostileClients, BodiesThatCannotBeFramedEndTheirConnection) {
     int status;
   } cases[] = {
       {"a coding after chunked", "1.1", "Transfer-Encoding: chunked, identity\r\n", chunked_memory, 400},
-      {"chunked applied twice", "1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
-       chunked_memory, 400},
+      {"chunked applied twice", "1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked_memory,
+       400},
       {"an unknown coding beside a length", "1.1",
-       "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(invalid_memory.size()) + "\r\n",
-       invalid_memory, 400},
+       "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(invalid_memory.size()) + "\r\n", invalid_memory,
+       400},
       {"an unknown coding alone", "1.1", "Transfer-Encoding: x-hidden\r\n", chunked_memory, 400},
       {"chunked in HTTP/1.0", "1.0", "Transfer-Encoding: chunked\r\n", chunked_memory, 400},
       // The one coding the engine decodes: the body is read and judged.
@@ -293,8 +294,8 @@ TEST(HostileClients, BodiesThatCannotBeFramedEndTheirConnection) {
     SCOPED_TRACE(c.name);
     RawSocket client(engine.port());
     ASSERT_TRUE(client.send_all("POST /api/v1/remember HTTP/" + c.version + "\r\n" + host +
-                                "Content-Type: application/json\r\nConnection: keep-alive\r\n" + c.framing +
-                                "\r\n" + c.body + smuggled));
+                                "Content-Type: application/json\r\nConnection: keep-alive\r\n" + c.framing + "\r\n" +
+                                c.body + smuggled));
     ASSERT_TRUE(client.read_until("\r\n\r\n", std::chrono::seconds(30))) << client.received();
     EXPECT_EQ(status_of(client.received()), c.status) << client.received();
     if (c.status != 400) continue;
@@ -309,8 +310,7 @@ TEST(HostileClients, BodiesThatCannotBeFramedEndTheirConnection) {
 std::string post_head(std::uint16_t port, const std::string& target, std::size_t length,
                       const std::string& extra = "") {
   return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra +
-         "\r\n";
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
 }
 
 TEST(HostileClients, BulkHoldersNeverTurnAwayOthers) {
@@ -365,8 +365,8 @@ TEST(HostileClients, AnswersNobodyReadsHoldABoundedShare) {
     HttpReply stored = post_json(port, "/api/v1/remember", {{"content", content}, {"type", "fact"}});
     ASSERT_EQ(stored.status, 200) << stored.body;
   }
-  const std::string list = "GET /api/v1/memories?page_size=8 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\n\r\n";
+  const std::string list =
+      "GET /api/v1/memories?page_size=8 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   HttpReply whole = http_call(port, "GET", "/api/v1/memories?page_size=8");
   ASSERT_EQ(whole.status, 200);
   ASSERT_GT(whole.body.size(), 4 * MiB);

@@ -20,7 +20,8 @@ TEST(Multipart, FieldsAndBinaryFileInOrder) {
   std::string body = "preamble\r\n" +
                      body_of({"Content-Disposition: form-data; name=\"passphrase\"\r\n\r\nsecret",
                               "Content-Disposition: form-data; name=\"file\"; filename=\"snap.mnerapack\"\r\n"
-                              "Content-Type: application/octet-stream\r\n\r\n" + binary}) +
+                              "Content-Type: application/octet-stream\r\n\r\n" +
+                                  binary}) +
                      "epilogue";
   auto parts = parse_multipart(kType, body);
   ASSERT_EQ(parts.size(), 2u);
@@ -43,8 +44,8 @@ TEST(Multipart, FilenameAndBoundaryForms) {
     std::optional<std::string> filename;
   };
   const Case cases[] = {
-      {"windows path keeps backslashes", kType,
-       R"(form-data; name="file"; filename="C:\Users\me\AGENTS.md")", R"(C:\Users\me\AGENTS.md)"},
+      {"windows path keeps backslashes", kType, R"(form-data; name="file"; filename="C:\Users\me\AGENTS.md")",
+       R"(C:\Users\me\AGENTS.md)"},
       {"escaped quote", kType, R"(form-data; name="file"; filename="a\"b.md")", "a\"b.md"},
       {"unquoted values", kType, "form-data; name=file; filename=CLAUDE.md", "CLAUDE.md"},
       {"empty filename", kType, R"(form-data; name="file"; filename="")", ""},
@@ -85,9 +86,7 @@ TEST(Multipart, MalformedBodiesAreRefused) {
   }
 }
 
-TEST(Multipart, EmptyFormHasNoParts) {
-  EXPECT_TRUE(parse_multipart(kType, std::string_view("--XyZ--\r\n")).empty());
-}
+TEST(Multipart, EmptyFormHasNoParts) { EXPECT_TRUE(parse_multipart(kType, std::string_view("--XyZ--\r\n")).empty()); }
 
 }  // namespace
 }  // namespace mnera

@@ -134,8 +134,9 @@ TEST(Application, StoresThatCannotServeAnswer503) {
        nlohmann::ordered_json({{"detail", unreachable}}).dump()},
       {"disk full", [] { throw DbError(SQLITE_FULL, "database or disk is full"); }, 503,
        nlohmann::ordered_json({{"detail", DISK_FULL_DETAIL}}).dump()},
-      {"flush without room", [] { throw DbError(SQLITE_IOERR_FSYNC, std::string("cannot flush x: ") + std::strerror(ENOSPC)); },
-       503, nlohmann::ordered_json({{"detail", DISK_FULL_DETAIL}}).dump()},
+      {"flush without room",
+       [] { throw DbError(SQLITE_IOERR_FSYNC, std::string("cannot flush x: ") + std::strerror(ENOSPC)); }, 503,
+       nlohmann::ordered_json({{"detail", DISK_FULL_DETAIL}}).dump()},
       {"other database error", [] { throw DbError(SQLITE_CORRUPT, "database disk image is malformed"); }, 500,
        "Internal Server Error"},
   };
@@ -230,7 +231,8 @@ TEST(Validation, OptionalBodyAndQueryLocations) {
 }
 
 TEST(Validation, LocatedErrorsKeepNestedPaths) {
-  ValidationError error({FieldError{"missing", ojson::array({"date_range", "from"}), "Field required", nullptr, nullptr}});
+  ValidationError error(
+      {FieldError{"missing", ojson::array({"date_range", "from"}), "Field required", nullptr, nullptr}});
   auto errors = located("body", error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].loc, ojson::parse(R"(["body","date_range","from"])"));
@@ -241,9 +243,10 @@ TEST(Validation, LocatedErrorsKeepNestedPaths) {
     all.throw_if_any();
     FAIL();
   } catch (const RequestValidationError& e) {
-    EXPECT_EQ(validation_response(e.errors()).body,
-              R"({"detail":[{"type":"missing","loc":["query","date_range","from"],"msg":"Field required","input":null},)"
-              R"({"type":"missing","loc":["path","date_range","from"],"msg":"Field required","input":null}]})");
+    EXPECT_EQ(
+        validation_response(e.errors()).body,
+        R"({"detail":[{"type":"missing","loc":["query","date_range","from"],"msg":"Field required","input":null},)"
+        R"({"type":"missing","loc":["path","date_range","from"],"msg":"Field required","input":null}]})");
   }
 }
 

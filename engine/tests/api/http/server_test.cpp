@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "support/http_test_client.h"
 #include "support/process.h"
@@ -52,7 +52,8 @@ TEST(HttpServer, AnswersExpectContinueBeforeTheBody) {
   std::string body = R"({"content":"large upload"})";
 
   HttpConnection connection(server.port());
-  connection.send_raw("POST /api/v1/remember HTTP/1.1\r\n" + host + "X-Mnera-Key: k\r\nContent-Type: application/json\r\n" +
+  connection.send_raw("POST /api/v1/remember HTTP/1.1\r\n" + host +
+                      "X-Mnera-Key: k\r\nContent-Type: application/json\r\n" +
                       "Content-Length: " + std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n");
   std::string interim = connection.read_head();
   EXPECT_TRUE(interim.starts_with("HTTP/1.1 100 Continue\r\n")) << interim;
@@ -211,7 +212,8 @@ TEST(HttpServer, GracefulStopLetsARunningRequestAnswer) {
   TestServer server(app, std::make_shared<EventBroadcaster>());
   HttpConnection idle(server.port());  // connected, no request: closed by the stop
 
-  std::future<HttpReply> slow = std::async(std::launch::async, [&] { return http_call(server.port(), "GET", "/slow"); });
+  std::future<HttpReply> slow =
+      std::async(std::launch::async, [&] { return http_call(server.port(), "GET", "/slow"); });
   ASSERT_TRUE(wait_until([&] { return gate->started.load(); }, 60s));
   std::future<void> stopping = std::async(std::launch::async, [&] { server.stop(); });
   ASSERT_TRUE(wait_until([&] { return refuses_connections(server.port()); }, 60s));

@@ -37,7 +37,9 @@ inline std::shared_ptr<Application> make_test_app(AccessPolicy policy, std::shar
   r.get("/api/v1/memories/audit/{run_id}", [](Request& req) -> Task<Response> {
     co_return ok_json({{"route", "run"}, {"run_id", req.path_param("run_id")}});
   });
-  r.get("/api/v1/memories/audit/history", [](Request&) -> Task<Response> { co_return ok_json({{"route", "history"}}); });
+  r.get("/api/v1/memories/audit/history", [](Request&) -> Task<Response> {
+    co_return ok_json({{"route", "history"}});
+  });
   r.post("/api/v1/memories/audit/suppress", [](Request&) -> Task<Response> { co_return Response::empty(204); });
   r.get("/api/v1/artifacts/{artifact_id}", [](Request& req) -> Task<Response> {
     co_return ok_json({{"route", "artifact"}, {"artifact_id", req.path_param("artifact_id")}});
@@ -47,9 +49,12 @@ inline std::shared_ptr<Application> make_test_app(AccessPolicy policy, std::shar
   });
   r.put("/api/v1/diagnostics-preferences", [](Request& req) -> Task<Response> { co_return ok_json(req.body_json); });
   r.get("/api/v1/diagnostics-preferences", [](Request&) -> Task<Response> { co_return ok_json({{"enabled", false}}); });
-  r.post("/api/v1/export", [](Request& req) -> Task<Response> {
-    co_return ok_json({{"had_body", !req.body_json.is_null()}});
-  }, RouteOptions{BodyKind::OptionalJson});
+  r.post(
+      "/api/v1/export",
+      [](Request& req) -> Task<Response> {
+        co_return ok_json({{"had_body", !req.body_json.is_null()}});
+      },
+      RouteOptions{BodyKind::OptionalJson});
   r.get("/api/v1/memories", [](Request& req) -> Task<Response> {
     RequestErrors errors;
     auto query = errors.read("query", [&] {
@@ -65,9 +70,12 @@ inline std::shared_ptr<Application> make_test_app(AccessPolicy policy, std::shar
   r.get("/api/v1/lookup", [](Request& req) -> Task<Response> {
     co_return ok_json({{"id", memory_id_from_uri(req.query_param("uri").value_or(""))}});
   });
-  r.post("/api/v1/upload", [](Request& req) -> Task<Response> {
-    co_return ok_json({{"bytes", req.body.size()}});
-  }, RouteOptions{BodyKind::Raw, 1024});
+  r.post(
+      "/api/v1/upload",
+      [](Request& req) -> Task<Response> {
+        co_return ok_json({{"bytes", req.body.size()}});
+      },
+      RouteOptions{BodyKind::Raw, 1024});
   r.get("/api/v1/boom", [](Request&) -> Task<Response> {
     throw std::runtime_error("store exploded");
     co_return Response::empty(200);

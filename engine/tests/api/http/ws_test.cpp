@@ -17,8 +17,8 @@ using ojson = nlohmann::ordered_json;
 void publish_on(TestServer& server, int from, int to, std::size_t padding = 0) {
   server.on_loop([&] {
     for (int i = from; i < to; ++i) {
-      server.broadcaster().publish(make_live_event("memory_write", "2026-03-01T10:00:00+00:00",
-                                                   {{"n", i}, {"pad", std::string(padding, 'p')}}));
+      server.broadcaster().publish(
+          make_live_event("memory_write", "2026-03-01T10:00:00+00:00", {{"n", i}, {"pad", std::string(padding, 'p')}}));
     }
   });
 }

@@ -59,7 +59,8 @@ TEST_F(AdminRoutes, CheckpointAnswersTheCheckpointResult) {
 }
 
 TEST_F(AdminRoutes, WatcherIsEnabledRepointedAndDisabledAtRunTime) {
-  EXPECT_EQ(expect_json(get("/api/v1/watcher/status"), 200, "status"), json({{"enabled", false}, {"paths", json::array()}}));
+  EXPECT_EQ(expect_json(get("/api/v1/watcher/status"), 200, "status"),
+            json({{"enabled", false}, {"paths", json::array()}}));
   auto refused = post_empty("/api/v1/watcher/enable");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.json(),
@@ -88,7 +89,8 @@ TEST_F(AdminRoutes, WatcherIsEnabledRepointedAndDisabledAtRunTime) {
 
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(expect_json(post_empty("/api/v1/watcher/disable"), 200, "disable"), json({{"enabled", false}}));
-  EXPECT_EQ(expect_json(get("/api/v1/watcher/status"), 200, "status"), json({{"enabled", false}, {"paths", json::array()}}));
+  EXPECT_EQ(expect_json(get("/api/v1/watcher/status"), 200, "status"),
+            json({{"enabled", false}, {"paths", json::array()}}));
 }
 
 TEST_F(AdminRoutes, APathWithACommaIsSplitByALaterEnable) {
@@ -114,8 +116,9 @@ TEST_F(AdminRoutes, ProviderSettingsAreReadWithDefaultsAndWrittenOwnerOnly) {
             R"({"provider":"openai","ollama_url":"http://127.0.0.1:11434","lm_studio_url":"http://127.0.0.1:1234",)"
             R"("openai_api_key":"","anthropic_api_key":"","extra":{"kept":1}})");
 
-  const json sent = {{"provider", "anthropic"},   {"ollama_url", "http://h:1"},        {"lm_studio_url", "http://l:2"},
-                     {"openai_api_key", "sk-ö 1"}, {"anthropic_api_key", "sk-ant-secret"}, {"ignored", true}};
+  const json sent = {
+      {"provider", "anthropic"},    {"ollama_url", "http://h:1"},           {"lm_studio_url", "http://l:2"},
+      {"openai_api_key", "sk-ö 1"}, {"anthropic_api_key", "sk-ant-secret"}, {"ignored", true}};
   EXPECT_EQ(expect_json(post("/api/v1/settings/llm-provider", sent), 200, "write"), json({{"ok", true}}));
   EXPECT_EQ(read_bytes(provider_file()),
             R"({"provider": "anthropic", "ollama_url": "http://h:1", "lm_studio_url": "http://l:2", )"

@@ -2,10 +2,10 @@
 // clean-up, quotas and their live events.
 #include <gtest/gtest.h>
 
+#include "api/routes/engine_fixture.h"
 #include "common/db.h"
 #include "common/ids.h"
 #include "common/time_iso.h"
-#include "api/routes/engine_fixture.h"
 
 namespace mnera::test {
 namespace {
@@ -65,7 +65,8 @@ TEST_F(ArtifactRoutesTest, UploadCanonicalisesRedactsAndDeduplicates) {
   EXPECT_EQ(secret["redaction_count"], 1);
   EXPECT_EQ(secret["media_type"], "text/x-log");
   EXPECT_EQ(secret["content_digest"], sha256_hex("db password=[REDACTED] here"));
-  auto body = expand({{"project", "alpha"}, {"artifact_uri", secret["artifact_uri"]}, {"start_line", 1}, {"end_line", 1}});
+  auto body =
+      expand({{"project", "alpha"}, {"artifact_uri", secret["artifact_uri"]}, {"start_line", 1}, {"end_line", 1}});
   EXPECT_EQ(body.json()["content"], "db password=[REDACTED] here");
 
   EXPECT_EQ(post("/api/v1/artifacts", {{"project", "alpha"}}).status, 422);
@@ -108,8 +109,8 @@ TEST_F(ArtifactRoutesTest, ReferencesAreBoundToTheCallersProject) {
   EXPECT_EQ(get_ok("/api/v1/artifacts/" + id + "?project=alpha")["artifact_id"], id);
   auto forbidden = get("/api/v1/artifacts/" + id + "?project=beta");
   EXPECT_EQ(forbidden.status, 403);
-  EXPECT_EQ(forbidden.body, R"({"detail":{"code":"artifact_forbidden","resource":"artifact","artifact_id":")" + id +
-                                R"("}})");
+  EXPECT_EQ(forbidden.body,
+            R"({"detail":{"code":"artifact_forbidden","resource":"artifact","artifact_id":")" + id + R"("}})");
   std::string unknown = uuid4();
   auto missing = get("/api/v1/artifacts/" + unknown + "?project=alpha");
   EXPECT_EQ(missing.status, 404);
@@ -135,7 +136,8 @@ TEST_F(ArtifactRoutesTest, ReferencesAreBoundToTheCallersProject) {
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(reply.json()["detail"]["code"], c.code);
   }
-  auto invalid = expand({{"project", "alpha"}, {"artifact_uri", "mnera://artifact/   "}, {"start_line", 1}, {"end_line", 2}});
+  auto invalid =
+      expand({{"project", "alpha"}, {"artifact_uri", "mnera://artifact/   "}, {"start_line", 1}, {"end_line", 2}});
   EXPECT_EQ(invalid.json()["detail"]["artifact_uri"], "mnera://artifact/   ");
 }
 
@@ -147,8 +149,8 @@ TEST_F(ArtifactRoutesTest, ExpansionSelectorsAnswerSlicesCountThemAndPublish) {
 
   auto lines = expand({{"project", "alpha"}, {"artifact_uri", uri}, {"start_line", 2}, {"end_line", 3}});
   ASSERT_EQ(lines.status, 200) << lines.body;
-  EXPECT_EQ(lines.body, R"({"schema_version":"context-receipt.v1","artifact_uri":")" + uri +
-                            R"(","content_digest":")" + a["content_digest"].get<std::string>() +
+  EXPECT_EQ(lines.body, R"({"schema_version":"context-receipt.v1","artifact_uri":")" + uri + R"(","content_digest":")" +
+                            a["content_digest"].get<std::string>() +
                             R"(","content":"An ERROR here\nmiddle","start_line":2,"end_line":3,)"
                             R"("returned_line_count":2,"byte_count":20,"token_count":5,"truncated":false,)"
                             R"("availability":"available"})");
@@ -159,11 +161,12 @@ TEST_F(ArtifactRoutesTest, ExpansionSelectorsAnswerSlicesCountThemAndPublish) {
   EXPECT_EQ((*event)["payload"]["artifact_id"], a["artifact_id"]);
   EXPECT_EQ((*event)["payload"].size(), 12u);
 
-  auto head_tail =
-      expand({{"project", "alpha"}, {"artifact_uri", uri}, {"selector", "head_tail"}, {"head_lines", 1}, {"tail_lines", 1}});
+  auto head_tail = expand(
+      {{"project", "alpha"}, {"artifact_uri", uri}, {"selector", "head_tail"}, {"head_lines", 1}, {"tail_lines", 1}});
   EXPECT_EQ(head_tail.json()["content"], "first\nlast");
   EXPECT_EQ(head_tail.json()["truncated"], true);
-  auto search = expand({{"project", "alpha"}, {"artifact_uri", uri}, {"selector", "search"}, {"query", "error"}, {"max_lines", 1}});
+  auto search = expand(
+      {{"project", "alpha"}, {"artifact_uri", uri}, {"selector", "search"}, {"query", "error"}, {"max_lines", 1}});
   EXPECT_EQ(search.json()["content"], "An ERROR here");
   EXPECT_EQ(search.json()["truncated"], true);
 
@@ -225,7 +228,8 @@ TEST_F(ArtifactRoutesTest, ExpiredArtifactsKeepTheirMetadataButRefuseExpansion) 
 
   auto meta = get_ok("/api/v1/artifacts/" + id + "?project=alpha");
   EXPECT_EQ(meta["availability"], "expired");
-  auto refused = expand({{"project", "alpha"}, {"artifact_uri", a["artifact_uri"]}, {"start_line", 1}, {"end_line", 1}});
+  auto refused =
+      expand({{"project", "alpha"}, {"artifact_uri", a["artifact_uri"]}, {"start_line", 1}, {"end_line", 1}});
   EXPECT_EQ(refused.status, 410);
   EXPECT_EQ(refused.body, R"({"detail":"Artifact expired"})");
   EXPECT_EQ(get_ok("/api/v1/artifacts/expansion-stats")["expansion_count"], 0);

@@ -1,7 +1,7 @@
 // The audit routes against the real engine with the local-model stand-in.
+#include "api/routes/routes_fixture.h"
 #include "common/ids.h"
 #include "core/models.h"
-#include "api/routes/routes_fixture.h"
 
 namespace mnera::test {
 namespace {
@@ -26,14 +26,17 @@ TEST_F(AuditRoutes, AuditHistoryAndOneRun) {
   EXPECT_EQ(run["project_id"], nullptr);
   EXPECT_EQ(run["memories_analyzed"], 1);
   ASSERT_EQ(ids_of(run["findings"], "staleness"), std::vector<std::string>{"S1"});
-  EXPECT_EQ(run["findings"][0],
-            json({{"id", "S1"}, {"category", "staleness"}, {"severity", "low"}, {"confidence", 0.9},
-                  {"memory_ids", {id}}, {"finding", "Contains time-sensitive language: 'blocked by'"},
-                  {"suggested_fix", "Review and archive if the context is no longer current."}}));
+  EXPECT_EQ(run["findings"][0], json({{"id", "S1"},
+                                      {"category", "staleness"},
+                                      {"severity", "low"},
+                                      {"confidence", 0.9},
+                                      {"memory_ids", {id}},
+                                      {"finding", "Contains time-sensitive language: 'blocked by'"},
+                                      {"suggested_fix", "Review and archive if the context is no longer current."}}));
   auto event = next_event(ws, "audit_complete");
   ASSERT_TRUE(event);
-  EXPECT_EQ((*event)["payload"], json({{"run_id", run["run_id"]}, {"scope", "global"},
-                                       {"finding_count", run["findings"].size()}}));
+  EXPECT_EQ((*event)["payload"],
+            json({{"run_id", run["run_id"]}, {"scope", "global"}, {"finding_count", run["findings"].size()}}));
 
   json history = get_ok("/api/v1/memories/audit/history?scope=global&limit=5");
   ASSERT_EQ(history["runs"].size(), 1u);
@@ -153,7 +156,9 @@ TEST_F(AuditRoutes, ApplyArchivesAndReports) {
   EXPECT_EQ(applied["run_id"], run_id);
   EXPECT_EQ(applied["applied"], 1);
   EXPECT_EQ(applied["skipped"], 1);
-  EXPECT_EQ(applied["actions"][0], json({{"finding_id", "S1"}, {"action", "archived"}, {"memory_ids", {stale}},
+  EXPECT_EQ(applied["actions"][0], json({{"finding_id", "S1"},
+                                         {"action", "archived"},
+                                         {"memory_ids", {stale}},
                                          {"detail", "Archived 1 memory(s) (staleness)"}}));
   EXPECT_EQ(applied["actions"][1]["detail"], "Finding ID not found in run");
   auto event = next_event(ws, "memory_archived");

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "api/routes/context_routes.h"
-#include "common/text.h"
 #include "api/routes/engine_fixture.h"
+#include "common/text.h"
 
 namespace mnera::test {
 namespace {
@@ -73,9 +73,10 @@ TEST(ContextBlock, ExactTexts) {
 
 TEST(PromptRewrite, SavingsAndReferences) {
   auto three = build_prompt_rewrite("  fix the bug \n", "p1", {});
-  EXPECT_EQ(three.dump(),
-            R"({"summaryPrompt":"Use prior project context and answer this without rehashing known context: fix the bug",)"
-            R"("taskPrompt":null,"contextRefs":["mnera://project/p1"],"estimatedTokenSavings":50})");
+  EXPECT_EQ(
+      three.dump(),
+      R"({"summaryPrompt":"Use prior project context and answer this without rehashing known context: fix the bug",)"
+      R"("taskPrompt":null,"contextRefs":["mnera://project/p1"],"estimatedTokenSavings":50})");
   auto ten = build_prompt_rewrite("one two three four five six seven eight nine ten", "p1",
                                   {"mnera://memory/m1", "mnera://project/p1", "mnera://memory/m1"});
   EXPECT_EQ(ten["estimatedTokenSavings"], 80);
@@ -135,8 +136,9 @@ TEST_F(ContextRoutesTest, ContextPackStaysWithinItsTokenBudget) {
 
   // A first memory larger than the whole budget stops the walk at once.
   remember("big", repeat("word ", 100) + "end");
-  auto big = post_ok("/api/v1/context-pack",
-                     {{"task_id", "t-2"}, {"task_type", "read"}, {"project_id", project_id("big")}, {"token_budget", 100}});
+  auto big =
+      post_ok("/api/v1/context-pack",
+              {{"task_id", "t-2"}, {"task_type", "read"}, {"project_id", project_id("big")}, {"token_budget", 100}});
   EXPECT_EQ(big, json({{"records", json::array()}, {"total_tokens", 0}, {"query_ms", big["query_ms"]}}));
 
   EXPECT_EQ(post("/api/v1/context-pack", {{"task_id", "t"}, {"task_type", "x"}, {"token_budget", 99}}).status, 422);
@@ -193,19 +195,17 @@ TEST_F(ContextRoutesTest, AnswerCandidates) {
   EXPECT_EQ(by_summary.at("cmake in another project")["reasonMatched"], "Semantic match");
 
   // Without the global scope only the named project (resolved by name) is searched.
-  auto scoped = post_ok("/api/v1/quarnel/answer-candidates", {{"query", "cmake build"},
-                                                              {"projectId", "elsewhere"},
-                                                              {"includeGlobal", false},
-                                                              {"hostKind", "console"}});
+  auto scoped = post_ok(
+      "/api/v1/quarnel/answer-candidates",
+      {{"query", "cmake build"}, {"projectId", "elsewhere"}, {"includeGlobal", false}, {"hostKind", "console"}});
   ASSERT_EQ(scoped["candidates"].size(), 1u);
   EXPECT_EQ(scoped["candidates"][0]["summary"], "cmake in another project");
   EXPECT_EQ(scoped["candidates"][0]["reasonMatched"], "Semantic match");  // the name is not the id
 
   // Not capped: a count beyond the integer range still answers every match.
-  auto uncapped = post_ok("/api/v1/quarnel/answer-candidates", {{"query", "cmake build"},
-                                                                {"projectId", qa},
-                                                                {"hostKind", "console"},
-                                                                {"maxCandidates", 4294967296LL}});
+  auto uncapped =
+      post_ok("/api/v1/quarnel/answer-candidates",
+              {{"query", "cmake build"}, {"projectId", qa}, {"hostKind", "console"}, {"maxCandidates", 4294967296LL}});
   EXPECT_EQ(uncapped["candidates"].size(), 3u) << uncapped.dump();
 
   for (int count : {0, -1}) {
@@ -216,13 +216,12 @@ TEST_F(ContextRoutesTest, AnswerCandidates) {
 }
 
 TEST_F(ContextRoutesTest, PromptRewriteReadsTheDraft) {
-  auto reply = post_ok("/api/v1/quarnel/prompt-rewrite",
-                       {{"draft",
-                         {{"text", " explain this stack trace "},
-                          {"projectId", "p-9"},
-                          {"targetModel", "m"},
-                          {"hostKind", "console"},
-                          {"selectedContextRefs", {"mnera://artifact/a1"}}}}});
+  auto reply = post_ok("/api/v1/quarnel/prompt-rewrite", {{"draft",
+                                                           {{"text", " explain this stack trace "},
+                                                            {"projectId", "p-9"},
+                                                            {"targetModel", "m"},
+                                                            {"hostKind", "console"},
+                                                            {"selectedContextRefs", {"mnera://artifact/a1"}}}}});
   EXPECT_EQ(reply["rewriteSuggestion"]["summaryPrompt"],
             "Use prior project context and answer this without rehashing known context: explain this stack trace");
   EXPECT_EQ(reply["rewriteSuggestion"]["contextRefs"], json({"mnera://artifact/a1", "mnera://project/p-9"}));

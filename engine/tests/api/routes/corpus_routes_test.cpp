@@ -38,8 +38,14 @@ TEST_F(CorpusRoutes, BoundsAnswer422AndEmptyBodiesTakeTheDefaults) {
       {"/api/v1/memories/prune", {{"dedup_threshold", 0.49}}, "dedup_threshold"},
       {"/api/v1/memories/prune", {{"dedup_threshold", 1.01}}, "dedup_threshold"},
       {"/api/v1/memories/prune", {{"include_tags", "agent-stack"}}, "include_tags"},
-      {"/api/v1/memories/prune", {{"dry_run", true}, {"min_age_days", 1}, {"dedup_threshold", 0.5},
-                                  {"max_access_count", 0}, {"min_importance", 1.0}, {"max_importance", 1.0}}, ""},
+      {"/api/v1/memories/prune",
+       {{"dry_run", true},
+        {"min_age_days", 1},
+        {"dedup_threshold", 0.5},
+        {"max_access_count", 0},
+        {"min_importance", 1.0},
+        {"max_importance", 1.0}},
+       ""},
       {"/api/v1/memories/prune/auto", {{"dry_run", "maybe"}}, "dry_run"},
       {"/api/v1/memories/archive-batch", json::object(), "ids"},
       {"/api/v1/memories/delete-batch", {{"ids", {1, 2}}}, "ids"},
@@ -67,7 +73,8 @@ TEST_F(CorpusRoutes, BoundsAnswer422AndEmptyBodiesTakeTheDefaults) {
   EXPECT_EQ(post_empty("/api/v1/memories/prune/auto").json()["dry_run"], false);
   EXPECT_EQ(post_empty("/api/v1/reasoning/synthesize").ordered_json(),
             nlohmann::ordered_json::parse(R"({"insight": null, "source_count": 0, "memory_id": null})"));
-  EXPECT_EQ(post_empty("/api/v1/reasoning/patterns").json()["summary"], "No memories available for pattern extraction.");
+  EXPECT_EQ(post_empty("/api/v1/reasoning/patterns").json()["summary"],
+            "No memories available for pattern extraction.");
   EXPECT_EQ(post_empty("/api/v1/reasoning/contradictions").ordered_json(),
             nlohmann::ordered_json::parse(R"({"contradictions": [], "memories_analyzed": 0})"));
   EXPECT_EQ(post_empty("/api/v1/memories/archive-batch").status, 422);
@@ -132,8 +139,8 @@ TEST_F(CorpusRoutes, BatchRoutesSkipUnknownIdsAndDropCachedRecalls) {
 TEST_F(CorpusRoutes, ReasoningRoutesAskTheModelWithTheBodysLimit) {
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) {
-    ids.push_back(remember("Build step " + std::to_string(i) + " takes " + std::to_string(10 + i) + " minutes",
-                           "fact", {{"project", "ci"}, {"importance", 0.9 - i * 0.1}})["id"]);
+    ids.push_back(remember("Build step " + std::to_string(i) + " takes " + std::to_string(10 + i) + " minutes", "fact",
+                           {{"project", "ci"}, {"importance", 0.9 - i * 0.1}})["id"]);
   }
   const std::string ci = project_of(ids[0]);
 

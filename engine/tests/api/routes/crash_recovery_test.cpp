@@ -91,13 +91,12 @@ TEST(CrashRecovery, NextStartSweepsVectorsWithoutRowsAndARememberRepairsAMissing
   // Remembering the same text again answers the stored memory and gives it its vector, so
   // semantic recall finds it from then on.
   json again = expect_json(
-      post_json(engine.port(), "/api/v1/remember", {{"content", kUnembeddedText}, {"type", "fact"}}), 200,
-      "remember");
+      post_json(engine.port(), "/api/v1/remember", {{"content", kUnembeddedText}, {"type", "fact"}}), 200, "remember");
   EXPECT_EQ(again["duplicate"], true);
   EXPECT_EQ(again["id"], kUnembeddedId);
   EXPECT_TRUE(run_sync(after.vector_store->get_memory_embedding(kUnembeddedId)));
-  json recalled = expect_json(
-      post_json(engine.port(), "/api/v1/recall?debug=true", {{"query", kUnembeddedText}}), 200, "recall");
+  json recalled =
+      expect_json(post_json(engine.port(), "/api/v1/recall?debug=true", {{"query", kUnembeddedText}}), 200, "recall");
   EXPECT_EQ(recalled["retrieval_mode"], "semantic");
   ASSERT_FALSE(recalled["memories"].empty());
   EXPECT_EQ(recalled["memories"][0]["id"], kUnembeddedId);

@@ -28,8 +28,9 @@ StandinContainer service_container(char id, const std::string& service, std::str
 }
 
 json stats_sample(std::int64_t cpu_delta, std::int64_t memory) {
-  return {{"cpu_stats", {{"cpu_usage", {{"total_usage", 1000000000 + cpu_delta}, {"percpu_usage", {1, 1}}}},
-                         {"system_cpu_usage", 20000000000}}},
+  return {{"cpu_stats",
+           {{"cpu_usage", {{"total_usage", 1000000000 + cpu_delta}, {"percpu_usage", {1, 1}}}},
+            {"system_cpu_usage", 20000000000}}},
           {"precpu_stats", {{"cpu_usage", {{"total_usage", 1000000000}}}, {"system_cpu_usage", 10000000000}}},
           {"memory_stats", {{"usage", memory}, {"stats", {{"cache", 0}}}}}};
 }
@@ -45,8 +46,10 @@ class DockerRoutes : public ::testing::Test {
     standin_.add_image({"sha256:" + hex_id('f'), {}});
 
     auto postgres = service_container('2', "postgres", "running");
-    postgres.log = {{1, "2026-03-01T10:00:00Z ready\n"}, {2, "2026-03-01T10:00:01Z warn \xC3"},
-                    {1, "\xA9t\xFF\n"}, {1, "2026-03-01T10:00:02Z last\n"}};
+    postgres.log = {{1, "2026-03-01T10:00:00Z ready\n"},
+                    {2, "2026-03-01T10:00:01Z warn \xC3"},
+                    {1, "\xA9t\xFF\n"},
+                    {1, "2026-03-01T10:00:02Z last\n"}};
     postgres.stats = stats_sample(12345678, 52428800 + 524288 * 3);
     auto shell = service_container('3', "shell", "running");
     shell.tty = true;
@@ -83,11 +86,16 @@ TEST_F(DockerRoutes, StatusListsTheProjectsContainersWithStateHealthAndImage) {
   const std::string short_id = hex_id('f').substr(0, 12);
   EXPECT_EQ(body, json::parse(R"([
     {"name": "mnera-engine", "state": "running", "health": "healthy", "image": "agent-mnera/engine:latest"},
-    {"name": "postgres", "state": "running", "health": "none", "image": ")" + short_id + R"("},
-    {"name": "shell", "state": "running", "health": "none", "image": ")" + short_id + R"("},
-    {"name": "redis", "state": "exited", "health": "none", "image": ")" + short_id + R"("},
-    {"name": "nats", "state": "paused", "health": "none", "image": ")" + short_id + R"("},
-    {"name": "agent-mnera-oneoff", "state": "created", "health": "none", "image": ")" + short_id + R"("}
+    {"name": "postgres", "state": "running", "health": "none", "image": ")" +
+                              short_id + R"("},
+    {"name": "shell", "state": "running", "health": "none", "image": ")" +
+                              short_id + R"("},
+    {"name": "redis", "state": "exited", "health": "none", "image": ")" +
+                              short_id + R"("},
+    {"name": "nats", "state": "paused", "health": "none", "image": ")" +
+                              short_id + R"("},
+    {"name": "agent-mnera-oneoff", "state": "created", "health": "none", "image": ")" +
+                              short_id + R"("}
   ])"));
   EXPECT_EQ(get("/api/v1/stack/status").ordered_json()[0].begin().key(), "name");
 }
@@ -138,8 +146,9 @@ TEST_F(DockerRoutes, BadServiceNamesNeverReachTheDaemon) {
 TEST_F(DockerRoutes, LogsOfFramedAndTtyContainers) {
   auto body = expect_json(get("/api/v1/stack/logs/postgres"), 200, "logs");
   EXPECT_EQ(body, json({{"service", "postgres"},
-                        {"logs", "2026-03-01T10:00:00Z ready\n2026-03-01T10:00:01Z warn \xC3\xA9t\xEF\xBF\xBD\n"
-                                 "2026-03-01T10:00:02Z last\n"}}));
+                        {"logs",
+                         "2026-03-01T10:00:00Z ready\n2026-03-01T10:00:01Z warn \xC3\xA9t\xEF\xBF\xBD\n"
+                         "2026-03-01T10:00:02Z last\n"}}));
   EXPECT_TRUE(requested("GET /containers/" + hex_id('2') + "/logs?stdout=1&stderr=1&timestamps=1&tail=100"));
 
   EXPECT_EQ(expect_json(get("/api/v1/stack/logs/postgres?lines=1"), 200, "tail")["logs"],
@@ -169,21 +178,22 @@ TEST_F(DockerRoutes, ResourcesOfRunningContainersWithZeroFiguresForAFailedSample
 TEST(DockerRoutesWithoutDaemon, EveryRouteAnswers503) {
   TempDir dir;
   const std::vector<std::pair<std::string, std::string>> hosts = {
-      {"unix://" + dir.file("absent.sock"), "Docker unavailable: Cannot talk to the Docker daemon at " +
-                                                dir.file("absent.sock")},
-      {"tcp://127.0.0.1:2375", "Docker unavailable: DOCKER_HOST tcp://127.0.0.1:2375 is not supported; only "
-                               "unix://<socket path> is"}};
+      {"unix://" + dir.file("absent.sock"),
+       "Docker unavailable: Cannot talk to the Docker daemon at " + dir.file("absent.sock")},
+      {"tcp://127.0.0.1:2375",
+       "Docker unavailable: DOCKER_HOST tcp://127.0.0.1:2375 is not supported; only "
+       "unix://<socket path> is"}};
   for (const auto& [host, detail] : hosts) {
     EngineProcessOptions options;
     options.env["DOCKER_HOST"] = host;
     EngineProcess engine(std::move(options));
-    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/api/v1/stack/status"},
-             {"POST", "/api/v1/stack/start"},
-             {"POST", "/api/v1/stack/stop"},
-             {"POST", "/api/v1/stack/restart/postgres"},
-             {"GET", "/api/v1/stack/logs/postgres"},
-             {"GET", "/api/v1/stack/resources"}}) {
+    for (const auto& [method, target] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/api/v1/stack/status"},
+                                                          {"POST", "/api/v1/stack/start"},
+                                                          {"POST", "/api/v1/stack/stop"},
+                                                          {"POST", "/api/v1/stack/restart/postgres"},
+                                                          {"GET", "/api/v1/stack/logs/postgres"},
+                                                          {"GET", "/api/v1/stack/resources"}}) {
       auto reply = http_call(engine.port(), method, target);
       EXPECT_EQ(reply.status, 503) << host << " " << target;
       EXPECT_EQ(reply.json()["detail"].get<std::string>().rfind(detail, 0), 0u) << reply.body;

@@ -1,6 +1,6 @@
 // The execution memory routes on the real engine with the local-model stand-in.
-#include "common/ids.h"
 #include "api/routes/routes_fixture.h"
+#include "common/ids.h"
 
 namespace mnera::test {
 namespace {
@@ -36,7 +36,8 @@ TEST_F(ExecutionRoutes, StoresTheReportThroughTheWritePath) {
 
   json stored = memory(first["id"]);
   const std::string text = stored["content"];
-  EXPECT_EQ(text.rfind("Operational execution memory\nSummary: Fix the caf\u00e9 menu; token [REDACTED] leaked\n", 0), 0u)
+  EXPECT_EQ(text.rfind("Operational execution memory\nSummary: Fix the caf\u00e9 menu; token [REDACTED] leaked\n", 0),
+            0u)
       << text;
   // The hash is of the text before redaction: the secret is in no stored text.
   std::string unredacted = text;
@@ -50,9 +51,9 @@ TEST_F(ExecutionRoutes, StoresTheReportThroughTheWritePath) {
   EXPECT_EQ(stored["source_agent"], "runner-7");
   EXPECT_EQ(stored["source_session"], "sess-1");
   EXPECT_NE(stored["project_id"], "tollvex");
-  EXPECT_EQ(stored["tags"], json::array({"agent-stack", "operational_execution", "tollvex_execution",
-                                         "exec-project:web-app", "exec-status:fail", "exec-target:src/app.py",
-                                         "nightly"}));
+  EXPECT_EQ(stored["tags"],
+            json::array({"agent-stack", "operational_execution", "tollvex_execution", "exec-project:web-app",
+                         "exec-status:fail", "exec-target:src/app.py", "nightly"}));
 
   // The same report again is the same memory.
   json second = remember_execution(body, headers);
@@ -68,7 +69,8 @@ TEST_F(ExecutionRoutes, StoresTheReportThroughTheWritePath) {
 }
 
 TEST_F(ExecutionRoutes, LegacyReportsValidationAndModelFailures) {
-  json legacy = remember_execution({{"taskDescription", "Refactor the parser"}, {"outcome", "pass"}, {"durationMs", 1200}});
+  json legacy =
+      remember_execution({{"taskDescription", "Refactor the parser"}, {"outcome", "pass"}, {"durationMs", 1200}});
   EXPECT_EQ(legacy["task_id"], "legacy-106f4da2abc8");
   EXPECT_EQ(legacy["project_id"], "agent-tollvex");
   json stored = memory(legacy["id"]);
@@ -86,11 +88,16 @@ TEST_F(ExecutionRoutes, LegacyReportsValidationAndModelFailures) {
 }
 
 TEST_F(ExecutionRoutes, InsightsReadPayloadsBackAndSkipBrokenOnes) {
-  remember_execution(report({{"status", "fail"}, {"model_id", "qwen3:8b"}, {"worker_name", "w1"},
-                             {"failure_category", "policy_blocked"}, {"summary", "Blocked by policy"}}));
+  remember_execution(report({{"status", "fail"},
+                             {"model_id", "qwen3:8b"},
+                             {"worker_name", "w1"},
+                             {"failure_category", "policy_blocked"},
+                             {"summary", "Blocked by policy"}}));
   remember_execution(report({{"model_id", "qwen3:8b"}, {"worker_name", "w1"}, {"summary", "Docs task passed"}}));
-  remember_execution(report({{"model_id", "llama3.1:8b"}, {"materialization_status", "failed"},
-                             {"target_files", {"README.md"}}, {"summary", "Patch did not apply"}}));
+  remember_execution(report({{"model_id", "llama3.1:8b"},
+                             {"materialization_status", "failed"},
+                             {"target_files", {"README.md"}},
+                             {"summary", "Patch did not apply"}}));
   // An execution memory whose payload is not JSON is skipped, never a failure.
   remember("Operational execution memory\nExecution payload: {not json", "pattern",
            {{"tags", {"operational_execution"}}});

@@ -85,8 +85,8 @@ TEST(HostileInputs, WideListsInBodiesAndArchiveLinesAnswerBoundedErrors) {
   const Case cases[] = {
       // A list far longer than any request needs is refused by its length, before its items.
       {"numbers for text tags", R"({"content":"x","type":"fact","tags":)" + numbers + "}", "too_long", 1},
-      {"objects for text tags", R"({"content":"x","type":"fact","tags":[)" + repeated("{}", 400000) + "]}",
-       "too_long", 1},
+      {"objects for text tags", R"({"content":"x","type":"fact","tags":[)" + repeated("{}", 400000) + "]}", "too_long",
+       1},
       {"list for the content, other members missing", R"({"content":)" + numbers + "}", "string_type", 2},
   };
   for (const Case& c : cases) {
@@ -112,7 +112,8 @@ TEST(HostileInputs, WideListsInBodiesAndArchiveLinesAnswerBoundedErrors) {
   // The parse tree of a million empty objects takes about 80 MiB; the error lists that the first
   // body alone used to build took about 750 MiB.
   const std::size_t peak_after = peak_resident_bytes(engine.pid());
-  EXPECT_LT(peak_after - peak_before, test::peak_growth_bound(300 * MiB)) << "peak before " << peak_before << ", after " << peak_after;
+  EXPECT_LT(peak_after - peak_before, test::peak_growth_bound(300 * MiB))
+      << "peak before " << peak_before << ", after " << peak_after;
   EXPECT_EQ(http_call(engine.port(), "GET", "/health").status, 200);
 }
 
@@ -134,18 +135,18 @@ TEST(HostileInputs, ArchivesOfManyEntriesAreRefusedWithoutHoldingTheirNames) {
   // A refused archive is an error of the import (500); the engine stops at the entry limit.
   HttpReply refused = http_call(engine.port(), "POST", "/api/v1/import", upload_headers(), upload_form(upload));
   EXPECT_EQ(refused.status, 500) << refused.body.substr(0, 300);
-  EXPECT_TRUE(wait_until(
-      [&] { return engine.stderr_text().find("archive holds more than 1000 entries") != std::string::npos; },
-      std::chrono::seconds(10)))
+  EXPECT_TRUE(
+      wait_until([&] { return engine.stderr_text().find("archive holds more than 1000 entries") != std::string::npos; },
+                 std::chrono::seconds(10)))
       << engine.stderr_text();
   // About 5 MiB; holding every name and digest took about 50 MiB.
   const std::size_t peak_after = peak_resident_bytes(engine.pid());
-  EXPECT_LT(peak_after - peak_before, test::peak_growth_bound(24 * MiB)) << "peak before " << peak_before << ", after " << peak_after;
+  EXPECT_LT(peak_after - peak_before, test::peak_growth_bound(24 * MiB))
+      << "peak before " << peak_before << ", after " << peak_after;
 
   // The command line reads archives with the same bound.
-  Process inspect = Process::spawn({.argv = {bin_path("mnera"), "inspect", path},
-                                    .stdout_mode = Output::capture,
-                                    .stderr_mode = Output::capture});
+  Process inspect = Process::spawn(
+      {.argv = {bin_path("mnera"), "inspect", path}, .stdout_mode = Output::capture, .stderr_mode = Output::capture});
   std::optional<ExitStatus> status = inspect.wait_for(std::chrono::seconds(60));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 1);
@@ -204,12 +205,13 @@ TEST(HostileInputs, BytesInFlightAreBoundedAcrossRequests) {
   // Small requests go on meanwhile.
   EXPECT_EQ(http_call(engine.port(), "GET", "/health").status, 200);
 
-  HttpReply again = http_call(engine.port(), "POST", "/api/v1/import", upload_headers(),
-                              upload_form(std::string(30 * MiB, 'z')));
+  HttpReply again =
+      http_call(engine.port(), "POST", "/api/v1/import", upload_headers(), upload_form(std::string(30 * MiB, 'z')));
   EXPECT_EQ(again.status, 500) << again.body.substr(0, 200);  // read whole, refused as no archive
 
   const std::size_t peak_after = peak_resident_bytes(engine.pid());
-  EXPECT_LT(peak_after - peak_before, test::peak_growth_bound(BUDGET + 64 * MiB)) << "peak before " << peak_before << ", after " << peak_after;
+  EXPECT_LT(peak_after - peak_before, test::peak_growth_bound(BUDGET + 64 * MiB))
+      << "peak before " << peak_before << ", after " << peak_after;
 }
 
 TEST(HostileInputs, AStopEndsALongImportPromptly) {

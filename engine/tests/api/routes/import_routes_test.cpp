@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/ids.h"
 #include "api/routes/routes_fixture.h"
+#include "common/ids.h"
 #include "support/test_support.h"
 
 namespace mnera::test {
@@ -74,17 +74,17 @@ TEST_F(ImportRoutesTest, ForeignImportStoresEachNewDraftOnce) {
   EXPECT_EQ(first["inserted"], 2);
   EXPECT_EQ(first["dry_run"], false);
   ASSERT_EQ(first["drafts"].size(), 2u);
-  EXPECT_EQ(first["drafts"][0],
-            json({{"content", "Always run the tests"},
-                  {"memory_type", "preference"},
-                  {"source_agent", "imported:codex"},
-                  {"importance", 0.6},
-                  {"tags", {"imported", "codex-agents", "rules"}},
-                  {"project_id", nullptr},
-                  {"content_hash", sha256_hex("Always run the tests")}}));
+  EXPECT_EQ(first["drafts"][0], json({{"content", "Always run the tests"},
+                                      {"memory_type", "preference"},
+                                      {"source_agent", "imported:codex"},
+                                      {"importance", 0.6},
+                                      {"tags", {"imported", "codex-agents", "rules"}},
+                                      {"project_id", nullptr},
+                                      {"content_hash", sha256_hex("Always run the tests")}}));
   EXPECT_EQ(first["drafts"][1]["content"], "Deploy key is sk-live12345678abcdef");
 
-  json again = upload_ok("/api/v1/import/foreign", {{"file", "AGENTS.md", file}, {"format", std::nullopt, "codex-agents"}});
+  json again =
+      upload_ok("/api/v1/import/foreign", {{"file", "AGENTS.md", file}, {"format", std::nullopt, "codex-agents"}});
   EXPECT_EQ(again["inserted"], 0);
   EXPECT_EQ(again["drafts"], first["drafts"]);
 
@@ -192,16 +192,24 @@ TEST_F(ImportRoutesTest, DraftsBeyondTheirBudgetAreRefused) {
   std::string index = "# Index\n" + std::string(10000, 'p') + "\n";
   for (int i = 0; i < 1100; ++i) index += "- [Self " + std::to_string(i) + "](MEMORY.md)\n";
   write_file(profile_.path() / "scan" / "MEMORY.md", index);
-  const json refused = {{"detail", "the drafts of one import or scan may hold at most 33554432 bytes of text; "
-                                   "these hold more"}};
+  const json refused = {{"detail",
+                         "the drafts of one import or scan may hold at most 33554432 bytes of text; "
+                         "these hold more"}};
   struct Case {
     const char* label;
     std::function<HttpReply()> call;
   };
   const Case cases[] = {
-      {"a foreign import", [&] { return upload("/api/v1/import/foreign", {{"file", "MEMORY.md", index}}); }},
-      {"a dry run", [&] { return upload("/api/v1/import/foreign?dry_run=true", {{"file", "MEMORY.md", index}}); }},
-      {"an onboarding scan", [&] { return get("/api/v1/onboarding/scan?path=" + (profile_.path() / "scan").string()); }},
+      {"a foreign import",
+       [&] {
+         return upload("/api/v1/import/foreign", {{"file", "MEMORY.md", index}});
+       }},
+      {"a dry run",
+       [&] {
+         return upload("/api/v1/import/foreign?dry_run=true", {{"file", "MEMORY.md", index}});
+       }},
+      {"an onboarding scan",
+       [&] { return get("/api/v1/onboarding/scan?path=" + (profile_.path() / "scan").string()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -213,7 +221,8 @@ TEST_F(ImportRoutesTest, DraftsBeyondTheirBudgetAreRefused) {
   EXPECT_TRUE(engine_tmp_empty());
 
   // Linked twice is still two drafts.
-  json twice = upload_ok("/api/v1/import/foreign?dry_run=true", {{"file", "MEMORY.md", "[a](MEMORY.md) [b](MEMORY.md)"}});
+  json twice =
+      upload_ok("/api/v1/import/foreign?dry_run=true", {{"file", "MEMORY.md", "[a](MEMORY.md) [b](MEMORY.md)"}});
   EXPECT_EQ(twice["drafts"].size(), 2u);
 }
 
@@ -244,10 +253,15 @@ TEST_F(ImportRoutesTest, OnboardingScanFindsInstructionFiles) {
 }
 
 TEST_F(ImportRoutesTest, OnboardingImportTagsAndSkipsKnownHashes) {
-  json a = {{"content", "Prefer small commits"}, {"memory_type", "preference"}, {"source_agent", "imported:codex"},
+  json a = {{"content", "Prefer small commits"},
+            {"memory_type", "preference"},
+            {"source_agent", "imported:codex"},
             {"tags", {"imported"}}};
-  json b = {{"content", "Uses CMake"}, {"memory_type", "fact"}, {"source_agent", "imported:claude-code"},
-            {"importance", 1.7}, {"tags", {"onboarded", "x"}}};
+  json b = {{"content", "Uses CMake"},
+            {"memory_type", "fact"},
+            {"source_agent", "imported:claude-code"},
+            {"importance", 1.7},
+            {"tags", {"onboarded", "x"}}};
   json answer = post_ok("/api/v1/onboarding/import", {{"drafts", {a, b}}});
   EXPECT_EQ(answer, json({{"inserted", 2}, {"skipped", 0}}));
   json stored_a = stored_with("Prefer small commits");

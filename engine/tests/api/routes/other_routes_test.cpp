@@ -1,7 +1,7 @@
 // The smaller memory routes against the real engine with the stand-in: forget, get, heartbeat,
 // graph, timeline, share, cache check and stats, listing, resolve and embed.
-#include "common/ids.h"
 #include "api/routes/routes_fixture.h"
+#include "common/ids.h"
 
 namespace mnera::test {
 namespace {
@@ -35,7 +35,8 @@ TEST_F(MemoryRoutes, ForgetArchivesAndGetHidesArchived) {
 
 TEST_F(MemoryRoutes, HeartbeatRegistersAnAgentSeenInTheGraph) {
   WsClient ws(port());
-  HttpReply reply = post("/api/v1/agents/heartbeat", {{"id", "codex"}, {"agent_type", "cli"}, {"display_name", "Codex"}});
+  HttpReply reply =
+      post("/api/v1/agents/heartbeat", {{"id", "codex"}, {"agent_type", "cli"}, {"display_name", "Codex"}});
   EXPECT_EQ(reply.status, 204);
   EXPECT_TRUE(reply.body.empty());
   auto event = next_event(ws, "agent_connected");
@@ -62,11 +63,14 @@ TEST_F(SupersedingRoutes, GraphDrawsNodesAndSupersedesEdges) {
   json node = graph["nodes"][0];
   EXPECT_EQ(node["id"], new_memory["id"]);
   EXPECT_EQ(node["supersedes"], old_memory["id"]);
-  for (const char* key : {"memory_type", "importance", "source_agent", "project_id", "tags", "access_count", "created_at"}) {
+  for (const char* key :
+       {"memory_type", "importance", "source_agent", "project_id", "tags", "access_count", "created_at"}) {
     EXPECT_TRUE(node.contains(key)) << key;
   }
-  EXPECT_EQ(graph["edges"],
-            json::array({{{"source", new_memory["id"]}, {"target", old_memory["id"]}, {"weight", 1.0}, {"type", "supersedes"}}}));
+  EXPECT_EQ(
+      graph["edges"],
+      json::array(
+          {{{"source", new_memory["id"]}, {"target", old_memory["id"]}, {"weight", 1.0}, {"type", "supersedes"}}}));
   EXPECT_EQ(graph["agents"], json::array());
 }
 
@@ -89,7 +93,8 @@ TEST_F(MemoryRoutes, ShareChecksTheMemoryAndPublishes) {
 
   json stored = remember("Shared knowledge");
   // No targets and no active agents: nothing to share with.
-  EXPECT_EQ(post_ok("/api/v1/share", {{"memory_id", stored["id"]}}), json({{"success", true}, {"shared_with", json::array()}}));
+  EXPECT_EQ(post_ok("/api/v1/share", {{"memory_id", stored["id"]}}),
+            json({{"success", true}, {"shared_with", json::array()}}));
   post_ok("/api/v1/share", {{"memory_id", stored["id"]}, {"target_agents", {"a", "b"}}});
   auto event = next_event(ws, "memory_shared");
   ASSERT_TRUE(event);
@@ -133,7 +138,8 @@ TEST_F(MemoryRoutes, CacheCheckAndStats) {
 TEST_F(MemoryRoutes, ListPagesNewestFirst) {
   std::string project_id;
   for (int i = 0; i < 10; ++i) {
-    json stored = remember("Listed memory " + std::string(1, static_cast<char>('a' + i)), "fact", {{"project", "listing"}});
+    json stored =
+        remember("Listed memory " + std::string(1, static_cast<char>('a' + i)), "fact", {{"project", "listing"}});
     project_id = memory(stored["id"])["project_id"];
   }
   remember("A default-project memory");
@@ -166,14 +172,18 @@ TEST_F(ResolveRoute, CutsBytesThenTokens) {
       {"whole", "short text", 4000, 1000, "short text", 3, 10, false},
       {"bytes cut on a character boundary", emoji + emoji + emoji + emoji, 10, 1000, emoji + emoji, 1, 8, true},
       {"tokens cut by characters", "abcdefghijkl", 4000, 2, "abcdefgh", 2, 8, true},
-      {"bytes then tokens", std::string("\xC3\xA9") + "bcdefghij", 5, 1, "\xC3\xA9" "bcd", 1, 5, true},
+      {"bytes then tokens", std::string("\xC3\xA9") + "bcdefghij", 5, 1,
+       "\xC3\xA9"
+       "bcd",
+       1, 5, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json stored = remember(c.content, "fact", {{"project", "resolve"}});
     const std::string uri = "mnera://memory/" + stored["id"].get<std::string>();
-    HttpReply reply = post("/api/v1/memories/resolve",
-                           {{"project", "resolve"}, {"memory_uri", uri}, {"max_bytes", c.max_bytes}, {"max_tokens", c.max_tokens}});
+    HttpReply reply =
+        post("/api/v1/memories/resolve",
+             {{"project", "resolve"}, {"memory_uri", uri}, {"max_bytes", c.max_bytes}, {"max_tokens", c.max_tokens}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     json answer = reply.json();
     EXPECT_EQ(answer["content"], c.expected);
@@ -201,11 +211,13 @@ TEST_F(ResolveRoute, ChecksReferenceThenMemoryThenProject) {
 
   HttpReply missing = post("/api/v1/memories/resolve", {{"project", "A"}, {"memory_uri", "mnera://memory/not-a-uuid"}});
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.json()["detail"], json({{"code", "memory_missing"}, {"resource", "memory"}, {"memory_id", "not-a-uuid"}}));
+  EXPECT_EQ(missing.json()["detail"],
+            json({{"code", "memory_missing"}, {"resource", "memory"}, {"memory_id", "not-a-uuid"}}));
 
   HttpReply forbidden = post("/api/v1/memories/resolve", {{"project", "A"}, {"memory_uri", uri}});
   EXPECT_EQ(forbidden.status, 403);
-  EXPECT_EQ(forbidden.json()["detail"], json({{"code", "memory_forbidden"}, {"resource", "memory"}, {"memory_id", id}}));
+  EXPECT_EQ(forbidden.json()["detail"],
+            json({{"code", "memory_forbidden"}, {"resource", "memory"}, {"memory_id", id}}));
 
   // Naming an unknown project creates it, then the memory is still forbidden.
   HttpReply created = post("/api/v1/memories/resolve", {{"project", "Brand new"}, {"memory_uri", uri}});
@@ -225,7 +237,8 @@ TEST_F(MemoryRoutes, EmbedReturnsTheVectorOrFails) {
   for (const auto& v : answer["embedding"]) norm += v.get<double>() * v.get<double>();
   EXPECT_NEAR(norm, 1.0, 1e-4);
 
-  standin().inject({{"route", "embed"}, {"status", 500}, {"body", {{"error", "boom"}, {"failureCategory", "internal"}}}});
+  standin().inject(
+      {{"route", "embed"}, {"status", 500}, {"body", {{"error", "boom"}, {"failureCategory", "internal"}}}});
   HttpReply failed = post("/api/v1/embed", {{"text", "a text the client has not cached"}});
   EXPECT_EQ(failed.status, 503);
   EXPECT_TRUE(failed.json()["detail"].is_string());
@@ -255,12 +268,24 @@ TEST_F(MemoryRoutes, ValidationBoundsAnswer422) {
       {"POST", "/api/v1/remember", {{"content", 5}, {"type", "fact"}}, {"body", "content"}, "string_type"},
       {"POST", "/api/v1/recall", {{"query", "q"}, {"limit", 0}}, {"body", "limit"}, "greater_than_equal"},
       {"POST", "/api/v1/recall", {{"query", "q"}, {"limit", 51}}, {"body", "limit"}, "less_than_equal"},
-      {"POST", "/api/v1/recall", {{"query", "q"}, {"filter", {{"memory_type", "x"}}}}, {"body", "filter", "memory_type"}, "enum"},
+      {"POST",
+       "/api/v1/recall",
+       {{"query", "q"}, {"filter", {{"memory_type", "x"}}}},
+       {"body", "filter", "memory_type"},
+       "enum"},
       {"POST", "/api/v1/recall?debug=maybe", {{"query", "q"}}, {"query", "debug"}, "bool_parsing"},
       {"POST", "/api/v1/search", {{"query", "q"}, {"page", 0}}, {"body", "page"}, "greater_than_equal"},
       {"POST", "/api/v1/search", {{"query", "q"}, {"page_size", 51}}, {"body", "page_size"}, "less_than_equal"},
-      {"POST", "/api/v1/memories/resolve", {{"project", "p"}, {"memory_uri", "u"}, {"max_bytes", 4001}}, {"body", "max_bytes"}, "less_than_equal"},
-      {"POST", "/api/v1/memories/resolve", {{"project", "p"}, {"memory_uri", "u"}, {"max_tokens", 0}}, {"body", "max_tokens"}, "greater_than_equal"},
+      {"POST",
+       "/api/v1/memories/resolve",
+       {{"project", "p"}, {"memory_uri", "u"}, {"max_bytes", 4001}},
+       {"body", "max_bytes"},
+       "less_than_equal"},
+      {"POST",
+       "/api/v1/memories/resolve",
+       {{"project", "p"}, {"memory_uri", "u"}, {"max_tokens", 0}},
+       {"body", "max_tokens"},
+       "greater_than_equal"},
       {"POST", "/api/v1/memories/resolve", {{"memory_uri", "u"}}, {"body", "project"}, "missing"},
       {"POST", "/api/v1/embed", {{"text", ""}}, {"body", "text"}, "string_too_short"},
       {"POST", "/api/v1/embed", {{"text", std::string(16001, 'e')}}, {"body", "text"}, "string_too_long"},

@@ -2,8 +2,8 @@
 // caps, shares, the semantic cache, keyword fallback and the character budget.
 #include <set>
 
-#include "common/ids.h"
 #include "api/routes/routes_fixture.h"
+#include "common/ids.h"
 
 namespace mnera::test {
 namespace {
@@ -47,7 +47,8 @@ TEST_F(RecallRoute, LeanAndDebugAnswersHaveTheirMembers) {
                                        {"tags", {"infra"}},
                                        {"project_id", DEFAULT_PROJECT},
                                        {"estimated_tokens", 6}}));
-  for (const char* key : {"total", "query_ms", "truncated", "deferred", "retrieval_mode"}) EXPECT_TRUE(lean.contains(key)) << key;
+  for (const char* key : {"total", "query_ms", "truncated", "deferred", "retrieval_mode"})
+    EXPECT_TRUE(lean.contains(key)) << key;
 
   // A filter beyond the project skips the semantic cache, whose hits are always lean.
   json debug = recall({{"query", "where does the cache live now"}, {"filter", {{"memory_type", "decision"}}}}, {},
@@ -63,7 +64,8 @@ TEST_F(RecallRoute, SharedMemoryComesFirstOnceAndOnlyOnce) {
   json shared = remember("Rotate the signing keys every quarter", "decision", {{"project", "security"}});
   fill("work", 3, "sprint planning");
   std::string work_id = memory(remember("sprint planning notes", "fact", {{"project", "work"}})["id"])["project_id"];
-  json share = post_ok("/api/v1/share", {{"memory_id", shared["id"]}, {"target_agents", {"agent-b"}}}, agent("agent-a"));
+  json share =
+      post_ok("/api/v1/share", {{"memory_id", shared["id"]}, {"target_agents", {"agent-b"}}}, agent("agent-a"));
   EXPECT_EQ(share, json({{"success", true}, {"shared_with", {"agent-b"}}}));
 
   json body = {{"query", "sprint planning"}, {"filter", {{"project_id", work_id}}}};
@@ -255,7 +257,8 @@ TEST_F(SearchRoute, PagesAndCapsUnscopedPageSize) {
 
   json filter = {{"project_id", project_id}};
   json page1 = post_ok("/api/v1/search", {{"query", "search paging"}, {"page_size", 10}, {"filter", filter}});
-  json page3 = post_ok("/api/v1/search", {{"query", "search paging"}, {"page", 3}, {"page_size", 10}, {"filter", filter}});
+  json page3 =
+      post_ok("/api/v1/search", {{"query", "search paging"}, {"page", 3}, {"page_size", 10}, {"filter", filter}});
   EXPECT_EQ(page1["memories"].size(), 10u);
   EXPECT_EQ(page1["has_more"], true);
   EXPECT_EQ(page3["memories"].size(), 5u);

@@ -1,8 +1,8 @@
 // POST /api/v1/remember and POST /api/v1/observe against the real engine with the stand-in.
 #include <thread>
 
-#include "common/ids.h"
 #include "api/routes/routes_fixture.h"
+#include "common/ids.h"
 
 namespace mnera::test {
 namespace {
@@ -16,11 +16,8 @@ TEST_F(RememberRoute, StoresImportanceAsTheTableSays) {
     double stored;
   };
   const Case cases[] = {
-      {"absent", nullptr, 0.5},
-      {"zero becomes the default", 0.0, 0.5},
-      {"small value kept", 0.05, 0.05},
-      {"one kept", 1.0, 1.0},
-      {"above one kept unchecked", 1.5, 1.5},
+      {"absent", nullptr, 0.5}, {"zero becomes the default", 0.0, 0.5}, {"small value kept", 0.05, 0.05},
+      {"one kept", 1.0, 1.0},   {"above one kept unchecked", 1.5, 1.5},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -159,8 +156,11 @@ TEST_F(ObserveRoute, SameContentAndProjectIsDedupedWithinTheWindow) {
 }
 
 TEST_F(ObserveRoute, KeepsGivenTagsSessionAndAgent) {
-  json body = {{"project", "hooks"},   {"content", "Lint before pushing"}, {"type", "preference"},
-               {"tags", {"workflow"}}, {"session_id", "s-1"}};
+  json body = {{"project", "hooks"},
+               {"content", "Lint before pushing"},
+               {"type", "preference"},
+               {"tags", {"workflow"}},
+               {"session_id", "s-1"}};
   EXPECT_EQ(post_ok("/api/v1/observe", body, agent("claude"), 202)["status"], "ok");
   json stored = get_ok("/api/v1/memories")["memories"][0];
   EXPECT_EQ(stored["tags"], json({"workflow"}));
@@ -175,8 +175,7 @@ TEST_F(ObserveRoute, FailedWritesAnswerErrorWith202) {
   standin().stop();
   EXPECT_EQ(post_ok("/api/v1/observe", {{"project", "p"}, {"content", "model is down"}}, {}, 202)["status"], "error");
   // The key counts as seen although the write failed.
-  EXPECT_EQ(post_ok("/api/v1/observe", {{"project", "p"}, {"content", "model is down"}}, {}, 202)["status"],
-            "deduped");
+  EXPECT_EQ(post_ok("/api/v1/observe", {{"project", "p"}, {"content", "model is down"}}, {}, 202)["status"], "deduped");
   EXPECT_EQ(get_ok("/api/v1/memories")["total"], 0);
 }
 

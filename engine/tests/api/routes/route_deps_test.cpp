@@ -28,7 +28,10 @@ TEST(RouteDeps, RoutesWithoutTheirServicesAnswer503) {
   };
   const ojson not_initialized = {{"detail", "runtime is not initialized"}};
   const Case cases[] = {
-      {[](Router& r) { register_health_routes(r, {}); }, "GET", "/ready", std::nullopt,
+      {[](Router& r) { register_health_routes(r, {}); },
+       "GET",
+       "/ready",
+       std::nullopt,
        {{"ready", false}, {"error", "runtime is not initialized"}}},
       {[](Router& r) { register_health_routes(r, {}); }, "GET", "/api/v1/status", std::nullopt, not_initialized},
       {[](Router& r) { register_session_routes(r, {}); }, "POST", "/api/v1/session/lease",
@@ -42,8 +45,7 @@ TEST(RouteDeps, RoutesWithoutTheirServicesAnswer503) {
       {[](Router& r) { register_artifact_routes(r, {}); }, "POST", "/api/v1/artifacts/cleanup", std::nullopt,
        not_initialized},
       {[](Router& r) { register_transfer_routes(r, {}); }, "POST", "/api/v1/export", std::nullopt, not_initialized},
-      {[](Router& r) { register_admin_routes(r, {}); }, "GET", "/api/v1/watcher/status", std::nullopt,
-       not_initialized},
+      {[](Router& r) { register_admin_routes(r, {}); }, "GET", "/api/v1/watcher/status", std::nullopt, not_initialized},
       {[](Router& r) { register_admin_routes(r, {}); }, "POST", "/api/v1/watcher/disable", std::nullopt,
        not_initialized},
       {[](Router& r) { register_admin_routes(r, {}); }, "POST", "/api/v1/maintenance/checkpoint", std::nullopt,
@@ -53,8 +55,8 @@ TEST(RouteDeps, RoutesWithoutTheirServicesAnswer503) {
     SCOPED_TRACE(c.method + " " + c.target);
     Router router;
     c.registration(router);
-    Application app(std::move(router), AccessPolicy(std::nullopt, AccessPolicy::parse_cors_origins(std::nullopt),
-                                                    "127.0.0.1"));
+    Application app(std::move(router),
+                    AccessPolicy(std::nullopt, AccessPolicy::parse_cors_origins(std::nullopt), "127.0.0.1"));
     Request request;
     request.method = c.method;
     request.set_target(c.target);

@@ -22,9 +22,9 @@ class SessionRoutes : public ::testing::Test {
  protected:
   SessionRoutes() {
     auto clock = clock_us_;
-    deps_.session_leases = std::make_shared<SessionLeaseStore>(
-        SESSION_LEASE_DEFAULT_TTL_SECONDS, SESSION_LEASE_ENDED_RETENTION_SECONDS,
-        [clock] { return Instant(std::chrono::microseconds(clock->load())); });
+    deps_.session_leases =
+        std::make_shared<SessionLeaseStore>(SESSION_LEASE_DEFAULT_TTL_SECONDS, SESSION_LEASE_ENDED_RETENTION_SECONDS,
+                                            [clock] { return Instant(std::chrono::microseconds(clock->load())); });
     deps_.broadcaster = std::make_shared<EventBroadcaster>();
     Router router;
     register_session_routes(router, deps_);
@@ -44,8 +44,8 @@ class SessionRoutes : public ::testing::Test {
 
   TempDir dir_;
   std::string project_ = dir_.file("repo");
-  std::shared_ptr<std::atomic<std::int64_t>> clock_us_ = std::make_shared<std::atomic<std::int64_t>>(
-      parse_iso("2026-03-01T10:00:00Z").time_since_epoch().count());
+  std::shared_ptr<std::atomic<std::int64_t>> clock_us_ =
+      std::make_shared<std::atomic<std::int64_t>>(parse_iso("2026-03-01T10:00:00Z").time_since_epoch().count());
   SessionRouteDeps deps_;
   std::unique_ptr<TestServer> server_;
 };
@@ -73,11 +73,20 @@ TEST_F(SessionRoutes, InvalidBodiesAndQueriesAreRefusedWith422) {
       {"POST", "/api/v1/session/end", {{"project", project_}}, {"body", "session_id"}, "missing"},
       {"POST", "/api/v1/session/lease", with("agent_type", 5), {"body", "agent_type"}, "string_type"},
       {"GET", "/api/v1/session/active", nullptr, {"query", "project"}, "missing"},
-      {"GET", "/api/v1/session/active?project=x&quiet_seconds=-1", nullptr, {"query", "quiet_seconds"},
+      {"GET",
+       "/api/v1/session/active?project=x&quiet_seconds=-1",
+       nullptr,
+       {"query", "quiet_seconds"},
        "greater_than_equal"},
-      {"GET", "/api/v1/session/active?project=x&quiet_seconds=86401", nullptr, {"query", "quiet_seconds"},
+      {"GET",
+       "/api/v1/session/active?project=x&quiet_seconds=86401",
+       nullptr,
+       {"query", "quiet_seconds"},
        "less_than_equal"},
-      {"GET", "/api/v1/session/active?project=x&quiet_seconds=soon", nullptr, {"query", "quiet_seconds"},
+      {"GET",
+       "/api/v1/session/active?project=x&quiet_seconds=soon",
+       nullptr,
+       {"query", "quiet_seconds"},
        "int_parsing"},
   };
   for (const auto& c : cases) {
@@ -109,9 +118,10 @@ TEST_F(SessionRoutes, LeaseLifeCycleWithQuietPeriodAndLiveEvents) {
   auto taken = post("/api/v1/session/lease", {{"project", project_ + "/"}, {"session_id", "s1"}, {"ttl_seconds", 30}});
   ASSERT_EQ(taken.status, 200) << taken.body;
   EXPECT_EQ(taken.body,
-            R"({"project":")" + key + R"(","session_id":"s1","agent_type":"codex",)"
-            R"("started_at":"2026-03-01T10:00:00+00:00","last_heartbeat_at":"2026-03-01T10:00:00+00:00",)"
-            R"("expires_at":"2026-03-01T10:00:30+00:00","ended_at":null,"active":true})");
+            R"({"project":")" + key +
+                R"(","session_id":"s1","agent_type":"codex",)"
+                R"("started_at":"2026-03-01T10:00:00+00:00","last_heartbeat_at":"2026-03-01T10:00:00+00:00",)"
+                R"("expires_at":"2026-03-01T10:00:30+00:00","ended_at":null,"active":true})");
   auto event = next_event();
   EXPECT_EQ(event["event_type"], "session_lease");
   EXPECT_EQ(event["payload"], taken.json());
