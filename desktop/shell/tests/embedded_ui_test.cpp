@@ -70,18 +70,19 @@ class EmbeddedUiTest : public ::testing::Test {
     home_ = new test::TempDir();
     standin_ = new test::ModelStandin(test::StandinOptions::with_token(""));
     const char* path = std::getenv("PATH");
-    engine_ = new test::Process(test::Process::spawn(test::ProcessOptions{
-        .argv = {test::bin_path("mnera-engine"), "9090"},
-        .inherit_env = false,
-        .env = {{"PATH", path != nullptr ? path : "/usr/bin:/bin"},
-                {"HOME", home_->path().string()},
-                {"MNERA_DATA_DIR", (home_->path() / "data").string()},
-                {"MNERA_BACKEND", "embedded"},
-                {"MNERA_DISCOVERY_PEERS", ""},
-                {"TOLLVEX_BASE_URL", standin_->base_url()}},
-        .stdout_mode = test::Output::capture,
-        .stderr_mode = test::Output::capture}));
-    ASSERT_TRUE(test::wait_until([] { return http_call("http://127.0.0.1:9090/health", std::nullopt).first == 200; }, 60s, 50ms))
+    engine_ = new test::Process(
+        test::Process::spawn(test::ProcessOptions{.argv = {test::bin_path("mnera-engine"), "9090"},
+                                                  .inherit_env = false,
+                                                  .env = {{"PATH", path != nullptr ? path : "/usr/bin:/bin"},
+                                                          {"HOME", home_->path().string()},
+                                                          {"MNERA_DATA_DIR", (home_->path() / "data").string()},
+                                                          {"MNERA_BACKEND", "embedded"},
+                                                          {"MNERA_DISCOVERY_PEERS", ""},
+                                                          {"TOLLVEX_BASE_URL", standin_->base_url()}},
+                                                  .stdout_mode = test::Output::capture,
+                                                  .stderr_mode = test::Output::capture}));
+    ASSERT_TRUE(test::wait_until([] { return http_call("http://127.0.0.1:9090/health", std::nullopt).first == 200; },
+                                 60s, 50ms))
         << engine_->stderr_text();
   }
   static void TearDownTestSuite() {
@@ -170,21 +171,25 @@ TEST_F(EmbeddedUiTest, FetchReachesTheEngineButNoOtherHost) {
   for (const auto& c : cases) EXPECT_EQ(view_.run(probe, {{"url", c.url}}), c.expected) << c.url;
   EXPECT_EQ(view_.run(R"js(
     const violations = [];
-    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+    const reported = new Promise((r) => document.addEventListener('securitypolicyviolation', (e) => {
+      violations.push(e.effectiveDirective);
+      r();
+    }));
     try { new WebSocket('ws://localhost:3100/'); } catch (e) {}
-    await new Promise((r) => setTimeout(r, 50));
+    await Promise.race([reported, new Promise((r) => setTimeout(r, 5000))]);
     return violations;
   )js"),
             json::array({"connect-src"}));
 }
 
 TEST_F(EmbeddedUiTest, TheRealUiShowsTheEngineAndAnswersFromTheShell) {
-  auto [status, answer] = http_call("http://127.0.0.1:9090/api/v1/remember",
-                                    R"({"content": "The embedded UI reads this memory through the engine.", "type": "fact"})",
-                                    "", 30000);
+  auto [status, answer] =
+      http_call("http://127.0.0.1:9090/api/v1/remember",
+                R"({"content": "The embedded UI reads this memory through the engine.", "type": "fact"})", "", 30000);
   ASSERT_EQ(status, 200) << answer;
   ASSERT_TRUE(view_.load(UI_ENTRY_URL));
-  EXPECT_TRUE(page_until("return document.body.innerText.includes('Ready');")) << view_.run("return document.body.innerText;");
+  EXPECT_TRUE(page_until("return document.body.innerText.includes('Ready');"))
+      << view_.run("return document.body.innerText;");
   view_.run("location.hash = '#/settings';");
   EXPECT_TRUE(page_until("return /Run mode\\s*embedded/.test(document.body.innerText);"))
       << view_.run("return document.body.innerText;");
@@ -199,9 +204,11 @@ TEST_F(EmbeddedUiTest, TheUisExportIsSavedAsADownload) {
   std::ofstream(home_->path() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << folder.string() << "\"\n";
   g_reload_user_special_dirs_cache();
   view_.run("location.hash = '#/transfer';");
-  ASSERT_TRUE(page_until("const b = [...document.querySelectorAll('button')].find((b) => b.textContent === 'Export');"
-                         " if (!b) return false; b.click(); return true;"));
-  ASSERT_TRUE(page_until("return document.body.innerText.includes('Saved to ');")) << view_.run("return document.body.innerText;");
+  ASSERT_TRUE(
+      page_until("const b = [...document.querySelectorAll('button')].find((b) => b.textContent === 'Export');"
+                 " if (!b) return false; b.click(); return true;"));
+  ASSERT_TRUE(page_until("return document.body.innerText.includes('Saved to ');"))
+      << view_.run("return document.body.innerText;");
   const std::string text = view_.run("return document.body.innerText;").get<std::string>();
   const auto at = text.find("Saved to ") + 9;
   const fs::path saved = text.substr(at, text.find('\n', at) - at);

@@ -36,8 +36,7 @@ struct SqliteStores : Stores {
 };
 
 struct PostgresStores : Stores {
-  explicit PostgresStores(const std::string& template_url)
-      : database(template_url), pg(settings_for(database.url())) {}
+  explicit PostgresStores(const std::string& template_url) : database(template_url), pg(settings_for(database.url())) {}
   ~PostgresStores() override { run_sync(pg.close()); }
   static std::shared_ptr<MneraEngineSettings> settings_for(const std::string& url) {
     auto settings = std::make_shared<MneraEngineSettings>();
@@ -110,36 +109,53 @@ std::vector<Shape> shapes() {
   }
   auto repeat = memory("c2c2c2c2-0000-4000-8000-200000000000", "line 0", "2026-03-01T10:00:00Z");
   many += memory_line(repeat);
-  const std::string project = R"({"id": "d1d1d1d1-0000-4000-8000-000000000001", "name": "alpha", "path": null, "created_at": null})";
-  const std::string project_again = R"({"id": "d1d1d1d1-0000-4000-8000-000000000002", "name": "alpha", "path": null, "created_at": null})";
+  const std::string project =
+      R"({"id": "d1d1d1d1-0000-4000-8000-000000000001", "name": "alpha", "path": null, "created_at": null})";
+  const std::string project_again =
+      R"({"id": "d1d1d1d1-0000-4000-8000-000000000002", "name": "alpha", "path": null, "created_at": null})";
   const std::string run = R"({"id": "e1e1e1e1-0000-4000-8000-000000000001", "scope": "global", "project_id": null, )"
                           R"("findings": [], "memories_analyzed": 1, "suppressed_count": 0, )"
                           R"("run_at": "2026-03-04T10:00:00Z"})";
   // Project and audit-run ids are UUIDs, as the server store requires of them.
   return {
-      {"a corpus the stores lack, with vectors", {},
+      {"a corpus the stores lack, with vectors",
+       {},
        craft_archive(memory_line(a) + memory_line(b), project + "\n", run + "\n", vector_of(a, 1) + vector_of(b, 2)),
        {a.id, b.id}},
-      {"everything held already", insert_held,
-       craft_archive(memory_line(held), "", "", vector_of(held, 3)), {held.id}},
-      {"a held text under another id, with its vector", insert_held,
+      {"everything held already", insert_held, craft_archive(memory_line(held), "", "", vector_of(held, 3)), {held.id}},
+      {"a held text under another id, with its vector",
+       insert_held,
        craft_archive(memory_line(held_again) + memory_line(a), "", "", vector_of(held_again, 4) + vector_of(a, 1)),
        {held.id, held_again.id, a.id}},
-      {"one text twice, a vector for each line", {},
+      {"one text twice, a vector for each line",
+       {},
        craft_archive(memory_line(a) + memory_line(same_as_a), "", "", vector_of(a, 1) + vector_of(same_as_a, 2)),
        {a.id, same_as_a.id}},
-      {"one text in the first and the last of three batches", {},
-       craft_archive(many, "", "", vector_of(repeat, 5)), many_ids},
-      {"the second line on a held id", insert_held,
-       craft_archive(memory_line(a) + memory_line(on_held_id) + memory_line(b)), {a.id, b.id}},
+      {"one text in the first and the last of three batches",
+       {},
+       craft_archive(many, "", "", vector_of(repeat, 5)),
+       many_ids},
+      {"the second line on a held id",
+       insert_held,
+       craft_archive(memory_line(a) + memory_line(on_held_id) + memory_line(b)),
+       {a.id, b.id}},
       {"two lines on one id", {}, craft_archive(memory_line(a) + memory_line(on_a_id) + memory_line(b)), {a.id}},
-      {"projects and audit runs repeated, a project named twice", {},
-       craft_archive("", project + "\n" + project + "\n" + project_again + "\n", run + "\n" + run + "\n"), {}},
-      {"a project line without a name", {},
-       craft_archive(memory_line(a), "{\"id\": \"d1d1d1d1-0000-4000-8000-000000000003\"}\n" + project + "\n"), {a.id}},
-      {"an audit run without its counts", {}, craft_archive(memory_line(a), "", "{\"id\": \"e1e1e1e1-0000-4000-8000-000000000002\"}\n" + run + "\n"), {a.id}},
-      {"lines that do not parse", {},
-       craft_archive("{}\n" + memory_line(bad_time) + memory_line(a), "[1]\n", "{x\n", "{\"memory_id\": 1}\n"), {a.id}},
+      {"projects and audit runs repeated, a project named twice",
+       {},
+       craft_archive("", project + "\n" + project + "\n" + project_again + "\n", run + "\n" + run + "\n"),
+       {}},
+      {"a project line without a name",
+       {},
+       craft_archive(memory_line(a), "{\"id\": \"d1d1d1d1-0000-4000-8000-000000000003\"}\n" + project + "\n"),
+       {a.id}},
+      {"an audit run without its counts",
+       {},
+       craft_archive(memory_line(a), "", "{\"id\": \"e1e1e1e1-0000-4000-8000-000000000002\"}\n" + run + "\n"),
+       {a.id}},
+      {"lines that do not parse",
+       {},
+       craft_archive("{}\n" + memory_line(bad_time) + memory_line(a), "[1]\n", "{x\n", "{\"memory_id\": 1}\n"),
+       {a.id}},
   };
 }
 
@@ -225,10 +241,11 @@ TEST(ImportOutcome, LinesNoRecordNeedsAreRefusedBeforeTheyAreParsed) {
   auto good = memory("c5c5c5c5-0000-4000-8000-000000000001", "good", "2026-03-01T10:00:00Z");
   // Empty objects: each a JSON value of about 64 bytes parsed out of 3 bytes of line.
   const std::string wide = "{\"id\":\"w1\",\"x\":[" + repeated("{}", MAX_ARCHIVE_LINE_VALUES) + "]}";
-  const std::string long_text = memory_line(memory("c5c5c5c5-0000-4000-8000-000000000002",
-                                                   std::string(8192, 'x'), "2026-03-01T10:00:00Z"));
-  const std::string wide_vector = "{\"memory_id\": \"v\", \"vector\": [" + repeated("0", MAX_VECTOR_LINE_BYTES / 2) + "]}";
-  const std::string values = "line would make " + std::to_string(2 * MAX_ARCHIVE_LINE_VALUES + 5) +
+  const std::string long_text =
+      memory_line(memory("c5c5c5c5-0000-4000-8000-000000000002", std::string(8192, 'x'), "2026-03-01T10:00:00Z"));
+  const std::string wide_vector =
+      "{\"memory_id\": \"v\", \"vector\": [" + repeated("0", MAX_VECTOR_LINE_BYTES / 2) + "]}";
+  const std::string values = "line would make " + std::to_string(MAX_ARCHIVE_LINE_VALUES + 5) +
                              " JSON values, more than the " + std::to_string(MAX_ARCHIVE_LINE_VALUES) +
                              " a record line may hold";
   struct Case {
