@@ -163,14 +163,6 @@ bool condition_holds(const json& condition, const Point& point) {
   bad_condition(condition);
 }
 
-// The conditions of a filter's "must": one condition or a list.
-std::vector<json> must_conditions(const json& filter) {
-  if (!filter.contains("must") || filter["must"].is_null()) return {};
-  const json& c = filter["must"];
-  if (c.is_array()) return std::vector<json>(c.begin(), c.end());
-  return {c};
-}
-
 }  // namespace
 
 bool matches(const json& filter, const Point& point) {
@@ -179,7 +171,11 @@ bool matches(const json& filter, const Point& point) {
   for (const auto& key : filter.items()) {
     if (key.key() != "must") bad_condition(filter);  // should, must_not, min_should: not offered
   }
-  for (const auto& c : must_conditions(filter)) {
+  // "must": one condition or a list, read in place (a search asks this of every point).
+  auto must = filter.find("must");
+  if (must == filter.end() || must->is_null()) return true;
+  if (!must->is_array()) return condition_holds(*must, point);
+  for (const auto& c : *must) {
     if (!condition_holds(c, point)) return false;
   }
   return true;
