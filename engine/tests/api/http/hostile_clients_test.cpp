@@ -327,6 +327,9 @@ TEST(HostileClients, BulkHoldersNeverTurnAwayOthers) {
   const std::string chunk(24 * MiB, ' ');
   ASSERT_TRUE(early.send_all(post_head(port, "/api/v1/recall", 32 * MiB) + chunk));
   ASSERT_TRUE(later.send_all(post_head(port, "/api/v1/recall", 32 * MiB) + chunk));
+  // From the silent head on, the holders bring nothing more: once the engine's body pace window
+  // (10 s) has passed, the pace floor may cut them for their own slowness, whatever the budget does.
+  const auto holding_since = std::chrono::steady_clock::now();
   ASSERT_TRUE(silent.send_all(post_head(port, "/api/v1/recall", 16 * MiB, "Expect: 100-continue\r\n")));
   ASSERT_TRUE(silent.read_until("100 Continue\r\n\r\n", std::chrono::seconds(30)));
   ASSERT_TRUE(wait_until([&] { return all_read_by_server(port); }, std::chrono::seconds(30)));
@@ -346,10 +349,22 @@ TEST(HostileClients, BulkHoldersNeverTurnAwayOthers) {
   EXPECT_EQ(status_of(fast.received()), 200) << fast.received().substr(0, 300);
   ASSERT_TRUE(early.read_until("bytes a second", std::chrono::seconds(30))) << early.received();
   EXPECT_EQ(status_of(early.received()), 408) << early.received();
-  EXPECT_NE(early.received().find("too slow for a busy engine"), std::string::npos) << early.received();
-  // One cut made room enough: the others hold on (an answer to them would be there already).
-  EXPECT_FALSE(later.read_until("HTTP/1.1", std::chrono::milliseconds(100))) << later.received();
-  EXPECT_FALSE(silent.read_until("HTTP/1.1 4", std::chrono::milliseconds(100))) << silent.received();
+  // On a machine slow enough that the pace window passed meanwhile, the holders may have been cut
+  // by the pace floor instead; the budget's own cut is checked whenever it cannot have been.
+  const bool pace_may_have_cut = std::chrono::steady_clock::now() - holding_since >= std::chrono::seconds(9);
+  if (!pace_may_have_cut) {
+    EXPECT_NE(early.received().find("too slow for a busy engine"), std::string::npos) << early.received();
+  }
+  // One cut made room enough: the others are not cut to make room (an answer to them would be
+  // there already).
+  const bool later_answered = later.read_until("HTTP/1.1", std::chrono::milliseconds(100));
+  const bool silent_answered = silent.read_until("HTTP/1.1 4", std::chrono::milliseconds(100));
+  EXPECT_EQ(later.received().find("busy engine"), std::string::npos) << later.received();
+  EXPECT_EQ(silent.received().find("busy engine"), std::string::npos) << silent.received();
+  if (!pace_may_have_cut) {
+    EXPECT_FALSE(later_answered) << later.received();
+    EXPECT_FALSE(silent_answered) << silent.received();
+  }
   EXPECT_EQ(health_status(port), 200);
 }
 
