@@ -92,13 +92,17 @@ void ControlEscapingBuffer::release_lead() {
   write("\xC2", 1);
 }
 
-void ControlEscapingBuffer::put(unsigned char c) {
+void ControlEscapingBuffer::write_escaped(unsigned char c) {
   static constexpr char HEX[] = "0123456789abcdef";
+  const char escaped[4] = {'\\', 'x', HEX[c >> 4], HEX[c & 0xF]};
+  write(escaped, 4);
+}
+
+void ControlEscapingBuffer::put(unsigned char c) {
   if (lead_pending_) {
     lead_pending_ = false;
     if (c >= 0x80 && c <= 0x9F) {
-      const char escaped[4] = {'\\', 'x', HEX[c >> 4], HEX[c & 0xF]};
-      write(escaped, 4);
+      write_escaped(c);
       return;
     }
     write("\xC2", 1);
@@ -113,8 +117,7 @@ void ControlEscapingBuffer::put(unsigned char c) {
   } else if (c == '\r') {
     write("\\r", 2);
   } else {
-    const char escaped[4] = {'\\', 'x', HEX[c >> 4], HEX[c & 0xF]};
-    write(escaped, 4);
+    write_escaped(c);
   }
 }
 

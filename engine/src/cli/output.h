@@ -51,6 +51,8 @@ class ControlEscapingBuffer : public std::streambuf {
  private:
   void put(unsigned char c);
   void write(const char* s, std::size_t n);
+  // Writes `c` as a backslash, "x" and two lower-case hex digits.
+  void write_escaped(unsigned char c);
   void release_lead();
 
   std::streambuf* target_;
