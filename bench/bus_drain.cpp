@@ -87,7 +87,7 @@ void run_case(const Options& o, int writers, const std::string& database_templat
               writers);
   PgTestDatabase database(database_template);
   NatsServer nats(nats_program);
-  QdrantStandin qdrant;
+  QdrantStandin qdrant(/*control=*/false);
   ModelStandin model(bench_standin_options());
   EngineProcessOptions options = bench_engine_options(model, o.engine);
   options.env = {

@@ -3,12 +3,15 @@
 //   mnera-qdrant-standin [--host 127.0.0.1] [--port 0] [--control]
 //
 // Once listening it prints "listening on <base URL>"; SIGINT or SIGTERM ends it. See README.md.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <iostream>
+#include <thread>
+#include <vector>
 
 #include "http_serve.h"
 #include "options.h"
@@ -42,7 +45,12 @@ int main(int argc, char** argv) {
     signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
     standin::Handler handler = [&service](const standin::Request& request) { return service.handle(request); };
     asio::co_spawn(io, standin::serve(acceptor, std::move(handler)), asio::detached);
+    // Connections are served on a few threads, as a real server answers several clients at once.
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
     io.run();
+    for (auto& t : pool) t.join();
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "mnera-qdrant-standin: " << e.what() << "\n";

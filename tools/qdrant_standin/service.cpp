@@ -112,12 +112,9 @@ Reply Service::handle(const Request& request) {
   if (name.empty()) {
     reply = error_answer(404, "Not found: " + request.method + " " + request.path);
   } else {
-    auto it = std::find_if(injections_.begin(), injections_.end(),
-                           [&](const Injection& i) { return i.route == "any" || i.route == name; });
-    if (it != injections_.end()) {
-      reply = error_answer(it->status, it->error);
-      reply.drop = it->drop;
-      if (--it->remaining == 0) injections_.erase(it);
+    if (auto injected = take_injection(name)) {
+      reply = error_answer(injected->status, injected->error);
+      reply.drop = injected->drop;
     } else {
       try {
         json body = request.body.empty() ? json::object() : json::parse(request.body, nullptr, false);
@@ -135,6 +132,7 @@ Reply Service::handle(const Request& request) {
   }
   if (control_) {
     json body = json::parse(request.body, nullptr, false);
+    std::lock_guard lock(control_mutex_);
     log_.push_back({{"method", request.method},
                     {"path", request.target},
                     {"route", name},
@@ -142,6 +140,16 @@ Reply Service::handle(const Request& request) {
                     {"status", reply.drop ? 0 : reply.status}});
   }
   return reply;
+}
+
+std::optional<Injection> Service::take_injection(const std::string& route) {
+  std::lock_guard lock(control_mutex_);
+  auto it = std::find_if(injections_.begin(), injections_.end(),
+                         [&](const Injection& i) { return i.route == "any" || i.route == route; });
+  if (it == injections_.end()) return std::nullopt;
+  Injection taken = *it;
+  if (--it->remaining == 0) injections_.erase(it);
+  return taken;
 }
 
 Collection& Service::collection(const std::string& name) {
@@ -153,6 +161,15 @@ Collection& Service::collection(const std::string& name) {
 json Service::route(const std::string& name, const std::string& method, const std::string& collection_name,
                     const json& body) {
   (void)method;
+  // Searches and reads share the data; what changes it waits for them and has it alone.
+  const bool writes = name == "create_collection" || name == "upsert" || name == "delete" || name == "payload";
+  std::shared_lock read_lock(data_mutex_, std::defer_lock);
+  std::unique_lock write_lock(data_mutex_, std::defer_lock);
+  if (writes) {
+    write_lock.lock();
+  } else {
+    read_lock.lock();
+  }
   if (name == "list_collections") return list_collections();
   if (name == "create_collection") return create_collection(collection_name, body);
   Collection& c = collection(collection_name);
@@ -213,11 +230,7 @@ json Service::upsert(Collection& c, const json& body) {
   }
   for (auto& point : parsed) {
     point.version = operation_id_;
-    if (Point* existing = c.find(point.id)) {
-      *existing = std::move(point);
-    } else {
-      c.points.push_back(std::move(point));
-    }
+    c.put(std::move(point));
   }
   return update_result();
 }
@@ -227,7 +240,7 @@ json Service::query(Collection& c, const json& body) {
   if (!q.is_array()) throw ApiError(400, "Format error in JSON body: this stand-in answers queries by a vector only");
   std::vector<float> vector = parse_vector(q, c.size);
   vector = normalised(std::move(vector));
-  const json filter = filter_of(body);
+  const Filter filter(filter_of(body), c);
   std::size_t limit = 10;
   if (body.contains("limit") && !body["limit"].is_null()) {
     if (!body["limit"].is_number_integer() || body["limit"].get<std::int64_t>() < 1) {
@@ -251,7 +264,7 @@ json Service::query(Collection& c, const json& body) {
   };
   std::vector<Scored> scored;
   for (const auto& p : c.points) {
-    if (!matches(filter, p)) continue;
+    if (!filter.matches(p)) continue;
     // Scores are single-precision on the wire, as Qdrant's are.
     const float score = static_cast<float>(dot(vector, p.vector));
     if (threshold && score < *threshold) continue;
@@ -281,10 +294,10 @@ json Service::retrieve(Collection& c, const json& body) {
 json Service::remove(Collection& c, const json& body) {
   if (body.contains("points")) {
     auto ids = ids_of(body["points"]);
-    std::erase_if(c.points, [&](const Point& p) { return std::find(ids.begin(), ids.end(), p.id) != ids.end(); });
+    c.remove_if([&](const Point& p) { return std::find(ids.begin(), ids.end(), p.id) != ids.end(); });
   } else if (body.contains("filter")) {
-    const json filter = body["filter"];
-    std::erase_if(c.points, [&](const Point& p) { return matches(filter, p); });
+    const Filter filter(body["filter"], c);
+    c.remove_if([&](const Point& p) { return filter.matches(p); });
   } else {
     throw ApiError(400, "Format error in JSON body: delete needs points or a filter");
   }
@@ -293,7 +306,7 @@ json Service::remove(Collection& c, const json& body) {
 
 // Points in id order from `offset` (inclusive), at most `limit`, and the id the next page starts at.
 json Service::scroll(Collection& c, const json& body) {
-  const json filter = filter_of(body);
+  const Filter filter(filter_of(body), c);
   const std::size_t limit =
       body.contains("limit") && body["limit"].is_number_unsigned() ? body["limit"].get<std::size_t>() : 10;
   if (limit == 0) throw ApiError(422, "Validation error in JSON body: [limit: value 0 invalid, must be 1 or larger]");
@@ -301,7 +314,7 @@ json Service::scroll(Collection& c, const json& body) {
   if (body.contains("offset") && !body["offset"].is_null()) offset = body["offset"];
   std::vector<const Point*> ordered;
   for (const auto& p : c.points) {
-    if (matches(filter, p) && (!offset || p.id >= *offset)) ordered.push_back(&p);
+    if (filter.matches(p) && (!offset || p.id >= *offset)) ordered.push_back(&p);
   }
   std::sort(ordered.begin(), ordered.end(), [](const Point* a, const Point* b) { return a->id < b->id; });
   const auto payload_keys = payload_selection(body);
@@ -318,9 +331,9 @@ json Service::scroll(Collection& c, const json& body) {
 }
 
 json Service::count(Collection& c, const json& body) {
-  const json filter = filter_of(body);
+  const Filter filter(filter_of(body), c);
   std::size_t n = 0;
-  for (const auto& p : c.points) n += matches(filter, p) ? 1 : 0;
+  for (const auto& p : c.points) n += filter.matches(p) ? 1 : 0;
   return {{"count", n}};
 }
 
@@ -337,15 +350,16 @@ json Service::set_payload(Collection& c, const json& body) {
       targets.push_back(p);
     }
   } else if (body.contains("filter")) {
-    const json filter = body["filter"];
+    const Filter filter(body["filter"], c);
     for (auto& p : c.points) {
-      if (matches(filter, p)) targets.push_back(&p);
+      if (filter.matches(p)) targets.push_back(&p);
     }
   } else {
     throw ApiError(400, "Format error in JSON body: set payload needs points or a filter");
   }
   for (Point* p : targets) {
     for (const auto& [key, value] : payload.items()) p->payload[key] = value;
+    c.index_payload(*p);
     p->version = operation_id_;
   }
   return update_result();
@@ -353,6 +367,7 @@ json Service::set_payload(Collection& c, const json& body) {
 
 Reply Service::control(const Request& request) {
   try {
+    std::lock_guard lock(control_mutex_);
     if (request.method == "GET" && request.path == "/control/requests") return answer(200, {{"requests", log_}});
     if (request.method == "POST" && request.path == "/control/reset") {
       injections_.clear();

@@ -3,8 +3,10 @@
 #pragma once
 #include <deque>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "http_serve.h"
@@ -21,6 +23,8 @@ struct Injection {
   bool drop = false;  // close the connection without an answer
 };
 
+// Requests may come on several threads at once: searches and reads run side by side, a request
+// that changes the data runs alone.
 class Service {
  public:
   explicit Service(bool control) : control_(control) {}
@@ -32,6 +36,8 @@ class Service {
   nlohmann::json route(const std::string& name, const std::string& method, const std::string& collection,
                        const nlohmann::json& body);
   standin::Reply control(const standin::Request& request);
+  // The injection that answers the next call of `route`, counted as used; nullopt when none.
+  std::optional<Injection> take_injection(const std::string& route);
   Collection& collection(const std::string& name);
 
   nlohmann::json list_collections() const;
@@ -46,8 +52,10 @@ class Service {
   nlohmann::json update_result();
 
   const bool control_;
+  std::shared_mutex data_mutex_;  // guards collections_ and operation_id_
   std::map<std::string, Collection> collections_;
   std::uint64_t operation_id_ = 0;
+  std::mutex control_mutex_;  // guards injections_ and log_
   std::deque<Injection> injections_;
   nlohmann::json log_ = nlohmann::json::array();
 };

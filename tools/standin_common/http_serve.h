@@ -34,8 +34,9 @@ struct Reply {
 
 using Handler = std::function<Reply(const Request&)>;
 
-// Accepts connections on `acceptor` until it is closed, one coroutine per connection. Requests
-// on all connections are handled on the acceptor's executor, one at a time.
+// Accepts connections on `acceptor` until it is closed, one coroutine per connection. Each
+// connection's requests are handled one at a time on the acceptor's executor; connections run side
+// by side when several threads run that executor.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, Handler handler);
 
 // The port a command-line value names: decimal digits only, 0 to 65535; nullopt otherwise.

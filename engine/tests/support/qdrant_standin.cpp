@@ -7,14 +7,14 @@
 
 namespace mnera::test {
 
-QdrantStandin::QdrantStandin(std::vector<std::string> extra_args) : extra_args_(std::move(extra_args)) { start(); }
+QdrantStandin::QdrantStandin(bool control) : control_(control) { start(); }
 
 QdrantStandin::~QdrantStandin() { stop(); }
 
 void QdrantStandin::start() {
   ProcessOptions options;
-  options.argv = {bin_path("mnera-qdrant-standin"), "--host", "127.0.0.1", "--port", "0", "--control"};
-  options.argv.insert(options.argv.end(), extra_args_.begin(), extra_args_.end());
+  options.argv = {bin_path("mnera-qdrant-standin"), "--host", "127.0.0.1", "--port", "0"};
+  if (control_) options.argv.push_back("--control");
   process_.emplace(Process::spawn(std::move(options)));
   const std::string marker = "listening on ";
   bool up = wait_until([&] { return process_->stdout_text().find('\n') != std::string::npos || !process_->running(); },

@@ -1,5 +1,5 @@
 // The Qdrant stand-in (build/bin/mnera-qdrant-standin) as a test fixture: started on a free
-// loopback port with its test controls, stopped at destruction.
+// loopback port (with its test controls unless asked otherwise), stopped at destruction.
 #pragma once
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,7 +13,8 @@ namespace mnera::test {
 class QdrantStandin {
  public:
   // Starts the stand-in and waits (bounded) until it listens; throws when it does not come up.
-  explicit QdrantStandin(std::vector<std::string> extra_args = {});
+  // Without `control` it keeps no request log, as a benchmark's long run needs.
+  explicit QdrantStandin(bool control = true);
   ~QdrantStandin();
   QdrantStandin(const QdrantStandin&) = delete;
 
@@ -37,7 +38,7 @@ class QdrantStandin {
   nlohmann::json api(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
 
  private:
-  std::vector<std::string> extra_args_;
+  bool control_;
   std::optional<Process> process_;
   std::string base_url_;
 };
