@@ -16,7 +16,9 @@ using nlohmann::json;
 
 const std::string POINTS = "/collections/c/points";
 
-json point(int id, json payload) { return {{"id", id}, {"vector", {1.0, 0.0, static_cast<double>(id)}}, {"payload", payload}}; }
+json point(int id, json payload) {
+  return {{"id", id}, {"vector", {1.0, 0.0, static_cast<double>(id)}}, {"payload", payload}};
+}
 
 class QdrantStandinTest : public ::testing::Test {
  protected:

@@ -68,25 +68,31 @@ Operation::Operation(Opener opener) : opener_(std::move(opener)), outer_(current
 
 Operation::~Operation() { current_operation = outer_; }
 
-void count_recall_answers_stale(pqxx::transaction_base& tx) {
-  tx.exec("UPDATE recall_cache_generation SET generation = generation + 1 WHERE id = 1");
+std::string count_recall_answers_stale(pqxx::transaction_base& tx) {
+  return tx
+      .exec(
+          "UPDATE recall_cache_generation SET generation = generation + 1 WHERE id = 1 "
+          "RETURNING txid_current()::text")[0][0]
+      .c_str();
 }
 
-void commit(pqxx::dbtransaction& tx) {
-  const std::string xid = tx.exec("SELECT txid_current()::text")[0][0].c_str();
+void commit(pqxx::dbtransaction& tx, std::optional<std::string> xid) {
+  // The id is only asked for when the outcome of a lost commit can be checked.
+  const bool checkable = current_operation && current_operation->opener_;
+  if (checkable && !xid) xid = tx.exec("SELECT txid_current()::text")[0][0].c_str();
   try {
     tx.commit();
     return;
   } catch (const pqxx::in_doubt_error&) {
     const std::exception_ptr doubt = std::current_exception();
-    if (!current_operation || !current_operation->opener_) throw;
+    if (!checkable) throw;
     const auto deadline = std::chrono::steady_clock::now() + IN_PROGRESS_PATIENCE;
     while (true) {
       std::optional<std::string> status;
       try {
         auto connection = current_operation->opener_();
         pqxx::nontransaction check(*connection);
-        auto field = check.exec_params("SELECT txid_status($1::bigint)", xid)[0][0];
+        auto field = check.exec_params("SELECT txid_status($1::bigint)", *xid)[0][0];
         if (!field.is_null()) status = field.c_str();
       } catch (const std::exception&) {
         std::rethrow_exception(doubt);  // the server cannot be asked: the outcome stays unknown

@@ -70,7 +70,7 @@ class Operation {
 
  private:
   friend pqxx::result exec(pqxx::transaction_base&, const std::string&, const Params&);
-  friend void commit(pqxx::dbtransaction& tx);
+  friend void commit(pqxx::dbtransaction& tx, std::optional<std::string> xid);
   Opener opener_;
   bool wrote_ = false;
   Operation* outer_;
@@ -78,14 +78,16 @@ class Operation {
 
 // Counts a change of the memories in the recall-answer generation, inside the change's own
 // transaction `tx`: every cached recall answer is stale from its commit on, and is not served
-// until a drop of the recall answers has followed (see invalidate_recall_cache).
-void count_recall_answers_stale(pqxx::transaction_base& tx);
+// until a drop of the recall answers has followed (see invalidate_recall_cache). Answers the
+// transaction's id, for commit: every transaction counted here writes the one generation row, so
+// the row is held for as few round trips as possible.
+std::string count_recall_answers_stale(pqxx::transaction_base& tx);
 
 // Commits `tx`. When the connection breaks during the commit, the outcome is asked of the server on
-// a connection of its own (by the transaction's id) instead of guessed: a commit that was made
-// returns normally, one that was not throws NotCommitted, and when the server cannot be asked the
-// loss's error (pqxx::in_doubt_error) passes on.
-void commit(pqxx::dbtransaction& tx);
+// a connection of its own (by the transaction's id, `xid` when the caller has it already) instead
+// of guessed: a commit that was made returns normally, one that was not throws NotCommitted, and
+// when the server cannot be asked the loss's error (pqxx::in_doubt_error) passes on.
+void commit(pqxx::dbtransaction& tx, std::optional<std::string> xid = std::nullopt);
 
 // A caller's ISO 8601 time as naive UTC text (TimeParseError when it does not parse).
 std::string utc_time(std::string_view iso);

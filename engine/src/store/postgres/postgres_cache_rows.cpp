@@ -99,24 +99,32 @@ Task<void> PostgresMemoryStore::record_cache_lookup(bool hit, std::string happen
 }
 
 Task<std::vector<std::string>> PostgresMemoryStore::invalidate_recall_cache(std::optional<std::string>) {
-  auto job = [](pqxx::connection& c) {
-    // The generation first: a store that holds it is waited for, and its row is then deleted here;
-    // one that comes later sees the new generation and writes nothing. Once this commits, no
-    // answer from before it is left, and the answers are served again.
-    pqxx::work tx(c);
-    pg::exec(tx,
-             "UPDATE recall_cache_generation SET generation = generation + 1, cleaned = generation + 1 "
-             "WHERE id = 1");
-    pg::Params p;
-    auto rows = pg::exec(
-        tx, "DELETE FROM semantic_cache WHERE model LIKE " + p.add(pg::RECALL_MODEL_PATTERN) + " RETURNING id::text",
-        p);
-    std::vector<std::string> ids;
-    for (const auto& row : rows) ids.push_back(row[0].c_str());
-    pg::commit(tx);
-    return ids;
+  // Every drop writes the one generation row, so drops asked for at once would run one after the
+  // other. A drop that starts after a caller asked covers that caller's change as well as its own:
+  // those who ask while one runs share the next. The ids of the deleted answers go to the caller
+  // that ran the drop, which removes their vectors.
+  auto drop = [this]() -> Task<std::vector<std::string>> {
+    auto job = [](pqxx::connection& c) {
+      // The generation first: a store that holds it is waited for, and its row is then deleted
+      // here; one that comes later sees the new generation and writes nothing. Once this commits,
+      // no answer from before it is left, and the answers are served again.
+      pqxx::work tx(c);
+      std::string xid = pg::exec(tx,
+                                 "UPDATE recall_cache_generation SET generation = generation + 1, "
+                                 "cleaned = generation + 1 WHERE id = 1 RETURNING txid_current()::text")[0][0]
+                            .c_str();
+      pg::Params p;
+      auto rows = pg::exec(
+          tx, "DELETE FROM semantic_cache WHERE model LIKE " + p.add(pg::RECALL_MODEL_PATTERN) + " RETURNING id::text",
+          p);
+      std::vector<std::string> ids;
+      for (const auto& row : rows) ids.push_back(row[0].c_str());
+      pg::commit(tx, std::move(xid));
+      return ids;
+    };
+    co_return co_await with_connection(std::move(job));
   };
-  co_return co_await with_connection(std::move(job));
+  co_return co_await drops_.join(std::move(drop));
 }
 
 Task<std::int64_t> PostgresMemoryStore::recall_answers_generation() {

@@ -69,8 +69,8 @@ Task<void> PostgresMemoryStore::insert_memory(StoredMemoryRecord record) {
              "last_accessed_at, access_count, is_archived) VALUES (" +
                  values + ")",
              p);
-    pg::count_recall_answers_stale(tx);
-    pg::commit(tx);
+    std::string xid = pg::count_recall_answers_stale(tx);
+    pg::commit(tx, std::move(xid));
   };
   co_await with_connection(std::move(job));
 }
@@ -175,8 +175,9 @@ auto one_row_update(pg::Params p, std::string sql) {
   return [p = std::move(p), sql = std::move(sql)](pqxx::connection& c) {
     pqxx::work tx(c);
     const bool changed = pg::exec(tx, sql, p).affected_rows() == 1;
-    if (changed) pg::count_recall_answers_stale(tx);
-    pg::commit(tx);
+    std::optional<std::string> xid;
+    if (changed) xid = pg::count_recall_answers_stale(tx);
+    pg::commit(tx, std::move(xid));
     return changed;
   };
 }

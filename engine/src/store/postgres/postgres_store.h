@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <pqxx/connection>
 
+#include "common/shared_rounds.h"
 #include "core/config.h"
 #include "store/memory_store.h"
 #include "store/project_naming.h"
@@ -149,6 +150,9 @@ class PostgresMemoryStore : public MemoryStore {
   std::shared_ptr<PgPool> pool_;        // guarded by mutex_; null until connected
   std::array<bool, 6> tables_ready_{};  // guarded by mutex_; one flag per engine table
   asio::thread_pool threads_;
+  // Drops of the recall answers asked for while one runs share the next (see
+  // invalidate_recall_cache).
+  SharedRounds<std::vector<std::string>> drops_;
 };
 
 }  // namespace mnera
