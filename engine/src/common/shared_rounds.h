@@ -8,15 +8,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <exception>
-#include <optional>
+#include <memory>
+#include <stdexcept>
+#include <utility>
 
 #include "common/async.h"
 
 namespace mnera {
 
-// Every caller of one SharedRounds runs on the same event loop (no locking: the state changes only
-// between its co_awaits). `R` is default-constructible: it is what the sharers of a round other
-// than the one that ran it are answered.
+// Callers whose calls overlap run on the same event loop (no locking: the state changes only
+// between their co_awaits); calls one after another may come from different loops. `R` is default-constructible: it is
+// what the sharers of a round other than the one that ran it are answered.
 template <class R>
 class SharedRounds {
  public:
@@ -34,8 +36,9 @@ class SharedRounds {
   std::uint64_t finished_ = 0;
   bool running_ = false;
   std::exception_ptr last_failure_;  // of the round that ended last
-  // Never expires; cancelled at the end of each round, which wakes every caller waiting then.
-  std::optional<asio::steady_timer> round_end_;
+  // The running round's end: never expires, and is cancelled as the round ends, which wakes every
+  // caller waiting then. Made on the runner's loop for each round, so none outlives its loop.
+  std::shared_ptr<asio::steady_timer> round_end_;
 };
 
 template <class R>
@@ -44,14 +47,28 @@ Task<R> SharedRounds<R>::join(Start start) {
   // The first round to start from now on; a round that runs already may have missed what the
   // caller asks to be covered.
   const std::uint64_t wanted = started_ + 1;
-  if (!round_end_) round_end_.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   while (finished_ < wanted) {
     if (running_) {
-      co_await round_end_->async_wait(asio::as_tuple(asio::use_awaitable));
+      std::shared_ptr<asio::steady_timer> end = round_end_;
+      co_await end->async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     running_ = true;
     ++started_;
+    round_end_ =
+        std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    // Should this coroutine be destroyed mid-round (its loop ends), the next caller is not left
+    // waiting for a round that never ends.
+    struct Abandoned {
+      SharedRounds* rounds;
+      ~Abandoned() {
+        if (!rounds) return;
+        rounds->running_ = false;
+        rounds->finished_ = rounds->started_;
+        rounds->last_failure_ = std::make_exception_ptr(std::runtime_error("the round was abandoned"));
+        rounds->round_end_.reset();
+      }
+    } abandoned{this};
     std::exception_ptr failure;
     R result{};
     try {
@@ -59,10 +76,11 @@ Task<R> SharedRounds<R>::join(Start start) {
     } catch (...) {
       failure = std::current_exception();
     }
+    abandoned.rounds = nullptr;
     running_ = false;
     finished_ = started_;
     last_failure_ = failure;
-    round_end_->cancel();
+    std::exchange(round_end_, nullptr)->cancel();
     if (failure) std::rethrow_exception(failure);
     co_return result;
   }

@@ -19,10 +19,10 @@ namespace {
 
 // Rounds that each wait for their gate to open, and answer their own number (or throw).
 struct Rounds {
-  explicit Rounds(asio::io_context& context) : io(context) {}
+  Rounds(asio::io_context& context, SharedRounds<std::vector<int>>& rounds) : io(context), shared(rounds) {}
 
   asio::io_context& io;
-  SharedRounds<std::vector<int>> shared;
+  SharedRounds<std::vector<int>>& shared;
   int started = 0;
   std::map<int, asio::steady_timer> gates;
   std::map<int, bool> fails;
@@ -62,7 +62,8 @@ struct Rounds {
 
 TEST(SharedRounds, CallersDuringARoundShareTheNextOne) {
   asio::io_context io;
-  Rounds r(io);
+  SharedRounds<std::vector<int>> shared;
+  Rounds r(io, shared);
   r.ask("a");
   r.ask("b");
   r.ask("c");
@@ -90,7 +91,8 @@ TEST(SharedRounds, CallersDuringARoundShareTheNextOne) {
 
 TEST(SharedRounds, AFailedRoundFailsEveryCallerItCovered) {
   asio::io_context io;
-  Rounds r(io);
+  SharedRounds<std::vector<int>> shared;
+  Rounds r(io, shared);
   r.fails[2] = true;
   r.ask("a");
   r.ask("b");
@@ -102,6 +104,26 @@ TEST(SharedRounds, AFailedRoundFailsEveryCallerItCovered) {
   r.ask("d");
   r.open(3);
   EXPECT_EQ(r.answers["d"], "3");
+}
+
+TEST(SharedRounds, LoopsMayTakeTurns) {
+  SharedRounds<std::vector<int>> shared;
+  {
+    asio::io_context first;
+    Rounds r(first, shared);
+    r.ask("a");
+    r.open(1);
+    EXPECT_EQ(r.answers["a"], "1");
+  }
+  // The first loop is gone; a caller that waits now is woken by a round of this loop.
+  asio::io_context second;
+  Rounds r(second, shared);
+  r.ask("b");
+  r.ask("c");
+  r.open(1);
+  r.open(2);
+  EXPECT_EQ(r.answers["b"], "1");
+  EXPECT_EQ(r.answers["c"], "2");
 }
 
 }  // namespace
