@@ -78,12 +78,6 @@ std::vector<float> normalised(std::vector<float> vector) {
   return vector;
 }
 
-double dot(const std::vector<float>& a, const std::vector<float>& b) {
-  double sum = 0.0;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) sum += static_cast<double>(a[i]) * b[i];
-  return sum;
-}
-
 namespace {
 
 [[noreturn]] void bad_condition(const json& condition) {

@@ -72,9 +72,6 @@ std::vector<float> parse_vector(const nlohmann::json& vector, std::size_t size);
 // The vector scaled to unit length (a zero vector stays zero).
 std::vector<float> normalised(std::vector<float> vector);
 
-// Dot product of two vectors of the same width.
-double dot(const std::vector<float>& a, const std::vector<float>& b);
-
 // A filter object read once for a request. A point passes when every condition of its "must"
 // holds (key + match {value | any}, key + range {gt, gte, lt, lte} with numbers or RFC 3339
 // times, has_id, or a nested filter). A null filter lets every point through. Reading it throws

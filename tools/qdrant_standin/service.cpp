@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "vectors/dot_kernel.h"
+
 namespace qdrant_standin {
 
 using nlohmann::json;
@@ -262,13 +264,20 @@ json Service::query(Collection& c, const json& body) {
     const Point* point;
     float score;
   };
-  std::vector<Scored> scored;
+  std::vector<const Point*> passing;
+  std::vector<const float*> rows;
   for (const auto& p : c.points) {
     if (!filter.matches(p)) continue;
-    // Scores are single-precision on the wire, as Qdrant's are.
-    const float score = static_cast<float>(dot(vector, p.vector));
-    if (threshold && score < *threshold) continue;
-    scored.push_back({&p, score});
+    passing.push_back(&p);
+    rows.push_back(p.vector.data());
+  }
+  // Scored with the engine's own scan kernel, in single precision as Qdrant's scores are.
+  std::vector<float> scores(passing.size());
+  if (!passing.empty()) mnera::dot_rows_at(vector.data(), rows.data(), rows.size(), c.size, scores.data());
+  std::vector<Scored> scored;
+  for (std::size_t i = 0; i < passing.size(); ++i) {
+    if (threshold && scores[i] < *threshold) continue;
+    scored.push_back({passing[i], scores[i]});
   }
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
   if (scored.size() > limit) scored.resize(limit);
