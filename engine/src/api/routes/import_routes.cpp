@@ -229,40 +229,24 @@ Task<Response> onboarding_scan(const ImportRouteDeps& deps, Request& request) {
 // ---- POST /api/v1/onboarding/import ----
 
 struct OnboardingImportBody {
-  std::vector<ojson> drafts;  // JSON objects, each validated as a draft when its turn comes
+  std::vector<MemoryDraft> drafts;
   std::optional<std::string> project;
 
+  // Every draft is checked before any is stored: a draft that is not a valid memory draft is the
+  // client's error (422, located at its index), and nothing of the request is stored.
   static OnboardingImportBody read(const ojson& body) {
     ObjectReader reader(body, "OnboardingImportBody");
     OnboardingImportBody b;
     if (!reader.contains("drafts")) {
       reader.fail("drafts", "missing", "Field required", body);
-    } else if (const ojson& list = reader.input()["drafts"]; !list.is_array()) {
-      reader.fail("drafts", "list_type", "Input should be a valid list", list);
     } else {
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        if (list[i].is_object()) {
-          b.drafts.push_back(list[i]);
-        } else {
-          reader.fail_at(ojson::array({"drafts", i}), "dict_type", "Input should be a valid dictionary", list[i]);
-        }
-      }
+      b.drafts = reader.object_list("drafts", "MemoryDraft", [](ObjectReader& r) { return MemoryDraft::read(r); });
     }
     b.project = reader.optional_string("project");
     reader.finish();
     return b;
   }
 };
-
-// A draft object as a validated draft; a failure ends the request as a server error, the drafts
-// before it staying stored.
-MemoryDraft draft_of(const ojson& object) {
-  try {
-    return MemoryDraft::from_json(object);
-  } catch (const ValidationError& e) {
-    throw std::runtime_error(std::string("invalid memory draft: ") + e.what());
-  }
-}
 
 Task<Response> onboarding_import(const ImportRouteDeps& deps, Request& request) {
   OnboardingImportBody body = OnboardingImportBody::read(request.body_json);
@@ -271,8 +255,7 @@ Task<Response> onboarding_import(const ImportRouteDeps& deps, Request& request) 
   DraftWriter writer = draft_writer_of(deps);
   std::int64_t inserted = 0;
   std::int64_t skipped = 0;
-  for (const ojson& object : body.drafts) {
-    MemoryDraft draft = draft_of(object);
+  for (MemoryDraft& draft : body.drafts) {
     add_onboarded_tag(draft);
     if (co_await writer.store(std::move(draft), resolved.id)) {
       ++inserted;

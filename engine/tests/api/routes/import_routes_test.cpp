@@ -275,11 +275,21 @@ TEST_F(ImportRoutesTest, OnboardingImportTagsAndSkipsKnownHashes) {
   post_ok("/api/v1/forget", {{"memory_id", stored_a["id"]}});
   EXPECT_EQ(post_ok("/api/v1/onboarding/import", {{"drafts", {a, b}}}), json({{"inserted", 0}, {"skipped", 2}}));
 
-  // A bad draft ends the request; the drafts before it stay stored.
+  // A draft that is not a valid memory draft is the client's error, said where it is, and no
+  // draft of the request is stored.
   json c = {{"content", "Runs on Debian"}, {"memory_type", "fact"}, {"source_agent", "x"}};
-  json bad = {{"content", "Bad"}, {"memory_type", "note"}, {"source_agent", "x"}};
-  EXPECT_EQ(post("/api/v1/onboarding/import", {{"drafts", {c, bad}}}).status, 500);
-  EXPECT_FALSE(stored_with("Runs on Debian").is_null());
+  const json bad_drafts[] = {
+      {{"content", "Bad"}, {"memory_type", "note"}, {"source_agent", "x"}},  // no such type
+      {{"content", "Bad"}, {"memory_type", "fact"}},                         // no source agent
+      {{"content", 5}, {"memory_type", "fact"}, {"source_agent", "x"}},
+  };
+  for (const json& bad : bad_drafts) {
+    HttpReply refused = post("/api/v1/onboarding/import", {{"drafts", {c, bad}}});
+    ASSERT_EQ(refused.status, 422) << bad.dump();
+    json loc = refused.json()["detail"][0]["loc"];
+    EXPECT_EQ(json(std::vector<json>(loc.begin(), loc.begin() + 3)), json({"body", "drafts", 1})) << loc.dump();
+    EXPECT_TRUE(stored_with("Runs on Debian").is_null());
+  }
 
   HttpReply not_objects = post("/api/v1/onboarding/import", {{"drafts", {"text"}}});
   ASSERT_EQ(not_objects.status, 422);
