@@ -1,11 +1,17 @@
 // Where the Postgres store of server mode differs from the embedded store, and its connection
 // handling: UUID checks, tag and keyword conditions in the statement, the day window, canonical
 // project names, table creation after close, racing uploads, broken connections, secrets.
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
+#include <mutex>
 #include <pqxx/except>
+#include <regex>
+#include <thread>
 
 #include "common/nul_text.h"
 #include "common/time_iso.h"
@@ -14,6 +20,116 @@
 
 namespace mnera::test {
 namespace {
+
+// A TCP relay in front of the test database that, once armed, cuts the first connection that
+// carries a COMMIT: after the server has it and has answered (the client never hears that it
+// committed), or before the server has it (nothing was committed). Other connections, and all
+// traffic before it is armed, are relayed as they are.
+class CommitCutter {
+ public:
+  enum class Cut { after_the_server_has_it, before_the_server_has_it };
+
+  explicit CommitCutter(const std::string& database_url) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    std::smatch m;
+    if (!std::regex_search(database_url, m, std::regex(R"(@127\.0\.0\.1:(\d+)/)"))) {
+      throw std::runtime_error("test database URL without a loopback port: " + database_url);
+    }
+    upstream_port_ = static_cast<unsigned short>(std::stoi(m[1]));
+    url_ = std::regex_replace(database_url, std::regex(R"(@127\.0\.0\.1:\d+/)"),
+                              "@127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/");
+    accepting_ = std::thread([this] { accept(); });
+  }
+  ~CommitCutter() {
+    // A blocking accept does not end when the acceptor closes: one last connection wakes it.
+    stopping_ = true;
+    boost::system::error_code ignored;
+    asio::ip::tcp::socket waker(io_);
+    waker.connect(acceptor_.local_endpoint(), ignored);
+    accepting_.join();
+    acceptor_.close(ignored);
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& s : sockets_) s->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    }
+    for (auto& t : relays_) t.join();
+  }
+
+  const std::string& url() const { return url_; }
+  void arm(Cut cut) {
+    cut_ = cut;
+    armed_ = true;
+  }
+  bool cut_made() const { return done_; }
+
+ private:
+  using Socket = std::shared_ptr<asio::ip::tcp::socket>;
+
+  void accept() {
+    for (;;) {
+      auto client = std::make_shared<asio::ip::tcp::socket>(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(*client, ec);
+      if (ec || stopping_) return;
+      auto server = std::make_shared<asio::ip::tcp::socket>(io_);
+      server->connect({asio::ip::make_address("127.0.0.1"), upstream_port_}, ec);
+      if (ec) continue;
+      auto cutting = std::make_shared<std::atomic<bool>>(false);
+      std::lock_guard lock(mutex_);
+      sockets_.push_back(client);
+      sockets_.push_back(server);
+      relays_.emplace_back([this, client, server, cutting] { to_server(client, server, *cutting); });
+      relays_.emplace_back([this, client, server, cutting] { to_client(client, server, *cutting); });
+    }
+  }
+  static void close_both(const Socket& a, const Socket& b) {
+    boost::system::error_code ignored;
+    a->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    b->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
+  // Carries what `from` sends to `to` until either side ends or `pass(chunk)` says to stop.
+  template <class Pass>
+  static void relay(const Socket& from, const Socket& to, Pass pass) {
+    char buffer[65536];
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = from->read_some(asio::buffer(buffer), ec);
+      if (ec || !pass(std::string_view(buffer, n))) break;
+      asio::write(*to, asio::buffer(buffer, n), ec);
+      if (ec) break;
+    }
+    close_both(from, to);
+  }
+  void to_server(Socket client, Socket server, std::atomic<bool>& cutting) {
+    relay(client, server, [&](std::string_view chunk) {
+      if (chunk.find("COMMIT") == std::string_view::npos || !armed_.exchange(false)) return true;
+      if (cut_ == Cut::before_the_server_has_it) {
+        done_ = true;
+        return false;
+      }
+      cutting = true;  // the answer to this COMMIT never reaches the client
+      return true;
+    });
+  }
+  void to_client(Socket client, Socket server, std::atomic<bool>& cutting) {
+    relay(server, client, [&](std::string_view) {
+      if (cutting) done_ = true;
+      return !cutting;
+    });
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  unsigned short upstream_port_ = 0;
+  std::string url_;
+  std::atomic<bool> armed_{false};
+  std::atomic<Cut> cut_{Cut::after_the_server_has_it};
+  std::atomic<bool> done_{false};
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<Socket> sockets_;
+  std::vector<std::thread> relays_;
+  std::thread accepting_;
+};
 
 class PostgresStoreTest : public BackendStoreTest {
  protected:
@@ -187,6 +303,28 @@ TEST_P(PostgresStoreTest, ConnectionsTheServerClosedAreNeverHandedOutAgain) {
   EXPECT_TRUE(run(store().archive_memory(uid("b"), "2026-03-01T10:00:00Z")));
   EXPECT_EQ(run(store().resolve_project_id("alpha")).name, "alpha");
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(run(store().find_memory_by_id(uid("b"))));
+}
+
+TEST_P(PostgresStoreTest, ACommitWhoseAnswerWasLostIsAskedAfterNotGuessed) {
+  using Cut = CommitCutter::Cut;
+  const std::pair<Cut, const char*> cases[] = {{Cut::after_the_server_has_it, "a"},
+                                               {Cut::before_the_server_has_it, "b"}};
+  for (const auto& [cut, name] : cases) {
+    SCOPED_TRACE(name);
+    CommitCutter cutter(database->url());
+    auto settings = std::make_shared<MneraEngineSettings>();
+    settings->database_url = cutter.url();
+    PostgresMemoryStore cut_store(settings);
+    // Connected, with the tables ensured, before the cut is armed.
+    EXPECT_FALSE(run(cut_store.find_memory_by_id(uid(name))));
+    cutter.arm(cut);
+    // A commit the server made is answered as made; one it never had runs once more. Either way the
+    // memory is stored once and the write answers as stored.
+    EXPECT_NO_THROW(run(cut_store.insert_memory(memory({.id = name}))));
+    EXPECT_TRUE(cutter.cut_made());
+    EXPECT_EQ(database->query("SELECT COUNT(*) FROM memories WHERE id = '" + uid(name) + "'"), "1");
+    run(cut_store.close());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, PostgresStoreTest, ::testing::Values(Backend::postgres), backend_name);
