@@ -33,8 +33,8 @@ run: deps
 bench: deps
 	@if [ ! -f $(BENCH_BUILD_DIR)/build.ninja ]; then cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"; fi
-	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target mnera-engine mnera-model-standin bench_programs
-	BUILD_DIR=$(BENCH_BUILD_DIR) bash bench/run.sh
+	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target bench_programs
+	BUILD_DIR=$(BENCH_BUILD_DIR) bash scripts/services.sh run -- bash bench/run.sh
 
 # Each fuzz target for FUZZ_SECONDS (default 60), FUZZ_JOBS (default 1) at a time, with per-target
 # limits on time and memory (FUZZ_TARGETS: some of them; see scripts/fuzz.sh and fuzz/README.md).
