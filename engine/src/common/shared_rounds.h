@@ -17,8 +17,9 @@
 namespace mnera {
 
 // Callers whose calls overlap run on the same event loop (no locking: the state changes only
-// between their co_awaits); calls one after another may come from different loops. `R` is default-constructible: it is
-// what the sharers of a round other than the one that ran it are answered.
+// between their co_awaits); calls one after another may come from different loops. `R` is
+// default-constructible: R{} is what the sharers of a round, other than the one that ran it, are
+// answered.
 template <class R>
 class SharedRounds {
  public:
