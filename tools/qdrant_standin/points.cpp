@@ -19,12 +19,12 @@ Point* Collection::find(const json& id) {
 
 void Collection::put(Point point) {
   index_payload(point);
-  if (Point* existing = find(point.id)) {
-    *existing = std::move(point);
-    return;
+  auto [at, added] = position_of_.try_emplace(point.id.dump(), points.size());
+  if (added) {
+    points.push_back(std::move(point));
+  } else {
+    points[at->second] = std::move(point);
   }
-  position_of_.emplace(point.id.dump(), points.size());
-  points.push_back(std::move(point));
 }
 
 void Collection::reindex_ids() {
