@@ -13,7 +13,8 @@
 #include "web_view.h"
 #include "window/web_assets.h"
 
-namespace mnera::shell {
+// Each test file keeps its helpers in a namespace of its own, so that the files compile in batches.
+namespace mnera::shell::assistant_webview_test {
 namespace {
 
 using namespace std::chrono;
@@ -88,4 +89,4 @@ TEST(AssistantWebView, ThePanelMountsAndConnectsInTheShellsWebView) {
 }
 
 }  // namespace
-}  // namespace mnera::shell
+}  // namespace mnera::shell::assistant_webview_test

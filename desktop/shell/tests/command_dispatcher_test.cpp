@@ -13,7 +13,8 @@
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
-namespace mnera::shell {
+// Each test file keeps its helpers in a namespace of its own, so that the files compile in batches.
+namespace mnera::shell::command_dispatcher_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -234,4 +235,4 @@ TEST_F(DispatcherTest, InlineAnswersBeforeReturningTasksAnswerOnTheMainThread) {
 }
 
 }  // namespace
-}  // namespace mnera::shell
+}  // namespace mnera::shell::command_dispatcher_test

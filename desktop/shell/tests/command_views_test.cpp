@@ -16,7 +16,8 @@
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
-namespace mnera::shell {
+// Each test file keeps its helpers in a namespace of its own, so that the files compile in batches.
+namespace mnera::shell::command_views_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -243,4 +244,4 @@ TEST(IntegrationCommands, AgainstTheShippedInstaller) {
 }
 
 }  // namespace
-}  // namespace mnera::shell
+}  // namespace mnera::shell::command_views_test

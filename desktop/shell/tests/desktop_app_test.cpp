@@ -24,7 +24,8 @@
 #include "window_text.h"
 #include "x_window.h"
 
-namespace mnera::shell {
+// Each test file keeps its helpers in a namespace of its own, so that the files compile in batches.
+namespace mnera::shell::desktop_app_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -571,4 +572,4 @@ TEST(DesktopApp, DockerModeMinimizedStartsNoChildAndOpensOnRequest) {
 }
 
 }  // namespace
-}  // namespace mnera::shell
+}  // namespace mnera::shell::desktop_app_test

@@ -10,7 +10,8 @@
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
-namespace mnera::shell {
+// Each test file keeps its helpers in a namespace of its own, so that the files compile in batches.
+namespace mnera::shell::docker_view_test {
 namespace {
 
 using json = nlohmann::json;
@@ -222,4 +223,4 @@ TEST(DockerView, TheCommandsUseTheFixedSocketWhateverTheEnvironmentSays) {
 }
 
 }  // namespace
-}  // namespace mnera::shell
+}  // namespace mnera::shell::docker_view_test

@@ -11,7 +11,8 @@
 #include "web_view.h"
 #include "window/web_assets.h"
 
-namespace mnera::shell {
+// Each test file keeps its helpers in a namespace of its own, so that the files compile in batches.
+namespace mnera::shell::downloads_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,4 +108,4 @@ TEST(Downloads, APageDownloadIsSavedAndThePageToldWhere) {
 }
 
 }  // namespace
-}  // namespace mnera::shell
+}  // namespace mnera::shell::downloads_test

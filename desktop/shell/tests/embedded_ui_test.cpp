@@ -14,7 +14,8 @@
 #include "window/web_asset_table.h"
 #include "window/web_assets.h"
 
-namespace mnera::shell {
+// Each test file keeps its helpers in a namespace of its own, so that the files compile in batches.
+namespace mnera::shell::embedded_ui_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -217,4 +218,4 @@ TEST_F(EmbeddedUiTest, TheUisExportIsSavedAsADownload) {
 }
 
 }  // namespace
-}  // namespace mnera::shell
+}  // namespace mnera::shell::embedded_ui_test

@@ -9,7 +9,8 @@
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
-namespace mnera::shell {
+// Each test file keeps its helpers in a namespace of its own, so that the files compile in batches.
+namespace mnera::shell::integrations_test {
 namespace {
 
 using test::ScopedEnv;
@@ -102,4 +103,4 @@ TEST(InstallerRun, StatusWaitsForAllThreeRunsAndReportsTheFirstFailure) {
 }
 
 }  // namespace
-}  // namespace mnera::shell
+}  // namespace mnera::shell::integrations_test

@@ -18,7 +18,8 @@
 #include "web_view.h"
 #include "window/web_assets.h"
 
-namespace mnera::shell {
+// Each test file keeps its helpers in a namespace of its own, so that the files compile in batches.
+namespace mnera::shell::keyring_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -216,4 +217,4 @@ TEST(KeyringLimit, TimeoutText) {
 }
 
 }  // namespace
-}  // namespace mnera::shell
+}  // namespace mnera::shell::keyring_test

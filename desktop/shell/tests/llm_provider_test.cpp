@@ -8,7 +8,8 @@
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
-namespace mnera::shell {
+// Each test file keeps its helpers in a namespace of its own, so that the files compile in batches.
+namespace mnera::shell::llm_provider_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,4 +101,4 @@ TEST(LlmProvider, WriteCreatesAnOwnerOnlyFileAndReadsBackExactly) {
 }
 
 }  // namespace
-}  // namespace mnera::shell
+}  // namespace mnera::shell::llm_provider_test

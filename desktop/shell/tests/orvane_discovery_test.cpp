@@ -14,7 +14,8 @@
 #include "integrations/orvane_discovery.h"
 #include "orvane_standin.h"
 
-namespace mnera::shell {
+// Each test file keeps its helpers in a namespace of its own, so that the files compile in batches.
+namespace mnera::shell::orvane_discovery_test {
 namespace {
 
 using namespace std::chrono;
@@ -189,4 +190,4 @@ TEST(StandinDiscovery, CompatibleUnhealthyAndWrongProtocol) {
 }
 
 }  // namespace
-}  // namespace mnera::shell
+}  // namespace mnera::shell::orvane_discovery_test

@@ -10,7 +10,8 @@
 #include "window/page_bridge.h"
 #include "window/web_assets.h"
 
-namespace mnera::shell {
+// Each test file keeps its helpers in a namespace of its own, so that the files compile in batches.
+namespace mnera::shell::page_bridge_test {
 namespace {
 
 using nlohmann::json;
@@ -190,4 +191,4 @@ TEST_F(PageBridgeTest, PagesOfOtherOriginsCannotCall) {
 }
 
 }  // namespace
-}  // namespace mnera::shell
+}  // namespace mnera::shell::page_bridge_test

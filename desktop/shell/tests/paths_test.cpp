@@ -9,7 +9,8 @@
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
-namespace mnera::shell {
+// Each test file keeps its helpers in a namespace of its own, so that the files compile in batches.
+namespace mnera::shell::paths_test {
 namespace {
 
 using test::ScopedEnv;
@@ -145,4 +146,4 @@ TEST(HalvornPaths, ResolveDataRoot) {
 }
 
 }  // namespace
-}  // namespace mnera::shell
+}  // namespace mnera::shell::paths_test

@@ -10,7 +10,8 @@
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
-namespace mnera::shell {
+// Each test file keeps its helpers in a namespace of its own, so that the files compile in batches.
+namespace mnera::shell::sidecars_test {
 namespace {
 
 using test::ScopedEnv;
@@ -158,4 +159,4 @@ TEST(ExitHook, CheckpointRequestGivesUpAtItsTimeLimit) {
 }
 
 }  // namespace
-}  // namespace mnera::shell
+}  // namespace mnera::shell::sidecars_test

@@ -9,7 +9,8 @@
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
-namespace mnera::shell {
+// Each test file keeps its helpers in a namespace of its own, so that the files compile in batches.
+namespace mnera::shell::startup_test {
 namespace {
 
 using test::ScopedEnv;
@@ -147,4 +148,4 @@ TEST(SetupSwitches, MinimizedIsAWholeCaseSensitiveArgument) {
 }
 
 }  // namespace
-}  // namespace mnera::shell
+}  // namespace mnera::shell::startup_test
