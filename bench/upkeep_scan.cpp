@@ -1,10 +1,12 @@
 // The upkeep requests that search once per memory: the cross audit (a neighbour search for each of
 // up to 400 memories) and the prune dry run (an embedding and a search for each of up to 500
-// memories). It writes --memories memory rows and random unit vectors straight into a fresh
-// database (half in a project, half in the default project), starts the engine with the model
-// stand-in, times each request --repeat times, and then times the floors on the same vectors: one
-// exact in-RAM scan per query on one thread, and the same queries scored in shared passes of 16
-// on one thread. It prints its figures and asserts nothing.
+// memories). It writes --memories memory rows and the model stand-in's embeddings of their texts
+// straight into a fresh database (half in a project, half in the default project), starts the
+// engine with the model stand-in and times each request --repeat times. Beside them, not a floor:
+// the engine's own scan code (vectors/vector_mirror, which reads the compact copy first) over the
+// same vectors on one thread, one query at a time and in shared passes of 16, which is what the
+// searches alone cost without the requests, the stand-in and the engine's threads. It prints its
+// figures and asserts nothing.
 //
 //   bench_upkeep_scan [--memories 10000] [--repeat 3] [--engine PATH]
 #include <cstdio>
@@ -54,14 +56,15 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-// Seconds of `count` queries scanned one by one, and in passes of PASS_SIZE, on one thread.
-struct Floor {
+// Seconds of the engine's scan code over `count` queries one by one, and in passes of PASS_SIZE, on
+// one thread.
+struct ScanTimes {
   double separate = 0;
   double batched = 0;
 };
 
-Floor scan_floor(const MirrorRows& rows, const std::vector<std::vector<float>>& queries, std::size_t k) {
-  Floor f;
+ScanTimes engine_scan(const MirrorRows& rows, const std::vector<std::vector<float>>& queries, std::size_t k) {
+  ScanTimes f;
   auto start = Clock::now();
   for (const auto& q : queries) rows.nearest(q, k, 1);
   f.separate = ms_since(start) / 1000.0;
@@ -134,14 +137,16 @@ int main(int argc, char** argv) {
   }
   std::vector<std::vector<float>> audit_queries(
       queries.begin(), queries.begin() + static_cast<std::ptrdiff_t>(std::min(AUDIT_QUERIES, queries.size())));
-  Floor audit_floor = scan_floor(rows, audit_queries, AUDIT_K);
-  Floor prune_floor = scan_floor(rows, queries, PRUNE_K);
-  std::printf("floor, %zu audit searches (k=%zu, one thread): %.3f s one by one, %.3f s in passes of %zu\n",
-              audit_queries.size(), AUDIT_K, audit_floor.separate, audit_floor.batched, PASS_SIZE);
-  std::printf("floor, %zu prune searches (k=%zu, one thread): %.3f s one by one, %.3f s in passes of %zu\n",
-              queries.size(), PRUNE_K, prune_floor.separate, prune_floor.batched, PASS_SIZE);
-  std::printf("ratio audit / batched floor: %.1f   prune / batched floor: %.1f\n",
-              audit_floor.batched > 0 ? audit / audit_floor.batched : 0.0,
-              prune_floor.batched > 0 ? prune / prune_floor.batched : 0.0);
+  ScanTimes audit_scan = engine_scan(rows, audit_queries, AUDIT_K);
+  ScanTimes prune_scan = engine_scan(rows, queries, PRUNE_K);
+  std::printf(
+      "engine's scan code, %zu audit searches (k=%zu, one thread): %.3f s one by one, %.3f s in passes of %zu\n",
+      audit_queries.size(), AUDIT_K, audit_scan.separate, audit_scan.batched, PASS_SIZE);
+  std::printf(
+      "engine's scan code, %zu prune searches (k=%zu, one thread): %.3f s one by one, %.3f s in passes of %zu\n",
+      queries.size(), PRUNE_K, prune_scan.separate, prune_scan.batched, PASS_SIZE);
+  std::printf("ratio audit / scan passes: %.1f   prune / scan passes: %.1f\n",
+              audit_scan.batched > 0 ? audit / audit_scan.batched : 0.0,
+              prune_scan.batched > 0 ? prune / prune_scan.batched : 0.0);
   return 0;
 }
