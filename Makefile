@@ -6,6 +6,10 @@ BENCH_BUILD_DIR ?= build-bench
 FUZZ_BUILD_DIR ?= build-fuzz
 SANITIZE_BUILD_DIR ?= build-sanitize
 JOBS ?= $(shell nproc)
+# Tests run twice as many at a time as there are cores: most of their time is spent waiting for
+# the engine, the servers and the browser (the suite uses about a third of the CPU it is given),
+# and every test is written to pass on a loaded machine.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 .PHONY: deps configure build test run bench fuzz sanitize format clean
 
@@ -20,7 +24,7 @@ build: configure
 
 test: deps
 	$(MAKE) build
-	cd $(BUILD_DIR) && bash $(CURDIR)/scripts/services.sh run -- ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD_DIR) && bash $(CURDIR)/scripts/services.sh run -- ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 # Only what the run starts (engine, model stand-in, vec0.so beside them) and the CLI to talk to it.
 RUN_TARGETS = mnera-engine mnera-model-standin vec0 mnera
