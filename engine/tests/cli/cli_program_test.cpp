@@ -102,9 +102,10 @@ TEST_F(CliProgram, RememberRecallGetForget) {
 TEST_F(CliProgram, StoredControlCharactersArePrintedEscaped) {
   const std::string content =
       "Deploy notes \x1b]0;pwned\x07\x1b[2J\x1b[31m all tests passed\x1b[0m\r\x1b[K\xc2\x9b"
-      "31m\tend";
+      "31m\tend \u202eexe.txt\u202c \u2067rtl\u2069\u200f del\x7f";
   const std::string shown =
-      "Deploy notes \\x1b]0;pwned\\x07\\x1b[2J\\x1b[31m all tests passed\\x1b[0m\\r\\x1b[K\\x9b31m\tend";
+      "Deploy notes \\x1b]0;pwned\\x07\\x1b[2J\\x1b[31m all tests passed\\x1b[0m\\r\\x1b[K\\x9b31m\tend "
+      "\\u202eexe.txt\\u202c \\u2067rtl\\u2069\\u200f del\\x7f";
   auto stored = mnera({"remember", content, "--type", "fact", "--tag", "ansi", "--json"});
   ASSERT_EQ(stored.code, 0) << stored.err;
   const std::string id = json::parse(stored.out)["id"];
@@ -117,9 +118,10 @@ TEST_F(CliProgram, StoredControlCharactersArePrintedEscaped) {
     return std::none_of(text.begin(), text.end(),
                         [](char c) {
                           const auto u = static_cast<unsigned char>(c);
-                          return (u < 0x20 && c != '\n' && c != '\t');
+                          return (u < 0x20 && c != '\n' && c != '\t') || u == 0x7f;
                         }) &&
-           text.find("\xc2\x9b") == std::string::npos;
+           text.find("\xc2\x9b") == std::string::npos && text.find("\u202e") == std::string::npos &&
+           text.find("\u2067") == std::string::npos && text.find("\u200f") == std::string::npos;
   };
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"recall", "Deploy notes", "--tag", "ansi", "--max-chars", "0"},
