@@ -2,11 +2,6 @@
 // before it creates or binds anything.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,32 +13,6 @@ namespace fs = std::filesystem;
 
 namespace mnera::test {
 namespace {
-
-// A loopback port held by a socket that is bound and never listens: nothing answers on it, yet no
-// one else can bind it.
-class BoundPort {
- public:
-  BoundPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot bind a loopback port");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~BoundPort() { ::close(fd_); }
-  BoundPort(const BoundPort&) = delete;
-  BoundPort& operator=(const BoundPort&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 struct Ended {
   int code = -1;
@@ -123,7 +92,8 @@ TEST(EngineCommandLine, HelpNamesTheDataFolder) {
 // A port that another socket holds, even one that does not listen, ends start-up with one sentence
 // that says so and how to choose another; `make run` says the same before it starts anything.
 TEST(EngineCommandLine, ATakenPortIsNamedInOneSentence) {
-  BoundPort held;
+  // Bound and never listening: nothing answers on the port, yet no one else can bind it.
+  const LoopbackListener held(/*listen=*/false);
   const std::string port = std::to_string(held.port());
   {
     SCOPED_TRACE("the engine");
