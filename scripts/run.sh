@@ -9,11 +9,25 @@ cd "$(dirname "$0")/.."
 BIN="${MNERA_BIN_DIR:-$(pwd)/build/bin}"
 DATA_DIR="${MNERA_DATA_DIR:-$HOME/.mnera-data}"
 PORT="${MNERA_ENGINE_PORT:-9090}"
+HOST="${MNERA_ENGINE_HOST:-127.0.0.1}"
 
-# Something already answers on the port (another `make run`, the desktop app's engine): say so
-# and touch nothing.
-if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
-  echo "run: port $PORT on 127.0.0.1 is already taken (is another engine running?); stop it or set MNERA_ENGINE_PORT" >&2
+# The port is taken (another `make run`, the desktop app's engine, any socket bound to it, listening
+# or not): say so as the engine would, and touch nothing. The check binds the port as the engine
+# does, address reuse on, so that connections of a stopped engine still closing do not count; any
+# other failure is left for the engine to report.
+taken=0
+python3 - "$HOST" "$PORT" 2>/dev/null <<'PY' || taken=$?
+import errno, socket, sys
+host, port = sys.argv[1], int(sys.argv[2])
+try:
+    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((host, port))
+except OSError as e:
+    sys.exit(3 if e.errno == errno.EADDRINUSE else 0)
+PY
+if [ "$taken" = 3 ]; then
+  echo "run: Port $PORT on $HOST is already taken; pick another with MNERA_ENGINE_PORT (MNERA_ENGINE_PORT=<port> make run)." >&2
   exit 1
 fi
 
@@ -42,7 +56,7 @@ for _ in $(seq 1 100); do
 done
 [ -s "$ENDPOINT_FILE" ] || { echo "run: the model stand-in published no endpoint file" >&2; exit 1; }
 
-echo "run: engine on http://127.0.0.1:$PORT (data in $DATA_DIR); Ctrl-C stops it"
+echo "run: engine on http://$HOST:$PORT (data in $DATA_DIR); Ctrl-C stops it"
 # The UI calls the engine on 127.0.0.1:9090 unless its address names another.
 UI_URL="http://localhost:1420/"
 [ "$PORT" = 9090 ] || UI_URL="http://localhost:1420/?engine=http://127.0.0.1:$PORT"

@@ -13,6 +13,8 @@ const PARENT_PID = Number.parseInt(process.env.MNERA_PARENT_PID ?? "", 10);
 const MAX_BODY_BYTES = 1 << 20;
 const ENGINE_TIMEOUT_MS = 30_000;
 const SUPPORTED_VERSIONS = ["2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"];
+// The project's one version, as the VERSION file at the source root states it: the server ships as
+// this script alone, so the version is written here, and its test fails when the two differ.
 const SERVER_INFO = { name: "agent-mnera-mcp", version: "0.3.5" };
 const MEMORY_TYPES = ["decision", "error", "pattern", "entity", "preference", "context", "fact"];
 

@@ -2,11 +2,8 @@
 
 #include <curl/curl.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <utility>
 
@@ -26,7 +23,7 @@ struct CurlGlobal {
 struct Receiver {
   CURL* handle = nullptr;
   std::string* body = nullptr;
-  std::FILE* file = nullptr;
+  OutputFile* file = nullptr;
   std::uint64_t max_held = MAX_ANSWER_BYTES;
   bool too_large = false;
   bool write_failed = false;
@@ -39,7 +36,7 @@ std::size_t receive(char* data, std::size_t size, std::size_t n, void* out) {
     long status = 0;
     curl_easy_getinfo(r.handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 400) {
-      if (std::fwrite(data, 1, bytes, r.file) != bytes) {
+      if (!r.file->write(data, bytes)) {
         r.write_failed = true;
         return 0;
       }
@@ -86,8 +83,8 @@ class Request {
   }
 
   // A successful answer's body goes to `file` instead, whatever its size.
-  void download_to(std::FILE* file) {
-    receiver_.file = file;
+  void download_to(OutputFile& file) {
+    receiver_.file = &file;
     curl_easy_setopt(easy_.handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(0));
   }
 
@@ -102,7 +99,7 @@ class Request {
       throw TransportError("the answer of " + url + " is larger than " + std::to_string(receiver_.max_held) +
                            " bytes, more than any answer of the engine needs; refused");
     }
-    if (receiver_.write_failed) throw TransportError("cannot write the answer of " + url + " to its file");
+    if (receiver_.write_failed) throw OutputError(receiver_.file->error());
     if (rc != CURLE_OK) {
       throw TransportError(std::string("cannot reach the engine at ") + url + ": " + curl_easy_strerror(rc));
     }
@@ -137,41 +134,12 @@ void set_json_body(Request& r, const std::string& json_body) {
   curl_easy_setopt(r.handle(), CURLOPT_POSTFIELDS, json_body.data());
 }
 
-// A file written beside `path` and put in its place only when kept: a failed download leaves
-// nothing behind.
-class PartFile {
- public:
-  explicit PartFile(const std::string& path)
-      : path_(path), part_(path + ".part-" + std::to_string(::getpid())), file_(std::fopen(part_.c_str(), "wb")) {
-    if (!file_) throw TransportError("cannot write " + path);
-  }
-  ~PartFile() {
-    if (file_) std::fclose(file_);
-    if (!kept_) std::remove(part_.c_str());
-  }
-  std::FILE* file() { return file_; }
-  void keep() {
-    const bool closed = std::fclose(std::exchange(file_, nullptr)) == 0;
-    if (!closed || std::rename(part_.c_str(), path_.c_str()) != 0) throw TransportError("cannot write " + path_);
-    kept_ = true;
-  }
-
- private:
-  std::string path_;
-  std::string part_;
-  std::FILE* file_;
-  bool kept_ = false;
-};
-
 }  // namespace
 
-HttpAnswer CliHttp::post_to_file(const std::string& url, const std::string& json_body, const std::string& path) {
+HttpAnswer CliHttp::post_to_file(const std::string& url, const std::string& json_body, OutputFile& file) {
   HttpAnswer answer = post(url, json_body);
   if (answer.status >= 400) return answer;
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(answer.body.data(), static_cast<std::streamsize>(answer.body.size()));
-  file.close();
-  if (!file) throw TransportError("cannot write " + path);
+  if (!file.write(answer.body.data(), answer.body.size())) throw OutputError(file.error());
   answer.body.clear();
   return answer;
 }
@@ -182,14 +150,11 @@ HttpAnswer CurlHttp::post(const std::string& url, const std::string& json_body) 
   return r.perform(url);
 }
 
-HttpAnswer CurlHttp::post_to_file(const std::string& url, const std::string& json_body, const std::string& path) {
-  PartFile part(path);
+HttpAnswer CurlHttp::post_to_file(const std::string& url, const std::string& json_body, OutputFile& file) {
   Request r(url, api_key_, max_answer_bytes_);
   set_json_body(r, json_body);
-  r.download_to(part.file());
-  HttpAnswer answer = r.perform(url);
-  if (answer.status < 400) part.keep();
-  return answer;
+  r.download_to(file);
+  return r.perform(url);
 }
 
 HttpAnswer CurlHttp::post_form(const std::string& url, const std::vector<FormPart>& parts) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/output_file.h"
+
 namespace mnera::cli {
 
 // A request that did not get an answer (refused connection, time-out, bad URL).
@@ -41,10 +43,11 @@ class CliHttp {
   virtual HttpAnswer post(const std::string& url, const std::string& json_body) = 0;
   // POST `url` with a multipart/form-data body of these parts.
   virtual HttpAnswer post_form(const std::string& url, const std::vector<FormPart>& parts) = 0;
-  // POST `url` with a JSON body, and write a successful answer's body (status below 400) to the
-  // file `path` (replaced) rather than holding it, so that a download of any size fits; a failed
-  // answer's body is held as post's. Here: post, then the file written from the held body.
-  virtual HttpAnswer post_to_file(const std::string& url, const std::string& json_body, const std::string& path);
+  // POST `url` with a JSON body, and write a successful answer's body (status below 400) to `file`
+  // as it arrives rather than holding it, so that a download of any size fits; a failed answer's
+  // body is held as post's, and nothing of it is written. Throws OutputError when the file cannot
+  // be written. Here: post, then the held body written.
+  virtual HttpAnswer post_to_file(const std::string& url, const std::string& json_body, OutputFile& file);
 };
 
 // libcurl transport: 60-second time-out, no proxy for loopback addresses, the API key header
@@ -56,7 +59,7 @@ class CurlHttp : public CliHttp {
   HttpAnswer get(const std::string& url) override;
   HttpAnswer post(const std::string& url, const std::string& json_body) override;
   HttpAnswer post_form(const std::string& url, const std::vector<FormPart>& parts) override;
-  HttpAnswer post_to_file(const std::string& url, const std::string& json_body, const std::string& path) override;
+  HttpAnswer post_to_file(const std::string& url, const std::string& json_body, OutputFile& file) override;
 
  private:
   std::string api_key_;

@@ -1,6 +1,5 @@
 #include "cli/commands.h"
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -16,6 +15,9 @@ namespace mnera::cli {
 using ojson = nlohmann::ordered_json;
 
 namespace {
+
+// An exported archive up to this size is read back for the number of memories it holds.
+constexpr std::size_t kArchiveCheckedBytes = 4u << 20;
 
 // The number of memories an exported archive holds; nullopt when it cannot be read.
 std::optional<std::size_t> archived_memory_count(std::string_view archive, const std::string& passphrase) {
@@ -252,15 +254,17 @@ void cmd_export(CommandContext& c, const ExportArgs& a) {
   if (!a.projects.empty()) body["project_filter"] = a.projects;
   if (!a.passphrase.empty()) body["passphrase"] = a.passphrase;
   std::string url = c.url + "/api/v1/export";
+  // Opened first, so that a path that cannot be written is refused before the engine does any work.
+  OutputFile file(a.out);
+  file.keep_first(kArchiveCheckedBytes);
   // An archive may be larger than any JSON answer: it goes straight to its file.
-  HttpAnswer answer = c.http.post_to_file(url, body_text(body), a.out);
+  HttpAnswer answer = c.http.post_to_file(url, body_text(body), file);
   if (answer.status >= 400) checked_json(answer, "POST " + url);
-  std::error_code unreadable;
-  const std::uintmax_t written = std::filesystem::file_size(a.out, unreadable);
-  if (unreadable) throw CliExit(1, "cannot write " + a.out);
-  c.out << "wrote " << written << " bytes to " << a.out << "\n";
-  // A filter that matches nothing gives a valid but empty archive; say so.
-  if (!a.no_memories && archived_memory_count(read_file_bytes(a.out), a.passphrase) == std::size_t{0}) {
+  file.commit();
+  // An archive sent to standard output is not followed by anything else there.
+  (file.is_standard_output() ? c.err : c.out) << "wrote " << file.written() << " bytes to " << a.out << "\n";
+  // A filter that matches nothing gives a valid but empty archive, which is small; say so.
+  if (!a.no_memories && file.whole_kept() && archived_memory_count(file.kept(), a.passphrase) == std::size_t{0}) {
     c.err << "warning: the archive holds 0 memories";
     if (!a.projects.empty() || !a.since.empty() || !a.until.empty()) {
       c.err << "; no memory matched --project, --since or --until";

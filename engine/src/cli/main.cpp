@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
 
   ExportArgs export_args;
   auto* exp = app.add_subcommand("export", "export a mnerapack archive");
-  exp->add_option("--out", export_args.out)->required();
+  exp->add_option("--out", export_args.out, "file to write the archive to; - for standard output")->required();
   exp->add_flag("--no-memories", export_args.no_memories);
   exp->add_flag("--no-projects", export_args.no_projects);
   exp->add_flag("--no-audit", export_args.no_audit);

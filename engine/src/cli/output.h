@@ -32,10 +32,12 @@ void print_json_ordered(std::ostream& out, const nlohmann::ordered_json& value);
 
 // A stream buffer that passes text on to another one with its control characters made visible, so
 // that stored text cannot drive the user's terminal (retitle it, clear it, move the cursor and
-// overwrite what was printed): C0 controls other than line feed and tab, and the C1 controls
-// (U+0080 to U+009F, as UTF-8), become "\xNN" with the code in two lower-case hex digits, and a
-// carriage return "\r". Everything else, other UTF-8 included, passes unchanged; JSON text (which
-// escapes its controls itself) passes unchanged.
+// overwrite what was printed) nor show itself in another order than it has: C0 controls other
+// than line feed and tab, delete, and the C1 controls (U+0080 to U+009F, as UTF-8) become "\xNN"
+// with the code in two lower-case hex digits, and a carriage return "\r"; the bidirectional
+// controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) become "\uNNNN" with four
+// lower-case hex digits. Everything else, other UTF-8 included, passes unchanged; JSON text, which
+// escapes its controls itself, passes unchanged.
 class ControlEscapingBuffer : public std::streambuf {
  public:
   explicit ControlEscapingBuffer(std::streambuf* target) : target_(target) {}
@@ -51,13 +53,14 @@ class ControlEscapingBuffer : public std::streambuf {
  private:
   void put(unsigned char c);
   void write(const char* s, std::size_t n);
-  // Writes `c` as a backslash, "x" and two lower-case hex digits.
-  void write_escaped(unsigned char c);
-  void release_lead();
+  // Writes the code point `code` as "\x" and two, or "\u" and four, lower-case hex digits.
+  void write_escaped(unsigned code);
+  void release_pending();
 
   std::streambuf* target_;
-  // A UTF-8 lead byte 0xC2 waiting for the byte that says whether it starts a C1 control.
-  bool lead_pending_ = false;
+  // The first bytes of a UTF-8 sequence that may be a control, waiting for the rest.
+  unsigned char pending_[2] = {};
+  std::size_t pending_size_ = 0;
 };
 
 // The text with its control characters made visible as ControlEscapingBuffer does.

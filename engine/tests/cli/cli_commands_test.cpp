@@ -88,7 +88,18 @@ TEST(CliOutput, ControlCharactersAreShownEscaped) {
        "\xc2\xa0"
        "caf\xc3\xa9 \xc2\\x9b"},
       {"a lead byte at the end passes", "x\xc2", "x\xc2"},
-      {"delete and other UTF-8 pass", "\x7f \u65e5\u672c \U0001F600", "\x7f \u65e5\u672c \U0001F600"},
+      {"delete", "rm\x7f\x7f -rf", "rm\\x7f\\x7f -rf"},
+      {"other UTF-8 passes", "\u65e5\u672c \U0001F600 \u00a0 \u2028 \u200b \u2070 \u20ac",
+       "\u65e5\u672c \U0001F600 \u00a0 \u2028 \u200b \u2070 \u20ac"},
+      {"bidirectional embeddings and overrides", "\u202a\u202b\u202c\u202d\u202e",
+       "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"bidirectional isolates", "\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+      {"bidirectional marks", "\u200e\u200f\u061c", "\\u200e\\u200f\\u061c"},
+      {"a file name shown reversed", "invoice_\u202egpj.exe", "invoice_\\u202egpj.exe"},
+      {"neighbours of the controls pass", "\u200d\u2010\u2029\u202f\u2065\u206a\u061b\u061d",
+       "\u200d\u2010\u2029\u202f\u2065\u206a\u061b\u061d"},
+      {"cut sequences pass", "\xe2\x80 \xe2 \xd8 x\xe2\x80", "\xe2\x80 \xe2 \xd8 x\xe2\x80"},
+      {"a lead byte before a control", "\xe2\xe2\x80\xae\xd8\xc2\x85", "\xe2\\u202e\xd8\\x85"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(escape_controls(c.text), c.shown) << c.name;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli/cli_http.h"
+#include "cli/mnera_run.h"
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
 #include "support/model_standin.h"
@@ -24,56 +25,7 @@ namespace {
 
 using json = nlohmann::json;
 
-struct RunResult {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-RunResult run_mnera(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                    const std::filesystem::path& cwd = {}) {
-  std::vector<std::string> argv = {bin_path("mnera")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ProcessOptions options;
-  options.argv = std::move(argv);
-  options.env = std::move(env);
-  options.unset_env = {"MNERA_ENGINE_URL", "MNERA_API_KEY"};
-  for (const auto& [k, v] : options.env) {
-    std::erase(options.unset_env, k);
-  }
-  options.stderr_mode = Output::capture;
-  options.cwd = cwd;
-  Process p = Process::spawn(std::move(options));
-  auto status = p.wait_for(std::chrono::seconds(90));
-  EXPECT_TRUE(status.has_value()) << "mnera did not end";
-  if (!status) return {};
-  return {status->exited ? status->code : 128 + status->signal, p.stdout_text(), p.stderr_text()};
-}
-
-class CliProgram : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    standin_ = new ModelStandin();
-    EngineProcessOptions options;
-    options.tollvex_endpoint_file = standin_->endpoint_file();
-    engine_ = new EngineProcess(std::move(options));
-  }
-  static void TearDownTestSuite() {
-    delete engine_;
-    delete standin_;
-  }
-  static std::string url() { return engine_->base_url(); }
-  static RunResult mnera(std::vector<std::string> args) {
-    args.push_back("--url");
-    args.push_back(url());
-    return run_mnera(std::move(args));
-  }
-
-  static ModelStandin* standin_;
-  static EngineProcess* engine_;
-};
-ModelStandin* CliProgram::standin_ = nullptr;
-EngineProcess* CliProgram::engine_ = nullptr;
+using CliProgram = MneraWithEngine;
 
 TEST_F(CliProgram, RememberRecallGetForget) {
   auto stored = mnera({"remember", "The build uses Ninja and ccache for fast rebuilds", "--type", "decision", "--tag",
@@ -102,9 +54,10 @@ TEST_F(CliProgram, RememberRecallGetForget) {
 TEST_F(CliProgram, StoredControlCharactersArePrintedEscaped) {
   const std::string content =
       "Deploy notes \x1b]0;pwned\x07\x1b[2J\x1b[31m all tests passed\x1b[0m\r\x1b[K\xc2\x9b"
-      "31m\tend";
+      "31m\tend \u202eexe.txt\u202c \u2067rtl\u2069\u200f del\x7f";
   const std::string shown =
-      "Deploy notes \\x1b]0;pwned\\x07\\x1b[2J\\x1b[31m all tests passed\\x1b[0m\\r\\x1b[K\\x9b31m\tend";
+      "Deploy notes \\x1b]0;pwned\\x07\\x1b[2J\\x1b[31m all tests passed\\x1b[0m\\r\\x1b[K\\x9b31m\tend "
+      "\\u202eexe.txt\\u202c \\u2067rtl\\u2069\\u200f del\\x7f";
   auto stored = mnera({"remember", content, "--type", "fact", "--tag", "ansi", "--json"});
   ASSERT_EQ(stored.code, 0) << stored.err;
   const std::string id = json::parse(stored.out)["id"];
@@ -117,9 +70,10 @@ TEST_F(CliProgram, StoredControlCharactersArePrintedEscaped) {
     return std::none_of(text.begin(), text.end(),
                         [](char c) {
                           const auto u = static_cast<unsigned char>(c);
-                          return (u < 0x20 && c != '\n' && c != '\t');
+                          return (u < 0x20 && c != '\n' && c != '\t') || u == 0x7f;
                         }) &&
-           text.find("\xc2\x9b") == std::string::npos;
+           text.find("\xc2\x9b") == std::string::npos && text.find("\u202e") == std::string::npos &&
+           text.find("\u2067") == std::string::npos && text.find("\u200f") == std::string::npos;
   };
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"recall", "Deploy notes", "--tag", "ansi", "--max-chars", "0"},
@@ -387,57 +341,6 @@ TEST(CliProgramAlone, AnswersNestedTooDeepAreRefusedNotFollowed) {
     EXPECT_LT(run.err.size(), 2000u);
   }
 }
-
-// Answers one request on a loopback port: `head`, then `body_bytes` spaces (or until the client
-// goes away), then keeps the connection open until the client closes it.
-class RawAnswerServer {
- public:
-  RawAnswerServer(std::string head, std::uint64_t body_bytes) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on a loopback port");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, head = std::move(head), body_bytes] { answer(head, body_bytes); });
-  }
-  ~RawAnswerServer() {
-    ::shutdown(listener_, SHUT_RDWR);  // ends a wait for a client that never came
-    thread_.join();
-    ::close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void answer(const std::string& head, std::uint64_t body_bytes) {
-    int client = ::accept(listener_, nullptr, nullptr);
-    if (client < 0) return;
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
-    bool open = ::send(client, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
-    const std::string spaces(1 << 20, ' ');
-    for (std::uint64_t sent = 0; open && sent < body_bytes; sent += spaces.size()) {
-      open = ::send(client, spaces.data(), spaces.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(spaces.size());
-    }
-    if (body_bytes > 0) ::shutdown(client, SHUT_WR);
-    while (open && ::recv(client, buffer, sizeof buffer, 0) > 0) {
-    }
-    ::close(client);
-  }
-
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 TEST(CliProgramAlone, AnswersLargerThanAnyRealOneAreRefused) {
   // Whatever answers at the engine's address, the client holds no answer beyond its bound: one

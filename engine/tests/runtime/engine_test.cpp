@@ -167,15 +167,15 @@ TEST(EngineProbes, WithoutAModelServiceOnlyTheLocalServicesAreProbed) {
   EXPECT_EQ(ready.json()["checks"]["embeddings"]["ok"], false);
 }
 
-// Port choice: a digit-only first argument, else MNERA_ENGINE_PORT, else 9090.
+// Port choice: the argument, else MNERA_ENGINE_PORT, else 9090.
 TEST(EngineCommandLine, PortComesFromTheArgumentOrTheEnvironment) {
   TempDir home;
   auto start = [&](std::vector<std::string> args, std::map<std::string, std::string> env) {
     return start_engine(home, std::move(args), std::move(env));
   };
   {
-    // "abc" is not a port: MNERA_ENGINE_PORT (0: any free port) is used.
-    auto engine = start({"abc"}, {{"MNERA_ENGINE_PORT", "0"}});
+    // Without an argument MNERA_ENGINE_PORT (0: any free port) is used.
+    auto engine = start({}, {{"MNERA_ENGINE_PORT", "0"}});
     ASSERT_TRUE(wait_until([&] { return engine.stdout_text().find('\n') != std::string::npos || !engine.running(); },
                            std::chrono::seconds(60)));
     auto port = listening_port(engine.stdout_text());
@@ -294,7 +294,8 @@ TEST(EngineLifespan, PortInUseEndsStartUpAtOnce) {
     ASSERT_TRUE(ended.has_value()) << "the engine hangs after a failed start-up\n" << engine.stderr_text();
     EXPECT_TRUE(ended->exited) << "signal " << ended->signal;
     EXPECT_NE(ended->code, 0);
-    EXPECT_NE(engine.stderr_text().find("Address already in use"), std::string::npos) << engine.stderr_text();
+    EXPECT_NE(engine.stderr_text().find("Port " + port + " on 127.0.0.1 is already taken"), std::string::npos)
+        << engine.stderr_text();
   }
 }
 

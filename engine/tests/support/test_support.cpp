@@ -43,14 +43,14 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 
 std::string bin_path(const std::string& name) { return std::string(MNERA_BIN_DIR) + "/" + name; }
 
-LoopbackListener::LoopbackListener() {
+LoopbackListener::LoopbackListener(bool listen) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      (listen && ::listen(fd_, 4) != 0) || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     if (fd_ >= 0) ::close(fd_);
     throw std::runtime_error("cannot listen on 127.0.0.1");
   }

@@ -55,10 +55,11 @@ constexpr std::uint64_t peak_growth_bound(std::uint64_t plain) {
 }
 
 // A TCP socket listening on 127.0.0.1 at a free port until destroyed; nothing accepts on it, but
-// connections to it succeed (the kernel completes them) and the port stays taken.
+// connections to it succeed (the kernel completes them) and the port stays taken. With `listen`
+// false the socket is only bound: connections are refused, yet no one else can bind the port.
 class LoopbackListener {
  public:
-  LoopbackListener();  // throws when the socket cannot be set up
+  explicit LoopbackListener(bool listen = true);  // throws when the socket cannot be set up
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;

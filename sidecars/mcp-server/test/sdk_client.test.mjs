@@ -3,7 +3,7 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, rmSync, existsSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -14,6 +14,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const binDir = process.env.MNERA_BIN_DIR || path.resolve(here, "../../../build/bin");
 const serverScript = path.resolve(here, "../index.mjs");
 const work = mkdtempSync(path.join(tmpdir(), "mcp-sdk-"));
+// The project's one version, as the VERSION file at the source root states it.
+const projectVersion = readFileSync(path.resolve(here, "../../../VERSION"), "utf8").split("\n")[0].trim();
 const children = [];
 
 after(() => {
@@ -61,6 +63,14 @@ async function startStack() {
   return { engineUrl, mcpUrl };
 }
 
+test("the package states the project's one version", () => {
+  const manifest = JSON.parse(readFileSync(path.resolve(here, "../package.json"), "utf8"));
+  const lock = JSON.parse(readFileSync(path.resolve(here, "../package-lock.json"), "utf8"));
+  assert.equal(manifest.version, projectVersion, "package.json states another version than VERSION");
+  assert.equal(lock.version, projectVersion, "package-lock.json states another version than VERSION");
+  assert.equal(lock.packages[""].version, projectVersion, "package-lock.json states another version than VERSION");
+});
+
 function toolText(result) {
   assert.equal(result.content[0].type, "text");
   return result.content[0].text;
@@ -72,6 +82,9 @@ test("initialize, list tools, remember and recall through the real engine", asyn
   const transport = new StreamableHTTPClientTransport(new URL(mcpUrl));
   await client.connect(transport);
   assert.equal(client.getServerVersion().name, "agent-mnera-mcp");
+  // The server is shipped as its script alone, so its version is written in it: it must be the
+  // project's.
+  assert.equal(client.getServerVersion().version, projectVersion, "index.mjs states another version than VERSION");
   assert.ok(transport.sessionId, "the server assigns a session");
 
   const { tools } = await client.listTools();

@@ -743,10 +743,19 @@ HttpServer::~HttpServer() {
 void HttpServer::listen() {
   auto address = asio::ip::make_address(impl_->options.host);
   tcp::endpoint endpoint(address, impl_->options.port);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+  // A failure says what it means for the user in one sentence, without the library's source lines.
+  beast::error_code ec;
+  impl_->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl_->acceptor.bind(endpoint, ec);
+  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  const std::string& host = impl_->options.host;
+  const std::uint16_t port = impl_->options.port;
+  if (ec == asio::error::address_in_use) {
+    throw std::runtime_error(fmt::format(
+        "Port {} on {} is already taken; pick another with `mnera-engine <port>` or MNERA_ENGINE_PORT.", port, host));
+  }
+  if (ec) throw std::runtime_error(fmt::format("Cannot listen on port {} of {}: {}.", port, host, ec.message()));
   impl_->bound_port = impl_->acceptor.local_endpoint().port();
 }
 
