@@ -21,6 +21,34 @@ void publish_live_event(AppState& state, std::string event_type, ojson payload) 
   publish_live_event(state.broadcaster, std::move(event_type), std::move(payload));
 }
 
+void publish_memory_write(const std::shared_ptr<EventBroadcaster>& broadcaster, const StoredMemoryRecord& memory,
+                          bool duplicate, bool secrets_stripped) {
+  publish_live_event(broadcaster, "memory_write",
+                     {{"id", memory.id},
+                      {"content_hash", memory.content_hash},
+                      {"memory_type", memory.memory_type},
+                      {"importance", memory.importance},
+                      {"duplicate", duplicate},
+                      {"secrets_stripped", secrets_stripped}});
+}
+
+void publish_memories_archived(const std::shared_ptr<EventBroadcaster>& broadcaster,
+                               const std::vector<std::string>& memory_ids) {
+  for (const auto& id : memory_ids) publish_live_event(broadcaster, "memory_archived", {{"memory_id", id}});
+}
+
+void publish_memories_deleted(const std::shared_ptr<EventBroadcaster>& broadcaster,
+                              const std::vector<std::string>& memory_ids) {
+  for (const auto& id : memory_ids) publish_live_event(broadcaster, "memory_deleted", {{"memory_id", id}});
+}
+
+void publish_memories_imported(const std::shared_ptr<EventBroadcaster>& broadcaster, std::string_view source,
+                               std::int64_t inserted, std::int64_t skipped) {
+  if (inserted <= 0) return;
+  publish_live_event(broadcaster, "memories_imported",
+                     {{"source", std::string(source)}, {"inserted", inserted}, {"skipped", skipped}});
+}
+
 ojson bus_live_event(const MneraEventModel& event, std::string_view subject) {
   ojson payload = event.to_json();
   // Watchers see the text as it is stored: redacted, never the raw candidate.
