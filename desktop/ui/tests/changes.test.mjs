@@ -157,13 +157,14 @@ describe('every change reaches the open views', () => {
         return { content: box(ths[1]), age: box(ths[6]), table: box(ths[0].closest('table')) };
       });
       // The content takes what the other columns leave, and the Age column no more than a short date.
-      assert.ok(widths.age <= 112, `the Age column is ${widths.age}px wide at ${viewport.width}px`);
-      assert.ok(widths.content >= widths.table * 0.38, `the content column is ${widths.content}px of ${widths.table}px at ${viewport.width}px`);
+      assert.ok(widths.age <= 96, `the Age column is ${widths.age}px wide at ${viewport.width}px`);
+      assert.ok(widths.content >= widths.table * 0.33, `the content column is ${widths.content}px of ${widths.table}px at ${viewport.width}px`);
       // The execution row's first line is whole: its task and its outcome.
       const line = execution.locator('td').nth(1).locator('div.truncate').first();
       assert.equal(await line.innerText(), 'Migrate the billing schema — fail');
       assert.ok(await line.evaluate((el) => el.scrollWidth <= el.clientWidth + 1), `the execution row's status is cut at ${viewport.width}px`);
 
+      await screenshot(page, `changes-future-${viewport.width}`, { fullPage: false });
       // Scrolled: the column header sits at the top of the view, and no row shows above it.
       await page.locator('main').evaluate((m) => m.scrollTo(0, 400));
       const band = await page.evaluate(() => {

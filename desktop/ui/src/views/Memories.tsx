@@ -44,16 +44,14 @@ const AT_TOP_PX = 8;
 // Which columns a narrow table leaves out (their values move under the content's first line), so
 // that the content keeps a readable width down to the smallest window.
 const COLUMN_ONLY = { importance: 'hidden @[56rem]:table-cell', tags: 'hidden @[64rem]:table-cell', names: 'hidden @[48rem]:table-cell' };
-// The Age column holds a short age ("3 d ago"), or a date in the future on two short lines: it
-// never takes the content's room.
-const COLUMNS: { key?: string; label: string; only?: string; width?: string }[] = [
+const COLUMNS: { key?: string; label: string; only?: string }[] = [
   { key: 'type', label: 'Type' },
   { label: 'Content' },
   { key: 'importance', label: 'Importance', only: COLUMN_ONLY.importance },
   { label: 'Tags', only: COLUMN_ONLY.tags },
   { label: 'Project', only: COLUMN_ONLY.names },
   { label: 'Written by', only: COLUMN_ONLY.names },
-  { key: 'age', label: 'Age', width: 'w-[6.5rem]' },
+  { key: 'age', label: 'Age' },
   { key: 'access', label: 'Used' },
 ];
 const SORTS: Record<string, (a: Memory, b: Memory) => number> = {
@@ -64,11 +62,12 @@ const SORTS: Record<string, (a: Memory, b: Memory) => number> = {
   score: (a, b) => (b.score ?? 0) - (a.score ?? 0),
 };
 
-// A memory's age in the table: how long ago, or its day and "in the future" on a line of its own.
+// A memory's age in the table, in a box of one width whatever it says, so that the Age column
+// never takes the content's room: how long ago, or its day and "in the future" on a line of its own.
 function Age({ iso }: { iso: string }) {
-  if (!inFuture(iso)) return <>{ago(iso)}</>;
+  if (!inFuture(iso)) return <div className="w-20 whitespace-nowrap">{ago(iso)}</div>;
   const day = new Date(Date.parse(iso)).toLocaleDateString(undefined, { dateStyle: 'medium' });
-  return <span className="block whitespace-normal" data-testid="age-future">{day}<span className="block">{FUTURE_MARK}</span></span>;
+  return <div className="w-20" data-testid="age-future">{day}<div>{FUTURE_MARK}</div></div>;
 }
 
 function RememberForm({ onDone }: { onDone: (id: string) => void }) {
@@ -447,8 +446,8 @@ export default function Memories() {
           <table ref={tableRef} className="grid-table" aria-label="Memories">
             <thead>
               <tr>
-                {COLUMNS.map(({ key, label, only, width }) => (
-                  <th key={label} className={`sticky top-0 z-10 whitespace-nowrap bg-white dark:bg-zinc-900 ${only ?? ''} ${width ?? ''}`} aria-sort={key ? (sort === key ? 'descending' : 'none') : undefined}>
+                {COLUMNS.map(({ key, label, only }) => (
+                  <th key={label} className={`sticky top-0 z-10 whitespace-nowrap bg-white dark:bg-zinc-900 ${only ?? ''}`} aria-sort={key ? (sort === key ? 'descending' : 'none') : undefined}>
                     {key ? (
                       <button className="sort-button" title={`Sorts the rows shown on this page by ${label.toLowerCase()}`} onClick={() => setSort(sort === key ? '' : key)}>
                         {label}
@@ -488,7 +487,7 @@ export default function Memories() {
                   <td className={`max-w-[8rem] truncate text-xs ${COLUMN_ONLY.tags}`} title={(m.tags ?? []).join(', ')} dir="auto">{(m.tags ?? []).join(', ')}</td>
                   <td className={`max-w-[8rem] truncate whitespace-nowrap text-xs ${COLUMN_ONLY.names}`} title={nameOf(m.project_id)} dir="auto">{nameOf(m.project_id)}</td>
                   <td className={`max-w-[8rem] truncate whitespace-nowrap text-xs ${COLUMN_ONLY.names}`} title={m.source_agent} dir="auto">{writerLabel(m.source_agent)}</td>
-                  <td className="whitespace-nowrap text-xs muted" title={when(m.created_at)}><Age iso={m.created_at} /></td>
+                  <td className="text-xs muted" title={when(m.created_at)}><Age iso={m.created_at} /></td>
                   <td className="text-right text-xs">{m.access_count}</td>
                 </tr>
               ))}
