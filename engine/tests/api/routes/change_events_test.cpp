@@ -30,7 +30,9 @@ class ChangeEvents : public EngineRoutesTest {
     return out;
   }
 
-  static json archived(const std::string& id) { return {{"type", "memory_archived"}, {"payload", {{"memory_id", id}}}}; }
+  static json archived(const std::string& id) {
+    return {{"type", "memory_archived"}, {"payload", {{"memory_id", id}}}};
+  }
   static json deleted(const std::string& id) { return {{"type", "memory_deleted"}, {"payload", {{"memory_id", id}}}}; }
   static json imported(const std::string& source, int inserted, int skipped) {
     return {{"type", "memories_imported"},
@@ -60,8 +62,8 @@ class ChangeEvents : public EngineRoutesTest {
                    const std::string& data) {
     const std::string boundary = "mnera-change-events";
     std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"" +
-                       filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" +
-                       boundary + "--\r\n";
+                       filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + boundary +
+                       "--\r\n";
     Headers headers;
     headers.set("content-type", "multipart/form-data; boundary=" + boundary);
     return http_call(port(), "POST", target, std::move(headers), std::move(body));
@@ -77,6 +79,7 @@ TEST_F(ChangeEvents, EveryRouteThatChangesMemoriesPublishesIt) {
   std::string b = remember("Release tags are signed")["id"];
   const std::string web = memory(keep)["project_id"];
   json execution;
+  json insight;
   HttpReply exported = http_call(port(), "POST", "/api/v1/export");
   ASSERT_EQ(exported.status, 200) << exported.body;
   WsClient ws(port());
@@ -105,17 +108,36 @@ TEST_F(ChangeEvents, EveryRouteThatChangesMemoriesPublishesIt) {
                              {{"status", "pass"}, {"summary", "Fix the flaky login test"}}, {}, 201);
        },
        [&](const auto&) { return std::vector<json>{written(execution["id"])}; }},
+      {"a reasoning pass that stores its insight",
+       [&] {
+         insight = post_ok("/api/v1/reasoning/synthesize", {{"project_id", web}, {"limit", 5}});
+         EXPECT_TRUE(insight["memory_id"].is_string()) << insight;
+       },
+       [&](const auto&) {
+         return insight["memory_id"].is_string() ? std::vector<json>{written(insight["memory_id"])}
+                                                 : std::vector<json>{};
+       }},
       {"a prune dry run changes nothing",
-       [&] { post_ok("/api/v1/memories/prune", {{"project_id", web}, {"dry_run", true}}); },
+       [&] {
+         post_ok("/api/v1/memories/prune", {{"project_id", web}, {"dry_run", true}});
+       },
        [](const auto&) { return std::vector<json>{}; }},
       {"a prune archives the duplicate",
-       [&] { EXPECT_EQ(post_ok("/api/v1/memories/prune", {{"project_id", web}})["archived_dupes_count"], 1); },
+       [&] {
+         EXPECT_EQ(post_ok("/api/v1/memories/prune", {{"project_id", web}})["archived_dupes_count"], 1);
+       },
        [&](const auto&) { return std::vector<json>{archived(twin)}; }},
       {"archive-batch, one event per archived id",
-       [&] { post_ok("/api/v1/memories/archive-batch", {{"ids", {a, "no-such-memory", keep}}}); },
-       [&](const auto&) { return std::vector<json>{archived(a), archived(keep)}; }},
+       [&] {
+         post_ok("/api/v1/memories/archive-batch", {{"ids", {a, "no-such-memory", keep}}});
+       },
+       [&](const auto&) {
+         return std::vector<json>{archived(a), archived(keep)};
+       }},
       {"delete-batch, one event per deleted id",
-       [&] { post_ok("/api/v1/memories/delete-batch", {{"ids", {"no-such-memory", b, b}}}); },
+       [&] {
+         post_ok("/api/v1/memories/delete-batch", {{"ids", {"no-such-memory", b, b}}});
+       },
        [&](const auto&) { return std::vector<json>{deleted(b)}; }},
       {"an archive import dry run changes nothing",
        [&] {
