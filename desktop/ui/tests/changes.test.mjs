@@ -98,7 +98,8 @@ describe('every change reaches the open views', () => {
     await follows('an import');
     await page.locator(ROWS).filter({ hasText: 'Imported rule 2' }).waitFor({ timeout: FOLLOW_MS });
 
-    await rest(engine, '/api/v1/memories/archive-batch', { ids: [lines[0].id, lines[1].id] });
+    // A batch too large to be told memory by memory (an id named again is archived again).
+    await rest(engine, '/api/v1/memories/archive-batch', { ids: [...Array(1001).fill(lines[0].id), lines[1].id] });
     await follows('a batch archive');
     await rest(engine, '/api/v1/memories/delete-batch', { ids: [lines[2].id] });
     await follows('a batch delete');
@@ -114,7 +115,7 @@ describe('every change reaches the open views', () => {
     await page.getByRole('link', { name: 'Overview' }).click();
     const lines2 = [memoryLine('Imported rule 9: the archive job runs at 03:00', DEFAULT_PROJECT_ID, new Date(Date.now() - 86400000).toISOString(), 'claude-code')];
     await importArchive(engine, mnerapack(lines2, []));
-    await page.locator('li[data-event-type="memories_imported"]').filter({ hasText: '1 memory imported from an archive' }).waitFor({ timeout: FOLLOW_MS });
+    await page.locator('li[data-event-type="memories_changed"]').filter({ hasText: '1 memory imported from an archive' }).waitFor({ timeout: FOLLOW_MS });
     await rest(engine, '/api/v1/memories/delete-batch', { ids: [lines2[0].id] });
     await page.locator('li[data-event-type="memory_deleted"]').first().waitFor({ timeout: FOLLOW_MS });
     await context.close();

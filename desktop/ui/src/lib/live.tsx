@@ -13,7 +13,7 @@ const MAX_EVENTS = 200;
 export const LIVE_RESUMED = 'live_resumed';
 
 // The events after which memory counts and lists are no longer current.
-export const MEMORY_CHANGE_EVENTS = ['memory_write', 'memory_archived', 'memory_deleted', 'memories_imported', LIVE_RESUMED];
+export const MEMORY_CHANGE_EVENTS = ['memory_write', 'memory_archived', 'memory_deleted', 'memories_changed', LIVE_RESUMED];
 
 type Live = { events: LiveEvent[]; state: LiveState; subscribe: (f: (e: LiveEvent) => void) => () => void };
 const LiveContext = createContext<Live>({ events: [], state: 'closed', subscribe: () => () => {} });

@@ -39,9 +39,11 @@ function EventLine({ e, memories }: { e: LiveEvent; memories: Map<string, Memory
       return <span className="flex min-w-0 gap-1"><span className="shrink-0">Archived:</span>{link}</span>;
     case 'memory_deleted':
       return <span className="flex min-w-0 gap-1"><span className="shrink-0">Deleted:</span><code className="truncate text-xs">{memoryUri(String(p.memory_id ?? ''))}</code></span>;
-    case 'memories_imported': {
+    case 'memories_changed': {
+      const count = p.count === 1 ? '1 memory' : `${p.count} memories`;
+      if (p.change !== 'imported') return <span>{count} {p.change === 'deleted' ? 'deleted' : 'archived'}</span>;
       const from = { archive: 'an archive', instruction_file: 'an instruction file', onboarding: 'the onboarding scan' }[String(p.source)] ?? 'an import';
-      return <span>{p.inserted === 1 ? '1 memory' : `${p.inserted} memories`} imported from {from}</span>;
+      return <span>{count} imported from {from}</span>;
     }
     case 'memory_shared': {
       const n = (p.shared_with ?? []).length;
@@ -76,7 +78,7 @@ function EventLine({ e, memories }: { e: LiveEvent; memories: Map<string, Memory
 }
 
 const EVENT_LABELS: Record<string, string> = {
-  memory_write: 'write', memory_archived: 'archive', memory_deleted: 'delete', memories_imported: 'import', memory_shared: 'share', cache_check: 'recall', agent_connected: 'agent',
+  memory_write: 'write', memory_archived: 'archive', memory_deleted: 'delete', memories_changed: 'batch', memory_shared: 'share', cache_check: 'recall', agent_connected: 'agent',
   audit_complete: 'audit', session_lease: 'session', session_heartbeat: 'session', session_end: 'session',
 };
 

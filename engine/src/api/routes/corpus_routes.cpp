@@ -101,9 +101,10 @@ ReasoningService reasoning_service(const CorpusRouteDeps& deps) {
 Task<Response> run_prune(const CorpusRouteDeps& deps, PruneOptions options) {
   PruneService service = prune_service(deps);
   PruneResult result = co_await service.run(std::move(options));
-  if (!result.dry_run) {
-    publish_memories_archived(deps.broadcaster, result.archived_stale);
-    publish_memories_archived(deps.broadcaster, result.archived_dupes);
+  if (!result.dry_run && result.archived_any()) {
+    std::vector<std::string> archived = result.archived_stale;
+    archived.insert(archived.end(), result.archived_dupes.begin(), result.archived_dupes.end());
+    publish_memories_archived(deps.broadcaster, archived);
   }
   co_return Response::json(result.to_json());
 }

@@ -1,7 +1,7 @@
 // Agent instruction files over HTTP: POST /api/v1/import/foreign (one uploaded file parsed and
 // its new drafts stored), GET /api/v1/onboarding/scan (instruction files found on this machine)
 // and POST /api/v1/onboarding/import (the drafts the user accepted, stored). File work runs on
-// the blocking pool. The imports publish one memories_imported live event for what they stored, also
+// the blocking pool. The imports publish one memories_changed live event for what they stored, also
 // when a later draft fails.
 #include <stdlib.h>
 

@@ -32,21 +32,36 @@ void publish_memory_write(const std::shared_ptr<EventBroadcaster>& broadcaster, 
                       {"secrets_stripped", secrets_stripped}});
 }
 
+namespace {
+
+// One event per memory, or one for them all when there are too many to list.
+void publish_each_or_count(const std::shared_ptr<EventBroadcaster>& broadcaster, const char* event_type,
+                           const char* change, const std::vector<std::string>& memory_ids) {
+  if (memory_ids.size() > MAX_EVENTS_PER_CHANGE) {
+    publish_live_event(broadcaster, "memories_changed", {{"change", change}, {"count", memory_ids.size()}});
+    return;
+  }
+  for (const auto& id : memory_ids) publish_live_event(broadcaster, event_type, {{"memory_id", id}});
+}
+
+}  // namespace
+
 void publish_memories_archived(const std::shared_ptr<EventBroadcaster>& broadcaster,
                                const std::vector<std::string>& memory_ids) {
-  for (const auto& id : memory_ids) publish_live_event(broadcaster, "memory_archived", {{"memory_id", id}});
+  publish_each_or_count(broadcaster, "memory_archived", "archived", memory_ids);
 }
 
 void publish_memories_deleted(const std::shared_ptr<EventBroadcaster>& broadcaster,
                               const std::vector<std::string>& memory_ids) {
-  for (const auto& id : memory_ids) publish_live_event(broadcaster, "memory_deleted", {{"memory_id", id}});
+  publish_each_or_count(broadcaster, "memory_deleted", "deleted", memory_ids);
 }
 
 void publish_memories_imported(const std::shared_ptr<EventBroadcaster>& broadcaster, std::string_view source,
                                std::int64_t inserted, std::int64_t skipped) {
   if (inserted <= 0) return;
-  publish_live_event(broadcaster, "memories_imported",
-                     {{"source", std::string(source)}, {"inserted", inserted}, {"skipped", skipped}});
+  publish_live_event(
+      broadcaster, "memories_changed",
+      {{"change", "imported"}, {"count", inserted}, {"skipped", skipped}, {"source", std::string(source)}});
 }
 
 ojson bus_live_event(const MneraEventModel& event, std::string_view subject) {

@@ -64,7 +64,7 @@ struct TransferRouteDeps {
   std::shared_ptr<ByteBudget> byte_budget;
   // Set once the engine begins to stop: imports and exports end between batches.
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<EventBroadcaster> broadcaster;  // "memories_imported" after an import that stored any
+  std::shared_ptr<EventBroadcaster> broadcaster;  // "memories_changed" after an import that stored any
 };
 
 struct ImportRouteDeps {
@@ -74,7 +74,7 @@ struct ImportRouteDeps {
   std::function<std::string()> generate_id;     // ids of the stored drafts
   // Set once the engine begins to stop: long scans end early.
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<EventBroadcaster> broadcaster;  // "memories_imported" after an import that stored any
+  std::shared_ptr<EventBroadcaster> broadcaster;  // "memories_changed" after an import that stored any
 };
 
 // The workspace watcher of the process, which the routes may start, stop and replace.
@@ -126,7 +126,7 @@ struct CorpusRouteDeps {
   std::shared_ptr<MemoryIngestConsumer> ingest_consumer;  // the memory writer: batch archive and delete
   DropRecallAnswersFn drop_recall_answers;                // handed to the pruning service
   std::function<std::string()> generate_id;               // ids of the memories that reasoning stores
-  std::shared_ptr<EventBroadcaster> broadcaster;          // "memory_archived", "memory_deleted", "memory_write"
+  std::shared_ptr<EventBroadcaster> broadcaster;  // memory_archived, memory_deleted, memories_changed, memory_write
 };
 
 struct AdminRouteDeps {

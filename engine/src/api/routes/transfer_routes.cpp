@@ -1,6 +1,6 @@
 // Portable archives over HTTP: POST /api/v1/export answers the archive as a download and
 // POST /api/v1/import adds an uploaded archive to the corpus. Errors of the export and the import
-// are the engine's own (500). An import that stored memories publishes one memories_imported live
+// are the engine's own (500). An import that stored memories publishes one memories_changed live
 // event for the batch. Passphrases never reach a log: the request bodies that carry them are wiped
 // once read.
 #include <filesystem>

@@ -22,7 +22,7 @@ class ChangeEvents : public EngineRoutesTest {
       const std::string type = event["event_type"];
       if (type == "agent_connected" && event["payload"]["id"] == marker) return out;
       if (type == "memory_write" || type == "memory_archived" || type == "memory_deleted" ||
-          type == "memories_imported") {
+          type == "memories_changed") {
         out.push_back({{"type", type}, {"payload", event["payload"]}});
       }
     }
@@ -34,9 +34,9 @@ class ChangeEvents : public EngineRoutesTest {
     return {{"type", "memory_archived"}, {"payload", {{"memory_id", id}}}};
   }
   static json deleted(const std::string& id) { return {{"type", "memory_deleted"}, {"payload", {{"memory_id", id}}}}; }
-  static json imported(const std::string& source, int inserted, int skipped) {
-    return {{"type", "memories_imported"},
-            {"payload", {{"source", source}, {"inserted", inserted}, {"skipped", skipped}}}};
+  static json imported(const std::string& source, int count, int skipped) {
+    return {{"type", "memories_changed"},
+            {"payload", {{"change", "imported"}, {"count", count}, {"skipped", skipped}, {"source", source}}}};
   }
   // The memory_write event of a stored memory, as POST /api/v1/remember publishes it.
   json written(const std::string& id, bool duplicate = false) {
@@ -133,6 +133,14 @@ TEST_F(ChangeEvents, EveryRouteThatChangesMemoriesPublishesIt) {
        },
        [&](const auto&) {
          return std::vector<json>{archived(a), archived(keep)};
+       }},
+      {"an archive-batch of more ids than are listed one by one, one event for them all",
+       [&] {
+         post_ok("/api/v1/memories/archive-batch", {{"ids", std::vector<std::string>(1001, a)}});
+       },
+       [](const auto&) {
+         return std::vector<json>{
+             {{"type", "memories_changed"}, {"payload", {{"change", "archived"}, {"count", 1001}}}}};
        }},
       {"delete-batch, one event per deleted id",
        [&] {
