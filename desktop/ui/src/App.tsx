@@ -154,7 +154,10 @@ export default function App() {
           </nav>
           <div className="flex min-w-0 flex-1 flex-col">
             <TopBar />
-            <main ref={main} id="main-content" tabIndex={-1} className="min-h-0 flex-1 overflow-y-auto p-4 outline-none">
+            {/* No padding at the top of the scrolling area: a sticky header (the memory table's)
+                sticks to its very edge, so no row shows above it. The gap is a spacer that scrolls. */}
+            <main ref={main} id="main-content" tabIndex={-1} className="min-h-0 flex-1 overflow-y-auto px-4 pb-4 outline-none">
+              <div className="h-4" aria-hidden="true" />
               <EngineDown />
               <Suspense fallback={<Skeleton rows={6} />}>
               <Routes>

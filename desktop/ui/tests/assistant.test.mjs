@@ -114,7 +114,14 @@ describe('assistant panel', () => {
       { name: 'wrong secret', shell: shellWith({ get_orvane_host_secret: 'not-the-secret' }), message: KEY_REJECTED },
       { name: 'hex decoded secret', shell: shellWith({ get_orvane_host_secret: Buffer.from(SECRET, 'hex').toString('latin1') }), message: KEY_REJECTED },
       { name: 'empty secret', shell: shellWith({ get_orvane_host_secret: '' }), message: 'The Agent Sorvik host secret is unavailable from the OS keyring.' },
-      { name: 'blank secret rejected by the shell', shell: shellWith({ get_orvane_host_secret: { reject: 'the stored Agent Sorvik host secret is empty' } }), message: 'Agent Sorvik host connection failed.' },
+      // The shell rejects a failed command with its own message, a plain string: the reader sees it.
+      { name: 'blank secret rejected by the shell', shell: shellWith({ get_orvane_host_secret: { reject: 'the stored Agent Sorvik host secret is empty' } }), message: 'the stored Agent Sorvik host secret is empty' },
+      {
+        name: 'keyring that does not answer',
+        shell: shellWith({ get_orvane_host_secret: { reject: 'could not read the Agent Sorvik host secret: the OS keyring did not answer within 60 seconds' } }),
+        message: 'could not read the Agent Sorvik host secret: the OS keyring did not answer within 60 seconds',
+      },
+      { name: 'shell rejection without a message', shell: shellWith({ get_orvane_host_secret: { reject: ' ' } }), message: 'Agent Sorvik host connection failed.' },
       { name: 'wrong protocol', shell: shellWith({ discover_orvane_engine: { ...COMPATIBLE, compatible: false, protocol: 2, reason: 'Agent Sorvik protocol mismatch (expected 1)' } }), message: 'Agent Sorvik protocol mismatch (expected 1)' },
       {
         name: 'foreign engine',
@@ -128,6 +135,8 @@ describe('assistant panel', () => {
       const { page, context } = await openAssistant(c.shell);
       await waitBadge(page, 'Offline');
       assert.equal(await badge(page).getAttribute('title'), c.message, c.name);
+      // The window itself says it, beside the retry button.
+      await page.getByText(c.message, { exact: true }).first().waitFor();
       await page.getByRole('button', { name: 'Retry connection' }).waitFor();
       assert.equal(standin.hosts().length, 0, `${c.name}: no registration`);
       if (c.name === 'foreign engine') {

@@ -81,6 +81,7 @@ void register_all_routes(Router& router, AppState& state) {
                                        .vector_store = runtime->vector_store,
                                        .byte_budget = state.byte_budget,
                                        .stopping = state.stopping,
+                                       .broadcaster = state.broadcaster,
                                    });
   register_import_routes(routes, ImportRouteDeps{
                                      .memory_store = runtime->memory_store,
@@ -88,6 +89,7 @@ void register_all_routes(Router& router, AppState& state) {
                                      .model_client = runtime->ollama_client,
                                      .generate_id = runtime->generate_id,
                                      .stopping = state.stopping,
+                                     .broadcaster = state.broadcaster,
                                  });
   register_corpus_routes(routes, CorpusRouteDeps{
                                      .settings = runtime->settings,
@@ -97,11 +99,13 @@ void register_all_routes(Router& router, AppState& state) {
                                      .ingest_consumer = runtime->ingest_consumer,
                                      .drop_recall_answers = drop_recall_answers,
                                      .generate_id = runtime->generate_id,
+                                     .broadcaster = state.broadcaster,
                                  });
   register_execution_routes(routes, ExecutionRouteDeps{
                                         .memory_store = runtime->memory_store,
                                         .query_service = runtime->query_service,
                                         .ingest_consumer = runtime->ingest_consumer,
+                                        .broadcaster = state.broadcaster,
                                     });
   register_admin_routes(routes, AdminRouteDeps{
                                     .settings = state.settings,

@@ -90,6 +90,15 @@ function isKeyRejection(text: string): boolean {
   return /challenge response/i.test(text) || /invalid.*(secret|key)/is.test(text) || /\bunauthori[sz]ed\b/i.test(text);
 }
 
+// The text of a failure before the host connection opens. The shell rejects a failed command with
+// its own message as a plain string (the keyring's "did not answer within 60 seconds", for one):
+// that message is the reader's, as an error's text is.
+export function setupFailureText(e: unknown): string {
+  if (e instanceof Error && e.message) return e.message;
+  if (typeof e === 'string' && e.trim()) return e;
+  return 'Agent Sorvik host connection failed.';
+}
+
 function mergeContext(current: AppContext, partial: AppContext): AppContext {
   const values = partial.values ? { ...(current.values ?? {}), ...partial.values } : current.values;
   return { ...current, ...partial, ...(values ? { values } : {}) };
@@ -168,7 +177,7 @@ export function useSorvikHost(context: AppContext, options: HostOptions) {
           sendUpdates(c).catch((e) => fail(connectFailureText(e)));
         };
       } catch (e) {
-        return fail(e instanceof Error && e.message ? e.message : 'Agent Sorvik host connection failed.');
+        return fail(setupFailureText(e));
       }
       try {
         await client.connect();

@@ -8,8 +8,12 @@ export type LiveState = 'connecting' | 'open' | 'closed' | 'off-keyed';
 
 const MAX_EVENTS = 200;
 
+// Handed to the listeners (not kept among the events) when the feed opens again after it was lost:
+// whatever happened meanwhile was not heard, so views read their figures again.
+export const LIVE_RESUMED = 'live_resumed';
+
 // The events after which memory counts and lists are no longer current.
-export const MEMORY_CHANGE_EVENTS = ['memory_write', 'memory_archived'];
+export const MEMORY_CHANGE_EVENTS = ['memory_write', 'memory_archived', 'memory_deleted', 'memories_changed', LIVE_RESUMED];
 
 type Live = { events: LiveEvent[]; state: LiveState; subscribe: (f: (e: LiveEvent) => void) => () => void };
 const LiveContext = createContext<Live>({ events: [], state: 'closed', subscribe: () => () => {} });
@@ -33,12 +37,18 @@ export function LiveProvider({ children }: { children: ReactNode }) {
     let timer: number | undefined;
     let delay = 500;
     let stopped = false;
+    let opened = false;
     const connect = () => {
       setState('connecting');
       socket = new WebSocket(liveUrl());
       socket.onopen = () => {
         delay = 500;
         setState('open');
+        if (opened) {
+          const resumed: LiveEvent = { event_type: LIVE_RESUMED, timestamp: new Date().toISOString(), payload: {}, seq: ++seq.current };
+          listeners.current.forEach((l) => l(resumed));
+        }
+        opened = true;
       };
       socket.onmessage = (message) => {
         try {

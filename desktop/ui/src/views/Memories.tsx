@@ -3,16 +3,21 @@
 import { ArrowDown, ArrowUpDown, Copy, Plus, Share2, Trash2 } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useSearchParams } from 'react-router-dom';
-import { Drawer, ErrorBox, ImportanceBar, Notice, Skeleton, TypeBadge, ago, inFuture, useConfirm, when } from '../components/ui';
+import { Drawer, ErrorBox, FUTURE_MARK, ImportanceBar, Notice, Skeleton, TypeBadge, ago, inFuture, useConfirm, when } from '../components/ui';
 import { MEMORY_TYPES, api, memoryUri } from '../lib/engine';
 import { MODEL_NEEDED_TEXT, useEngineState } from '../lib/engineState';
-import { MEMORY_CHANGE_EVENTS, useSettledEvents } from '../lib/live';
+import { MEMORY_CHANGE_EVENTS, useLive, useSettledEvents } from '../lib/live';
 import { MemoryLink, headline, rememberMemories, writerLabel } from '../lib/memoryText';
-import { DEFAULT_PROJECT_ID, activeCount, useProjects } from '../lib/projects';
+import { DEFAULT_PROJECT_ID, useProjects } from '../lib/projects';
 import { useAction, useAsync } from '../lib/useAsync';
 
 type Memory = Record<string, any>;
 type Mode = 'browse' | 'search' | 'recall';
+// What became of a row shown since it was read: archived or deleted (by any route), or replaced by
+// a newer memory that names it in `supersedes` (the write path archives the memory it replaces).
+type Gone = 'archived' | 'deleted' | 'replaced';
+const GONE_EVENTS: Record<string, Gone> = { memory_archived: 'archived', memory_deleted: 'deleted' };
+const createdAt = (m: Memory) => Date.parse(String(m.created_at)) || 0;
 
 type Filters = { memory_type: string; source_agent: string; tags: string; min_importance: string; from: string; to: string; include_archived: boolean };
 const NO_FILTERS: Filters = { memory_type: '', source_agent: '', tags: '', min_importance: '', from: '', to: '', include_archived: false };
@@ -56,6 +61,14 @@ const SORTS: Record<string, (a: Memory, b: Memory) => number> = {
   type: (a, b) => String(a.memory_type).localeCompare(String(b.memory_type)),
   score: (a, b) => (b.score ?? 0) - (a.score ?? 0),
 };
+
+// A memory's age in the table, in a box of one width whatever it says, so that the Age column
+// never takes the content's room: how long ago, or its day and "in the future" on a line of its own.
+function Age({ iso }: { iso: string }) {
+  if (!inFuture(iso)) return <div className="w-20 whitespace-nowrap">{ago(iso)}</div>;
+  const day = new Date(Date.parse(iso)).toLocaleDateString(undefined, { dateStyle: 'medium' });
+  return <div className="w-20" data-testid="age-future">{day}<div>{FUTURE_MARK}</div></div>;
+}
 
 function RememberForm({ onDone }: { onDone: (id: string) => void }) {
   const { projects, selected, refresh } = useProjects();
@@ -249,23 +262,45 @@ export default function Memories() {
     const filter = filterBody(f, project);
     if (md === 'recall' && q.trim()) {
       const answer = await api.post('/api/v1/recall?debug=true', { query: q, limit: 50, ...(filter ? { filter } : {}) });
-      return { memories: answer.memories ?? [], total: (answer.memories ?? []).length, retrieval_mode: answer.retrieval_mode, has_more: false };
+      return { memories: answer.memories ?? [], total: (answer.memories ?? []).length, retrieval_mode: answer.retrieval_mode, has_more: false, project };
     }
     if (md === 'search' && q.trim()) {
       const answer = await api.post('/api/v1/search', { query: q, page: pg, page_size: PAGE_SIZE, ...(filter ? { filter } : {}) });
-      return { ...answer, has_more: answer.has_more ?? pg * PAGE_SIZE < answer.total };
+      return { ...answer, has_more: answer.has_more ?? pg * PAGE_SIZE < answer.total, project };
     }
     const qs = new URLSearchParams({ page: String(pg), page_size: String(PAGE_SIZE) });
     if (project) qs.set('project_id', project);
-    return { ...(await api.get(`/api/v1/memories?${qs}`)), browsing: true };
+    return { ...(await api.get(`/api/v1/memories?${qs}`)), browsing: true, project, page: pg };
   }, [submitted]);
 
   // Newest first follows the agents' writes, one refresh per burst. A reader at the top of the first
   // page sees the new memories arrive; one who has scrolled, paged, sorted or moved in the rows is
   // told how many arrived, and they show on a click, so that nothing moves under the reader's hand.
+  // New memories are those newer than the newest the reader was shown (a replacement adds one and
+  // archives one, leaving the total as it was), or more of them when the total grew by more (an
+  // import keeps its memories' own dates). A row shown whose memory is archived, deleted or
+  // replaced meanwhile stays where it is and says so.
   const written = useSettledEvents(MEMORY_CHANGE_EVENTS);
+  const { subscribe } = useLive();
   const [arrived, setArrived] = useState(0);
-  useEffect(() => setArrived(0), [result.data]);
+  const [gone, setGone] = useState<Record<string, Gone>>({});
+  const newestSeen = useRef<{ project: string; at: number }>({ project: '', at: 0 });
+  useEffect(() => {
+    setArrived(0);
+    setGone({});
+    const shown = result.data;
+    if (!shown?.browsing) return;
+    const newest = Math.max(0, ...(shown.memories ?? []).map(createdAt));
+    // The first page's newest is what the reader has seen; later pages keep it.
+    if (shown.page === 1) newestSeen.current = { project: shown.project, at: newest };
+    else if (newestSeen.current.project !== shown.project) newestSeen.current = { project: shown.project, at: 0 };
+  }, [result.data]);
+  const shownIds = useMemo(() => new Set<string>((result.data?.memories ?? []).map((m: Memory) => m.id)), [result.data]);
+  useEffect(() => subscribe((e) => {
+    const what = GONE_EVENTS[e.event_type];
+    const id = e.payload?.memory_id;
+    if (what && typeof id === 'string' && shownIds.has(id)) setGone((old) => (old[id] ? old : { ...old, [id]: what }));
+  }), [subscribe, shownIds]);
   useEffect(() => {
     const shown = result.data;
     if (!written || !shown?.browsing) return;
@@ -276,8 +311,17 @@ export default function Memories() {
       return;
     }
     let stopped = false;
-    activeCount(submitted.project).then(
-      (total) => { if (!stopped) setArrived(Math.max(0, total - Number(shown.total ?? 0))); },
+    const qs = new URLSearchParams({ page: '1', page_size: String(PAGE_SIZE) });
+    if (shown.project) qs.set('project_id', shown.project);
+    api.get(`/api/v1/memories?${qs}`).then(
+      (fresh) => {
+        if (stopped) return;
+        const since = newestSeen.current.project === shown.project ? newestSeen.current.at : 0;
+        const newer: Memory[] = since ? (fresh.memories ?? []).filter((m: Memory) => !shownIds.has(m.id) && createdAt(m) > since) : [];
+        const replaced = newer.filter((m) => m.supersedes && shownIds.has(m.supersedes));
+        if (replaced.length) setGone((old) => ({ ...Object.fromEntries(replaced.map((m) => [m.supersedes, 'replaced' as Gone])), ...old }));
+        setArrived(Math.max(newer.length, Number(fresh.total ?? 0) - Number(shown.total ?? 0), 0));
+      },
       () => { /* the next burst asks again */ },
     );
     return () => { stopped = true; };
@@ -337,11 +381,14 @@ export default function Memories() {
   const filtersOff = mode === 'browse' || !query.trim();
   const filterReason = filtersOff ? (mode === 'browse' ? BROWSE_FILTER_REASON : 'Type a query first: the filters apply to the searches by meaning.') : '';
   const data = result.data;
+  // The summary speaks of the rows it stands over: the project they were read for, not one chosen
+  // since whose rows are still on their way.
+  const shownIn = data?.project ? ` in ${nameOf(data.project)}` : '';
   const summary = !data
     ? result.error ? 'No memories loaded' : 'Loading…'
     : data.browsing
-      ? `${data.total} active memories${selected ? ` in ${nameOf(selected)}` : ''}, newest first`
-      : `${data.total} ${data.total === 1 ? 'match' : 'matches'}${selected ? ` in ${nameOf(selected)}` : ''}, best first`;
+      ? `${data.total} active memories${shownIn}, newest first`
+      : `${data.total} ${data.total === 1 ? 'match' : 'matches'}${shownIn}, best first`;
 
   return (
     <div className="space-y-3">
@@ -421,10 +468,14 @@ export default function Memories() {
                   onFocus={() => setCursor(i)}
                   onKeyDown={(e) => { if (e.key === 'Enter' && m.id) { e.preventDefault(); setParams({ id: m.id }); } }}
                   data-memory-id={m.id}
+                  data-gone={gone[m.id]}
                 >
                   <td><TypeBadge type={m.memory_type} /></td>
                   <td className="w-full max-w-0" title={m.content}>
-                    <div className="truncate text-start" dir="auto">{headline(m.content)}</div>
+                    <div className="flex min-w-0 items-baseline gap-2">
+                      {gone[m.id] && <span className="shrink-0 rounded bg-zinc-300 px-1.5 text-xs dark:bg-zinc-700" data-testid="row-gone">{gone[m.id]}</span>}
+                      <div className={`min-w-0 truncate text-start ${gone[m.id] ? 'muted line-through' : ''}`} dir="auto">{headline(m.content)}</div>
+                    </div>
                     <div className="flex gap-2 text-xs muted">
                       <span className="truncate @[48rem]:hidden" dir="auto">{nameOf(m.project_id)}</span>
                       <span className="truncate @[48rem]:hidden" dir="auto">{writerLabel(m.source_agent)}</span>
@@ -436,7 +487,7 @@ export default function Memories() {
                   <td className={`max-w-[8rem] truncate text-xs ${COLUMN_ONLY.tags}`} title={(m.tags ?? []).join(', ')} dir="auto">{(m.tags ?? []).join(', ')}</td>
                   <td className={`max-w-[8rem] truncate whitespace-nowrap text-xs ${COLUMN_ONLY.names}`} title={nameOf(m.project_id)} dir="auto">{nameOf(m.project_id)}</td>
                   <td className={`max-w-[8rem] truncate whitespace-nowrap text-xs ${COLUMN_ONLY.names}`} title={m.source_agent} dir="auto">{writerLabel(m.source_agent)}</td>
-                  <td className="whitespace-nowrap text-xs muted" title={when(m.created_at)}>{ago(m.created_at)}</td>
+                  <td className="text-xs muted" title={when(m.created_at)}><Age iso={m.created_at} /></td>
                   <td className="text-right text-xs">{m.access_count}</td>
                 </tr>
               ))}

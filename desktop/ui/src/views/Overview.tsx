@@ -3,7 +3,7 @@ import { Pause, Play } from 'lucide-react';
 import { useMemo, useState, type ReactNode } from 'react';
 import { Bar, BarChart, CartesianGrid, ResponsiveContainer, Tooltip, XAxis, YAxis } from 'recharts';
 import { ErrorBox, Section, Skeleton, Stat, TypeBadge, ago } from '../components/ui';
-import { api } from '../lib/engine';
+import { api, memoryUri } from '../lib/engine';
 import { ENGINE_WORDS, useEngineState, type EngineLevel } from '../lib/engineState';
 import { MEMORY_CHANGE_EVENTS, useLive, useSettledEvents, type LiveEvent } from '../lib/live';
 import { useProjects } from '../lib/projects';
@@ -37,6 +37,14 @@ function EventLine({ e, memories }: { e: LiveEvent; memories: Map<string, Memory
       );
     case 'memory_archived':
       return <span className="flex min-w-0 gap-1"><span className="shrink-0">Archived:</span>{link}</span>;
+    case 'memory_deleted':
+      return <span className="flex min-w-0 gap-1"><span className="shrink-0">Deleted:</span><code className="truncate text-xs">{memoryUri(String(p.memory_id ?? ''))}</code></span>;
+    case 'memories_changed': {
+      const count = p.count === 1 ? '1 memory' : `${p.count} memories`;
+      if (p.change !== 'imported') return <span>{count} {p.change === 'deleted' ? 'deleted' : 'archived'}</span>;
+      const from = { archive: 'an archive', instruction_file: 'an instruction file', onboarding: 'the onboarding scan' }[String(p.source)] ?? 'an import';
+      return <span>{count} imported from {from}</span>;
+    }
     case 'memory_shared': {
       const n = (p.shared_with ?? []).length;
       return <span className="flex min-w-0 gap-1"><span className="shrink-0">Shared with {n === 1 ? '1 agent' : `${n} agents`}:</span>{link}</span>;
@@ -70,7 +78,7 @@ function EventLine({ e, memories }: { e: LiveEvent; memories: Map<string, Memory
 }
 
 const EVENT_LABELS: Record<string, string> = {
-  memory_write: 'write', memory_archived: 'archive', memory_shared: 'share', cache_check: 'recall', agent_connected: 'agent',
+  memory_write: 'write', memory_archived: 'archive', memory_deleted: 'delete', memories_changed: 'batch', memory_shared: 'share', cache_check: 'recall', agent_connected: 'agent',
   audit_complete: 'audit', session_lease: 'session', session_heartbeat: 'session', session_end: 'session',
 };
 
@@ -78,7 +86,8 @@ function LiveFeed() {
   const { events, state } = useLive();
   const [paused, setPaused] = useState<LiveEvent[] | null>(null);
   const shown = paused ?? events;
-  const ids = shown.map((e) => (e.event_type === 'memory_write' ? e.payload.id : e.payload.memory_id)).filter((x): x is string => typeof x === 'string');
+  // A deleted memory cannot be read any more: its line names its reference alone.
+  const ids = shown.filter((e) => e.event_type !== 'memory_deleted').map((e) => (e.event_type === 'memory_write' ? e.payload.id : e.payload.memory_id)).filter((x): x is string => typeof x === 'string');
   const memories = useMemoryTexts([...new Set(ids)], { newest: true });
   const stateText = { open: 'live', connecting: 'connecting…', closed: 'disconnected, retrying', 'off-keyed': 'off: the engine needs an API key, which a live-feed handshake cannot send' }[state];
   return (

@@ -1,8 +1,9 @@
 // Settings: the engine key, the model provider, the workspace watcher, the shell's run mode and
 // start at login, the Docker stack, agent integrations and diagnostics.
 import { useState } from 'react';
-import { ErrorBox, Notice, Running, Section } from '../components/ui';
+import { ErrorBox, Notice, Running, Section, Skeleton } from '../components/ui';
 import { api, engineUrl, hasApiKey, setApiKey } from '../lib/engine';
+import { useEngineState } from '../lib/engineState';
 import { inShell, invoke } from '../lib/shell';
 import { useAction, useAsync } from '../lib/useAsync';
 
@@ -37,11 +38,12 @@ function noneChosen(config: Provider | undefined, fromShell: boolean) {
 const mask = (key: string) => (key ? `${'•'.repeat(Math.max(0, key.length - 4))}${key.slice(-4)}` : '');
 
 // What the engine really embeds and generates through, as its health probe says: the local-model
-// service it found, whatever provider is chosen below (the engine does not read that choice).
+// service it found, whatever provider is chosen below (the engine does not read that choice). The
+// probe is the top bar's, read again every few seconds, so this line and the top bar agree.
 function ModelService() {
-  const health = useAsync(() => api.get('/health'), []);
-  const h = health.data;
-  if (!h) return <ErrorBox message={health.error} />;
+  const engine = useEngineState();
+  const h = engine.health;
+  if (!h) return engine.level === 'unreachable' ? <p className="mb-3 text-sm muted" data-testid="model-service">{engine.text}</p> : <Skeleton rows={1} />;
   return (
     <p className="mb-3 text-sm" data-testid="model-service">
       The engine embeds and generates through the local-model service Agent Tollvex (embedding model <code>{h.embed_model}</code>, generation model <code>{h.extract_model}</code>),{' '}

@@ -127,10 +127,6 @@ ojson run_summary(const AuditHistoryEntry& entry) {
   return j;
 }
 
-void publish_archived(const AuditRouteDeps& deps, const std::vector<std::string>& ids) {
-  for (const auto& id : ids) publish_live_event(deps.broadcaster, "memory_archived", {{"memory_id", id}});
-}
-
 Task<Response> suppress(const AuditRouteDeps& deps, Request& request) {
   auto body = AuditSuppressRequest::from_json(request.body_json);
   auto service = audit_service(deps);
@@ -151,7 +147,7 @@ Task<Response> merge(const AuditRouteDeps& deps, Request& request) {
     too_few = e.what();
   }
   if (too_few) throw HttpError(400, *too_few);
-  publish_archived(deps, outcome->archived_ids);
+  publish_memories_archived(deps.broadcaster, outcome->archived_ids);
   ojson answer;
   answer["merged_id"] = outcome->merged_id;
   answer["archived_ids"] = outcome->archived_ids;
@@ -178,7 +174,7 @@ Task<Response> apply(const AuditRouteDeps& deps, Request& request) {
     list.push_back(action.to_json());
   }
   for (const auto& action : actions) {
-    if (action.action == "archived") publish_archived(deps, action.memory_ids);
+    if (action.action == "archived") publish_memories_archived(deps.broadcaster, action.memory_ids);
   }
   ojson answer;
   answer["run_id"] = body.run_id;

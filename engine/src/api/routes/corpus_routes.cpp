@@ -2,10 +2,12 @@
 // deleting memories in batches, and the three reasoning passes. Each request builds its service
 // over the engine's stores and model client. The services that archive or delete memories (the
 // pruning service, the memory writer) drop the cached recall answers, so a recall never answers
-// with a memory that is gone.
+// with a memory that is gone. Every memory archived or deleted is published as a live event
+// (memory_archived, memory_deleted), and so is an insight that a reasoning pass stored.
 #include <spdlog/spdlog.h>
 
 #include "api/http/router.h"
+#include "api/routes/live_events.h"
 #include "api/routes/request_context.h"
 #include "api/routes/routes.h"
 #include "common/errors.h"
@@ -99,6 +101,11 @@ ReasoningService reasoning_service(const CorpusRouteDeps& deps) {
 Task<Response> run_prune(const CorpusRouteDeps& deps, PruneOptions options) {
   PruneService service = prune_service(deps);
   PruneResult result = co_await service.run(std::move(options));
+  if (!result.dry_run && result.archived_any()) {
+    std::vector<std::string> archived = result.archived_stale;
+    archived.insert(archived.end(), result.archived_dupes.begin(), result.archived_dupes.end());
+    publish_memories_archived(deps.broadcaster, archived);
+  }
   co_return Response::json(result.to_json());
 }
 
@@ -122,12 +129,14 @@ Task<Response> archive_batch(const CorpusRouteDeps& deps, Request& request) {
   std::vector<std::string> ids = read_ids(request.body_json, "ArchiveBatchBody");
   std::vector<std::string> archived =
       co_await required_service(deps.ingest_consumer).archive_memories(std::move(ids), route_timestamp());
+  publish_memories_archived(deps.broadcaster, archived);
   co_return Response::json({{"archived_count", archived.size()}, {"archived_ids", archived}});
 }
 
 Task<Response> delete_batch(const CorpusRouteDeps& deps, Request& request) {
   std::vector<std::string> ids = read_ids(request.body_json, "DeleteBatchBody");
   std::vector<std::string> deleted = co_await required_service(deps.ingest_consumer).delete_memories(std::move(ids));
+  publish_memories_deleted(deps.broadcaster, deleted);
   co_return Response::json({{"deleted_count", deleted.size()}, {"deleted_ids", deleted}});
 }
 
@@ -140,6 +149,12 @@ Task<Response> reasoning_route(const CorpusRouteDeps& deps, Request& request) {
   ReasoningBody body = ReasoningBody::from_json(body_or_empty(request));
   ReasoningService service = reasoning_service(deps);
   auto result = co_await (service.*Pass)(body.project_id, body.limit);
+  if constexpr (requires { result.memory_id; }) {
+    if (result.memory_id) {
+      auto stored = co_await required_service(deps.memory_store).find_memory_by_id(*result.memory_id);
+      if (stored) publish_memory_write(deps.broadcaster, *stored, false, false);
+    }
+  }
   co_return Response::json(result.to_json());
 }
 

@@ -1,10 +1,12 @@
 // Execution memories over HTTP: POST /api/v1/remember-execution stores a task runner's report
 // through the write path as a "pattern" memory; GET /api/v1/execution-insights reads the reports
-// back from recall and answers counters, outcome tables and hints. Neither publishes live events.
+// back from recall and answers counters, outcome tables and hints. A stored report is published as
+// a memory_write live event, as a remembered memory is.
 #include <chrono>
 
 #include "api/http/request_validation.h"
 #include "api/http/router.h"
+#include "api/routes/live_events.h"
 #include "api/routes/memory_write.h"
 #include "api/routes/request_context.h"
 #include "api/routes/routes.h"
@@ -51,6 +53,7 @@ Task<Response> remember_execution(const ExecutionRouteDeps& deps, Request& reque
   std::optional<StoredMemoryRecord> stored = std::move(result.stored);
   if (!stored) stored = co_await required_service(deps.memory_store).find_memory_by_id(result.memory_id);
   if (!stored) throw HttpError(500, "Stored execution memory could not be loaded");
+  publish_memory_write(deps.broadcaster, *stored, result.duplicate, result.secrets_stripped);
   ojson answer = {{"id", stored->id},
                   {"content_hash", stored->content_hash},
                   {"duplicate", result.duplicate},

@@ -1,7 +1,8 @@
 // Agent instruction files over HTTP: POST /api/v1/import/foreign (one uploaded file parsed and
 // its new drafts stored), GET /api/v1/onboarding/scan (instruction files found on this machine)
 // and POST /api/v1/onboarding/import (the drafts the user accepted, stored). File work runs on
-// the blocking pool; none of these routes publishes a live event.
+// the blocking pool. The imports publish one memories_changed live event for what they stored, also
+// when a later draft fails.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "api/http/multipart.h"
 #include "api/http/request_validation.h"
+#include "api/routes/live_events.h"
 #include "api/routes/routes.h"
 #include "common/errors.h"
 #include "model/tollvex_client.h"
@@ -186,9 +188,19 @@ Task<Response> import_foreign(const ImportRouteDeps& deps, Request& request) {
   std::int64_t inserted = 0;
   if (!dry_run) {
     DraftWriter writer = draft_writer_of(deps);
-    for (const MemoryDraft& draft : parsed.drafts) {
-      if (co_await writer.store(draft, resolved.id)) ++inserted;
+    const auto told = [&] {
+      publish_memories_imported(deps.broadcaster, "instruction_file", inserted,
+                                static_cast<std::int64_t>(parsed.drafts.size()) - inserted);
+    };
+    try {
+      for (const MemoryDraft& draft : parsed.drafts) {
+        if (co_await writer.store(draft, resolved.id)) ++inserted;
+      }
+    } catch (...) {
+      told();
+      throw;
     }
+    told();
   }
 
   ojson answer = ojson::object();
@@ -255,14 +267,21 @@ Task<Response> onboarding_import(const ImportRouteDeps& deps, Request& request) 
   DraftWriter writer = draft_writer_of(deps);
   std::int64_t inserted = 0;
   std::int64_t skipped = 0;
-  for (MemoryDraft& draft : body.drafts) {
-    add_onboarded_tag(draft);
-    if (co_await writer.store(std::move(draft), resolved.id)) {
-      ++inserted;
-    } else {
-      ++skipped;
+  const auto told = [&] { publish_memories_imported(deps.broadcaster, "onboarding", inserted, skipped); };
+  try {
+    for (MemoryDraft& draft : body.drafts) {
+      add_onboarded_tag(draft);
+      if (co_await writer.store(std::move(draft), resolved.id)) {
+        ++inserted;
+      } else {
+        ++skipped;
+      }
     }
+  } catch (...) {
+    told();
+    throw;
   }
+  told();
   ojson answer = ojson::object();
   answer["inserted"] = inserted;
   answer["skipped"] = skipped;

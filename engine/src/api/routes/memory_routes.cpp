@@ -71,9 +71,8 @@ Task<Response> remember(const MemoryRouteDeps& deps, Request& request) {
 
   RememberResponse answer{stored->id,         stored->content_hash, stored->memory_type,
                           stored->importance, result.duplicate,     result.secrets_stripped};
-  ojson payload = answer.to_json();
-  publish_live_event(deps.broadcaster, "memory_write", payload);
-  co_return Response::json(payload);
+  publish_memory_write(deps.broadcaster, *stored, result.duplicate, result.secrets_stripped);
+  co_return Response::json(answer.to_json());
 }
 
 // ---- POST /api/v1/recall ----
@@ -272,9 +271,19 @@ Task<Response> embed(const MemoryRouteDeps& deps, Request& request) {
 
 Task<Response> observe(const MemoryRouteDeps& deps, Request& request) {
   ObserveRequest body = ObserveRequest::from_json(request.body_json);
+  // The write path keeps the observed text's hash, which finds the stored memory for the live event
+  // (a memory stored under it before is the write path's duplicate).
+  std::string hash = content_hash(body.content);
+  MemoryStore& store = required_service(deps.memory_store);
+  const bool known = (co_await store.find_by_hash(hash)).has_value();
+  std::string observed = body.content;
   Observation observation{agent_of(request, "hook"), std::move(body.project), std::move(body.content),
                           std::move(body.type),      std::move(body.tags),    std::move(body.session_id)};
   std::string status = co_await required_service(deps.ingest_consumer).observe(std::move(observation));
+  if (status == "ok") {
+    std::optional<StoredMemoryRecord> stored = co_await store.find_by_hash(hash);
+    if (stored) publish_memory_write(deps.broadcaster, *stored, known, stored->content != observed);
+  }
   co_return Response::json({{"status", status}}, 202);
 }
 

@@ -64,6 +64,7 @@ struct TransferRouteDeps {
   std::shared_ptr<ByteBudget> byte_budget;
   // Set once the engine begins to stop: imports and exports end between batches.
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<EventBroadcaster> broadcaster;  // "memories_changed" after an import that stored any
 };
 
 struct ImportRouteDeps {
@@ -73,6 +74,7 @@ struct ImportRouteDeps {
   std::function<std::string()> generate_id;     // ids of the stored drafts
   // Set once the engine begins to stop: long scans end early.
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<EventBroadcaster> broadcaster;  // "memories_changed" after an import that stored any
 };
 
 // The workspace watcher of the process, which the routes may start, stop and replace.
@@ -101,6 +103,7 @@ struct ExecutionRouteDeps {
   std::shared_ptr<MemoryStore> memory_store;              // projects, and the stored execution memory
   std::shared_ptr<MemoryQueryService> query_service;      // the ranked recall of execution insights
   std::shared_ptr<MemoryIngestConsumer> ingest_consumer;  // the memory writer of execution memories
+  std::shared_ptr<EventBroadcaster> broadcaster;          // "memory_write" for a stored report
 };
 
 // The audit routes build an audit service for every request, so that a run's model budget is its own.
@@ -123,6 +126,7 @@ struct CorpusRouteDeps {
   std::shared_ptr<MemoryIngestConsumer> ingest_consumer;  // the memory writer: batch archive and delete
   DropRecallAnswersFn drop_recall_answers;                // handed to the pruning service
   std::function<std::string()> generate_id;               // ids of the memories that reasoning stores
+  std::shared_ptr<EventBroadcaster> broadcaster;  // memory_archived, memory_deleted, memories_changed, memory_write
 };
 
 struct AdminRouteDeps {

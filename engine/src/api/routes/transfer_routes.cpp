@@ -1,12 +1,14 @@
 // Portable archives over HTTP: POST /api/v1/export answers the archive as a download and
 // POST /api/v1/import adds an uploaded archive to the corpus. Errors of the export and the import
-// are the engine's own (500); neither route publishes a live event. Passphrases never reach a
-// log: the request bodies that carry them are wiped once read.
+// are the engine's own (500). An import that stored memories publishes one memories_changed live
+// event for the batch. Passphrases never reach a log: the request bodies that carry them are wiped
+// once read.
 #include <filesystem>
 
 #include "api/http/multipart.h"
 #include "api/http/request_validation.h"
 #include "api/http/router.h"
+#include "api/routes/live_events.h"
 #include "api/routes/routes.h"
 #include "common/errors.h"
 #include "common/validation.h"
@@ -175,6 +177,9 @@ Task<Response> import_archive(const TransferRouteDeps& deps, const std::shared_p
   try {
     ImportResult result =
         co_await service.import_(form.file, mode, ConflictPolicy::skip_by_hash, std::move(form.passphrase));
+    if (mode == ImportMode::apply) {
+      publish_memories_imported(deps.broadcaster, "archive", result.inserted.memories, result.skipped.memories);
+    }
     co_return Response::json(result.to_json());
   } catch (const TransferStopped&) {
     interrupted = std::current_exception();

@@ -60,12 +60,14 @@ TEST_F(ExecutionRoutes, StoresTheReportThroughTheWritePath) {
   EXPECT_EQ(second["id"], first["id"]);
   EXPECT_EQ(second["duplicate"], true);
 
-  // No live event: the next one the client sees is the ordinary remember's.
-  remember("Marker memory");
-  auto event = ws.read_text();
-  ASSERT_TRUE(event);
-  EXPECT_EQ(json::parse(*event)["event_type"], "memory_write");
-  EXPECT_EQ(json::parse(*event)["payload"]["content_hash"], sha256_hex("Marker memory"));
+  // Each report is published as a memory_write live event, the second one as a duplicate.
+  for (bool duplicate : {false, true}) {
+    auto event = ws.read_text();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(json::parse(*event)["event_type"], "memory_write");
+    EXPECT_EQ(json::parse(*event)["payload"]["id"], first["id"]);
+    EXPECT_EQ(json::parse(*event)["payload"]["duplicate"], duplicate);
+  }
 }
 
 TEST_F(ExecutionRoutes, LegacyReportsValidationAndModelFailures) {
