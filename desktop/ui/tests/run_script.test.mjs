@@ -72,7 +72,7 @@ test('a second run on a taken port says so and leaves the first one healthy', as
   assert.notEqual(code, 0);
   const lines = second.output().trim().split('\n');
   assert.equal(lines.length, 1, second.output());
-  assert.match(lines[0], new RegExp(`port ${port} .*already taken`));
+  assert.match(lines[0], new RegExp(`Port ${port} on 127.0.0.1 is already taken`));
 
   // The first engine still reaches its model service, on every check over a few seconds' worth.
   for (let i = 0; i < 5; i++) {
