@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bus/bus.h"
+#include "common/errors.h"
 #include "common/ids.h"
 #include "common/secrets.h"
 #include "common/text.h"
@@ -71,6 +72,17 @@ Task<void> publish_logged(MemoryIngestConsumer::PublishFn publish, std::shared_p
   note_outage(publishing->outage, failure,
               "Conflict events of stored memories are not published until the bus answers again",
               "Conflict events are published again");
+}
+
+// Rethrows the error of a memory's write; one whose outcome is unknown says that a retry is safe.
+[[noreturn]] void rethrow_write_error(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const StoreOutcomeUnknown& e) {
+    throw StoreOutcomeUnknown(std::string(e.what()) +
+                              ". Repeating the same write is safe: a memory that was stored is answered as the "
+                              "duplicate it is, never stored twice");
+  }
 }
 
 }  // namespace
@@ -247,7 +259,13 @@ Task<IngestResult> MemoryIngestConsumer::store_new(std::string source, std::stri
     write_error = std::current_exception();
   }
   if (write_error) {
-    auto winner = co_await memory_store_->find_by_hash(record.content_hash);
+    std::optional<StoredMemoryRecord> winner;
+    try {
+      winner = co_await memory_store_->find_by_hash(record.content_hash);
+    } catch (const std::exception&) {
+      // The store cannot tell either: the write's own error says what is known.
+      rethrow_write_error(write_error);
+    }
     if (!winner) std::rethrow_exception(write_error);
     if (winner->id != memory_id) co_return co_await answer_duplicate(std::move(*winner));
     // The insert was stored although its answer was lost (a connection that broke during the
