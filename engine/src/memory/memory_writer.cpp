@@ -36,18 +36,6 @@ using namespace asio::experimental::awaitable_operators;
 // Neighbours examined for conflicts.
 constexpr int CONFLICT_NEIGHBOURS = 5;
 
-// Drops the cached recall answers; what fails is logged and answered as false.
-Task<bool> drop_recall_answers_logged(std::shared_ptr<MemoryStore> memory_store,
-                                      std::shared_ptr<VectorStore> vector_store, std::string project_id) {
-  try {
-    co_await drop_recall_answers(*memory_store, *vector_store, std::move(project_id));
-  } catch (const std::exception& e) {
-    spdlog::warn("Cached recall answers were not dropped with the memory write: {}", e.what());
-    co_return false;
-  }
-  co_return true;
-}
-
 // Logs the first failure of an outage (`down`, with the error) and the first success after it
 // (`back`); `failure` is empty for a success.
 void note_outage(std::atomic<bool>& outage, const std::string& failure, std::string_view down, std::string_view back) {
@@ -56,6 +44,22 @@ void note_outage(std::atomic<bool>& outage, const std::string& failure, std::str
   } else if (!outage.exchange(true)) {
     spdlog::warn("{}: {}", down, failure);
   }
+}
+
+// Drops the cached recall answers; what fails is answered as false, and logged once when drops
+// begin to fail and once when they succeed again (an outage of the store fails every write's).
+Task<bool> drop_recall_answers_logged(std::shared_ptr<MemoryStore> memory_store,
+                                      std::shared_ptr<VectorStore> vector_store, std::string project_id) {
+  static std::atomic<bool> outage{false};
+  std::string failure;
+  try {
+    co_await drop_recall_answers(*memory_store, *vector_store, std::move(project_id));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  note_outage(outage, failure, "Cached recall answers are not dropped with memory writes until the store answers again",
+              "Cached recall answers are dropped with memory writes again");
+  co_return failure.empty();
 }
 
 // One conflict publish, counted among those on their way until it ends.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <regex>
 #include <string>
 
 #include "common/ids.h"
@@ -19,6 +20,7 @@
 #include "support/qdrant_standin.h"
 #include "support/silent_peer.h"
 #include "support/test_servers.h"
+#include "transfer/archive_test_util.h"
 #include "vectors/qdrant_store.h"
 
 namespace mnera::test {
@@ -172,6 +174,79 @@ TEST_F(ServerFaults, ASilentConnectionAtACommitHoldsOtherWritesOnlyWithinTheBoun
   EXPECT_EQ(copies_of(waiting), "1");
   EXPECT_TRUE(other->stop().ok()) << other->stderr_text();
   EXPECT_TRUE(silent->stop().ok()) << silent->stderr_text();
+}
+
+// An archive of `count` memories of the default project, without vectors.
+std::string memory_archive(int count) {
+  std::string memories;
+  for (int i = 0; i < count; ++i) {
+    const std::string content = "Imported memory number " + std::to_string(i);
+    StoredMemoryRecord m;
+    m.id = uuid4();
+    m.content = content;
+    m.content_hash = sha256_hex(content);
+    m.memory_type = "fact";
+    m.source_agent = "archive";
+    m.project_id = DEFAULT_PROJECT_ID;
+    m.embedding_id = m.id;
+    m.created_at = "2026-03-01T10:00:00Z";
+    m.updated_at = m.created_at;
+    memories += m.to_json().dump() + "\n";
+  }
+  const std::string checksums = sha256_hex(memories) + "  memories.jsonl\n" + sha256_hex("") + "  projects.jsonl\n" +
+                                sha256_hex("") + "  audit_runs.jsonl\n";
+  const std::string manifest =
+      R"({"schema_version":"1.0.0","mnera_version":"0.3.1","created_at":"2026-01-01T00:00:00Z",)"
+      R"("source":{"host":"h","postgres_version":"unknown","exporter":"cli"},"scope":{},"counts":{},"encryption":null})";
+  return make_tar({{"mnerapack/manifest.json", manifest},
+                   {"mnerapack/memories.jsonl", memories},
+                   {"mnerapack/projects.jsonl", ""},
+                   {"mnerapack/checksums.sha256", checksums}});
+}
+
+HttpReply import_archive(const EngineProcess& engine, const std::string& archive) {
+  const std::string boundary = "----outage-archive";
+  Headers form;
+  form.set("content-type", "multipart/form-data; boundary=" + boundary);
+  const std::string upload = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.mnerapack\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\n" +
+                             archive + "\r\n--" + boundary + "--\r\n";
+  return http_call(engine.port(), "POST", "/api/v1/import?dry_run=false", form, upload);
+}
+
+// An import cut by an outage of Postgres says how many of its memories were stored before it; the
+// same import once Postgres is back stores the rest.
+TEST_F(ServerFaults, AnImportCutByAnOutageSaysHowManyMemoriesWereStored) {
+  CommitCutter relay(database_->url());
+  auto engine = start_engine({{"DATABASE_URL", relay.url()}});
+  expect_json(remember(*engine, "Connected before the import"), 200, "remember");
+  const int total = 40;
+  const std::string archive = memory_archive(total);
+
+  relay.arm(CommitCutter::Cut::after_the_server_has_it_then_refuse, 10);
+  HttpReply cut = import_archive(*engine, archive);
+  ASSERT_TRUE(relay.cut_made()) << cut.body;
+  ASSERT_EQ(cut.status, 503) << cut.body;
+  const std::string detail = cut.json()["detail"];
+  EXPECT_EQ(detail.rfind("memory store unavailable: cannot reach Postgres at ", 0), 0u) << detail;
+  std::smatch said;
+  ASSERT_TRUE(
+      std::regex_search(detail, said, std::regex(R"((\d+) memories of the archive were stored before the failure)")))
+      << detail;
+  const int stored = std::stoi(said[1]);
+  const int held = std::stoi(database_->query("SELECT count(*) FROM memories WHERE source_agent = 'archive'"));
+  EXPECT_GE(stored, 1) << detail;
+  // A row whose commit was made but not answered is there without being counted.
+  EXPECT_LE(stored, held) << detail;
+  EXPECT_LT(held, total);
+
+  relay.stop_refusing();
+  json again = expect_json(import_archive(*engine, archive), 200, "import again");
+  EXPECT_EQ(again["inserted"]["memories"].get<int>() + again["skipped"]["memories"].get<int>(), total) << again.dump();
+  EXPECT_EQ(again["skipped"]["memories"], held) << again.dump();
+  EXPECT_EQ(database_->query("SELECT count(*) FROM memories WHERE source_agent = 'archive'"), std::to_string(total));
+  EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();
 }
 
 // A vector index that accepts connections and never answers holds up neither the start nor the

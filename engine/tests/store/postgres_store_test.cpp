@@ -277,6 +277,26 @@ TEST(PostgresConnectionTest, MessagesNameTheServerAddressAndHideCredentials) {
   }
 }
 
+TEST(PostgresConnectionTest, TheStoresPlainSentenceComesBeforeTheServersWords) {
+  const std::string url = "postgresql://agent:s3cret@db.example:5432/mnera";
+  const std::string message =
+      unreachable_message(url, "FATAL:  terminating connection due to administrator command\nmore", "a note");
+  EXPECT_EQ(message,
+            "memory store unavailable: cannot reach Postgres at db.example:5432 (terminating connection due to "
+            "administrator command); a note; check that the Postgres server is running and that DATABASE_URL names "
+            "it, then try again");
+  EXPECT_EQ(plain_database_message(url, "ERROR:  canceling statement due to lock timeout"),
+            "canceling statement due to lock timeout");
+}
+
+TEST(PostgresConnectionTest, ConnectionParametersAreAddedUnlessGiven) {
+  EXPECT_EQ(
+      with_default_params("postgresql://h/db?keepalives_idle=3", {{"keepalives_idle", "10"}, {"keepalives", "1"}}),
+      "postgresql://h/db?keepalives_idle=3&keepalives=1");
+  EXPECT_EQ(with_default_params("host=h tcp_user_timeout=100", {{"tcp_user_timeout", "5000"}, {"keepalives", "1"}}),
+            "host=h tcp_user_timeout=100 keepalives=1");
+}
+
 TEST(PostgresConnectionTest, ConnectTimeoutIsAddedUnlessGiven) {
   EXPECT_EQ(with_connect_timeout("postgresql://h/db", 10), "postgresql://h/db?connect_timeout=10");
   EXPECT_EQ(with_connect_timeout("postgresql://h/db?connect_timeout=3", 10), "postgresql://h/db?connect_timeout=3");

@@ -46,8 +46,7 @@ void relay(const std::shared_ptr<asio::ip::tcp::socket>& from, const std::shared
 
 }  // namespace
 
-CommitCutter::CommitCutter(const std::string& database_url)
-    : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+CommitCutter::CommitCutter(const std::string& database_url) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
   std::smatch m;
   if (!std::regex_search(database_url, m, std::regex(R"(@127\.0\.0\.1:(\d+)/)"))) {
     throw std::runtime_error("test database URL without a loopback port: " + database_url);
@@ -73,8 +72,9 @@ CommitCutter::~CommitCutter() {
   for (auto& t : relays_) t.join();
 }
 
-void CommitCutter::arm(Cut cut) {
+void CommitCutter::arm(Cut cut, int commits_first) {
   cut_ = cut;
+  commits_to_pass_ = commits_first;
   armed_ = true;
 }
 
@@ -98,7 +98,8 @@ void CommitCutter::accept() {
     relays_.emplace_back([this, client, server, link] {
       relay(client, server, *link, [&](std::string_view chunk) {
         if (link->silenced) return Pass::drop;
-        if (chunk.find("COMMIT") == std::string_view::npos || !armed_.exchange(false)) return Pass::forward;
+        if (chunk.find("COMMIT") == std::string_view::npos || !armed_) return Pass::forward;
+        if (commits_to_pass_.fetch_sub(1) > 0 || !armed_.exchange(false)) return Pass::forward;
         switch (cut_.load()) {
           case Cut::before_the_server_has_it:
             done_ = true;

@@ -36,7 +36,8 @@ class CommitCutter {
 
   // The database URL through the relay.
   const std::string& url() const { return url_; }
-  void arm(Cut cut);
+  // Arms the cut for the COMMIT that follows the next `commits_first` ones.
+  void arm(Cut cut, int commits_first = 0);
   // Whether the armed cut has happened.
   bool cut_made() const { return done_; }
   // New connections are relayed again.
@@ -54,6 +55,7 @@ class CommitCutter {
   unsigned short upstream_port_ = 0;
   std::string url_;
   std::atomic<bool> armed_{false};
+  std::atomic<int> commits_to_pass_{0};
   std::atomic<Cut> cut_{Cut::after_the_server_has_it};
   std::atomic<bool> done_{false};
   std::atomic<bool> refusing_{false};

@@ -62,6 +62,13 @@ std::string database_address(std::string_view url) {
 
 std::string plain_database_message(std::string_view url, std::string_view message) {
   std::string line(message.substr(0, message.find('\n')));
+  // The server's severity word ("ERROR:  ", "FATAL:  ") says nothing to a client of the engine.
+  for (std::string_view severity : {"ERROR:", "FATAL:", "PANIC:"}) {
+    if (line.rfind(severity, 0) == 0) {
+      line.erase(0, line.find_first_not_of(' ', severity.size()));
+      break;
+    }
+  }
   std::vector<std::string> secrets;
   if (is_uri(url)) {
     if (auto parsed = boost::urls::parse_uri(url)) {

@@ -35,8 +35,8 @@ std::string redact_database_url(std::string_view url);
 // host is), for messages; "<unreadable database URL>" when it cannot be parsed.
 std::string database_address(std::string_view url);
 
-// The first line of a client library message about `url`, with the URL's user name and password
-// replaced by "***" wherever they appear.
+// The first line of a client library message about `url`, without the server's severity word,
+// with the URL's user name and password replaced by "***" wherever they appear.
 std::string plain_database_message(std::string_view url, std::string_view message);
 
 // The message of a store failure while Postgres at `url` cannot be reached: "memory store
