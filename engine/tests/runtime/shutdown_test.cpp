@@ -162,5 +162,26 @@ TEST(EngineShutdown, AStopDuringStartUpEndsInACleanShutdown) {
   EXPECT_NE(said.find("shutting down"), std::string::npos) << said;
 }
 
+// A stop while start-up waits for a peer that never answers ends the engine within 2 s: the probe
+// is cancelled, not waited out.
+TEST(EngineShutdown, AStopWhileStartUpWaitsForASilentPeerEndsTheEngineWithinTwoSeconds) {
+  SilentPeer peer;
+  EngineProcessOptions options;
+  options.env["MNERA_DISCOVERY_PEERS"] = "silent-peer=" + std::to_string(peer.port());
+  options.env["MNERA_DISCOVERY_GATEWAY_HOST"] = "127.0.0.1";
+  options.wait_until_listening = false;
+  EngineProcess engine(options);
+  ASSERT_TRUE(peer.wait_for_caller(std::chrono::seconds(60))) << "the engine probed no peer\n" << engine.stderr_text();
+
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
+  auto ended = engine.wait_for(std::chrono::seconds(60));
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  ASSERT_TRUE(ended.has_value()) << engine.stderr_text();
+  EXPECT_TRUE(ended->ok()) << engine.stderr_text();
+  EXPECT_LT(took, std::chrono::seconds(2)) << engine.stderr_text();
+  EXPECT_EQ(engine.stdout_text().find("Listening on"), std::string::npos) << "it served after the stop";
+}
+
 }  // namespace
 }  // namespace mnera::test
