@@ -55,6 +55,7 @@ const SettingSpec kSettings[] = {
      &S::postgres_idle_transaction_timeout_seconds},
     {"postgres_answer_timeout_seconds", "MNERA_PG_ANSWER_TIMEOUT_SECONDS", &S::postgres_answer_timeout_seconds},
     {"vector_upkeep_interval_seconds", "MNERA_VECTOR_UPKEEP_INTERVAL_SECONDS", &S::vector_upkeep_interval_seconds},
+    {"vector_orphan_grace_seconds", "MNERA_VECTOR_ORPHAN_GRACE_SECONDS", &S::vector_orphan_grace_seconds},
     {"enable_consumers", "MNERA_ENGINE_ENABLE_CONSUMERS", &S::enable_consumers},
     {"consumer_poll_timeout_seconds", "CONSUMER_POLL_TIMEOUT_SECONDS", &S::consumer_poll_timeout_seconds},
     {"cache_similarity_threshold", "CACHE_SIMILARITY_THRESHOLD", &S::cache_similarity_threshold},

@@ -65,7 +65,10 @@ struct MneraEngineSettings {
   double postgres_answer_timeout_seconds = 10.0;           // MNERA_PG_ANSWER_TIMEOUT_SECONDS
   // How often the upkeep of the vector index runs after the one at start-up (vectors without rows
   // removed, rows without vectors given one); 0: only at start-up.
-  double vector_upkeep_interval_seconds = 3600.0;                        // MNERA_VECTOR_UPKEEP_INTERVAL_SECONDS
+  double vector_upkeep_interval_seconds = 3600.0;  // MNERA_VECTOR_UPKEEP_INTERVAL_SECONDS
+  // How old a vector without a row must be before the upkeep removes it: a write of another engine
+  // that shares the index may be between its vector and its row for up to this long.
+  double vector_orphan_grace_seconds = 600.0;                            // MNERA_VECTOR_ORPHAN_GRACE_SECONDS
   bool enable_consumers = false;                                         // MNERA_ENGINE_ENABLE_CONSUMERS
   double consumer_poll_timeout_seconds = 1.0;                            // CONSUMER_POLL_TIMEOUT_SECONDS
   double cache_similarity_threshold = 0.85;                              // CACHE_SIMILARITY_THRESHOLD

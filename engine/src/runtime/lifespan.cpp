@@ -155,9 +155,15 @@ Task<void> final_checkpoint(std::string db_path, bool log_failure) {
 
 bool is_stop(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
+std::chrono::milliseconds seconds_setting(double seconds) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(seconds, 0.0, 1e9) * 1000.0));
+}
+
 Task<void> sweep_vectors_without_rows(const RuntimeServices& runtime) {
   try {
-    OrphanSweepResult swept = co_await sweep_orphan_vectors(*runtime.memory_store, *runtime.vector_store);
+    OrphanSweepResult swept =
+        co_await sweep_orphan_vectors(*runtime.memory_store, *runtime.vector_store, now_utc(),
+                                      seconds_setting(runtime.settings->vector_orphan_grace_seconds));
     if (swept.memory_vectors_removed + swept.cache_vectors_removed > 0)
       spdlog::info("Removed {} memory vector(s) and {} cache vector(s) without rows", swept.memory_vectors_removed,
                    swept.cache_vectors_removed);
@@ -194,16 +200,19 @@ Task<void> give_rows_their_vectors(const RuntimeServices& runtime) {
 // The upkeep of a server-mode vector index, which needs the index, the database and the model
 // service: it runs once the engine listens (a service that does not answer must not hold up the
 // start or the stop), once more when the sweep's grace has passed (for the vectors that a stop
-// just before this start left behind), then every `interval_seconds` (none when 0).
-Task<void> vector_upkeep(std::shared_ptr<RuntimeServices> runtime, double interval_seconds) {
+// just before this start left behind, a SIGKILL between a write's vector and its row), then on
+// the settings' interval (none when 0).
+Task<void> vector_upkeep(std::shared_ptr<RuntimeServices> runtime) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::chrono::steady_clock::duration wait = ORPHAN_VECTOR_GRACE + std::chrono::minutes(1);
+  const auto grace = seconds_setting(runtime->settings->vector_orphan_grace_seconds);
+  const auto interval = seconds_setting(runtime->settings->vector_upkeep_interval_seconds);
+  std::chrono::milliseconds wait = grace + std::max(grace / 10, std::chrono::milliseconds(100));
   for (int run = 0;; ++run) {
     co_await sweep_vectors_without_rows(*runtime);
     co_await give_rows_their_vectors(*runtime);
     if (run > 0) {
-      if (!(interval_seconds > 0)) co_return;
-      wait = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(interval_seconds, 1e9) * 1000.0));
+      if (interval.count() == 0) co_return;
+      wait = interval;
     }
     timer.expires_after(wait);
     co_await timer.async_wait(asio::use_awaitable);
@@ -359,9 +368,7 @@ Task<int> lifespan(EngineOptions options, asio::cancellation_signal& cancel_star
     spdlog::info("{} {} listening on http://{}:{}", ENGINE_TITLE, ENGINE_VERSION, options.host, server.port());
     stop->serving = true;
     // The server-mode index is kept once the engine listens, cancelled by the stop like the others.
-    if (!embedded)
-      tasks.spawn(loop, "vector index upkeep",
-                  vector_upkeep(runtime, runtime->settings->vector_upkeep_interval_seconds));
+    if (!embedded) tasks.spawn(loop, "vector index upkeep", vector_upkeep(runtime));
     boost::system::error_code woken;
     co_await stop->wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
   }

@@ -51,8 +51,9 @@ Task<std::vector<std::string>> cache_ids_without_rows(MemoryStore& memory_store,
 
 }  // namespace
 
-Task<OrphanSweepResult> sweep_orphan_vectors(MemoryStore& memory_store, VectorStore& vector_store, Instant now) {
-  const Instant cutoff = now - std::chrono::duration_cast<Instant::duration>(ORPHAN_VECTOR_GRACE);
+Task<OrphanSweepResult> sweep_orphan_vectors(MemoryStore& memory_store, VectorStore& vector_store, Instant now,
+                                             std::chrono::milliseconds grace) {
+  const Instant cutoff = now - std::chrono::duration_cast<Instant::duration>(grace);
   OrphanSweepResult result;
   auto memory_orphans =
       co_await memory_ids_without_rows(memory_store, co_await vector_store.memory_vector_ids_written_before(cutoff));

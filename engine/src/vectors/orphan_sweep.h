@@ -28,11 +28,12 @@ struct OrphanSweepResult {
 inline constexpr std::chrono::minutes ORPHAN_VECTOR_GRACE{10};
 
 // Removes every memory vector without a memory row and every cache vector without a cache row,
-// of those written before `now` - ORPHAN_VECTOR_GRACE (the index judges the write time; one
-// without write times, which only this engine writes, counts every vector). Run before the
-// engine serves: a write of its own in flight has its vector but not yet its row.
+// of those written before `now` - `grace` (the index judges the write time; one without write
+// times, which only this engine writes, counts every vector, and is swept before the engine
+// serves: a write of its own in flight has its vector but not yet its row).
 Task<OrphanSweepResult> sweep_orphan_vectors(MemoryStore& memory_store, VectorStore& vector_store,
-                                             Instant now = now_utc());
+                                             Instant now = now_utc(),
+                                             std::chrono::milliseconds grace = ORPHAN_VECTOR_GRACE);
 
 struct VectorRepairResult {
   std::int64_t rows_without_vectors = 0;

@@ -249,6 +249,41 @@ TEST_F(ServerFaults, AnImportCutByAnOutageSaysHowManyMemoriesWereStored) {
   EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();
 }
 
+// An engine killed between a write's vector and its row (its COMMIT never reached Postgres) leaves
+// a vector without a row; the next engine's upkeep removes it once the grace has passed.
+TEST_F(ServerFaults, AVectorLeftWithoutItsRowByAKillIsSweptAfterTheNextStart) {
+  CommitCutter relay(database_->url());
+  auto killed = start_engine({{"DATABASE_URL", relay.url()}});
+  expect_json(remember(*killed, "Stored before the kill"), 200, "remember");
+  auto settings = std::make_shared<MneraEngineSettings>();
+  settings->qdrant_url = qdrant_->base_url();
+  QdrantMemoryStore index(settings);
+  const auto before = run_sync(index.memory_vector_ids());
+  ASSERT_EQ(before.size(), 1u);
+
+  relay.arm(CommitCutter::Cut::silent);
+  auto lost = std::async(std::launch::async, [&] {
+    try {
+      return remember(*killed, "Written as the engine was killed").status;
+    } catch (const std::exception&) {
+      return 0;  // the connection ended without an answer
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return relay.cut_made(); }, std::chrono::seconds(60)));
+  ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+  killed->wait_for(std::chrono::seconds(60));
+  lost.get();
+  auto left = run_sync(index.memory_vector_ids());
+  ASSERT_EQ(left.size(), 2u) << "the killed write left no vector";
+  const std::string orphan = left[0] == before[0] ? left[1] : left[0];
+
+  auto next = start_engine({{"MNERA_VECTOR_ORPHAN_GRACE_SECONDS", "1"}, {"MNERA_VECTOR_UPKEEP_INTERVAL_SECONDS", "1"}});
+  EXPECT_TRUE(wait_until([&] { return run_sync(index.memory_vector_ids()) == before; }, std::chrono::seconds(60)))
+      << next->stderr_text();
+  EXPECT_EQ(database_->query("SELECT count(*) FROM memories WHERE id::text = '" + orphan + "'"), "0");
+  EXPECT_TRUE(next->stop().ok()) << next->stderr_text();
+}
+
 // A vector index that accepts connections and never answers holds up neither the start nor the
 // stop: the engine listens, and a stop while its upkeep waits on the index ends it promptly.
 TEST_F(ServerFaults, AStopWhileTheVectorIndexHangsEndsTheEnginePromptly) {
