@@ -29,6 +29,14 @@ class StoreUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A change sent to a store whose connection was lost before its answer, while the store could not
+// be asked whether the change was made: it may or may not have been. Answered 503 like
+// StoreUnavailable; a caller must not undo what it wrote beside the change.
+class StoreOutcomeUnknown : public StoreUnavailable {
+ public:
+  using StoreUnavailable::StoreUnavailable;
+};
+
 // The answer's detail when the embedded database cannot be written because its disk is full.
 inline constexpr std::string_view DISK_FULL_DETAIL =
     "memory store unavailable: the disk that holds the database is full; free space on it, then try again";

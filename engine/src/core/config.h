@@ -51,10 +51,24 @@ struct MneraEngineSettings {
   std::string data_dir = ".mnera-data";           // MNERA_DATA_DIR
   std::string database_url =                      // DATABASE_URL (secret: never logged)
       "postgresql://agentmnera@localhost:5432/agentmnera";
-  std::string redis_url = "redis://localhost:6379";                      // REDIS_URL
-  std::string qdrant_url = "http://localhost:6333";                      // QDRANT_URL
-  std::string nats_url = "nats://localhost:4222";                        // NATS_URL
-  std::int64_t redis_memory_ttl_seconds = 3600;                          // REDIS_MEMORY_TTL_SECONDS
+  std::string redis_url = "redis://localhost:6379";  // REDIS_URL
+  std::string qdrant_url = "http://localhost:6333";  // QDRANT_URL
+  std::string nats_url = "nats://localhost:4222";    // NATS_URL
+  std::int64_t redis_memory_ttl_seconds = 3600;      // REDIS_MEMORY_TTL_SECONDS
+  // Bounds of the Postgres store's waits (0 leaves one unbounded): a statement waiting for a lock,
+  // a statement running, a session idle inside a transaction (ended by the server), and the wait
+  // for a COMMIT's answer, which is also the bound of unacknowledged data and of idleness before
+  // keepalive probes on its sockets.
+  double postgres_lock_timeout_seconds = 5.0;              // MNERA_PG_LOCK_TIMEOUT_SECONDS
+  double postgres_statement_timeout_seconds = 60.0;        // MNERA_PG_STATEMENT_TIMEOUT_SECONDS
+  double postgres_idle_transaction_timeout_seconds = 5.0;  // MNERA_PG_IDLE_TRANSACTION_TIMEOUT_SECONDS
+  double postgres_answer_timeout_seconds = 10.0;           // MNERA_PG_ANSWER_TIMEOUT_SECONDS
+  // How often the upkeep of the vector index runs after the one at start-up (vectors without rows
+  // removed, rows without vectors given one); 0: only at start-up.
+  double vector_upkeep_interval_seconds = 3600.0;  // MNERA_VECTOR_UPKEEP_INTERVAL_SECONDS
+  // How old a vector without a row must be before the upkeep removes it: a write of another engine
+  // that shares the index may be between its vector and its row for up to this long.
+  double vector_orphan_grace_seconds = 600.0;                            // MNERA_VECTOR_ORPHAN_GRACE_SECONDS
   bool enable_consumers = false;                                         // MNERA_ENGINE_ENABLE_CONSUMERS
   double consumer_poll_timeout_seconds = 1.0;                            // CONSUMER_POLL_TIMEOUT_SECONDS
   double cache_similarity_threshold = 0.85;                              // CACHE_SIMILARITY_THRESHOLD

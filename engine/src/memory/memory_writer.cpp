@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bus/bus.h"
+#include "common/errors.h"
 #include "common/ids.h"
 #include "common/secrets.h"
 #include "common/text.h"
@@ -35,18 +36,6 @@ using namespace asio::experimental::awaitable_operators;
 // Neighbours examined for conflicts.
 constexpr int CONFLICT_NEIGHBOURS = 5;
 
-// Drops the cached recall answers; what fails is logged and answered as false.
-Task<bool> drop_recall_answers_logged(std::shared_ptr<MemoryStore> memory_store,
-                                      std::shared_ptr<VectorStore> vector_store, std::string project_id) {
-  try {
-    co_await drop_recall_answers(*memory_store, *vector_store, std::move(project_id));
-  } catch (const std::exception& e) {
-    spdlog::warn("Cached recall answers were not dropped with the memory write: {}", e.what());
-    co_return false;
-  }
-  co_return true;
-}
-
 // Logs the first failure of an outage (`down`, with the error) and the first success after it
 // (`back`); `failure` is empty for a success.
 void note_outage(std::atomic<bool>& outage, const std::string& failure, std::string_view down, std::string_view back) {
@@ -55,6 +44,22 @@ void note_outage(std::atomic<bool>& outage, const std::string& failure, std::str
   } else if (!outage.exchange(true)) {
     spdlog::warn("{}: {}", down, failure);
   }
+}
+
+// Drops the cached recall answers; what fails is answered as false, and logged once when drops
+// begin to fail and once when they succeed again (an outage of the store fails every write's).
+Task<bool> drop_recall_answers_logged(std::shared_ptr<MemoryStore> memory_store,
+                                      std::shared_ptr<VectorStore> vector_store, std::string project_id) {
+  static std::atomic<bool> outage{false};
+  std::string failure;
+  try {
+    co_await drop_recall_answers(*memory_store, *vector_store, std::move(project_id));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  note_outage(outage, failure, "Cached recall answers are not dropped with memory writes until the store answers again",
+              "Cached recall answers are dropped with memory writes again");
+  co_return failure.empty();
 }
 
 // One conflict publish, counted among those on their way until it ends.
@@ -71,6 +76,17 @@ Task<void> publish_logged(MemoryIngestConsumer::PublishFn publish, std::shared_p
   note_outage(publishing->outage, failure,
               "Conflict events of stored memories are not published until the bus answers again",
               "Conflict events are published again");
+}
+
+// Rethrows the error of a memory's write; one whose outcome is unknown says that a retry is safe.
+[[noreturn]] void rethrow_write_error(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const StoreOutcomeUnknown& e) {
+    throw StoreOutcomeUnknown(std::string(e.what()) +
+                              ". Repeating the same write is safe: a memory that was stored is answered as the "
+                              "duplicate it is, never stored twice");
+  }
 }
 
 }  // namespace
@@ -247,7 +263,13 @@ Task<IngestResult> MemoryIngestConsumer::store_new(std::string source, std::stri
     write_error = std::current_exception();
   }
   if (write_error) {
-    auto winner = co_await memory_store_->find_by_hash(record.content_hash);
+    std::optional<StoredMemoryRecord> winner;
+    try {
+      winner = co_await memory_store_->find_by_hash(record.content_hash);
+    } catch (const std::exception&) {
+      // The store cannot tell either: the write's own error says what is known.
+      rethrow_write_error(write_error);
+    }
     if (!winner) std::rethrow_exception(write_error);
     if (winner->id != memory_id) co_return co_await answer_duplicate(std::move(*winner));
     // The insert was stored although its answer was lost (a connection that broke during the

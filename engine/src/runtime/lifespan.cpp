@@ -85,26 +85,51 @@ class BackgroundJob {
 class MaintenanceTasks {
  public:
   void spawn(asio::any_io_executor loop, std::string name, Task<void> task) {
-    auto& signal = signals_.emplace_back(std::make_unique<asio::cancellation_signal>());
-    asio::co_spawn(loop, std::move(task),
-                   asio::bind_cancellation_slot(signal->slot(), [name](std::exception_ptr error) {
-                     if (!error) return;
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const boost::system::system_error& e) {
-                       if (e.code() != asio::error::operation_aborted)
-                         spdlog::error("Background task {} failed: {}", name, e.what());
-                     } catch (const std::exception& e) {
-                       spdlog::error("Background task {} failed: {}", name, e.what());
-                     }
-                   }));
+    if (!state_) state_ = std::make_shared<State>(loop);
+    auto entry = std::make_shared<Entry>();
+    entries_.push_back(entry);
+    ++state_->running;
+    // The entry (and its signal, which the task's slot points into) lives until the task ends.
+    asio::co_spawn(
+        loop, std::move(task),
+        asio::bind_cancellation_slot(entry->signal.slot(), [name, entry, state = state_](std::exception_ptr error) {
+          --state->running;
+          state->ended.cancel();
+          if (!error) return;
+          try {
+            std::rethrow_exception(error);
+          } catch (const boost::system::system_error& e) {
+            if (e.code() != asio::error::operation_aborted)
+              spdlog::error("Background task {} failed: {}", name, e.what());
+          } catch (const std::exception& e) {
+            spdlog::error("Background task {} failed: {}", name, e.what());
+          }
+        }));
   }
-  void cancel_all() {
-    for (auto& signal : signals_) signal->emit(asio::cancellation_type::all);
+  // Cancels every task and waits for them to end, at most `limit`: a task inside a step that
+  // cannot be interrupted (a database call on a worker thread) ends with that step, on its own.
+  Task<void> cancel_all(std::chrono::milliseconds limit) {
+    for (auto& entry : entries_) entry->signal.emit(asio::cancellation_type::all);
+    if (!state_) co_return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (state_->running > 0 && std::chrono::steady_clock::now() < deadline) {
+      state_->ended.expires_at(deadline);
+      boost::system::error_code ignored;
+      co_await state_->ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
   }
 
  private:
-  std::vector<std::unique_ptr<asio::cancellation_signal>> signals_;
+  struct Entry {
+    asio::cancellation_signal signal;
+  };
+  struct State {
+    explicit State(asio::any_io_executor loop) : ended(loop) {}
+    int running = 0;
+    asio::steady_timer ended;  // cancelled whenever a task ends
+  };
+  std::vector<std::shared_ptr<Entry>> entries_;
+  std::shared_ptr<State> state_;
 };
 
 Task<void> warm_up_embeddings(std::shared_ptr<TollvexClient> client) {
@@ -128,14 +153,69 @@ Task<void> final_checkpoint(std::string db_path, bool log_failure) {
   }
 }
 
+bool is_stop(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
+
+std::chrono::milliseconds seconds_setting(double seconds) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(seconds, 0.0, 1e9) * 1000.0));
+}
+
 Task<void> sweep_vectors_without_rows(const RuntimeServices& runtime) {
   try {
-    OrphanSweepResult swept = co_await sweep_orphan_vectors(*runtime.memory_store, *runtime.vector_store);
+    OrphanSweepResult swept =
+        co_await sweep_orphan_vectors(*runtime.memory_store, *runtime.vector_store, now_utc(),
+                                      seconds_setting(runtime.settings->vector_orphan_grace_seconds));
     if (swept.memory_vectors_removed + swept.cache_vectors_removed > 0)
       spdlog::info("Removed {} memory vector(s) and {} cache vector(s) without rows", swept.memory_vectors_removed,
                    swept.cache_vectors_removed);
+  } catch (const boost::system::system_error& e) {
+    if (is_stop(e)) throw;
+    spdlog::warn("Vectors without rows were not swept: {}", e.what());
   } catch (const std::exception& e) {
     spdlog::warn("Vectors without rows were not swept: {}", e.what());
+  }
+}
+
+Task<void> give_rows_their_vectors(const RuntimeServices& runtime) {
+  try {
+    auto client = runtime.ollama_client;
+    // Named: see run_on in common/async.h about temporaries inside co_await.
+    std::function<Task<std::vector<float>>(std::string)> embed = [client](std::string text) {
+      return client->embed(std::move(text));
+    };
+    VectorRepairResult repaired =
+        co_await repair_rows_without_vectors(*runtime.memory_store, *runtime.vector_store, std::move(embed));
+    if (repaired.vectors_written > 0)
+      spdlog::info("Gave {} memory row(s) without a vector their vector", repaired.vectors_written);
+    if (!repaired.stopped_by.empty())
+      spdlog::warn("{} memory row(s) still have no vector: {}",
+                   repaired.rows_without_vectors - repaired.vectors_written, repaired.stopped_by);
+  } catch (const boost::system::system_error& e) {
+    if (is_stop(e)) throw;
+    spdlog::warn("Memory rows without vectors were not looked for: {}", e.what());
+  } catch (const std::exception& e) {
+    spdlog::warn("Memory rows without vectors were not looked for: {}", e.what());
+  }
+}
+
+// The upkeep of a server-mode vector index, which needs the index, the database and the model
+// service: it runs once the engine listens (a service that does not answer must not hold up the
+// start or the stop), once more when the sweep's grace has passed (for the vectors that a stop
+// just before this start left behind, a SIGKILL between a write's vector and its row), then on
+// the settings' interval (none when 0).
+Task<void> vector_upkeep(std::shared_ptr<RuntimeServices> runtime) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto grace = seconds_setting(runtime->settings->vector_orphan_grace_seconds);
+  const auto interval = seconds_setting(runtime->settings->vector_upkeep_interval_seconds);
+  std::chrono::milliseconds wait = grace + std::max(grace / 10, std::chrono::milliseconds(100));
+  for (int run = 0;; ++run) {
+    co_await sweep_vectors_without_rows(*runtime);
+    co_await give_rows_their_vectors(*runtime);
+    if (run > 0) {
+      if (interval.count() == 0) co_return;
+      wait = interval;
+    }
+    timer.expires_after(wait);
+    co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
@@ -196,12 +276,34 @@ bool is_loopback_host(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
 }
 
-Task<int> lifespan(EngineOptions options) {
+Task<void> start_background_work(std::shared_ptr<RuntimeServices> runtime, AppState& state, asio::any_io_executor loop,
+                                 MaintenanceTasks& tasks, std::unique_ptr<BackgroundJob>& backup, bool embedded,
+                                 bool database_at_launch, std::string db_path, std::function<bool()> stopped);
+
+// The stop signal, as start-up and serving see it.
+struct StopRequest {
+  explicit StopRequest(asio::any_io_executor loop) : wake(loop, asio::steady_timer::time_point::max()) {}
+  int signal_number = 0;  // 0 until a stop signal arrived
+  bool serving = false;
+  asio::steady_timer wake;  // cancelled by the signal
+};
+
+// `cancel_start_up` is bound to this coroutine: a stop during start-up cancels what start-up waits
+// for.
+Task<int> lifespan(EngineOptions options, asio::cancellation_signal& cancel_start_up) {
   auto loop = co_await asio::this_coro::executor;
   // A stop signal is caught from here on, so a supervisor may stop the engine as soon as it says
-  // that it listens (or earlier): a signal that arrives during start-up is answered by a clean
-  // shutdown once start-up is done, never by the default action that ends the process at once.
+  // that it listens (or earlier): a signal that arrives during start-up cancels what start-up
+  // waits for (peers, the bus) and goes on to a clean shutdown at once, never to the default
+  // action that ends the process without one.
   asio::signal_set signals(loop, SIGINT, SIGTERM);
+  auto stop = std::make_shared<StopRequest>(loop);
+  signals.async_wait([stop, &cancel_start_up](const boost::system::error_code& error, int signal_number) {
+    if (error) return;
+    stop->signal_number = signal_number;
+    if (!stop->serving) cancel_start_up.emit(asio::cancellation_type::terminal);
+    stop->wake.cancel();
+  });
 
   // 1-2. The runtime and the application state.
   auto runtime = build_runtime(loop);
@@ -246,11 +348,56 @@ Task<int> lifespan(EngineOptions options) {
   HttpServer server(loop, app, state.broadcaster, server_options);
   server.listen();
 
-  // Vectors left without rows by a stop between a write's two commits go before anything writes.
-  // A data folder without a database has none (and gets no database from the sweep).
-  if (!embedded || database_at_launch) co_await sweep_vectors_without_rows(*runtime);
-
   MaintenanceTasks tasks;
+  std::unique_ptr<BackgroundJob> backup;
+  // Named: see run_on in common/async.h about temporaries inside co_await.
+  std::function<bool()> stopped = [stop] { return stop->signal_number != 0; };
+  try {
+    co_await start_background_work(runtime, state, loop, tasks, backup, embedded, database_at_launch, db_path,
+                                   std::move(stopped));
+  } catch (...) {
+    // What a stop cancelled ends start-up; any other failure ends the engine.
+    if (!stop->signal_number) throw;
+  }
+
+  if (!stop->signal_number) {
+    // 9. Serve (the listener was bound before anything started).
+    server.start();
+    std::printf("Listening on http://%s:%u\n", options.host.c_str(), static_cast<unsigned>(server.port()));
+    std::fflush(stdout);
+    spdlog::info("{} {} listening on http://{}:{}", ENGINE_TITLE, ENGINE_VERSION, options.host, server.port());
+    stop->serving = true;
+    // The server-mode index is kept once the engine listens, cancelled by the stop like the others.
+    if (!embedded) tasks.spawn(loop, "vector index upkeep", vector_upkeep(runtime));
+    boost::system::error_code woken;
+    co_await stop->wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+  }
+  // A stop during start-up left this coroutine cancelled: the shutdown's own waits must not be.
+  co_await asio::this_coro::reset_cancellation_state();
+  spdlog::info("Signal {} received; shutting down", stop->signal_number);
+
+  // Running scans end now and answer, rather than hold their connections and the blocking pool
+  // through the server's stop and the closing of the stores.
+  state.stopping->store(true);
+  co_await server.stop();
+  co_await tasks.cancel_all(std::chrono::milliseconds(1500));
+  if (backup) co_await backup->wait_for(std::chrono::seconds(30));
+  co_await close_runtime(runtime);
+  if (embedded) co_await final_checkpoint(db_path, /*log_failure=*/true);
+  shutdown_diagnostics();
+  co_return 0;
+}
+
+// Start-up steps 4 to 8, after the listener is bound and before it serves; ends early once
+// `stopped()`.
+Task<void> start_background_work(std::shared_ptr<RuntimeServices> runtime, AppState& state, asio::any_io_executor loop,
+                                 MaintenanceTasks& tasks, std::unique_ptr<BackgroundJob>& backup, bool embedded,
+                                 bool database_at_launch, std::string db_path, std::function<bool()> stopped) {
+  // Vectors left without rows by a stop between a write's two commits go before anything writes.
+  // A data folder without a database has none (and gets no database from the sweep). A server's
+  // index is swept once the engine listens (vector_upkeep).
+  if (embedded && database_at_launch) co_await sweep_vectors_without_rows(*runtime);
+
   // 4. Warm-up of the embeddings, not awaited.
   if (runtime->settings->warmup_embeddings_on_startup)
     tasks.spawn(loop, "embedding warm-up", warm_up_embeddings(runtime->ollama_client));
@@ -264,10 +411,13 @@ Task<int> lifespan(EngineOptions options) {
     for (const auto& peer : peers) ids += (ids.empty() ? "" : ", ") + peer.connection_id;
     spdlog::info("Connection discovery found {} peer(s): {}", peers.size(), ids);
   }
+  // A stop cancels the waits of start-up; a step that ends them itself (the discovery) is the last.
+  if (stopped()) co_return;
 
   // 6. Bus consumers and the workspace watcher.
   if (runtime->settings->enable_consumers) {
     co_await start_bus_consumers(runtime, state.broadcaster);
+    if (stopped()) co_return;
     auto watch_paths = runtime->settings->workspace_watcher_paths();
     if (runtime->settings->workspace_watcher_enabled && !watch_paths.empty())
       runtime->workspace_watcher = co_await start_workspace_watcher(runtime, loop, std::move(watch_paths));
@@ -275,7 +425,6 @@ Task<int> lifespan(EngineOptions options) {
 
   // 7. The daily launch backup, on a thread of its own; none when there was no database at launch
   // (the first request may have created one by now).
-  std::unique_ptr<BackgroundJob> backup;
   if (database_at_launch) {
     backup = std::make_unique<BackgroundJob>(loop, [db_path] {
       try {
@@ -308,26 +457,6 @@ Task<int> lifespan(EngineOptions options) {
       tasks.spawn(loop, "parent watch", watch_parent(*pid, on_gone));
     }
   }
-
-  // 9. Serve (the listener was bound before anything started).
-  server.start();
-  std::printf("Listening on http://%s:%u\n", options.host.c_str(), static_cast<unsigned>(server.port()));
-  std::fflush(stdout);
-  spdlog::info("{} {} listening on http://{}:{}", ENGINE_TITLE, ENGINE_VERSION, options.host, server.port());
-
-  int signal_number = co_await signals.async_wait(asio::use_awaitable);
-  spdlog::info("Signal {} received; shutting down", signal_number);
-
-  // Running scans end now and answer, rather than hold their connections and the blocking pool
-  // through the server's stop and the closing of the stores.
-  state.stopping->store(true);
-  co_await server.stop();
-  tasks.cancel_all();
-  if (backup) co_await backup->wait_for(std::chrono::seconds(30));
-  co_await close_runtime(runtime);
-  if (embedded) co_await final_checkpoint(db_path, /*log_failure=*/true);
-  shutdown_diagnostics();
-  co_return 0;
 }
 
 }  // namespace
@@ -336,7 +465,8 @@ int run_engine(const EngineOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
   asio::io_context io(1);
   int exit_code = 1;
-  asio::co_spawn(io, lifespan(options), [&](std::exception_ptr error, int code) {
+  asio::cancellation_signal cancel_start_up;
+  auto done = [&](std::exception_ptr error, int code) {
     if (!error) {
       exit_code = code;
       return;
@@ -349,7 +479,8 @@ int run_engine(const EngineOptions& options) {
     exit_code = 1;
     // Whatever start-up had already set going must not keep the process alive.
     io.stop();
-  });
+  };
+  asio::co_spawn(io, lifespan(options, cancel_start_up), asio::bind_cancellation_slot(cancel_start_up.slot(), done));
   io.run();
   return exit_code;
 }

@@ -1,5 +1,7 @@
 #include "sessions/connections.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -226,9 +228,10 @@ Task<std::vector<std::optional<ConnectionRegistryEntry>>> probe_all(std::vector<
                                                                     std::chrono::milliseconds timeout) {
   auto executor = co_await asio::this_coro::executor;
   struct Outcome {
-    explicit Outcome(asio::any_io_executor ex, std::size_t n) : results(n), pending(n), done(ex) {}
+    explicit Outcome(asio::any_io_executor ex, std::size_t n) : results(n), pending(n), stops(n), done(ex) {}
     std::vector<std::optional<ConnectionRegistryEntry>> results;
     std::size_t pending;
+    std::vector<asio::cancellation_signal> stops;  // one per probe
     std::exception_ptr error;
     asio::steady_timer done;  // cancelled when the last probe ends
   };
@@ -237,15 +240,23 @@ Task<std::vector<std::optional<ConnectionRegistryEntry>>> probe_all(std::vector<
   for (std::size_t i = 0; i < peers.size(); ++i) {
     std::string base_url = "http://" + gateway_host + ":" + std::to_string(peers[i].port);
     asio::co_spawn(executor, probe_peer(peers[i], std::move(base_url), timeout),
-                   [outcome, i](std::exception_ptr error, std::optional<ConnectionRegistryEntry> entry) {
-                     if (error && !outcome->error) outcome->error = error;
-                     if (!error) outcome->results[i] = std::move(entry);
-                     if (--outcome->pending == 0) outcome->done.cancel();
-                   });
+                   asio::bind_cancellation_slot(
+                       outcome->stops[i].slot(),
+                       [outcome, i](std::exception_ptr error, std::optional<ConnectionRegistryEntry> entry) {
+                         if (error && !outcome->error) outcome->error = error;
+                         if (!error) outcome->results[i] = std::move(entry);
+                         if (--outcome->pending == 0) outcome->done.cancel();
+                       }));
   }
-  if (outcome->pending > 0) {
-    boost::system::error_code ignored;
-    co_await outcome->done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  while (outcome->pending > 0) {
+    boost::system::error_code ec;
+    co_await outcome->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (outcome->pending == 0) break;
+    // The caller was cancelled (the engine stops): so are the probes, and they are waited for,
+    // which takes no longer than their cancellation.
+    for (auto& stop : outcome->stops) stop.emit(asio::cancellation_type::terminal);
+    co_await asio::this_coro::reset_cancellation_state();
+    if (!outcome->error) outcome->error = std::make_exception_ptr(boost::system::system_error(ec));
   }
   if (outcome->error) std::rethrow_exception(outcome->error);
   co_return std::move(outcome->results);
@@ -275,6 +286,8 @@ Task<std::vector<ConnectionRegistryEntry>> discover_connections(std::shared_ptr<
     found.clear();
   }
   if (own_store && store) {
+    // A cancelled discovery still closes the store it opened.
+    co_await asio::this_coro::reset_cancellation_state();
     try {
       co_await store->close();
     } catch (const std::exception& e) {

@@ -254,9 +254,13 @@ Task<void> BackupService::write_memory(MemoryWrite write) {
     // The write path's joint write: the vector first, so that a stop between the two leaves at
     // most an invisible vector, never a row that recall by meaning cannot find.
     co_await insert_memory_with_vector(store_, *vectors_, *write.row, std::move(write.vector), VectorRefused::fail);
+    ++memories_stored_;
     co_return;
   }
-  if (write.row) co_await store_.insert_memory(std::move(*write.row));
+  if (write.row) {
+    co_await store_.insert_memory(std::move(*write.row));
+    ++memories_stored_;
+  }
   if (write.vector) {
     co_await vectors_->upsert_memory_embedding(write.receiver_id, std::move(*write.vector), std::move(write.payload));
   }

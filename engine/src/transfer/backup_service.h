@@ -117,6 +117,8 @@ class BackupService {
   Task<ImportResult> import_(std::string_view source, ImportMode mode,
                              ConflictPolicy conflict_policy = ConflictPolicy::skip_by_hash,
                              std::optional<std::string> passphrase = std::nullopt);
+  // Memory rows that imports of this service have stored so far (those whose store answered).
+  std::int64_t memories_stored() const { return memories_stored_; }
 
  private:
   struct MemoryWrite;
@@ -129,6 +131,7 @@ class BackupService {
   const ImportLimits limits_;
   const std::filesystem::path spool_folder_;
   StopCheck stopping_;
+  std::int64_t memories_stored_ = 0;
 };
 
 }  // namespace mnera

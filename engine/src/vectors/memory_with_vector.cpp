@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "common/errors.h"
 #include "store/memory_store.h"
 #include "vectors/sqlite_vec_store.h"
 #include "vectors/vector_payload.h"
@@ -67,13 +68,20 @@ Task<void> insert_memory_with_vector(MemoryStore& memory_store, VectorStore& vec
   if (has_vector) record.embedding_id = record.id;
 
   std::exception_ptr insert_error;
+  bool outcome_unknown = false;
   try {
     co_await memory_store.insert_memory(record);
+  } catch (const StoreOutcomeUnknown&) {
+    insert_error = std::current_exception();
+    outcome_unknown = true;
   } catch (...) {
     insert_error = std::current_exception();
   }
   if (!insert_error) co_return;
-  if (has_vector) {
+  // A row that may have been stored keeps its vector: without it, recall by meaning would never
+  // find a memory that is there. Should the row not have been stored, the vector is one without a
+  // row, which the upkeep of the index removes.
+  if (has_vector && !outcome_unknown) {
     std::vector<std::string> ids{record.id};
     try {
       co_await vector_store.delete_memory_embeddings(std::move(ids));

@@ -49,7 +49,8 @@ enum class VectorRefused {
 // record's own id) names a vector that exists and a stop between the two writes leaves at most a
 // vector without a row (invisible to searches, removed by the start-up sweep), never a row that
 // semantic recall cannot find. When the insert fails, the new vector is removed again and the
-// insert's error is rethrown. The embedded stores on one connection write both in one transaction.
+// insert's error is rethrown; when its outcome is unknown (StoreOutcomeUnknown), the vector stays. The embedded stores
+// on one connection write both in one transaction.
 Task<void> insert_memory_with_vector(MemoryStore& memory_store, VectorStore& vector_store, StoredMemoryRecord& record,
                                      std::optional<std::vector<float>> embedding,
                                      VectorRefused on_refused = VectorRefused::store_without);

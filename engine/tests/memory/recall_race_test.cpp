@@ -21,6 +21,7 @@
 #include "store/postgres/postgres_store.h"
 #include "store/sqlite/sqlite_store.h"
 #include "support/forwarding_vector_store.h"
+#include "support/log_capture.h"
 #include "support/pg_test_database.h"
 #include "support/qdrant_standin.h"
 #include "support/test_support.h"
@@ -257,6 +258,42 @@ TEST_P(RecallRaceTest, AWriteWhoseDropOfCachedAnswersFailsIsAnsweredAsStoredAndL
   IngestResult again;
   ASSERT_NO_THROW(again = run_sync(remember(SECOND)));
   EXPECT_TRUE(again.duplicate);
+}
+
+// Drops that fail all through an outage of the store are logged when they begin to fail and when
+// they succeed again, not once per write.
+TEST_P(RecallRaceTest, FailingDropsOfCachedAnswersAreLoggedOnceWhenTheyBeginAndOnceWhenTheyEnd) {
+  run_sync(remember(FIRST));  // drops succeed before the capture begins
+  run_sync(recall());         // a cached answer, which every drop below must delete
+  LogCapture log;
+  if (GetParam() == Mode::embedded) {
+    std::static_pointer_cast<SqliteMemoryStore>(writer_.store)->worker()->run_sync([](Db& db) {
+      db.exec("CREATE TRIGGER keep_answers BEFORE DELETE ON semantic_cache BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    });
+  } else {
+    database_->query(
+        "CREATE FUNCTION refuse_delete() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END "
+        "$$");
+    database_->query(
+        "CREATE TRIGGER keep_answers BEFORE DELETE ON semantic_cache FOR EACH ROW EXECUTE FUNCTION refuse_delete()");
+  }
+  for (int i = 0; i < 4; ++i) run_sync(remember("Outage write number " + std::to_string(i)));
+  if (GetParam() == Mode::embedded) {
+    std::static_pointer_cast<SqliteMemoryStore>(writer_.store)->worker()->run_sync([](Db& db) {
+      db.exec("DROP TRIGGER keep_answers");
+    });
+  } else {
+    database_->query("DROP TRIGGER keep_answers ON semantic_cache");
+  }
+  run_sync(remember("Written once the drops work again"));
+  run_sync(remember("And written after that"));
+  auto count = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& message : log.messages()) n += message.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(count("Cached recall answers are not dropped with memory writes"), 1u) << log.text();
+  EXPECT_EQ(count("Cached recall answers are dropped with memory writes again"), 1u) << log.text();
 }
 
 std::string mode_name(const ::testing::TestParamInfo<Mode>& mode) {

@@ -389,8 +389,8 @@ TEST_F(ServerModeEngine, RemembersAreStoredAndAnsweredWhileTheCacheIsDown) {
   EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();
 }
 
-// Every engine on the same Qdrant sweeps it at start; a vector written moments ago may belong to
-// another engine's write whose row is still on its way, so only old vectors without rows go.
+// Every engine on the same Qdrant sweeps it once it listens; a vector written moments ago may belong
+// to another engine's write whose row is still on its way, so only old vectors without rows go.
 TEST_F(ServerModeEngine, StartUpSweepLeavesVectorsWrittenWithinTheGraceAlone) {
   const std::string in_flight = "cccccccc-0000-4000-8000-000000000001";
   const std::string in_flight_cache = "cccccccc-0000-4000-8000-000000000002";
@@ -416,8 +416,14 @@ TEST_F(ServerModeEngine, StartUpSweepLeavesVectorsWrittenWithinTheGraceAlone) {
   qdrant_->api("PUT", "/collections/mnera_memories/points?wait=true", {{"points", points}});
 
   auto engine = start_engine(false);
-  auto memory_ids = run_sync(shared.memory_vector_ids());
-  std::sort(memory_ids.begin(), memory_ids.end());
+  // The sweep runs once the engine listens.
+  std::vector<std::string> memory_ids;
+  wait_until(
+      [&] {
+        memory_ids = run_sync(shared.memory_vector_ids());
+        return memory_ids.size() == 1;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(20));
   EXPECT_EQ(memory_ids, std::vector<std::string>{in_flight});
   EXPECT_EQ(run_sync(shared.cache_vector_ids()), std::vector<std::string>{in_flight_cache});
   EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();

@@ -16,6 +16,7 @@
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
 #include "support/process.h"
+#include "support/silent_peer.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -138,47 +139,6 @@ TEST(EngineShutdown, LongScansNeitherHoldUpCheckpointsNorTheStop) {
                            << engine.stderr_text();
 }
 
-// A loopback port that accepts connections and answers nothing, until it is dropped.
-class SilentPeer {
- public:
-  SilentPeer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on a loopback port");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPeer() {
-    for (int fd : accepted_) ::close(fd);
-    ::close(fd_);
-  }
-  SilentPeer(const SilentPeer&) = delete;
-  std::uint16_t port() const { return port_; }
-  // Waits for a connection and keeps it open without answering; false when `timeout` passes first.
-  bool wait_for_caller(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return false;
-    accepted_.push_back(fd);
-    return true;
-  }
-  // Closes the connections taken so far, so the caller's request fails at once.
-  void hang_up() {
-    for (int fd : accepted_) ::close(fd);
-    accepted_.clear();
-  }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-  std::vector<int> accepted_;
-};
-
 // A supervisor may stop the engine at any moment of its start-up: the stop is caught from the
 // start and ends in a clean shutdown, never in the signal's default action.
 TEST(EngineShutdown, AStopDuringStartUpEndsInACleanShutdown) {
@@ -200,6 +160,27 @@ TEST(EngineShutdown, AStopDuringStartUpEndsInACleanShutdown) {
                            << engine.stderr_text();
   const std::string said = engine.stdout_text() + engine.stderr_text();
   EXPECT_NE(said.find("shutting down"), std::string::npos) << said;
+}
+
+// A stop while start-up waits for a peer that never answers ends the engine within 2 s: the probe
+// is cancelled, not waited out.
+TEST(EngineShutdown, AStopWhileStartUpWaitsForASilentPeerEndsTheEngineWithinTwoSeconds) {
+  SilentPeer peer;
+  EngineProcessOptions options;
+  options.env["MNERA_DISCOVERY_PEERS"] = "silent-peer=" + std::to_string(peer.port());
+  options.env["MNERA_DISCOVERY_GATEWAY_HOST"] = "127.0.0.1";
+  options.wait_until_listening = false;
+  EngineProcess engine(options);
+  ASSERT_TRUE(peer.wait_for_caller(std::chrono::seconds(60))) << "the engine probed no peer\n" << engine.stderr_text();
+
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
+  auto ended = engine.wait_for(std::chrono::seconds(60));
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  ASSERT_TRUE(ended.has_value()) << engine.stderr_text();
+  EXPECT_TRUE(ended->ok()) << engine.stderr_text();
+  EXPECT_LT(took, std::chrono::seconds(2)) << engine.stderr_text();
+  EXPECT_EQ(engine.stdout_text().find("Listening on"), std::string::npos) << "it served after the stop";
 }
 
 }  // namespace

@@ -17,119 +17,10 @@
 #include "common/time_iso.h"
 #include "store/backend_fixture.h"
 #include "store/postgres/pg_pool.h"
+#include "support/pg_relay.h"
 
 namespace mnera::test {
 namespace {
-
-// A TCP relay in front of the test database that, once armed, cuts the first connection that
-// carries a COMMIT: after the server has it and has answered (the client never hears that it
-// committed), or before the server has it (nothing was committed). Other connections, and all
-// traffic before it is armed, are relayed as they are.
-class CommitCutter {
- public:
-  enum class Cut { after_the_server_has_it, before_the_server_has_it };
-
-  explicit CommitCutter(const std::string& database_url) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    std::smatch m;
-    if (!std::regex_search(database_url, m, std::regex(R"(@127\.0\.0\.1:(\d+)/)"))) {
-      throw std::runtime_error("test database URL without a loopback port: " + database_url);
-    }
-    upstream_port_ = static_cast<unsigned short>(std::stoi(m[1]));
-    url_ = std::regex_replace(database_url, std::regex(R"(@127\.0\.0\.1:\d+/)"),
-                              "@127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/");
-    accepting_ = std::thread([this] { accept(); });
-  }
-  ~CommitCutter() {
-    // A blocking accept does not end when the acceptor closes: one last connection wakes it.
-    stopping_ = true;
-    boost::system::error_code ignored;
-    asio::ip::tcp::socket waker(io_);
-    waker.connect(acceptor_.local_endpoint(), ignored);
-    accepting_.join();
-    acceptor_.close(ignored);
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& s : sockets_) s->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    }
-    for (auto& t : relays_) t.join();
-  }
-
-  const std::string& url() const { return url_; }
-  void arm(Cut cut) {
-    cut_ = cut;
-    armed_ = true;
-  }
-  bool cut_made() const { return done_; }
-
- private:
-  using Socket = std::shared_ptr<asio::ip::tcp::socket>;
-
-  void accept() {
-    for (;;) {
-      auto client = std::make_shared<asio::ip::tcp::socket>(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(*client, ec);
-      if (ec || stopping_) return;
-      auto server = std::make_shared<asio::ip::tcp::socket>(io_);
-      server->connect({asio::ip::make_address("127.0.0.1"), upstream_port_}, ec);
-      if (ec) continue;
-      auto cutting = std::make_shared<std::atomic<bool>>(false);
-      std::lock_guard lock(mutex_);
-      sockets_.push_back(client);
-      sockets_.push_back(server);
-      relays_.emplace_back([this, client, server, cutting] { to_server(client, server, *cutting); });
-      relays_.emplace_back([this, client, server, cutting] { to_client(client, server, *cutting); });
-    }
-  }
-  static void close_both(const Socket& a, const Socket& b) {
-    boost::system::error_code ignored;
-    a->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    b->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  }
-  // Carries what `from` sends to `to` until either side ends or `pass(chunk)` says to stop.
-  template <class Pass>
-  static void relay(const Socket& from, const Socket& to, Pass pass) {
-    char buffer[65536];
-    for (;;) {
-      boost::system::error_code ec;
-      std::size_t n = from->read_some(asio::buffer(buffer), ec);
-      if (ec || !pass(std::string_view(buffer, n))) break;
-      asio::write(*to, asio::buffer(buffer, n), ec);
-      if (ec) break;
-    }
-    close_both(from, to);
-  }
-  void to_server(Socket client, Socket server, std::atomic<bool>& cutting) {
-    relay(client, server, [&](std::string_view chunk) {
-      if (chunk.find("COMMIT") == std::string_view::npos || !armed_.exchange(false)) return true;
-      if (cut_ == Cut::before_the_server_has_it) {
-        done_ = true;
-        return false;
-      }
-      cutting = true;  // the answer to this COMMIT never reaches the client
-      return true;
-    });
-  }
-  void to_client(Socket client, Socket server, std::atomic<bool>& cutting) {
-    relay(server, client, [&](std::string_view) {
-      if (cutting) done_ = true;
-      return !cutting;
-    });
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  unsigned short upstream_port_ = 0;
-  std::string url_;
-  std::atomic<bool> armed_{false};
-  std::atomic<Cut> cut_{Cut::after_the_server_has_it};
-  std::atomic<bool> done_{false};
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::vector<Socket> sockets_;
-  std::vector<std::thread> relays_;
-  std::thread accepting_;
-};
 
 class PostgresStoreTest : public BackendStoreTest {
  protected:
@@ -384,6 +275,26 @@ TEST(PostgresConnectionTest, MessagesNameTheServerAddressAndHideCredentials) {
     EXPECT_EQ(plain.find("agent"), std::string::npos) << plain;
     EXPECT_EQ(plain.find("second line"), std::string::npos) << plain;
   }
+}
+
+TEST(PostgresConnectionTest, TheStoresPlainSentenceComesBeforeTheServersWords) {
+  const std::string url = "postgresql://agent:s3cret@db.example:5432/mnera";
+  const std::string message =
+      unreachable_message(url, "FATAL:  terminating connection due to administrator command\nmore", "a note");
+  EXPECT_EQ(message,
+            "memory store unavailable: cannot reach Postgres at db.example:5432 (terminating connection due to "
+            "administrator command); a note; check that the Postgres server is running and that DATABASE_URL names "
+            "it, then try again");
+  EXPECT_EQ(plain_database_message(url, "ERROR:  canceling statement due to lock timeout"),
+            "canceling statement due to lock timeout");
+}
+
+TEST(PostgresConnectionTest, ConnectionParametersAreAddedUnlessGiven) {
+  EXPECT_EQ(
+      with_default_params("postgresql://h/db?keepalives_idle=3", {{"keepalives_idle", "10"}, {"keepalives", "1"}}),
+      "postgresql://h/db?keepalives_idle=3&keepalives=1");
+  EXPECT_EQ(with_default_params("host=h tcp_user_timeout=100", {{"tcp_user_timeout", "5000"}, {"keepalives", "1"}}),
+            "host=h tcp_user_timeout=100 keepalives=1");
 }
 
 TEST(PostgresConnectionTest, ConnectTimeoutIsAddedUnlessGiven) {

@@ -187,6 +187,14 @@ Task<Response> import_archive(const TransferRouteDeps& deps, const std::shared_p
     interrupted = std::current_exception();
   } catch (const ImportTooLarge&) {
     interrupted = std::current_exception();
+  } catch (const StoreUnavailable& e) {
+    // The rows written before the failure are kept: say how many, so the client knows what a
+    // repeat of the import (which skips them) has left to do.
+    if (mode == ImportMode::dry_run) throw;
+    const std::string stored = std::to_string(service.memories_stored()) +
+                               " memories of the archive were stored before the failure; importing it again skips them";
+    if (dynamic_cast<const StoreOutcomeUnknown*>(&e)) throw StoreOutcomeUnknown(std::string(e.what()) + ". " + stored);
+    throw StoreUnavailable(std::string(e.what()) + ". " + stored);
   }
   co_return interrupted_transfer(interrupted);
 }

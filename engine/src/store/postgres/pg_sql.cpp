@@ -7,6 +7,7 @@
 
 #include "common/nul_text.h"
 #include "common/time_iso.h"
+#include "store/postgres/pg_pool.h"
 
 namespace mnera::pg {
 
@@ -56,13 +57,14 @@ bool may_write(std::string_view sql) {
            (first[3] | 0x20) == 'e' && (first[4] | 0x20) == 'c' && (first[5] | 0x20) == 't');
 }
 
-// How long a commit whose connection broke may still show as in progress: the server ends the
-// transaction of a lost client once it notices the loss.
-constexpr auto IN_PROGRESS_PATIENCE = std::chrono::seconds(10);
-
 }  // namespace
 
-Operation::Operation(Opener opener) : opener_(std::move(opener)), outer_(current_operation) {
+Operation::Operation(Opener opener, std::chrono::milliseconds answer_limit,
+                     std::chrono::milliseconds in_progress_patience)
+    : opener_(std::move(opener)),
+      answer_limit_(answer_limit),
+      in_progress_patience_(in_progress_patience),
+      outer_(current_operation) {
   current_operation = this;
 }
 
@@ -80,17 +82,22 @@ void commit(pqxx::dbtransaction& tx, std::optional<std::string> xid) {
   // The id is only asked for when the outcome of a lost commit can be checked.
   const bool checkable = current_operation && current_operation->opener_;
   if (checkable && !xid) xid = tx.exec("SELECT txid_current()::text")[0][0].c_str();
+  const auto answer_limit = current_operation ? current_operation->answer_limit_ : std::chrono::milliseconds(0);
   try {
+    // A peer that goes silent (a dropped route, a frozen host) would hold the commit forever: the
+    // socket is shut down once the limit runs out, which libpq reports as a broken connection.
+    SocketDeadline answer(tx.conn().sock(), answer_limit);
     tx.commit();
     return;
   } catch (const pqxx::in_doubt_error&) {
     const std::exception_ptr doubt = std::current_exception();
     if (!checkable) throw;
-    const auto deadline = std::chrono::steady_clock::now() + IN_PROGRESS_PATIENCE;
+    const auto deadline = std::chrono::steady_clock::now() + current_operation->in_progress_patience_;
     while (true) {
       std::optional<std::string> status;
       try {
         auto connection = current_operation->opener_();
+        SocketDeadline check_answer(connection->sock(), answer_limit);
         pqxx::nontransaction check(*connection);
         auto field = check.exec_params("SELECT txid_status($1::bigint)", *xid)[0][0];
         if (!field.is_null()) status = field.c_str();

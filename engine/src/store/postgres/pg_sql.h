@@ -1,6 +1,7 @@
 // Statement building for the Postgres store: numbered placeholders with their values, the
 // conditions of a WHERE clause, and reading times and arrays back in fixed text forms.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,7 +63,11 @@ class NotCommitted : public std::runtime_error {
 class Operation {
  public:
   using Opener = std::function<std::unique_ptr<pqxx::connection>()>;
-  explicit Operation(Opener opener);
+  // `answer_limit`: how long a commit (or the check of a lost one) waits for the server's answer
+  // before its connection counts as lost; `in_progress_patience`: how long a lost commit may still
+  // show as in progress (the server ends the session of a silent client within its idle bound).
+  explicit Operation(Opener opener, std::chrono::milliseconds answer_limit = {},
+                     std::chrono::milliseconds in_progress_patience = std::chrono::seconds(10));
   ~Operation();
   Operation(const Operation&) = delete;
   // True once a statement that may write has been sent outside a transaction.
@@ -72,6 +77,8 @@ class Operation {
   friend pqxx::result exec(pqxx::transaction_base&, const std::string&, const Params&);
   friend void commit(pqxx::dbtransaction& tx, std::optional<std::string> xid);
   Opener opener_;
+  const std::chrono::milliseconds answer_limit_;
+  const std::chrono::milliseconds in_progress_patience_;
   bool wrote_ = false;
   Operation* outer_;
 };
@@ -83,7 +90,8 @@ class Operation {
 // the row is held for as few round trips as possible.
 std::string count_recall_answers_stale(pqxx::transaction_base& tx);
 
-// Commits `tx`. When the connection breaks during the commit, the outcome is asked of the server on
+// Commits `tx`, waiting for the answer no longer than the running operation's answer limit (then
+// the connection counts as broken). When the connection breaks during the commit, the outcome is asked of the server on
 // a connection of its own (by the transaction's id, `xid` when the caller has it already) instead
 // of guessed: a commit that was made returns normally, one that was not throws NotCommitted, and
 // when the server cannot be asked the loss's error (pqxx::in_doubt_error) passes on.

@@ -1,7 +1,10 @@
 // PostgresMemoryStore: the pool of connections and the tables the store creates itself.
 #include "store/postgres/postgres_store.h"
 
+#include <fmt/format.h>
 #include <pqxx/pqxx>
+
+#include <algorithm>
 
 #include "store/postgres/pg_pool.h"
 #include "store/postgres/pg_sql.h"
@@ -11,6 +14,21 @@ namespace {
 
 constexpr std::size_t MAX_CONNECTIONS = 5;
 constexpr std::chrono::seconds CONNECT_TIMEOUT{10};
+
+std::chrono::milliseconds millis(double seconds) {
+  if (!(seconds > 0)) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, 1e9) * 1000.0));
+}
+
+PgWaitBounds wait_bounds(const MneraEngineSettings& settings) {
+  PgWaitBounds bounds;
+  bounds.connect = CONNECT_TIMEOUT;
+  bounds.lock = millis(settings.postgres_lock_timeout_seconds);
+  bounds.statement = millis(settings.postgres_statement_timeout_seconds);
+  bounds.idle_in_transaction = millis(settings.postgres_idle_transaction_timeout_seconds);
+  bounds.answer = millis(settings.postgres_answer_timeout_seconds);
+  return bounds;
+}
 
 // The tables this store creates itself, in order, each with its indexes.
 constexpr std::array<const char*, 6> ENGINE_TABLES{
@@ -102,7 +120,7 @@ asio::any_io_executor PostgresMemoryStore::pool_executor() { return threads_.get
 
 std::shared_ptr<PgPool> PostgresMemoryStore::ready_pool() {
   std::lock_guard lock(mutex_);
-  if (!pool_) pool_ = PgPool::open(settings_->database_url, MAX_CONNECTIONS, CONNECT_TIMEOUT);
+  if (!pool_) pool_ = PgPool::open(settings_->database_url, MAX_CONNECTIONS, wait_bounds(*settings_));
   // An engine table created in a transaction whose commit was lost is simply created again.
   for (std::size_t i = 0; i < ENGINE_TABLES.size(); ++i) {
     if (tables_ready_[i]) continue;
@@ -132,7 +150,19 @@ namespace {
 // or the network failed) rather than that the statement was refused.
 bool connection_lost(const pqxx::sql_error& e) {
   const std::string state = e.sqlstate();
-  return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03";
+  // 25P03: the server ended a session left idle inside a transaction for too long.
+  return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03" || state == "25P03";
+}
+
+// Whether a statement ran out of its time: the lock bound (55P03) or the statement bound (57014).
+// The statement changed nothing (a transaction it ran in is rolled back).
+bool timed_out(const pqxx::sql_error& e) {
+  const std::string state = e.sqlstate();
+  return state == "55P03" || state == "57014";
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
 }
 
 }  // namespace
@@ -146,15 +176,21 @@ void PostgresMemoryStore::on_connection(const std::function<void(pqxx::connectio
     std::optional<PgPool::Lease> lease;
     std::string lost;
     bool outcome_unknown = false;
-    pg::Operation operation([this] {
-      std::shared_ptr<PgPool> pool;
-      {
-        std::lock_guard lock(mutex_);
-        pool = pool_;
-      }
-      if (!pool) throw PgConnectError(unreachable_message(settings_->database_url, "the store was closed"));
-      return pool->open_unpooled();
-    });
+    const PgWaitBounds bounds = wait_bounds(*settings_);
+    // A lost commit may show as in progress until the server ends its silent session.
+    const auto patience =
+        std::max<std::chrono::milliseconds>(std::chrono::seconds(10), bounds.idle_in_transaction + bounds.answer);
+    pg::Operation operation(
+        [this] {
+          std::shared_ptr<PgPool> pool;
+          {
+            std::lock_guard lock(mutex_);
+            pool = pool_;
+          }
+          if (!pool) throw PgConnectError(unreachable_message(settings_->database_url, "the store was closed"));
+          return pool->open_unpooled();
+        },
+        bounds.answer, patience);
     try {
       auto pool = ready_pool();
       lease.emplace(pool->borrow());
@@ -169,15 +205,24 @@ void PostgresMemoryStore::on_connection(const std::function<void(pqxx::connectio
     } catch (const pg::NotCommitted& e) {
       lost = e.what();
     } catch (const pqxx::sql_error& e) {
+      if (timed_out(e)) {
+        throw StoreUnavailable("memory store unavailable: Postgres at " + database_address(settings_->database_url) +
+                               " did not finish a statement in time (" +
+                               plain_database_message(settings_->database_url, e.what()) + "; the bounds are " +
+                               seconds_text(bounds.lock) + " waiting for a lock and " + seconds_text(bounds.statement) +
+                               " for a statement); nothing of it was kept, try again");
+      }
       if (!connection_lost(e)) throw;
       lost = e.what();
       outcome_unknown = operation.wrote_outside_transaction();
     }
     if (lease) lease->discard();
     if (attempt == 0 && !outcome_unknown) continue;
-    std::string message = unreachable_message(settings_->database_url, lost);
-    if (outcome_unknown) message += " (whether the last change was made is not known)";
-    throw StoreUnavailable(message);
+    if (outcome_unknown) {
+      throw StoreOutcomeUnknown(
+          unreachable_message(settings_->database_url, lost, "whether the last change was made is not known"));
+    }
+    throw StoreUnavailable(unreachable_message(settings_->database_url, lost));
   }
 }
 
