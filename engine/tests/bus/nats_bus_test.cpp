@@ -300,6 +300,106 @@ TEST_F(NatsBusTest, AnOutageOfTheCallbacksIsLoggedOnceNotPerEvent) {
   EXPECT_EQ(count("handles its events again"), 1u) << logs.text();
 }
 
+// With an order function the events that share a key run one after another in the order of the
+// stream, whatever their content hash; events of other keys run beside them. An event whose
+// callback fails holds the later events of its key: they run only after it, when it comes again.
+TEST_F(NatsBusTest, EventsSharingAKeyKeepTheOrderOfTheStreamAndAFailureHoldsTheLaterOnes) {
+  Observer observer(server_->url());
+  with_bus([&](NatsService& bus) -> Task<void> {
+    EventCallback ignore = [](MneraEventModel) -> Task<void> { co_return; };
+    co_await bus.start_pull_consumer("mnera.memory.write", "mnera-engine-ingest", ignore);
+  });
+  // Four keys, ten events each, every one with its own hash; the first event of key "k1" fails
+  // on its first delivery.
+  for (int i = 0; i < 40; ++i) {
+    auto event = event_of("e" + std::to_string(i));
+    event.content_hash = "hash-" + std::to_string(i);
+    event.metadata = {{"key", "k" + std::to_string(i % 4)}};
+    observer.publish_raw("mnera.memory.write", event.to_json().dump());
+  }
+  std::map<std::string, std::vector<int>> order;  // per key, the events in the order they started
+  std::map<std::string, int> running;
+  int most_keys_at_once = 0, most_of_one_key = 0, attempts_of_e1 = 0;
+  with_bus([&](NatsService& bus) -> Task<void> {
+    EventCallback slow = [&](MneraEventModel e) -> Task<void> {
+      const std::string key = e.metadata["key"].get<std::string>();
+      const int n = std::stoi(e.id.substr(1));
+      if (n == 1 && ++attempts_of_e1 == 1) throw std::runtime_error("first attempt fails");
+      order[key].push_back(n);
+      most_of_one_key = std::max(most_of_one_key, ++running[key]);
+      int keys_at_once = 0;
+      for (const auto& [k, r] : running) keys_at_once += r > 0 ? 1 : 0;
+      most_keys_at_once = std::max(most_keys_at_once, keys_at_once);
+      asio::steady_timer store_write(co_await asio::this_coro::executor, 5ms);
+      co_await store_write.async_wait(asio::use_awaitable);
+      --running[key];
+    };
+    EventOrderFn by_key = [](MneraEventModel e) -> Task<OrderedEvent> {
+      std::vector<std::string> keys{e.metadata["key"].get<std::string>()};
+      co_return OrderedEvent{std::move(e), std::move(keys)};
+    };
+    co_await bus.start_pull_consumer("mnera.memory.write", "mnera-engine-ingest", slow, by_key);
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return observer.stream_messages() == 0; }));
+  });
+  for (int k = 0; k < 4; ++k) {
+    std::vector<int> expected;
+    for (int i = k; i < 40; i += 4) expected.push_back(i);
+    EXPECT_EQ(order["k" + std::to_string(k)], expected) << "key k" << k;
+  }
+  EXPECT_EQ(attempts_of_e1, 2);
+  EXPECT_EQ(most_of_one_key, 1);
+  EXPECT_GT(most_keys_at_once, 1);
+}
+
+// An event is acknowledged as soon as its callback succeeded, not when the slowest callback of its
+// batch ends (which would let the server hand a stored event to another engine again).
+TEST_F(NatsBusTest, AnEventIsAcknowledgedAsSoonAsItsCallbackSucceeded) {
+  Observer observer(server_->url());
+  bool release = false, quick_done = false, acknowledged_while_slow_ran = false;
+  with_bus([&](NatsService& bus) -> Task<void> {
+    EventCallback callback = [&](MneraEventModel e) -> Task<void> {
+      if (e.id == "quick") {
+        quick_done = true;
+        co_return;
+      }
+      co_await test::wait_until_async([&] { return release; });
+    };
+    co_await bus.start_pull_consumer("mnera.memory.write", "mnera-engine-ingest", callback);
+    auto slow = event_of("slow");
+    slow.content_hash = "slow-hash";
+    co_await bus.publish_event("mnera.memory.write", slow);
+    co_await bus.publish_event("mnera.memory.write", event_of("quick"));
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return quick_done; }));
+    acknowledged_while_slow_ran = co_await test::wait_until_async(
+        [&] { return observer.unacknowledged("mnera-engine-ingest") == 1; }, std::chrono::seconds(20));
+    release = true;
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return observer.stream_messages() == 0; }));
+  });
+  EXPECT_TRUE(acknowledged_while_slow_ran);
+}
+
+// A clean stop lets a callback that is under way end, and acknowledges its event before the bus
+// closes: a write that was stored is not delivered again.
+TEST_F(NatsBusTest, ACleanStopLetsARunningCallbackEndAndAcknowledgesItsEvent) {
+  Observer observer(server_->url());
+  bool stored = false, finished = false;
+  with_bus([&](NatsService& bus) -> Task<void> {
+    EventCallback write = [&](MneraEventModel) -> Task<void> {
+      stored = true;
+      // What follows a store (cache entries, say) takes a moment.
+      asio::steady_timer after_store(co_await asio::this_coro::executor, 300ms);
+      co_await after_store.async_wait(asio::use_awaitable);
+      finished = true;
+    };
+    co_await bus.start_pull_consumer("mnera.memory.write", "mnera-engine-ingest", write);
+    co_await bus.publish_event("mnera.memory.write", event_of("w1"));
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return stored; }));
+    co_await bus.close();
+  });
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(observer.stream_messages(), 0);
+}
+
 TEST(NatsServiceErrors, UnreachableServerAndUncapturedSubjectFailWithoutCredentials) {
   auto settings = settings_for("nats://user:secret-pw@127.0.0.1:1");
   test::run_sync([&]() -> Task<void> {
