@@ -1,10 +1,21 @@
 #include "consumers/event_project.h"
 
 #include "common/ids.h"
+#include "consumers/event_metadata.h"
 #include "store/memory_store.h"
 #include "store/store_records.h"
 
 namespace mnera {
+
+namespace {
+
+// The metadata's project as given: absent, null, empty and "default" are all the default project.
+std::string given_project(const MneraEventModel& event) {
+  std::string project = metadata_text(event.metadata, "project", "");
+  return project.empty() || project == "default" ? std::string(DEFAULT_PROJECT_ID) : project;
+}
+
+}  // namespace
 
 Task<MneraEventModel> with_project_id(MemoryStore& store, MneraEventModel event) {
   if (!event.metadata.is_object()) co_return event;
@@ -16,6 +27,24 @@ Task<MneraEventModel> with_project_id(MemoryStore& store, MneraEventModel event)
   if (!project.empty() && project != "default") id = (co_await store.resolve_project_id(project)).id;
   event.metadata["project"] = id;
   co_return event;
+}
+
+EventOrderFn memory_write_order(std::shared_ptr<MemoryStore> project_store) {
+  return [project_store](MneraEventModel event) -> Task<OrderedEvent> {
+    if (project_store) event = co_await with_project_id(*project_store, std::move(event));
+    std::string project = given_project(event);
+    if (auto id = canonical_uuid(project)) project = std::move(*id);
+    std::vector<std::string> keys{"hash\n" + event.content_hash,
+                                  "memories\n" + project + "\n" + metadata_text(event.metadata, "memory_type", "")};
+    co_return OrderedEvent{std::move(event), std::move(keys)};
+  };
+}
+
+EventOrderFn conversation_order() {
+  return [](MneraEventModel event) -> Task<OrderedEvent> {
+    std::vector<std::string> keys{"project\n" + given_project(event)};
+    co_return OrderedEvent{std::move(event), std::move(keys)};
+  };
 }
 
 }  // namespace mnera
