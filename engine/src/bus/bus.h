@@ -34,16 +34,21 @@ using EventCallback = std::function<Task<void>(MneraEventModel)>;
 // A publisher as the consumers take it: the bus's publish_event, bound.
 using PublishEventFn = std::function<Task<void>(std::string subject, MneraEventModel event)>;
 
-// An event as its consumer is to receive it, with the keys of what its callback reads or changes
-// that the callback of another event could read or change too.
+// An event as its consumer is to receive it, with what its callback reads or changes that the
+// callback of another event could read or change too: its keys and, for what is found by
+// nearness, a group and a vector. Two events of one group join when their vectors' cosine
+// similarity is at least `nearness`, or when either has no vector.
 struct OrderedEvent {
   MneraEventModel event;
   std::vector<std::string> keys;
+  std::string near_group;  // empty: none
+  std::vector<float> vector;
+  double nearness = 1.0;
 };
-// How a consumer orders its events: it may complete the event (resolve a name, say) and names its
-// keys. Events that share a key are handled one after another in the order of the stream; events
-// without a shared key may be handled side by side. An error leaves the event unhandled (delivered
-// again) and every later event of its batch waits for it.
+// How a consumer orders its events: it may complete the event (resolve a name, say) and names what
+// joins it to others. Events that share a key, or join in their group, are handled one after
+// another in the order of the stream; the others may be handled side by side. An error leaves the
+// event unhandled (delivered again) and every later event of its batch waits for it.
 using EventOrderFn = std::function<Task<OrderedEvent>(MneraEventModel)>;
 
 class EventBus {

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <string_view>
@@ -175,27 +176,29 @@ struct Delivered {
   MneraEventModel event;
 };
 
-// The callbacks of one fetched batch on the event loop. The events are in the order of the stream;
-// each waits for the earlier events it shares a key with (`waiting`), and tells the later ones
-// (`followers`) when it ended. Touched on the event loop only, but for what `acks` guards and for
-// `done`, after which the consumer's thread reads it all.
+// The callbacks of one fetched batch. The events are in the order of the stream; the loop orders
+// them (`ordering`, see EventOrderFn), the consumer's thread links each to the earlier events it
+// joins, and the loop runs them: each waits for those (`waiting`) and tells the later ones
+// (`followers`) when it ended. Touched by one side at a time (the loop until a promise is kept),
+// but for what `acks` guards.
 struct BatchRun {
   enum class Outcome { pending, running, acknowledged, failed, held };
   std::vector<Delivered> delivered;
-  std::vector<std::vector<std::string>> keys;  // per event; unset when ordering it failed
-  std::vector<bool> ordered;
+  std::vector<OrderedEvent> ordering;  // per event: keys, group and vector (the event itself is in `delivered`)
+  std::vector<bool> ordered;           // false: ordering it failed
   std::vector<std::vector<std::size_t>> followers;
   std::vector<std::size_t> waiting;
   std::vector<std::optional<std::size_t>> held_by;  // the failed event that kept this one from running
   std::vector<Outcome> outcome;
   std::vector<std::exception_ptr> errors;
-  std::vector<std::unique_ptr<asio::cancellation_signal>> cancels;  // of the callbacks started
+  std::vector<std::unique_ptr<asio::cancellation_signal>> cancels;  // of the order calls, then the callbacks
   std::size_t left = 0;                                             // events not ended yet
   std::size_t to_order = 0;                                         // order calls not ended yet
   std::mutex acks;  // guards `acknowledged`, `abandoned` and the acknowledgements
   std::vector<char> acknowledged;
-  bool abandoned = false;  // the consumer's thread stopped waiting: no more acknowledgements
-  std::promise<void> done;
+  bool abandoned = false;     // the consumer's thread stopped waiting: no more acknowledgements
+  std::promise<void> sorted;  // ordering ended
+  std::promise<void> done;    // every event ended
 };
 
 namespace {
@@ -206,27 +209,52 @@ std::vector<std::string> hash_keys(const MneraEventModel& event) {
   return {event.content_hash};
 }
 
-// Links every event of the run to the last earlier event of each of its keys; an event whose
-// ordering failed is followed by every later one.
+double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return 1.0;  // not comparable: joined
+  double dot = 0, aa = 0, bb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    dot += static_cast<double>(a[i]) * b[i];
+    aa += static_cast<double>(a[i]) * a[i];
+    bb += static_cast<double>(b[i]) * b[i];
+  }
+  return aa > 0 && bb > 0 ? dot / std::sqrt(aa * bb) : 1.0;
+}
+
+// Links every event of the run to the last earlier event of each of its keys and to every earlier
+// event of its group that it is near (see OrderedEvent); an event whose ordering failed is followed
+// by every later one. Runs on the consumer's thread (the nearness takes CPU time).
 void link_events(BatchRun& run) {
   const std::size_t count = run.delivered.size();
   run.followers.assign(count, {});
   run.waiting.assign(count, 0);
   std::unordered_map<std::string_view, std::size_t> last_of_key;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> of_group;
   std::optional<std::size_t> last_unordered;
   for (std::size_t i = 0; i < count; ++i) {
     std::vector<std::size_t> before;
     if (last_unordered) before.push_back(*last_unordered);
+    const OrderedEvent& mine = run.ordering[i];
     if (!run.ordered[i]) {
       for (std::size_t j = last_unordered ? *last_unordered + 1 : 0; j < i; ++j) before.push_back(j);
       last_unordered = i;
     } else {
-      for (const std::string& key : run.keys[i]) {
+      for (const std::string& key : mine.keys) {
         auto [it, added] = last_of_key.try_emplace(key, i);
         if (!added) {
           before.push_back(it->second);
           it->second = i;
         }
+      }
+      if (!mine.near_group.empty()) {
+        auto& group = of_group[mine.near_group];
+        for (std::size_t j : group) {
+          const auto& theirs = run.ordering[j].vector;
+          if (mine.vector.empty() || theirs.empty() ||
+              cosine(mine.vector, theirs) >= std::min(mine.nearness, run.ordering[j].nearness)) {
+            before.push_back(j);
+          }
+        }
+        group.push_back(i);
       }
     }
     std::sort(before.begin(), before.end());
@@ -302,11 +330,10 @@ void start_event(const std::shared_ptr<ConsumerT>& consumer, const asio::any_io_
       }));
 }
 
-// Orders the events (links them), then starts every one that waits for none. Runs on the loop.
+// Starts every event that waits for none. Runs on the loop.
 template <class ConsumerT>
 void start_batch(const std::shared_ptr<ConsumerT>& consumer, const asio::any_io_executor& loop,
                  const std::shared_ptr<BatchRun>& run) {
-  link_events(*run);
   for (std::size_t i = 0; i < run->delivered.size(); ++i) {
     if (run->waiting[i] > 0 || run->outcome[i] != BatchRun::Outcome::pending) continue;
     if (run->ordered[i]) {
@@ -322,24 +349,53 @@ Task<void> order_one(EventOrderFn order, std::shared_ptr<BatchRun> run, std::siz
   try {
     OrderedEvent ordered = co_await order(run->delivered[i].event);
     run->delivered[i].event = std::move(ordered.event);
-    run->keys[i] = std::move(ordered.keys);
+    run->ordering[i] = std::move(ordered);
     run->ordered[i] = true;
   } catch (...) {
     run->errors[i] = std::current_exception();
   }
 }
 
-// Runs the callbacks of the batch (see NatsService) and waits for their end: each event is
-// acknowledged as its callback succeeds. After a stop request the callbacks that run get
-// CONSUMER_STOP_GRACE to end, are then cancelled, and waited for a little longer only; those not
-// done by then count as failed.
+// Waits on the consumer's thread for one step of a batch. After a stop request what runs gets
+// CONSUMER_STOP_GRACE to end, is then cancelled, and waited for a little longer only: answers
+// false when it was not done by then (the batch is then abandoned).
+struct StopClock {
+  std::optional<std::chrono::steady_clock::time_point> cancel_at, give_up_at;
+};
+template <class ConsumerT>
+bool wait_for_step(const std::shared_ptr<ConsumerT>& consumer, const asio::any_io_executor& loop,
+                   const std::shared_ptr<BatchRun>& run, std::future<void>& step, StopClock& clock) {
+  while (step.wait_for(50ms) != std::future_status::ready) {
+    if (!consumer->stop) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (!clock.cancel_at) clock.cancel_at = now + CONSUMER_STOP_GRACE;
+    if (!clock.give_up_at && now >= *clock.cancel_at) {
+      asio::post(loop, [run] {
+        for (auto& cancel : run->cancels) {
+          if (cancel) cancel->emit(asio::cancellation_type::terminal);
+        }
+      });
+      clock.give_up_at = now + CALLBACK_STOP_WAIT;
+    }
+    if (clock.give_up_at && now >= *clock.give_up_at) {
+      std::lock_guard lock(run->acks);
+      run->abandoned = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Orders the events of the batch, links them and runs their callbacks (see NatsService); each
+// event is acknowledged as its callback succeeds. Answers once all ended, or the batch was
+// abandoned after a stop request (see wait_for_step).
 template <class ConsumerT>
 std::shared_ptr<BatchRun> run_callbacks(const std::shared_ptr<ConsumerT>& consumer, asio::any_io_executor loop,
                                         std::vector<Delivered> delivered) {
   auto run = std::make_shared<BatchRun>();
   const std::size_t count = delivered.size();
   run->delivered = std::move(delivered);
-  run->keys.resize(count);
+  run->ordering.resize(count);
   run->ordered.assign(count, false);
   run->held_by.resize(count);
   run->outcome.assign(count, BatchRun::Outcome::pending);
@@ -347,48 +403,31 @@ std::shared_ptr<BatchRun> run_callbacks(const std::shared_ptr<ConsumerT>& consum
   run->cancels.resize(count);
   run->acknowledged.assign(count, 0);
   run->left = count;
+  auto sorted = run->sorted.get_future();
   auto finished = run->done.get_future();
   asio::post(loop, [consumer, loop, run] {
-    if (consumer->stop) {
-      for (auto& error : run->errors) error = std::make_exception_ptr(std::runtime_error("the bus is closing"));
-      run->outcome.assign(run->outcome.size(), BatchRun::Outcome::failed);
-      run->done.set_value();
-      return;
-    }
-    if (!consumer->order) {
+    if (consumer->stop || !consumer->order) {
       for (std::size_t i = 0; i < run->delivered.size(); ++i) {
-        run->keys[i] = hash_keys(run->delivered[i].event);
+        run->ordering[i].keys = hash_keys(run->delivered[i].event);
         run->ordered[i] = true;
       }
-      start_batch(consumer, loop, run);
+      run->sorted.set_value();
       return;
     }
     run->to_order = run->delivered.size();
     for (std::size_t i = 0; i < run->delivered.size(); ++i) {
-      asio::co_spawn(loop, order_one(consumer->order, run, i), [consumer, loop, run](std::exception_ptr) {
-        if (--run->to_order == 0) start_batch(consumer, loop, run);
-      });
+      run->cancels[i] = std::make_unique<asio::cancellation_signal>();
+      asio::co_spawn(loop, order_one(consumer->order, run, i),
+                     asio::bind_cancellation_slot(run->cancels[i]->slot(), [run](std::exception_ptr) {
+                       if (--run->to_order == 0) run->sorted.set_value();
+                     }));
     }
   });
-  std::optional<std::chrono::steady_clock::time_point> cancel_at, give_up_at;
-  while (finished.wait_for(50ms) != std::future_status::ready) {
-    if (!consumer->stop) continue;
-    const auto now = std::chrono::steady_clock::now();
-    if (!cancel_at) cancel_at = now + CONSUMER_STOP_GRACE;
-    if (!give_up_at && now >= *cancel_at) {
-      asio::post(loop, [run] {
-        for (auto& cancel : run->cancels) {
-          if (cancel) cancel->emit(asio::cancellation_type::terminal);
-        }
-      });
-      give_up_at = now + CALLBACK_STOP_WAIT;
-    }
-    if (give_up_at && now >= *give_up_at) {
-      std::lock_guard lock(run->acks);
-      run->abandoned = true;
-      return run;
-    }
-  }
+  StopClock clock;
+  if (!wait_for_step(consumer, loop, run, sorted, clock)) return run;
+  link_events(*run);
+  asio::post(loop, [consumer, loop, run] { start_batch(consumer, loop, run); });
+  wait_for_step(consumer, loop, run, finished, clock);
   return run;
 }
 

@@ -1,5 +1,7 @@
 #include "consumers/event_project.h"
 
+#include <algorithm>
+
 #include "common/ids.h"
 #include "consumers/event_metadata.h"
 #include "store/memory_store.h"
@@ -29,14 +31,27 @@ Task<MneraEventModel> with_project_id(MemoryStore& store, MneraEventModel event)
   co_return event;
 }
 
-EventOrderFn memory_write_order(std::shared_ptr<MemoryStore> project_store) {
-  return [project_store](MneraEventModel event) -> Task<OrderedEvent> {
+EventOrderFn memory_write_order(std::shared_ptr<MemoryStore> project_store, EventEmbeddingFn embed,
+                                double similarity_threshold) {
+  const double nearness = std::max(-1.0, 2 * similarity_threshold * similarity_threshold - 1);
+  return [project_store, embed, nearness](MneraEventModel event) -> Task<OrderedEvent> {
     if (project_store) event = co_await with_project_id(*project_store, std::move(event));
     std::string project = given_project(event);
     if (auto id = canonical_uuid(project)) project = std::move(*id);
-    std::vector<std::string> keys{"hash\n" + event.content_hash,
-                                  "memories\n" + project + "\n" + metadata_text(event.metadata, "memory_type", "")};
-    co_return OrderedEvent{std::move(event), std::move(keys)};
+    OrderedEvent ordered;
+    ordered.keys = {event.content_hash};
+    ordered.near_group = project + "\n" + metadata_text(event.metadata, "memory_type", "");
+    ordered.nearness = nearness;
+    if (embed) {
+      try {
+        ordered.vector = co_await embed(event);
+      } catch (const std::exception&) {
+        // Without a vector the write waits for every earlier one of its group; the write itself
+        // reports what fails.
+      }
+    }
+    ordered.event = std::move(event);
+    co_return ordered;
   };
 }
 

@@ -137,6 +137,11 @@ Task<IngestResult> MemoryIngestConsumer::apply_bus_event(MneraEventModel event) 
   co_return co_await ingest_event(std::move(event), std::move(memory_id));
 }
 
+Task<std::vector<float>> MemoryIngestConsumer::event_embedding(MneraEventModel event) {
+  auto [content, secrets_stripped] = redact_sensitive_content(event.content);
+  co_return co_await embed_text_(std::move(content));
+}
+
 Task<IngestResult> MemoryIngestConsumer::ingest_event(MneraEventModel event, std::optional<std::string> memory_id) {
   auto existing = co_await memory_store_->find_by_hash(event.content_hash);
   if (existing && memory_id && existing->id == *memory_id) {

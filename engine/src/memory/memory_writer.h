@@ -117,6 +117,11 @@ class MemoryIngestConsumer {
   // as by process_event.
   Task<IngestResult> apply_bus_event(MneraEventModel event);
 
+  // The embedding that a write of the event computes (of its redacted text): asked of the model
+  // client ahead of the write (for the order of the bus's events), whose cache then answers the
+  // write's own request.
+  Task<std::vector<float>> event_embedding(MneraEventModel event);
+
   // As process_event for a route's write: the metadata comes typed (its memory type is checked
   // before any model call), the text is redacted once, and without a given hash the hash is that
   // of the redacted text.

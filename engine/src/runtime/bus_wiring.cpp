@@ -56,8 +56,12 @@ Task<void> start_bus_consumers(std::shared_ptr<RuntimeServices> runtime,
   // Events of one project keep the order of the stream where one can change what another finds.
   co_await bus->start_pull_consumer(std::move(extract_subject), std::move(extract_durable), std::move(on_extract),
                                     conversation_order());
-  co_await bus->start_pull_consumer(std::move(write_subject), std::move(write_durable), std::move(on_write),
-                                    memory_write_order(project_store));
+  EventEmbeddingFn embedding = [ingest_consumer](MneraEventModel e) {
+    return ingest_consumer->event_embedding(std::move(e));
+  };
+  co_await bus->start_pull_consumer(
+      std::move(write_subject), std::move(write_durable), std::move(on_write),
+      memory_write_order(project_store, std::move(embedding), runtime->settings->conflict_similarity_threshold));
   co_await bus->start_pull_consumer(std::move(cache_subject), std::move(cache_durable), std::move(on_cache));
 }
 

@@ -355,6 +355,15 @@ TEST_F(NatsBusTest, EventsSharingAKeyKeepTheOrderOfTheStreamAndAFailureHoldsTheL
 // batch ends (which would let the server hand a stored event to another engine again).
 TEST_F(NatsBusTest, AnEventIsAcknowledgedAsSoonAsItsCallbackSucceeded) {
   Observer observer(server_->url());
+  // Both events wait in the stream, so that one fetch takes them together.
+  with_bus([&](NatsService& bus) -> Task<void> {
+    EventCallback ignore = [](MneraEventModel) -> Task<void> { co_return; };
+    co_await bus.start_pull_consumer("mnera.memory.write", "mnera-engine-ingest", ignore);
+  });
+  auto slow = event_of("slow");
+  slow.content_hash = "slow-hash";
+  observer.publish_raw("mnera.memory.write", slow.to_json().dump());
+  observer.publish_raw("mnera.memory.write", event_of("quick").to_json().dump());
   bool release = false, quick_done = false, acknowledged_while_slow_ran = false;
   with_bus([&](NatsService& bus) -> Task<void> {
     EventCallback callback = [&](MneraEventModel e) -> Task<void> {
@@ -365,10 +374,6 @@ TEST_F(NatsBusTest, AnEventIsAcknowledgedAsSoonAsItsCallbackSucceeded) {
       co_await test::wait_until_async([&] { return release; });
     };
     co_await bus.start_pull_consumer("mnera.memory.write", "mnera-engine-ingest", callback);
-    auto slow = event_of("slow");
-    slow.content_hash = "slow-hash";
-    co_await bus.publish_event("mnera.memory.write", slow);
-    co_await bus.publish_event("mnera.memory.write", event_of("quick"));
     EXPECT_TRUE(co_await test::wait_until_async([&] { return quick_done; }));
     acknowledged_while_slow_ran = co_await test::wait_until_async(
         [&] { return observer.unacknowledged("mnera-engine-ingest") == 1; }, std::chrono::seconds(20));

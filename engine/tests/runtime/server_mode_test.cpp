@@ -205,11 +205,12 @@ TEST_F(ServerModeEngine, AQueuedBurstOfFactsAndTheirUpdatesSupersedesEveryOldFac
                 write_event(relay_update(r), "relays-" + std::to_string(r % 4)).dump());
   }
   auto engine = start_engine(true);
-  const std::string all = std::to_string(2 * RELAYS);
-  ASSERT_TRUE(wait_until([&] { return database_->query("SELECT count(*) FROM memories") == all; },
-                         std::chrono::seconds(120), std::chrono::milliseconds(50)))
-      << database_->query("SELECT count(*) FROM memories") << "\n"
+  // An event is acknowledged once its write ended, the archiving of what it supersedes included.
+  NatsObserver observer(nats_->url());
+  ASSERT_TRUE(wait_until([&] { return observer.unacknowledged("mnera-engine-ingest") == 0; }, std::chrono::seconds(120),
+                         std::chrono::milliseconds(50)))
       << engine->stderr_text();
+  EXPECT_EQ(database_->query("SELECT count(*) FROM memories"), std::to_string(2 * RELAYS));
   // Every old fact is archived, superseded by its own update, and every update is live.
   EXPECT_EQ(database_->query("SELECT count(*) FROM memories o JOIN memories n ON n.supersedes = o.id "
                              "WHERE o.is_archived AND NOT n.is_archived AND o.content LIKE '% listens on port %' "
