@@ -351,6 +351,40 @@ TEST_F(NatsBusTest, EventsSharingAKeyKeepTheOrderOfTheStreamAndAFailureHoldsTheL
   EXPECT_GT(most_keys_at_once, 1);
 }
 
+// Events of one group wait only for the earlier ones near them: a far event of the group runs
+// beside a slow one, a near one after it.
+TEST_F(NatsBusTest, EventsOfOneGroupWaitOnlyForTheNearOnes) {
+  Observer observer(server_->url());
+  with_bus([&](NatsService& bus) -> Task<void> {
+    EventCallback ignore = [](MneraEventModel) -> Task<void> { co_return; };
+    co_await bus.start_pull_consumer("mnera.memory.write", "mnera-engine-ingest", ignore);
+  });
+  const std::map<std::string, std::vector<float>> vectors = {{"slow", {1, 0}}, {"far", {0, 1}}, {"near", {1, 0.3f}}};
+  for (const char* id : {"slow", "far", "near"}) {
+    auto event = event_of(id);
+    event.content_hash = std::string("hash-") + id;
+    observer.publish_raw("mnera.memory.write", event.to_json().dump());
+  }
+  bool release = false, far_ran_beside_slow = false;
+  std::vector<std::string> ended;
+  with_bus([&](NatsService& bus) -> Task<void> {
+    EventCallback callback = [&](MneraEventModel e) -> Task<void> {
+      if (e.id == "slow") co_await test::wait_until_async([&] { return release; });
+      ended.push_back(e.id);
+    };
+    EventOrderFn by_vector = [&](MneraEventModel e) -> Task<OrderedEvent> {
+      OrderedEvent ordered{e, {}, "group", vectors.at(e.id), 0.7};
+      co_return ordered;
+    };
+    co_await bus.start_pull_consumer("mnera.memory.write", "mnera-engine-ingest", callback, by_vector);
+    far_ran_beside_slow = co_await test::wait_until_async([&] { return !ended.empty(); });
+    release = true;
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return observer.stream_messages() == 0; }));
+  });
+  EXPECT_TRUE(far_ran_beside_slow);
+  EXPECT_EQ(ended, (std::vector<std::string>{"far", "slow", "near"}));
+}
+
 // An event is acknowledged as soon as its callback succeeded, not when the slowest callback of its
 // batch ends (which would let the server hand a stored event to another engine again).
 TEST_F(NatsBusTest, AnEventIsAcknowledgedAsSoonAsItsCallbackSucceeded) {
