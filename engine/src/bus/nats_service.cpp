@@ -209,15 +209,24 @@ std::vector<std::string> hash_keys(const MneraEventModel& event) {
   return {event.content_hash};
 }
 
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return 1.0;  // not comparable: joined
-  double dot = 0, aa = 0, bb = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    dot += static_cast<double>(a[i]) * b[i];
-    aa += static_cast<double>(a[i]) * a[i];
-    bb += static_cast<double>(b[i]) * b[i];
-  }
-  return aa > 0 && bb > 0 ? dot / std::sqrt(aa * bb) : 1.0;
+// The vector scaled to length 1; empty when it has no length.
+std::vector<float> unit_vector(const std::vector<float>& v) {
+  double squares = 0;
+  for (float x : v) squares += static_cast<double>(x) * x;
+  if (squares <= 0) return {};
+  const double scale = 1 / std::sqrt(squares);
+  std::vector<float> unit(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) unit[i] = static_cast<float>(v[i] * scale);
+  return unit;
+}
+
+// Whether two events of a group join: either has no vector, the two are not comparable, or their
+// cosine similarity reaches the nearness.
+bool near(const std::vector<float>& a, const std::vector<float>& b, double nearness) {
+  if (a.empty() || b.empty() || a.size() != b.size()) return true;
+  double dot = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) dot += static_cast<double>(a[i]) * b[i];
+  return dot >= nearness;
 }
 
 // Links every event of the run to the last earlier event of each of its keys and to every earlier
@@ -229,6 +238,10 @@ void link_events(BatchRun& run) {
   run.waiting.assign(count, 0);
   std::unordered_map<std::string_view, std::size_t> last_of_key;
   std::unordered_map<std::string_view, std::vector<std::size_t>> of_group;
+  std::vector<std::vector<float>> unit(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!run.ordering[i].near_group.empty()) unit[i] = unit_vector(run.ordering[i].vector);
+  }
   std::optional<std::size_t> last_unordered;
   for (std::size_t i = 0; i < count; ++i) {
     std::vector<std::size_t> before;
@@ -248,11 +261,7 @@ void link_events(BatchRun& run) {
       if (!mine.near_group.empty()) {
         auto& group = of_group[mine.near_group];
         for (std::size_t j : group) {
-          const auto& theirs = run.ordering[j].vector;
-          if (mine.vector.empty() || theirs.empty() ||
-              cosine(mine.vector, theirs) >= std::min(mine.nearness, run.ordering[j].nearness)) {
-            before.push_back(j);
-          }
+          if (near(unit[i], unit[j], std::min(mine.nearness, run.ordering[j].nearness))) before.push_back(j);
         }
         group.push_back(i);
       }
