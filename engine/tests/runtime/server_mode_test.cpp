@@ -221,6 +221,33 @@ TEST_F(ServerModeEngine, AQueuedBurstOfFactsAndTheirUpdatesSupersedesEveryOldFac
   EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();
 }
 
+// A stop while a backlog drains lets the writes under way end and acknowledges each of them:
+// every stored memory's event is acknowledged, every other one stays in the stream for the next
+// start, which stores exactly the rest.
+TEST_F(ServerModeEngine, AStopDuringADrainLeavesNoStoredEventUnacknowledged) {
+  constexpr int EVENTS = 1500;
+  start_engine(true)->stop();
+  NatsObserver observer(nats_->url());
+  for (int i = 0; i < EVENTS; ++i) {
+    observer.publish_raw("mnera.memory.write", write_event(relay_fact(i), "drain-" + std::to_string(i % 4)).dump());
+  }
+  auto engine = start_engine(true);
+  ASSERT_TRUE(wait_until([&] { return std::stoi(database_->query("SELECT count(*) FROM memories")) >= 100; },
+                         std::chrono::seconds(60), std::chrono::milliseconds(10)))
+      << engine->stderr_text();
+  EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();
+  const int stored = std::stoi(database_->query("SELECT count(*) FROM memories"));
+  const auto left = observer.unacknowledged("mnera-engine-ingest");
+  EXPECT_EQ(stored + left, EVENTS) << stored << " stored";
+
+  engine = start_engine(true);
+  ASSERT_TRUE(wait_until([&] { return observer.unacknowledged("mnera-engine-ingest") == 0; }, std::chrono::seconds(120),
+                         std::chrono::milliseconds(50)))
+      << engine->stderr_text();
+  EXPECT_EQ(database_->query("SELECT count(*) FROM memories"), std::to_string(EVENTS));
+  EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();
+}
+
 // An event delivered again after its memory was stored (an engine stopped before its
 // acknowledgement reached the server) changes nothing: the memory, superseded in between, stays
 // archived. The same text written again over HTTP restores it.
