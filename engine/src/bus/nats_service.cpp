@@ -370,13 +370,24 @@ Task<void> order_one(EventOrderFn order, std::shared_ptr<BatchRun> run, std::siz
 // false when it was not done by then (the batch is then abandoned).
 struct StopClock {
   std::optional<std::chrono::steady_clock::time_point> cancel_at, give_up_at;
+  std::chrono::steady_clock::time_point progress_at;
 };
 template <class ConsumerT>
 bool wait_for_step(const std::shared_ptr<ConsumerT>& consumer, const asio::any_io_executor& loop,
-                   const std::shared_ptr<BatchRun>& run, std::future<void>& step, StopClock& clock) {
+                   const NatsService::Tuning& tuning, const std::shared_ptr<BatchRun>& run, std::future<void>& step,
+                   StopClock& clock) {
   while (step.wait_for(50ms) != std::future_status::ready) {
-    if (!consumer->stop) continue;
     const auto now = std::chrono::steady_clock::now();
+    if (now >= clock.progress_at) {
+      // Events that wait behind others, or run long, are not yet acknowledged: the server is told
+      // that they are in progress, lest it hand them over again when its acknowledgement wait ends.
+      std::lock_guard lock(run->acks);
+      for (std::size_t i = 0; i < run->delivered.size(); ++i) {
+        if (!run->acknowledged[i]) natsMsg_InProgress(run->delivered[i].message, nullptr);
+      }
+      clock.progress_at = now + tuning.progress_every;
+    }
+    if (!consumer->stop) continue;
     if (!clock.cancel_at) clock.cancel_at = now + CONSUMER_STOP_GRACE;
     if (!clock.give_up_at && now >= *clock.cancel_at) {
       asio::post(loop, [run] {
@@ -400,7 +411,7 @@ bool wait_for_step(const std::shared_ptr<ConsumerT>& consumer, const asio::any_i
 // abandoned after a stop request (see wait_for_step).
 template <class ConsumerT>
 std::shared_ptr<BatchRun> run_callbacks(const std::shared_ptr<ConsumerT>& consumer, asio::any_io_executor loop,
-                                        std::vector<Delivered> delivered) {
+                                        const NatsService::Tuning& tuning, std::vector<Delivered> delivered) {
   auto run = std::make_shared<BatchRun>();
   const std::size_t count = delivered.size();
   run->delivered = std::move(delivered);
@@ -433,10 +444,11 @@ std::shared_ptr<BatchRun> run_callbacks(const std::shared_ptr<ConsumerT>& consum
     }
   });
   StopClock clock;
-  if (!wait_for_step(consumer, loop, run, sorted, clock)) return run;
+  clock.progress_at = std::chrono::steady_clock::now() + tuning.progress_every;
+  if (!wait_for_step(consumer, loop, tuning, run, sorted, clock)) return run;
   link_events(*run);
   asio::post(loop, [consumer, loop, run] { start_batch(consumer, loop, run); });
-  wait_for_step(consumer, loop, run, finished, clock);
+  wait_for_step(consumer, loop, tuning, run, finished, clock);
   return run;
 }
 
@@ -494,7 +506,7 @@ void handle_batch(const std::shared_ptr<ConsumerT>& consumer, asio::any_io_execu
   // A message delivered again comes after newer ones; the stream's order is its sequence.
   std::stable_sort(delivered.begin(), delivered.end(),
                    [](const Delivered& a, const Delivered& b) { return a.sequence < b.sequence; });
-  auto run = run_callbacks(consumer, loop, std::move(delivered));
+  auto run = run_callbacks(consumer, loop, tuning, std::move(delivered));
   {
     std::lock_guard lock(run->acks);
     if (run->abandoned) {

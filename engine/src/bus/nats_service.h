@@ -62,6 +62,9 @@ class NatsService : public EventBus {
     std::chrono::milliseconds redelivery_cap{std::chrono::seconds(30)};
     std::chrono::milliseconds retry_base{100};  // back-off after a transient fetch error
     std::chrono::milliseconds retry_cap{std::chrono::seconds(5)};
+    // How often the events of a batch still running are reported in progress to the server, so
+    // that it does not hand them over again when its acknowledgement wait (30 s by default) ends.
+    std::chrono::milliseconds progress_every{std::chrono::seconds(10)};
   };
 
   // `loop` is the engine's event loop, on which the callbacks run.

@@ -417,6 +417,55 @@ TEST_F(NatsBusTest, AnEventIsAcknowledgedAsSoonAsItsCallbackSucceeded) {
   EXPECT_TRUE(acknowledged_while_slow_ran);
 }
 
+// A batch that runs longer than the server's acknowledgement wait reports its events in progress,
+// so that the server does not hand them to another engine sharing the consumer meanwhile.
+TEST_F(NatsBusTest, EventsStillRunningAreReportedInProgressAndNotHandedOverAgain) {
+  Observer observer(server_->url());
+  with_bus([&](NatsService& bus) -> Task<void> {
+    EventCallback ignore = [](MneraEventModel) -> Task<void> { co_return; };
+    co_await bus.start_pull_consumer("mnera.memory.write", "mnera-engine-ingest", ignore);
+  });
+  {
+    // The cache consumer waits one second for an acknowledgement before it delivers again.
+    natsConnection* connection = nullptr;
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&connection, server_->url().c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+    jsConsumerConfig config;
+    jsConsumerConfig_Init(&config);
+    config.Durable = "mnera-engine-cache";
+    config.FilterSubject = "mnera.process.cache";
+    config.AckPolicy = js_AckExplicit;
+    config.AckWait = 1000LL * 1000 * 1000;  // nanoseconds
+    jsConsumerInfo* info = nullptr;
+    EXPECT_EQ(js_AddConsumer(&info, js, "MNERA_EVENTS", &config, nullptr, nullptr), NATS_OK);
+    if (info) jsConsumerInfo_Destroy(info);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(connection);
+  }
+  auto tuning = quick();
+  tuning.progress_every = 250ms;
+  int calls = 0;
+  test::run_sync([&]() -> Task<void> {
+    auto loop = co_await asio::this_coro::executor;
+    // Two engines share the consumer; the event's callback takes twice the acknowledgement wait.
+    NatsService first(loop, settings_for(server_->url()), tuning), second(loop, settings_for(server_->url()), tuning);
+    EventCallback slow = [&](MneraEventModel) -> Task<void> {
+      ++calls;
+      asio::steady_timer work(co_await asio::this_coro::executor, 2s);
+      co_await work.async_wait(asio::use_awaitable);
+    };
+    co_await first.start_pull_consumer("mnera.process.cache", "mnera-engine-cache", slow);
+    co_await second.start_pull_consumer("mnera.process.cache", "mnera-engine-cache", slow);
+    co_await first.publish_event("mnera.process.cache", event_of("long"));
+    EXPECT_TRUE(co_await test::wait_until_async([&] { return calls > 0 && observer.stream_messages() == 0; }));
+    co_await first.close();
+    co_await second.close();
+  }());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(observer.deliveries("mnera-engine-cache"), 1);
+}
+
 // A clean stop lets a callback that is under way end, and acknowledges its event before the bus
 // closes: a write that was stored is not delivered again.
 TEST_F(NatsBusTest, ACleanStopLetsARunningCallbackEndAndAcknowledgesItsEvent) {
