@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "common/ids.h"
 #include "consumers/event_metadata.h"
 #include "store/memory_store.h"
@@ -31,26 +33,44 @@ Task<MneraEventModel> with_project_id(MemoryStore& store, MneraEventModel event)
   co_return event;
 }
 
+namespace {
+
+// The event's embedding, or none when it cannot be had: the write then waits for every earlier one
+// of its group, and reports the failure itself.
+Task<std::vector<float>> embedding_or_none(EventEmbeddingFn embed, MneraEventModel event) {
+  if (!embed) co_return std::vector<float>{};
+  try {
+    co_return co_await embed(std::move(event));
+  } catch (const std::exception&) {
+    co_return std::vector<float>{};
+  }
+}
+
+Task<MneraEventModel> resolved(std::shared_ptr<MemoryStore> project_store, MneraEventModel event) {
+  if (project_store) co_return co_await with_project_id(*project_store, std::move(event));
+  co_return event;
+}
+
+}  // namespace
+
 EventOrderFn memory_write_order(std::shared_ptr<MemoryStore> project_store, EventEmbeddingFn embed,
                                 double similarity_threshold) {
+  using namespace asio::experimental::awaitable_operators;
   const double nearness = std::max(-1.0, 2 * similarity_threshold * similarity_threshold - 1);
   return [project_store, embed, nearness](MneraEventModel event) -> Task<OrderedEvent> {
-    if (project_store) event = co_await with_project_id(*project_store, std::move(event));
-    std::string project = given_project(event);
+    // The project and the embedding are asked for at once. Named first: see run_on in
+    // common/async.h about temporaries inside co_await.
+    Task<std::vector<float>> embedding = embedding_or_none(embed, event);
+    Task<MneraEventModel> with_project = resolved(project_store, std::move(event));
+    auto [completed, vector] = co_await (std::move(with_project) && std::move(embedding));
+    std::string project = given_project(completed);
     if (auto id = canonical_uuid(project)) project = std::move(*id);
     OrderedEvent ordered;
-    ordered.keys = {event.content_hash};
-    ordered.near_group = project + "\n" + metadata_text(event.metadata, "memory_type", "");
+    ordered.keys = {completed.content_hash};
+    ordered.near_group = project + "\n" + metadata_text(completed.metadata, "memory_type", "");
     ordered.nearness = nearness;
-    if (embed) {
-      try {
-        ordered.vector = co_await embed(event);
-      } catch (const std::exception&) {
-        // Without a vector the write waits for every earlier one of its group; the write itself
-        // reports what fails.
-      }
-    }
-    ordered.event = std::move(event);
+    ordered.vector = std::move(vector);
+    ordered.event = std::move(completed);
     co_return ordered;
   };
 }
