@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bus/nats_service.h"
+#include "common/ids.h"
 #include "consumers/event_project.h"
 #include "core/config.h"
 #include "store/sqlite/sqlite_store.h"
@@ -559,6 +560,57 @@ TEST(EventProject, NamesBecomeProjectIdsAndIdsStay) {
   not_object.metadata = nlohmann::ordered_json::array();
   EXPECT_EQ(test::run_sync(with_project_id(store, not_object)).metadata, nlohmann::ordered_json::array());
   test::run_sync(store.close());
+}
+
+// The order of memory writes: the key is the hash; the group is the resolved project (however it
+// was named) and the type; the vector is the write's embedding, or none when it cannot be had.
+// Conversations are ordered by the project as named, the default project's names being one.
+TEST(EventOrder, WritesAreGroupedByResolvedProjectAndTypeAndConversationsByProject) {
+  test::TempDir dir;
+  auto store = std::make_shared<SqliteMemoryStore>(dir.file("mnera.db"));
+  const std::string default_id(DEFAULT_PROJECT_ID);
+  const std::string some_id = "3f2b6a8e-1c4d-4e5f-9a0b-1c2d3e4f5a6b";
+  auto named = test::run_sync(store->resolve_project_id(std::string("agent-mnera")));
+  EventEmbeddingFn embed = [](MneraEventModel e) -> Task<std::vector<float>> {
+    if (e.content == "no model") throw std::runtime_error("model down");
+    co_return std::vector<float>{1, 2};
+  };
+  auto order = memory_write_order(store, embed, 0.92);
+  struct Case {
+    nlohmann::ordered_json metadata;
+    std::string content;
+    std::string group;
+    std::size_t vector_size;
+  };
+  const Case cases[] = {
+      {{{"memory_type", "fact"}}, "text", default_id + "\nfact", 2},
+      {{{"memory_type", "fact"}, {"project", "default"}}, "text", default_id + "\nfact", 2},
+      {{{"memory_type", "decision"}, {"project", "agent-mnera"}}, "text", named.id + "\ndecision", 2},
+      {{{"memory_type", "fact"}, {"project", named.id}}, "text", named.id + "\nfact", 2},
+      {{{"memory_type", "fact"}, {"project", "3F2B6A8E-1C4D-4E5F-9A0B-1C2D3E4F5A6B"}}, "text", some_id + "\nfact", 2},
+      {{{"memory_type", "fact"}}, "no model", default_id + "\nfact", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.metadata.dump() + " " + c.content);
+    auto event = event_of("o1", c.content);
+    event.metadata = c.metadata;
+    OrderedEvent ordered = test::run_sync(order(event));
+    EXPECT_EQ(ordered.keys, std::vector<std::string>{"hash"});
+    EXPECT_EQ(ordered.near_group, c.group);
+    EXPECT_EQ(ordered.vector.size(), c.vector_size);
+    EXPECT_NEAR(ordered.nearness, 2 * 0.92 * 0.92 - 1, 1e-9);
+    EXPECT_TRUE(is_uuid(ordered.event.metadata["project"].get<std::string>()));
+  }
+
+  auto conversation_key = [&](nlohmann::ordered_json metadata) {
+    auto event = event_of("c1");
+    event.metadata = std::move(metadata);
+    return test::run_sync(conversation_order()(event)).keys;
+  };
+  EXPECT_EQ(conversation_key({}), conversation_key({{"project", "default"}}));
+  EXPECT_EQ(conversation_key({}), conversation_key({{"project", ""}}));
+  EXPECT_NE(conversation_key({{"project", "a"}}), conversation_key({{"project", "b"}}));
+  test::run_sync(store->close());
 }
 
 }  // namespace
