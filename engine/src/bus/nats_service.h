@@ -45,11 +45,12 @@ inline constexpr std::chrono::milliseconds CONSUMER_STOP_GRACE{2000};
 // thread per consumer that fetches up to NATS_FETCH_BATCH messages at a time (a fetch returns as
 // soon as the server has no more), waiting at most CONSUMER_POLL_TIMEOUT_SECONDS. The callbacks of
 // a batch run on the event loop in the order of the stream (by stream sequence, so that an event
-// delivered again goes before the later events fetched with it) as far as their keys (see
-// EventOrderFn) require: an event waits for every earlier event of the batch that shares a key
-// with it, and events that share none run side by side. An event that waits for one whose callback
-// failed does not run: it is delivered again with that one. The next fetch follows once the whole
-// batch ended. Each message is acknowledged as soon as its callback succeeded, and negatively
+// delivered again goes before the later events fetched with it) as far as the consumer's order
+// (see EventOrderFn) requires: an event waits for every earlier event of the batch that shares a
+// key with it or joins it in its group, and the others run side by side. An event that waits for
+// one whose callback failed does not run: it is delivered again with that one. The next fetch
+// follows once the whole batch ended; meanwhile its events not yet acknowledged are reported in
+// progress. Each message is acknowledged as soon as its callback succeeded, and negatively
 // acknowledged (redelivered after a growing delay) when the body is no event, the callback failed,
 // the event waited for a failed one or the acknowledgement failed. A run of failing callbacks is
 // logged once as it begins and once as it ends. Lost connections, missed heartbeats and time-outs
