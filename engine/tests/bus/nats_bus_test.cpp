@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -601,6 +602,16 @@ TEST(EventOrder, WritesAreGroupedByResolvedProjectAndTypeAndConversationsByProje
     EXPECT_NEAR(ordered.nearness, 2 * 0.92 * 0.92 - 1, 1e-9);
     EXPECT_TRUE(is_uuid(ordered.event.metadata["project"].get<std::string>()));
   }
+
+  // Writes ordered together that name one new project resolve it once, to one id.
+  auto fresh = event_of("o2");
+  fresh.metadata = {{"memory_type", "fact"}, {"project", "fresh-project"}};
+  auto [first, second] = test::run_sync([&]() -> Task<std::tuple<OrderedEvent, OrderedEvent>> {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (order(fresh) && order(fresh));
+  }());
+  EXPECT_EQ(first.near_group, second.near_group);
+  EXPECT_EQ(first.near_group, test::run_sync(store->resolve_project_id(std::string("fresh-project"))).id + "\nfact");
 
   auto conversation_key = [&](nlohmann::ordered_json metadata) {
     auto event = event_of("c1");
