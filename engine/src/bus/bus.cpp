@@ -106,7 +106,8 @@ Task<void> InProcessBus::publish_event(std::string subject, MneraEventModel even
   co_return;
 }
 
-Task<void> InProcessBus::start_pull_consumer(std::string subject, std::string /*durable*/, EventCallback callback) {
+Task<void> InProcessBus::start_pull_consumer(std::string subject, std::string /*durable*/, EventCallback callback,
+                                             EventOrderFn /*order*/) {
   state_->subscribers[subject].push_back(std::move(callback));
   co_return;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/async.h"
 #include "core/models.h"
@@ -33,6 +34,23 @@ using EventCallback = std::function<Task<void>(MneraEventModel)>;
 // A publisher as the consumers take it: the bus's publish_event, bound.
 using PublishEventFn = std::function<Task<void>(std::string subject, MneraEventModel event)>;
 
+// An event as its consumer is to receive it, with what its callback reads or changes that the
+// callback of another event could read or change too: its keys and, for what is found by
+// nearness, a group and a vector. Two events of one group join when their vectors' cosine
+// similarity is at least `nearness`, or when either has no vector.
+struct OrderedEvent {
+  MneraEventModel event;
+  std::vector<std::string> keys;
+  std::string near_group;  // empty: none
+  std::vector<float> vector;
+  double nearness = 1.0;
+};
+// How a consumer orders its events: it may complete the event (resolve a name, say) and names what
+// joins it to others. Events that share a key, or join in their group, are handled one after
+// another in the order of the stream; the others may be handled side by side. An error leaves the
+// event unhandled (delivered again) and every later event of its batch waits for it.
+using EventOrderFn = std::function<Task<OrderedEvent>(MneraEventModel)>;
+
 class EventBus {
  public:
   virtual ~EventBus() = default;
@@ -42,8 +60,10 @@ class EventBus {
   virtual Task<void> close() = 0;
   // Hands the event to every consumer of exactly that subject. Must run on the event loop.
   virtual Task<void> publish_event(std::string subject, MneraEventModel event) = 0;
-  // Starts delivering the events of `subject` to `callback`.
-  virtual Task<void> start_pull_consumer(std::string subject, std::string durable, EventCallback callback) = 0;
+  // Starts delivering the events of `subject` to `callback`. Without `order`, the events of one
+  // content hash are the ones that keep their order.
+  virtual Task<void> start_pull_consumer(std::string subject, std::string durable, EventCallback callback,
+                                         EventOrderFn order = {}) = 0;
 };
 
 // Delivers events inside this process: each publish starts one task per subscribed callback on
@@ -66,8 +86,10 @@ class InProcessBus : public EventBus {
   // Starts one delivery per callback of exactly `subject`, in subscription order; without
   // subscribers the event is dropped.
   Task<void> publish_event(std::string subject, MneraEventModel event) override;
-  // Appends the callback to the subject's list; `durable` is accepted and ignored.
-  Task<void> start_pull_consumer(std::string subject, std::string durable, EventCallback callback) override;
+  // Appends the callback to the subject's list; `durable` and `order` are accepted and ignored
+  // (each publication is delivered on its own).
+  Task<void> start_pull_consumer(std::string subject, std::string durable, EventCallback callback,
+                                 EventOrderFn order = {}) override;
 
   // Number of deliveries started and not yet finished.
   std::size_t running_deliveries() const;

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <string_view>
@@ -30,8 +31,8 @@ using namespace std::chrono_literals;
 // Connect, drain and the wait for a closed connection give up after this long.
 constexpr int64_t CONNECT_TIMEOUT_MS = 5000;
 constexpr auto CLOSE_WAIT = 10s;
-// After close() has cancelled a running callback, its consumer waits this long for it to end.
-constexpr auto CALLBACK_STOP_WAIT = 5s;
+// After a stop has cancelled the running callbacks, their consumer waits this long for them to end.
+constexpr auto CALLBACK_STOP_WAIT = 3s;
 
 const char* const STREAM_SUBJECTS[] = {
     "mnera.ingest.>",        "mnera.process.extract", "mnera.process.cache", "mnera.memory.write",
@@ -140,6 +141,7 @@ struct NatsService::Consumer {
   std::string subject;
   std::string durable;
   EventCallback callback;
+  EventOrderFn order;              // empty: events of one content hash keep their order
   std::shared_ptr<Client> client;  // keeps the connection of the subscription alive
   natsSubscription* subscription = nullptr;
   std::thread thread;
@@ -147,7 +149,6 @@ struct NatsService::Consumer {
   std::atomic<bool> running{true};
   std::mutex mutex;  // for the back-off wait, which stop interrupts
   std::condition_variable wake;
-  std::shared_ptr<BatchRun> batch;  // the batch whose callbacks run; touched on the event loop only
   // Callbacks failing since the last one that succeeded; touched by the consumer's thread only.
   std::uint64_t failing = 0;
   std::atomic<std::uint64_t> fetches{0};   // fetches that brought messages
@@ -167,87 +168,288 @@ struct NatsService::Consumer {
   }
 };
 
-// The callbacks of one fetched batch on the event loop: one chain per content hash, the chains
-// side by side. Touched on the event loop only, but for `done`.
+// One fetched event: its message, where the stream keeps it and how often it was delivered.
+struct Delivered {
+  natsMsg* message = nullptr;
+  std::uint64_t sequence = 0;
+  std::uint64_t deliveries = 1;
+  MneraEventModel event;
+};
+
+// The callbacks of one fetched batch. The events are in the order of the stream; the loop orders
+// them (`ordering`, see EventOrderFn), the consumer's thread links each to the earlier events it
+// joins, and the loop runs them: each waits for those (`waiting`) and tells the later ones
+// (`followers`) when it ended. Touched by one side at a time (the loop until a promise is kept),
+// but for what `acks` guards.
 struct BatchRun {
-  std::vector<MneraEventModel> events;
-  std::vector<std::exception_ptr> errors;                           // per event; null when its callback succeeded
-  std::vector<std::unique_ptr<asio::cancellation_signal>> cancels;  // one per chain
-  std::size_t chains_left = 0;
-  std::promise<void> done;
+  enum class Outcome { pending, running, acknowledged, failed, held };
+  std::vector<Delivered> delivered;
+  std::vector<OrderedEvent> ordering;  // per event: keys, group and vector (the event itself is in `delivered`)
+  std::vector<bool> ordered;           // false: ordering it failed
+  std::vector<std::vector<std::size_t>> followers;
+  std::vector<std::size_t> waiting;
+  std::vector<std::optional<std::size_t>> held_by;  // the failed event that kept this one from running
+  std::vector<Outcome> outcome;
+  std::vector<std::exception_ptr> errors;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> cancels;  // of the order calls, then the callbacks
+  std::size_t left = 0;                                             // events not ended yet
+  std::size_t to_order = 0;                                         // order calls not ended yet
+  std::mutex acks;  // guards `acknowledged`, `abandoned` and the acknowledgements
+  std::vector<char> acknowledged;
+  bool abandoned = false;     // the consumer's thread stopped waiting: no more acknowledgements
+  std::promise<void> sorted;  // ordering ended
+  std::promise<void> done;    // every event ended
 };
 
 namespace {
 
-// The chains of a batch: events of one content hash run one after another, in the order fetched
-// (a later one may depend on an earlier one, a duplicate on its original); the others need no
-// order and run side by side. An event without a hash is a chain of its own.
-std::vector<std::vector<std::size_t>> chains_of(const std::vector<MneraEventModel>& events) {
-  std::vector<std::vector<std::size_t>> chains;
-  std::unordered_map<std::string_view, std::size_t> chain_of_hash;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const std::string& hash = events[i].content_hash;
-    if (hash.empty()) {
-      chains.push_back({i});
-      continue;
-    }
-    auto [it, added] = chain_of_hash.try_emplace(hash, chains.size());
-    if (added) chains.emplace_back();
-    chains[it->second].push_back(i);
-  }
-  return chains;
+// The default keys: the content hash (a duplicate must follow its original).
+std::vector<std::string> hash_keys(const MneraEventModel& event) {
+  if (event.content_hash.empty()) return {};
+  return {event.content_hash};
 }
 
-Task<void> run_chain(EventCallback callback, std::shared_ptr<BatchRun> run, std::vector<std::size_t> chain) {
-  for (std::size_t i : chain) {
-    try {
-      co_await callback(run->events[i]);
-    } catch (...) {
-      run->errors[i] = std::current_exception();
+// The vector scaled to length 1; empty when it has no length.
+std::vector<float> unit_vector(const std::vector<float>& v) {
+  double squares = 0;
+  for (float x : v) squares += static_cast<double>(x) * x;
+  if (squares <= 0) return {};
+  const double scale = 1 / std::sqrt(squares);
+  std::vector<float> unit(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) unit[i] = static_cast<float>(v[i] * scale);
+  return unit;
+}
+
+// Whether two events of a group join: either has no vector, the two are not comparable, or their
+// cosine similarity reaches the nearness.
+bool near(const std::vector<float>& a, const std::vector<float>& b, double nearness) {
+  if (a.empty() || b.empty() || a.size() != b.size()) return true;
+  double dot = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) dot += static_cast<double>(a[i]) * b[i];
+  return dot >= nearness;
+}
+
+// Links every event of the run to the last earlier event of each of its keys and to every earlier
+// event of its group that it is near (see OrderedEvent); an event whose ordering failed is followed
+// by every later one. Runs on the consumer's thread (the nearness takes CPU time).
+void link_events(BatchRun& run) {
+  const std::size_t count = run.delivered.size();
+  run.followers.assign(count, {});
+  run.waiting.assign(count, 0);
+  std::unordered_map<std::string_view, std::size_t> last_of_key;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> of_group;
+  std::vector<std::vector<float>> unit(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!run.ordering[i].near_group.empty()) unit[i] = unit_vector(run.ordering[i].vector);
+  }
+  std::optional<std::size_t> last_unordered;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::vector<std::size_t> before;
+    if (last_unordered) before.push_back(*last_unordered);
+    const OrderedEvent& mine = run.ordering[i];
+    if (!run.ordered[i]) {
+      for (std::size_t j = last_unordered ? *last_unordered + 1 : 0; j < i; ++j) before.push_back(j);
+      last_unordered = i;
+    } else {
+      for (const std::string& key : mine.keys) {
+        auto [it, added] = last_of_key.try_emplace(key, i);
+        if (!added) {
+          before.push_back(it->second);
+          it->second = i;
+        }
+      }
+      if (!mine.near_group.empty()) {
+        auto& group = of_group[mine.near_group];
+        for (std::size_t j : group) {
+          if (near(unit[i], unit[j], std::min(mine.nearness, run.ordering[j].nearness))) before.push_back(j);
+        }
+        group.push_back(i);
+      }
     }
+    std::sort(before.begin(), before.end());
+    before.erase(std::unique(before.begin(), before.end()), before.end());
+    for (std::size_t j : before) run.followers[j].push_back(i);
+    run.waiting[i] = before.size();
   }
 }
 
-// Runs the callbacks of `events` on the loop and waits for their end: the outcome per event (null
-// when its callback succeeded). After a stop request the callbacks (cancelled by close) are waited
-// for a little longer only, and those not done count as failed.
 template <class ConsumerT>
-std::vector<std::exception_ptr> run_callbacks(const std::shared_ptr<ConsumerT>& consumer, asio::any_io_executor loop,
-                                              std::vector<MneraEventModel> events) {
+void start_event(const std::shared_ptr<ConsumerT>& consumer, const asio::any_io_executor& loop,
+                 const std::shared_ptr<BatchRun>& run, std::size_t i);
+
+// Ends event `i` (`error` null: its callback succeeded, and it is acknowledged at once), then
+// starts or holds the events that waited for it. Runs on the loop.
+template <class ConsumerT>
+void end_event(const std::shared_ptr<ConsumerT>& consumer, const asio::any_io_executor& loop,
+               const std::shared_ptr<BatchRun>& run, std::size_t i, std::exception_ptr error) {
+  std::vector<std::pair<std::size_t, std::exception_ptr>> ending{{i, std::move(error)}};
+  while (!ending.empty()) {
+    auto [at, failure] = std::move(ending.back());
+    ending.pop_back();
+    auto& outcome = run->outcome[at];
+    if (outcome == BatchRun::Outcome::pending || outcome == BatchRun::Outcome::running) {
+      if (failure) {
+        outcome = BatchRun::Outcome::failed;
+        run->errors[at] = failure;
+      } else {
+        // Acknowledged now, not after the batch: the event is stored, and another engine that
+        // shares the consumer must not be handed it again.
+        std::lock_guard lock(run->acks);
+        if (!run->abandoned && natsMsg_Ack(run->delivered[at].message, nullptr) == NATS_OK) {
+          outcome = BatchRun::Outcome::acknowledged;
+          run->acknowledged[at] = 1;
+        } else {
+          outcome = BatchRun::Outcome::failed;
+        }
+      }
+    }
+    const bool passed = outcome == BatchRun::Outcome::acknowledged;
+    for (std::size_t next : run->followers[at]) {
+      if (!passed && !run->held_by[next]) run->held_by[next] = run->held_by[at].value_or(at);
+      if (--run->waiting[next] > 0) continue;
+      if (run->held_by[next]) {
+        run->outcome[next] = BatchRun::Outcome::held;
+        ending.emplace_back(next, nullptr);
+      } else if (!run->ordered[next]) {
+        ending.emplace_back(next, run->errors[next]);
+      } else {
+        start_event(consumer, loop, run, next);
+      }
+    }
+    if (--run->left == 0) run->done.set_value();
+  }
+}
+
+template <class ConsumerT>
+void start_event(const std::shared_ptr<ConsumerT>& consumer, const asio::any_io_executor& loop,
+                 const std::shared_ptr<BatchRun>& run, std::size_t i) {
+  if (consumer->stop) {
+    // Stopping: what has not started is left for the next delivery.
+    end_event(consumer, loop, run, i, std::make_exception_ptr(std::runtime_error("the bus is closing")));
+    return;
+  }
+  run->outcome[i] = BatchRun::Outcome::running;
+  run->cancels[i] = std::make_unique<asio::cancellation_signal>();
+  // The callback and the event are copied into the task: they outlive nothing else.
+  auto handle = [](EventCallback fn, MneraEventModel event) -> Task<void> { co_await fn(std::move(event)); };
+  asio::co_spawn(
+      loop, handle(consumer->callback, run->delivered[i].event),
+      asio::bind_cancellation_slot(run->cancels[i]->slot(), [consumer, loop, run, i](std::exception_ptr error) {
+        end_event(consumer, loop, run, i, std::move(error));
+      }));
+}
+
+// Starts every event that waits for none. Runs on the loop.
+template <class ConsumerT>
+void start_batch(const std::shared_ptr<ConsumerT>& consumer, const asio::any_io_executor& loop,
+                 const std::shared_ptr<BatchRun>& run) {
+  for (std::size_t i = 0; i < run->delivered.size(); ++i) {
+    if (run->waiting[i] > 0 || run->outcome[i] != BatchRun::Outcome::pending) continue;
+    if (run->ordered[i]) {
+      start_event(consumer, loop, run, i);
+    } else {
+      // Its ordering failed: it ends at once, failed, and holds whatever follows it.
+      end_event(consumer, loop, run, i, run->errors[i]);
+    }
+  }
+}
+
+Task<void> order_one(EventOrderFn order, std::shared_ptr<BatchRun> run, std::size_t i) {
+  try {
+    OrderedEvent ordered = co_await order(run->delivered[i].event);
+    run->delivered[i].event = std::move(ordered.event);
+    run->ordering[i] = std::move(ordered);
+    run->ordered[i] = true;
+  } catch (...) {
+    run->errors[i] = std::current_exception();
+  }
+}
+
+// Waits on the consumer's thread for one step of a batch. After a stop request what runs gets
+// CONSUMER_STOP_GRACE to end, is then cancelled, and waited for a little longer only: answers
+// false when it was not done by then (the batch is then abandoned).
+struct StopClock {
+  std::optional<std::chrono::steady_clock::time_point> cancel_at, give_up_at;
+  std::chrono::steady_clock::time_point progress_at;
+};
+template <class ConsumerT>
+bool wait_for_step(const std::shared_ptr<ConsumerT>& consumer, const asio::any_io_executor& loop,
+                   const NatsService::Tuning& tuning, const std::shared_ptr<BatchRun>& run, std::future<void>& step,
+                   StopClock& clock) {
+  while (step.wait_for(50ms) != std::future_status::ready) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= clock.progress_at) {
+      // Events that wait behind others, or run long, are not yet acknowledged: the server is told
+      // that they are in progress, lest it hand them over again when its acknowledgement wait ends.
+      std::lock_guard lock(run->acks);
+      for (std::size_t i = 0; i < run->delivered.size(); ++i) {
+        if (!run->acknowledged[i]) natsMsg_InProgress(run->delivered[i].message, nullptr);
+      }
+      clock.progress_at = now + tuning.progress_every;
+    }
+    if (!consumer->stop) continue;
+    if (!clock.cancel_at) clock.cancel_at = now + CONSUMER_STOP_GRACE;
+    if (!clock.give_up_at && now >= *clock.cancel_at) {
+      asio::post(loop, [run] {
+        for (auto& cancel : run->cancels) {
+          if (cancel) cancel->emit(asio::cancellation_type::terminal);
+        }
+      });
+      clock.give_up_at = now + CALLBACK_STOP_WAIT;
+    }
+    if (clock.give_up_at && now >= *clock.give_up_at) {
+      std::lock_guard lock(run->acks);
+      run->abandoned = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Orders the events of the batch, links them and runs their callbacks (see NatsService); each
+// event is acknowledged as its callback succeeds. Answers once all ended, or the batch was
+// abandoned after a stop request (see wait_for_step).
+template <class ConsumerT>
+std::shared_ptr<BatchRun> run_callbacks(const std::shared_ptr<ConsumerT>& consumer, asio::any_io_executor loop,
+                                        const NatsService::Tuning& tuning, std::vector<Delivered> delivered) {
   auto run = std::make_shared<BatchRun>();
-  const std::size_t count = events.size();
-  run->events = std::move(events);
+  const std::size_t count = delivered.size();
+  run->delivered = std::move(delivered);
+  run->ordering.resize(count);
+  run->ordered.assign(count, false);
+  run->held_by.resize(count);
+  run->outcome.assign(count, BatchRun::Outcome::pending);
   run->errors.resize(count);
+  run->cancels.resize(count);
+  run->acknowledged.assign(count, 0);
+  run->left = count;
+  auto sorted = run->sorted.get_future();
   auto finished = run->done.get_future();
   asio::post(loop, [consumer, loop, run] {
-    if (consumer->stop) {
-      for (auto& error : run->errors) error = std::make_exception_ptr(std::runtime_error("the bus is closing"));
-      run->done.set_value();
+    if (consumer->stop || !consumer->order) {
+      for (std::size_t i = 0; i < run->delivered.size(); ++i) {
+        run->ordering[i].keys = hash_keys(run->delivered[i].event);
+        run->ordered[i] = true;
+      }
+      run->sorted.set_value();
       return;
     }
-    auto chains = chains_of(run->events);
-    run->chains_left = chains.size();
-    consumer->batch = run;
-    for (auto& chain : chains) {
-      run->cancels.push_back(std::make_unique<asio::cancellation_signal>());
-      auto task = run_chain(consumer->callback, run, std::move(chain));
-      asio::co_spawn(loop, std::move(task),
-                     asio::bind_cancellation_slot(run->cancels.back()->slot(), [consumer, run](std::exception_ptr) {
-                       if (--run->chains_left > 0) return;
-                       if (consumer->batch == run) consumer->batch.reset();
-                       run->done.set_value();
+    run->to_order = run->delivered.size();
+    for (std::size_t i = 0; i < run->delivered.size(); ++i) {
+      run->cancels[i] = std::make_unique<asio::cancellation_signal>();
+      asio::co_spawn(loop, order_one(consumer->order, run, i),
+                     asio::bind_cancellation_slot(run->cancels[i]->slot(), [run](std::exception_ptr) {
+                       if (--run->to_order == 0) run->sorted.set_value();
                      }));
     }
   });
-  std::optional<std::chrono::steady_clock::time_point> give_up_at;
-  while (finished.wait_for(100ms) != std::future_status::ready) {
-    if (!consumer->stop) continue;
-    if (!give_up_at) give_up_at = std::chrono::steady_clock::now() + CALLBACK_STOP_WAIT;
-    if (std::chrono::steady_clock::now() >= *give_up_at) {
-      return std::vector<std::exception_ptr>(count, std::make_exception_ptr(std::runtime_error("cancelled")));
-    }
-  }
-  return run->errors;
+  StopClock clock;
+  clock.progress_at = std::chrono::steady_clock::now() + tuning.progress_every;
+  if (!wait_for_step(consumer, loop, tuning, run, sorted, clock)) return run;
+  link_events(*run);
+  asio::post(loop, [consumer, loop, run] { start_batch(consumer, loop, run); });
+  wait_for_step(consumer, loop, tuning, run, finished, clock);
+  return run;
 }
 
 std::string error_text(const std::exception_ptr& error) {
@@ -262,13 +464,8 @@ std::string error_text(const std::exception_ptr& error) {
 
 // Negatively acknowledges `message`, with a delay that grows with the number of deliveries.
 template <class ConsumerT>
-void refuse(const std::shared_ptr<ConsumerT>& consumer, const NatsService::Tuning& tuning, natsMsg* message) {
-  std::uint64_t deliveries = 1;
-  jsMsgMetaData* meta = nullptr;
-  if (natsMsg_GetMetaData(&meta, message) == NATS_OK) {
-    deliveries = meta->NumDelivered;
-    jsMsgMetaData_Destroy(meta);
-  }
+void refuse(const std::shared_ptr<ConsumerT>& consumer, const NatsService::Tuning& tuning, natsMsg* message,
+            std::uint64_t deliveries) {
   auto delay = redelivery_delay(deliveries, tuning.redelivery_base, tuning.redelivery_cap);
   natsStatus status = natsMsg_NakWithDelay(message, delay.count(), nullptr);
   // Without the negative acknowledgement the server delivers the event again once its
@@ -278,51 +475,74 @@ void refuse(const std::shared_ptr<ConsumerT>& consumer, const NatsService::Tunin
   }
 }
 
-// Handles one fetched batch: decodes every body, runs the callbacks (see run_callbacks),
-// acknowledges each event whose callback succeeded (without waiting for the server's answer: the
-// next fetch request follows the acknowledgements on the same connection) and negatively
-// acknowledges the rest, bad bodies included. A run of failing callbacks (a store that is away, say) is logged once
-// when it begins and once when it ends, not once per event.
+// Handles one fetched batch: decodes every body (a bad one is refused at once), puts the events in
+// the order of the stream, runs the callbacks (see run_callbacks; each event is acknowledged when
+// its callback succeeded) and negatively acknowledges the rest. An event held back by a failed
+// one is delivered again no sooner than that one. A run of failing callbacks (a store that is
+// away, say) is logged once when it begins and once when it ends, not once per event.
 template <class ConsumerT>
 void handle_batch(const std::shared_ptr<ConsumerT>& consumer, asio::any_io_executor loop,
                   const NatsService::Tuning& tuning, natsMsgList& list) {
-  std::vector<MneraEventModel> events;
-  std::vector<natsMsg*> delivered;  // the messages of `events`
+  std::vector<Delivered> delivered;
   for (int i = 0; i < list.Count; ++i) {
-    natsMsg* message = list.Msgs[i];
+    Delivered d;
+    d.message = list.Msgs[i];
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, d.message) == NATS_OK) {
+      d.sequence = meta->Sequence.Stream;
+      d.deliveries = meta->NumDelivered;
+      jsMsgMetaData_Destroy(meta);
+    }
     try {
-      std::string body(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)));
-      events.push_back(MneraEventModel::from_json(parse_json_input(body)));
-      delivered.push_back(message);
+      std::string body(natsMsg_GetData(d.message), static_cast<std::size_t>(natsMsg_GetDataLength(d.message)));
+      d.event = MneraEventModel::from_json(parse_json_input(body));
     } catch (const std::exception&) {
-      refuse(consumer, tuning, message);
+      refuse(consumer, tuning, d.message, d.deliveries);
+      continue;
+    }
+    delivered.push_back(std::move(d));
+  }
+  if (delivered.empty()) return;
+  // A message delivered again comes after newer ones; the stream's order is its sequence.
+  std::stable_sort(delivered.begin(), delivered.end(),
+                   [](const Delivered& a, const Delivered& b) { return a.sequence < b.sequence; });
+  auto run = run_callbacks(consumer, loop, tuning, std::move(delivered));
+  {
+    std::lock_guard lock(run->acks);
+    if (run->abandoned) {
+      // Stopping, and callbacks still run: all but what was acknowledged comes again.
+      for (std::size_t i = 0; i < run->delivered.size(); ++i) {
+        if (!run->acknowledged[i]) refuse(consumer, tuning, run->delivered[i].message, run->delivered[i].deliveries);
+      }
+      return;
     }
   }
-  if (!events.empty()) {
-    auto errors = run_callbacks(consumer, loop, std::move(events));
-    std::uint64_t failed = 0, succeeded = 0;
-    std::exception_ptr first_error;
-    for (std::size_t i = 0; i < delivered.size(); ++i) {
-      if (!errors[i] && natsMsg_Ack(delivered[i], nullptr) == NATS_OK) {
-        ++succeeded;
-        continue;
-      }
-      if (errors[i] && !first_error) first_error = errors[i];
-      if (errors[i]) ++failed;
-      refuse(consumer, tuning, delivered[i]);
+  std::uint64_t failed = 0, succeeded = 0;
+  std::exception_ptr first_error;
+  for (std::size_t i = 0; i < run->delivered.size(); ++i) {
+    const auto outcome = run->outcome[i];
+    if (outcome == BatchRun::Outcome::acknowledged) {
+      ++succeeded;
+      continue;
     }
-    if (!consumer->stop) {
-      if (failed > 0 && consumer->failing == 0) {
-        spdlog::warn("NATS consumer {} cannot handle its events; they are delivered again until it can: {}",
-                     consumer->durable, error_text(first_error));
-      }
-      consumer->failing += failed;
-      if (succeeded > 0 && failed == 0 && consumer->failing > 0) {
-        spdlog::info("NATS consumer {} handles its events again, after {} failed deliveries", consumer->durable,
-                     consumer->failing);
-        consumer->failing = 0;
-      }
+    if (outcome == BatchRun::Outcome::failed && run->errors[i]) {
+      ++failed;
+      if (!first_error) first_error = run->errors[i];
     }
+    std::uint64_t deliveries = run->delivered[i].deliveries;
+    if (auto by = run->held_by[i]) deliveries = std::max(deliveries, run->delivered[*by].deliveries);
+    refuse(consumer, tuning, run->delivered[i].message, deliveries);
+  }
+  if (consumer->stop) return;
+  if (failed > 0 && consumer->failing == 0) {
+    spdlog::warn("NATS consumer {} cannot handle its events; they are delivered again until it can: {}",
+                 consumer->durable, error_text(first_error));
+  }
+  consumer->failing += failed;
+  if (succeeded > 0 && failed == 0 && consumer->failing > 0) {
+    spdlog::info("NATS consumer {} handles its events again, after {} failed deliveries", consumer->durable,
+                 consumer->failing);
+    consumer->failing = 0;
   }
 }
 
@@ -478,11 +698,13 @@ Task<void> NatsService::publish_event(std::string subject, MneraEventModel event
   co_await run_blocking(std::move(job));
 }
 
-Task<void> NatsService::start_pull_consumer(std::string subject, std::string durable, EventCallback callback) {
+Task<void> NatsService::start_pull_consumer(std::string subject, std::string durable, EventCallback callback,
+                                            EventOrderFn order) {
   auto consumer = std::make_shared<Consumer>();
   consumer->subject = std::move(subject);
   consumer->durable = std::move(durable);
   consumer->callback = std::move(callback);
+  consumer->order = std::move(order);
   auto job = [this, consumer] {
     auto client = ensure_client();
     ensure_stream(client->js);
@@ -508,12 +730,8 @@ Task<void> NatsService::start_pull_consumer(std::string subject, std::string dur
 Task<void> NatsService::close() {
   auto consumers = std::move(consumers_);
   consumers_.clear();
-  for (auto& consumer : consumers) {
-    consumer->request_stop();
-    if (auto batch = consumer->batch) {
-      for (auto& cancel : batch->cancels) cancel->emit(asio::cancellation_type::terminal);
-    }
-  }
+  // Each consumer's thread lets its running callbacks end, or cancels them (see run_callbacks).
+  for (auto& consumer : consumers) consumer->request_stop();
   auto job = [this, consumers = std::move(consumers)]() mutable {
     for (auto& consumer : consumers) {
       if (consumer->thread.joinable()) consumer->thread.join();

@@ -38,16 +38,24 @@ std::chrono::milliseconds redelivery_delay(std::uint64_t deliveries, std::chrono
 // Most messages one fetch of a consumer takes.
 inline constexpr int NATS_FETCH_BATCH = 256;
 
+// How long close() lets running callbacks end before it cancels them.
+inline constexpr std::chrono::milliseconds CONSUMER_STOP_GRACE{2000};
+
 // One NATS connection (NATS_URL) whose reconnection is left to the client library, and one
 // thread per consumer that fetches up to NATS_FETCH_BATCH messages at a time (a fetch returns as
 // soon as the server has no more), waiting at most CONSUMER_POLL_TIMEOUT_SECONDS. The callbacks of
-// a batch run on the event loop side by side, but those of events with the same content hash one
-// after another in the order fetched; the next fetch follows once all of them ended. Each message
-// is acknowledged when its callback succeeded and negatively acknowledged (redelivered after a
-// growing delay) when the body is no event, the callback failed or the acknowledgement failed. A
-// run of failing callbacks is logged once as it begins and once as it ends. Lost connections,
-// missed heartbeats and time-outs are retried with back-off; only a closed connection or an
-// invalid subscription ends a consumer, logged as "NATS pull consumer stopped unexpectedly".
+// a batch run on the event loop in the order of the stream (by stream sequence, so that an event
+// delivered again goes before the later events fetched with it) as far as the consumer's order
+// (see EventOrderFn) requires: an event waits for every earlier event of the batch that shares a
+// key with it or joins it in its group, and the others run side by side. An event that waits for
+// one whose callback failed does not run: it is delivered again with that one. The next fetch
+// follows once the whole batch ended; meanwhile its events not yet acknowledged are reported in
+// progress. Each message is acknowledged as soon as its callback succeeded, and negatively
+// acknowledged (redelivered after a growing delay) when the body is no event, the callback failed,
+// the event waited for a failed one or the acknowledgement failed. A run of failing callbacks is
+// logged once as it begins and once as it ends. Lost connections, missed heartbeats and time-outs
+// are retried with back-off; only a closed connection or an invalid subscription ends a consumer,
+// logged as "NATS pull consumer stopped unexpectedly".
 class NatsService : public EventBus {
  public:
   struct Tuning {
@@ -55,6 +63,9 @@ class NatsService : public EventBus {
     std::chrono::milliseconds redelivery_cap{std::chrono::seconds(30)};
     std::chrono::milliseconds retry_base{100};  // back-off after a transient fetch error
     std::chrono::milliseconds retry_cap{std::chrono::seconds(5)};
+    // How often the events of a batch still running are reported in progress to the server, so
+    // that it does not hand them over again when its acknowledgement wait (30 s by default) ends.
+    std::chrono::milliseconds progress_every{std::chrono::seconds(10)};
   };
 
   // `loop` is the engine's event loop, on which the callbacks run.
@@ -68,7 +79,9 @@ class NatsService : public EventBus {
   // when the server cannot be reached, or while the client is reconnecting. The health probe of
   // the bus.
   Task<void> connect() override;
-  // Stops every consumer (the running callbacks are cancelled), then drains and forgets the client.
+  // Stops every consumer, then drains and forgets the client. Callbacks that run are given
+  // CONSUMER_STOP_GRACE to end (and their events are acknowledged), then cancelled; events not
+  // started yet are left to be delivered again.
   // A client that is reconnecting is forgotten without a drain ("Skipping NATS drain while
   // connection is reconnecting during shutdown").
   Task<void> close() override;
@@ -77,7 +90,8 @@ class NatsService : public EventBus {
   Task<void> publish_event(std::string subject, MneraEventModel event) override;
   // Creates the stream when the server has none, binds (or creates) the durable pull consumer
   // `durable` for `subject`, and starts its thread.
-  Task<void> start_pull_consumer(std::string subject, std::string durable, EventCallback callback) override;
+  Task<void> start_pull_consumer(std::string subject, std::string durable, EventCallback callback,
+                                 EventOrderFn order = {}) override;
 
   // Consumers whose loop is still running.
   std::size_t running_consumers() const;

@@ -137,15 +137,42 @@ MemoryIngestConsumer::MemoryIngestConsumer(Collaborators c)
                          : std::function<std::string()>([] { return format_offset(now_utc()); })),
       publish_conflict_event_(std::move(c.publish_conflict_event)) {}
 
+std::string bus_memory_id(std::string_view event_id, std::string_view content_hash) {
+  std::string name = "memory-of-bus-event.";
+  name.append(content_hash).append(".").append(event_id);
+  return uuid5_dns(name);
+}
+
 Task<IngestResult> MemoryIngestConsumer::process_event(MneraEventModel event) {
+  co_return co_await ingest_event(std::move(event), std::nullopt);
+}
+
+Task<IngestResult> MemoryIngestConsumer::apply_bus_event(MneraEventModel event) {
+  std::optional<std::string> memory_id;
+  if (!event.id.empty()) memory_id = bus_memory_id(event.id, event.content_hash);
+  co_return co_await ingest_event(std::move(event), std::move(memory_id));
+}
+
+Task<std::vector<float>> MemoryIngestConsumer::event_embedding(MneraEventModel event) {
+  auto [content, secrets_stripped] = redact_sensitive_content(event.content);
+  co_return co_await embed_text_(std::move(content));
+}
+
+Task<IngestResult> MemoryIngestConsumer::ingest_event(MneraEventModel event, std::optional<std::string> memory_id) {
   auto existing = co_await memory_store_->find_by_hash(event.content_hash);
+  if (existing && memory_id && existing->id == *memory_id) {
+    // This very event stored it: a repeated delivery, already applied.
+    std::string id = existing->id;
+    co_return IngestResult{std::move(id), true, false, std::move(*existing)};
+  }
   if (existing) co_return co_await answer_duplicate(std::move(*existing));
 
   // The type is checked here, before any model call.
   MemoryWriteMetadata metadata = MemoryWriteMetadata::from_json(event.metadata);
   auto [content, secrets_stripped] = redact_sensitive_content(event.content);
   co_return co_await store_new(std::move(event.source), std::move(content), secrets_stripped,
-                               std::move(event.content_hash), std::move(metadata), event.token_count);
+                               std::move(event.content_hash), std::move(metadata), event.token_count,
+                               std::move(memory_id));
 }
 
 Task<IngestResult> MemoryIngestConsumer::write(MemoryWrite write) {
@@ -215,10 +242,10 @@ Task<void> MemoryIngestConsumer::drop_recall_answers() const {
 
 Task<IngestResult> MemoryIngestConsumer::store_new(std::string source, std::string content, bool secrets_stripped,
                                                    std::string hash, MemoryWriteMetadata metadata,
-                                                   std::int64_t token_count) {
+                                                   std::int64_t token_count, std::optional<std::string> given_id) {
   std::vector<float> embedding = co_await embed_text_(content);
 
-  const std::string memory_id = generate_id_();
+  const std::string memory_id = given_id ? std::move(*given_id) : generate_id_();
   const std::string timestamp = now_iso_();
   std::optional<Decision> decision = co_await check_conflicts(hash, metadata, content, embedding);
 

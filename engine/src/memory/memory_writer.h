@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,6 +61,10 @@ struct Observation {
 // for a bus that is down holds a blocking-pool thread).
 inline constexpr int MAX_CONFLICT_PUBLISHES = 8;
 
+// The id of the memory that a bus event stores: a name-based UUID of the event's id and content
+// hash, the same for every delivery of the event.
+std::string bus_memory_id(std::string_view event_id, std::string_view content_hash);
+
 // Memories and the lifetime of an observe de-duplication key.
 inline constexpr int OBSERVE_DEDUP_TTL_SECONDS = 900;
 inline constexpr std::string_view OBSERVE_DEDUP_PREFIX = "mnera:observe-dedup:";
@@ -104,6 +109,19 @@ class MemoryIngestConsumer {
   // its error propagates. A duplicate drops them too.
   Task<IngestResult> process_event(MneraEventModel event);
 
+  // As process_event for an event taken from the bus, which may come more than once (delivered
+  // again after a stop or a lost acknowledgement): its new memory's id is bus_memory_id of the
+  // event, so that an event whose memory is stored already is known as applied and changes
+  // nothing (a memory archived since, superseded by a later write say, stays archived). Another
+  // memory of the same hash is a duplicate as for process_event. An event without id is handled
+  // as by process_event.
+  Task<IngestResult> apply_bus_event(MneraEventModel event);
+
+  // The embedding that a write of the event computes (of its redacted text): asked of the model
+  // client ahead of the write (for the order of the bus's events), whose cache then answers the
+  // write's own request.
+  Task<std::vector<float>> event_embedding(MneraEventModel event);
+
   // As process_event for a route's write: the metadata comes typed (its memory type is checked
   // before any model call), the text is redacted once, and without a given hash the hash is that
   // of the redacted text.
@@ -126,9 +144,13 @@ class MemoryIngestConsumer {
 
  private:
   struct Decision;
-  // Stores a memory whose hash no stored memory holds; `content` is redacted already.
+  // process_event, with the id of the event's memory when the event names it (apply_bus_event).
+  Task<IngestResult> ingest_event(MneraEventModel event, std::optional<std::string> memory_id);
+  // Stores a memory whose hash no stored memory holds; `content` is redacted already. Its id is
+  // `memory_id`, or a new one from generate_id.
   Task<IngestResult> store_new(std::string source, std::string content, bool secrets_stripped, std::string hash,
-                               MemoryWriteMetadata metadata, std::int64_t token_count);
+                               MemoryWriteMetadata metadata, std::int64_t token_count,
+                               std::optional<std::string> memory_id = std::nullopt);
   // The answer for a memory that already holds the event's hash, restoring it when archived.
   Task<IngestResult> answer_duplicate(StoredMemoryRecord existing);
   // Walks the nearest memories of the same project and type until one is judged a conflict or

@@ -45,7 +45,7 @@ Task<void> start_bus_consumers(std::shared_ptr<RuntimeServices> runtime,
   EventCallback on_write =
       relayed("mnera.memory.write", [ingest_consumer, project_store](MneraEventModel e) -> Task<void> {
         if (project_store) e = co_await with_project_id(*project_store, std::move(e));
-        co_await ingest_consumer->process_event(std::move(e));
+        co_await ingest_consumer->apply_bus_event(std::move(e));
       });
   EventCallback on_cache = relayed("mnera.process.cache", [cache_check](MneraEventModel e) -> Task<void> {
     co_await cache_check->process_event(std::move(e));
@@ -53,8 +53,15 @@ Task<void> start_bus_consumers(std::shared_ptr<RuntimeServices> runtime,
   std::string extract_subject = "mnera.process.extract", extract_durable = "mnera-engine-extract";
   std::string write_subject = "mnera.memory.write", write_durable = "mnera-engine-ingest";
   std::string cache_subject = "mnera.process.cache", cache_durable = "mnera-engine-cache";
-  co_await bus->start_pull_consumer(std::move(extract_subject), std::move(extract_durable), std::move(on_extract));
-  co_await bus->start_pull_consumer(std::move(write_subject), std::move(write_durable), std::move(on_write));
+  // Events of one project keep the order of the stream where one can change what another finds.
+  co_await bus->start_pull_consumer(std::move(extract_subject), std::move(extract_durable), std::move(on_extract),
+                                    conversation_order());
+  EventEmbeddingFn embedding = [ingest_consumer](MneraEventModel e) {
+    return ingest_consumer->event_embedding(std::move(e));
+  };
+  co_await bus->start_pull_consumer(
+      std::move(write_subject), std::move(write_durable), std::move(on_write),
+      memory_write_order(project_store, std::move(embedding), runtime->settings->conflict_similarity_threshold));
   co_await bus->start_pull_consumer(std::move(cache_subject), std::move(cache_durable), std::move(on_cache));
 }
 

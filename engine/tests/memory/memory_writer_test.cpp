@@ -501,6 +501,34 @@ TEST_F(IngestTest, FailedVectorUpsertRemovesTheRowAndLeavesTheSupersededMemoryLi
   EXPECT_TRUE(published_[0].proposed_memory_stored);
 }
 
+// A bus event can come more than once (delivered again after a stop). The memory it stored is
+// named after it, so a repeated delivery is known as applied and changes nothing, even after the
+// memory was archived (superseded) in between; another event or a route's write of the same
+// text is a duplicate that restores it.
+TEST_F(IngestTest, ABusEventDeliveredAgainChangesNothingWhileAnotherWriteOfItsTextRestores) {
+  pinned_[kProposed] = axis_vector(0);
+  auto consumer = make_consumer();
+  auto event = write_event(kProposed, {{"memory_type", "decision"}, {"project", "p1"}});
+  IngestResult first = run_sync(consumer->apply_bus_event(event));
+  EXPECT_FALSE(first.duplicate);
+  EXPECT_EQ(first.memory_id, bus_memory_id(event.id, event.content_hash));
+  run_sync(consumer->archive_memories({first.memory_id}, "2026-03-02T00:00:00+00:00"));
+
+  model_down_ = true;  // nothing may be embedded again
+  IngestResult again = run_sync(consumer->apply_bus_event(event));
+  EXPECT_TRUE(again.duplicate);
+  EXPECT_EQ(again.memory_id, first.memory_id);
+  EXPECT_TRUE(find(first.memory_id)->is_archived);
+  EXPECT_EQ(run_sync(store_->count_project_memories("p1")), 1);
+
+  auto another = event;
+  another.id = "5d0c2b1a-8e7f-4a6b-9c5d-3e2f1a0b9c8d";
+  IngestResult restored = run_sync(consumer->apply_bus_event(another));
+  EXPECT_TRUE(restored.duplicate);
+  EXPECT_EQ(restored.memory_id, first.memory_id);
+  EXPECT_FALSE(find(first.memory_id)->is_archived);
+}
+
 TEST_F(IngestTest, SameHashRaceOnOneLoopAnswersTheWinnerAsDuplicate) {
   using namespace boost::asio::experimental::awaitable_operators;
   pinned_[kProposed] = axis_vector(0);

@@ -15,6 +15,7 @@
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
 #include "support/model_standin.h"
+#include "support/nats_observer.h"
 #include "support/nats_server.h"
 #include "support/pg_test_database.h"
 #include "support/process.h"
@@ -156,6 +157,134 @@ TEST_F(ServerModeEngine, RemembersRecallsSharesAndExportsWithEveryServiceHealthy
             json({{"healthy", false}, {"latency_ms", nullptr}, {"error", "Consumers disabled"}}));
   EXPECT_EQ(second->stop().ok(), true);
 
+  EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();
+}
+
+// A relay's fact and the update that replaces it: twelve words of its own make the two close enough
+// for the conflict check (and every other relay's far from them), and the update's "switched"
+// marks it as superseding.
+std::string relay_name(int relay) {
+  std::uint64_t x = static_cast<std::uint64_t>(relay + 1) * 2654435761u % (1ull << 32);
+  std::string name;
+  for (int word = 0; word < 12; ++word) {
+    name += ' ';
+    for (int letter = 0; letter < 7; ++letter) {
+      x = (x * 1103515245u + 12345u) % (1ull << 31);
+      name += static_cast<char>('a' + (x >> 16) % 26);
+    }
+  }
+  return "Relay" + name;
+}
+std::string relay_fact(int relay) { return relay_name(relay) + " listens on port " + std::to_string(7000 + relay); }
+std::string relay_update(int relay) { return relay_name(relay) + " switched to port " + std::to_string(7001 + relay); }
+
+json write_event(const std::string& text, const std::string& project) {
+  return {{"id", uuid4()},
+          {"source", "other-client"},
+          {"event_type", "memory_write"},
+          {"content", text},
+          {"content_hash", sha256_hex(text)},
+          {"token_count", 12},
+          {"timestamp", "2026-03-01T10:00:00+00:00"},
+          {"metadata", {{"memory_type", "fact"}, {"project", project}}}};
+}
+
+// Facts and their updates queued on the bus while no engine runs reach the engine in a few large
+// batches; each update still finds the fact it replaces and archives it, as when they come one by
+// one: events of one project are applied in the order of the stream.
+TEST_F(ServerModeEngine, AQueuedBurstOfFactsAndTheirUpdatesSupersedesEveryOldFact) {
+  constexpr int RELAYS = 100;
+  // A first start makes the stream and the durable consumers.
+  start_engine(true)->stop();
+  for (int r = 0; r < RELAYS; ++r) {
+    publish_raw(nats_->url(), "mnera.memory.write",
+                write_event(relay_fact(r), "relays-" + std::to_string(r % 4)).dump());
+  }
+  for (int r = 0; r < RELAYS; ++r) {
+    publish_raw(nats_->url(), "mnera.memory.write",
+                write_event(relay_update(r), "relays-" + std::to_string(r % 4)).dump());
+  }
+  auto engine = start_engine(true);
+  // An event is acknowledged once its write ended, the archiving of what it supersedes included.
+  NatsObserver observer(nats_->url());
+  ASSERT_TRUE(wait_until([&] { return observer.unacknowledged("mnera-engine-ingest") == 0; }, std::chrono::seconds(120),
+                         std::chrono::milliseconds(50)))
+      << engine->stderr_text();
+  EXPECT_EQ(database_->query("SELECT count(*) FROM memories"), std::to_string(2 * RELAYS));
+  // Every old fact is archived, superseded by its own update, and every update is live.
+  EXPECT_EQ(database_->query("SELECT count(*) FROM memories o JOIN memories n ON n.supersedes = o.id "
+                             "WHERE o.is_archived AND NOT n.is_archived AND o.content LIKE '% listens on port %' "
+                             "AND n.content LIKE '% switched to port %' "
+                             "AND split_part(o.content, ' listens', 1) = split_part(n.content, ' switched', 1)"),
+            std::to_string(RELAYS));
+  EXPECT_EQ(database_->query("SELECT count(*) FROM memories WHERE is_archived"), std::to_string(RELAYS));
+  EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();
+}
+
+// A stop while a backlog drains lets the writes under way end and acknowledges each of them:
+// every stored memory's event is acknowledged, every other one stays in the stream for the next
+// start, which stores exactly the rest.
+TEST_F(ServerModeEngine, AStopDuringADrainLeavesNoStoredEventUnacknowledged) {
+  constexpr int EVENTS = 1500;
+  start_engine(true)->stop();
+  NatsObserver observer(nats_->url());
+  for (int i = 0; i < EVENTS; ++i) {
+    observer.publish_raw("mnera.memory.write", write_event(relay_fact(i), "drain-" + std::to_string(i % 4)).dump());
+  }
+  auto engine = start_engine(true);
+  ASSERT_TRUE(wait_until([&] { return std::stoi(database_->query("SELECT count(*) FROM memories")) >= 100; },
+                         std::chrono::seconds(60), std::chrono::milliseconds(10)))
+      << engine->stderr_text();
+  EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();
+  const int stored = std::stoi(database_->query("SELECT count(*) FROM memories"));
+  const auto left = observer.unacknowledged("mnera-engine-ingest");
+  EXPECT_EQ(stored + left, EVENTS) << stored << " stored";
+
+  engine = start_engine(true);
+  ASSERT_TRUE(wait_until([&] { return observer.unacknowledged("mnera-engine-ingest") == 0; }, std::chrono::seconds(120),
+                         std::chrono::milliseconds(50)))
+      << engine->stderr_text();
+  EXPECT_EQ(database_->query("SELECT count(*) FROM memories"), std::to_string(EVENTS));
+  EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();
+}
+
+// An event delivered again after its memory was stored (an engine stopped before its
+// acknowledgement reached the server) changes nothing: the memory, superseded in between, stays
+// archived. The same text written again over HTTP restores it.
+TEST_F(ServerModeEngine, AnEventDeliveredAgainLeavesItsSupersededMemoryArchived) {
+  auto engine = start_engine(true);
+  NatsObserver observer(nats_->url());
+  const json event = write_event(relay_fact(1), "redelivered");
+  auto delivered_once = [&](std::int64_t deliveries) {
+    return wait_until(
+        [&] {
+          return observer.deliveries("mnera-engine-ingest") >= deliveries &&
+                 observer.unacknowledged("mnera-engine-ingest") == 0;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(20));
+  };
+  publish_raw(nats_->url(), "mnera.memory.write", event.dump());
+  ASSERT_TRUE(delivered_once(1)) << engine->stderr_text();
+  const std::string fact_id = database_->query("SELECT id::text FROM memories");
+  ASSERT_FALSE(fact_id.empty());
+
+  expect_json(post_json(engine->port(), "/api/v1/remember",
+                        {{"content", relay_update(1)}, {"type", "fact"}, {"project", "redelivered"}}),
+              200, "remember");
+  ASSERT_EQ(database_->query("SELECT is_archived FROM memories WHERE id::text = '" + fact_id + "'"), "t");
+
+  // The same message again, as the server hands it over once more.
+  publish_raw(nats_->url(), "mnera.memory.write", event.dump());
+  ASSERT_TRUE(delivered_once(2)) << engine->stderr_text();
+  EXPECT_EQ(database_->query("SELECT is_archived FROM memories WHERE id::text = '" + fact_id + "'"), "t");
+  EXPECT_EQ(database_->query("SELECT count(*) FROM memories"), "2");
+
+  json again = expect_json(post_json(engine->port(), "/api/v1/remember",
+                                     {{"content", relay_fact(1)}, {"type", "fact"}, {"project", "redelivered"}}),
+                           200, "remember");
+  EXPECT_EQ(again["id"], fact_id);
+  EXPECT_EQ(again["duplicate"], true);
+  EXPECT_EQ(database_->query("SELECT is_archived FROM memories WHERE id::text = '" + fact_id + "'"), "f");
   EXPECT_TRUE(engine->stop().ok()) << engine->stderr_text();
 }
 
