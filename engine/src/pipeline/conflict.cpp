@@ -1,7 +1,6 @@
 #include "pipeline/conflict.h"
 
 #include <array>
-#include <set>
 
 #include "common/json_input.h"
 #include "common/json_text.h"
@@ -50,30 +49,19 @@ bool has_version_token(std::string_view text) {
   return version.search(text);
 }
 
-// Maximal runs of ASCII lower-case letters and digits.
-std::set<std::string> ascii_tokens(std::string_view text) {
-  std::set<std::string> tokens;
-  std::string current;
-  for (char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      current.push_back(c);
-    } else if (!current.empty()) {
-      tokens.insert(std::move(current));
-      current.clear();
-    }
+// ICU's root lower-casing; text of ASCII alone lowers byte by byte to the same bytes.
+std::string lowered_text(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (!ascii) return to_lower(text);
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (!current.empty()) tokens.insert(std::move(current));
-  return tokens;
+  return out;
 }
 
-double token_overlap(std::string_view a, std::string_view b) {
-  std::set<std::string> left = ascii_tokens(a);
-  std::set<std::string> right = ascii_tokens(b);
-  std::size_t shared = 0;
-  for (const std::string& token : left) shared += right.count(token);
-  std::size_t combined = left.size() + right.size() - shared;
-  return static_cast<double>(shared) / static_cast<double>(combined == 0 ? 1 : combined);
-}
+bool is_word_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 ConflictDecision decision(std::string_view outcome, std::string reason) {
   return {std::string(outcome), std::move(reason)};
@@ -91,31 +79,74 @@ std::string reason_text(const nlohmann::json& reason) {
 
 }  // namespace
 
+ConflictText::ConflictText(std::string_view content)
+    : content_(content),
+      lowered_(lowered_text(content)),
+      temporal_(contains_any(lowered_, TEMPORAL_MARKERS)),
+      replacement_(contains_any(lowered_, REPLACEMENT_MARKERS)),
+      negation_(contains_any(lowered_, NEGATION_TERMS)),
+      version_(has_version_token(lowered_)) {}
+
+const std::unordered_set<std::string_view>& ConflictText::words() const {
+  if (words_) return *words_;
+  auto& words = words_.emplace();
+  const std::string_view text = lowered_;
+  for (std::size_t at = 0; at < text.size();) {
+    if (!is_word_byte(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && is_word_byte(text[end])) ++end;
+    words.insert(text.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
+
+double ConflictText::word_overlap(const ConflictText& other) const {
+  const auto& mine = words();
+  const auto& theirs = other.words();
+  const auto& fewer = mine.size() <= theirs.size() ? mine : theirs;
+  const auto& more = mine.size() <= theirs.size() ? theirs : mine;
+  std::size_t shared = 0;
+  for (std::string_view word : fewer) shared += more.count(word);
+  std::size_t combined = mine.size() + theirs.size() - shared;
+  return static_cast<double>(shared) / static_cast<double>(combined == 0 ? 1 : combined);
+}
+
+std::optional<ConflictDecision> heuristic_conflict_decision(const ConflictText& existing, const ConflictText& proposed,
+                                                            double similarity, double similarity_threshold) {
+  if (similarity < similarity_threshold) {
+    return decision(CONFLICT_DISTINCT, "similarity_below_threshold");
+  }
+  if (existing.lowered() == proposed.lowered()) return decision(CONFLICT_DISTINCT, "identical");
+
+  if (proposed.temporal()) {
+    if (existing.version() && proposed.version()) {
+      return decision(CONFLICT_SUPERSEDES, "version_update");
+    }
+    if (proposed.replacement()) {
+      return decision(CONFLICT_SUPERSEDES, "explicit_replacement");
+    }
+  }
+  if (existing.negation() || proposed.negation()) {
+    return decision(CONFLICT_CONFLICT, "negated_statement");
+  }
+  if (existing.word_overlap(proposed) >= SUBJECT_OVERLAP_THRESHOLD) {
+    return decision(CONFLICT_CONFLICT, "high_subject_overlap");
+  }
+  return std::nullopt;
+}
+
 std::optional<ConflictDecision> heuristic_conflict_decision(std::string_view existing_content,
                                                             std::string_view proposed_content, double similarity,
                                                             double similarity_threshold) {
   if (similarity < similarity_threshold) {
     return decision(CONFLICT_DISTINCT, "similarity_below_threshold");
   }
-  std::string existing = to_lower(existing_content);
-  std::string proposed = to_lower(proposed_content);
-  if (existing == proposed) return decision(CONFLICT_DISTINCT, "identical");
-
-  if (contains_any(proposed, TEMPORAL_MARKERS)) {
-    if (has_version_token(existing) && has_version_token(proposed)) {
-      return decision(CONFLICT_SUPERSEDES, "version_update");
-    }
-    if (contains_any(proposed, REPLACEMENT_MARKERS)) {
-      return decision(CONFLICT_SUPERSEDES, "explicit_replacement");
-    }
-  }
-  if (contains_any(existing, NEGATION_TERMS) || contains_any(proposed, NEGATION_TERMS)) {
-    return decision(CONFLICT_CONFLICT, "negated_statement");
-  }
-  if (token_overlap(existing, proposed) >= SUBJECT_OVERLAP_THRESHOLD) {
-    return decision(CONFLICT_CONFLICT, "high_subject_overlap");
-  }
-  return std::nullopt;
+  return heuristic_conflict_decision(ConflictText(existing_content), ConflictText(proposed_content), similarity,
+                                     similarity_threshold);
 }
 
 std::string conflict_prompt(std::string_view existing_content, std::string_view proposed_content, double similarity) {
@@ -150,15 +181,25 @@ ConflictResolver::ConflictResolver(GenerateTextFn generate_text, std::shared_ptr
 
 Task<ConflictDecision> ConflictResolver::resolve(StoredMemoryRecord existing, std::string proposed_content,
                                                  double similarity, bool ask_model) const {
-  if (auto ruled = heuristic_conflict_decision(existing.content, proposed_content, similarity,
-                                               settings_->conflict_similarity_threshold)) {
-    co_return *ruled;
-  }
+  co_return co_await resolve(std::move(existing), std::make_shared<const ConflictText>(proposed_content), similarity,
+                             ask_model);
+}
+
+Task<ConflictDecision> ConflictResolver::resolve(StoredMemoryRecord existing,
+                                                 std::shared_ptr<const ConflictText> proposed, double similarity,
+                                                 bool ask_model) const {
+  const double threshold = settings_->conflict_similarity_threshold;
+  // Below the threshold the texts are not read at all.
+  std::optional<ConflictDecision> ruled =
+      similarity < threshold
+          ? decision(CONFLICT_DISTINCT, "similarity_below_threshold")
+          : heuristic_conflict_decision(ConflictText(existing.content), *proposed, similarity, threshold);
+  if (ruled) co_return *ruled;
   if (!ask_model) co_return decision(CONFLICT_DISTINCT, "llm_unavailable");
   std::string answer;
   try {
     answer = co_await generate_text_(settings_->conflict_model,
-                                     conflict_prompt(existing.content, proposed_content, similarity),
+                                     conflict_prompt(existing.content, proposed->content(), similarity),
                                      std::string(CONFLICT_SYSTEM_PROMPT), std::string("json"));
   } catch (const TollvexClientError&) {
     ConflictDecision unavailable = decision(CONFLICT_DISTINCT, "llm_unavailable");

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/async.h"
 #include "core/config.h"
@@ -32,7 +33,44 @@ struct ConflictDecision {
 // The system prompt of the model call.
 extern const std::string_view CONFLICT_SYSTEM_PROMPT;
 
+// What the text rules read of one text, taken once: its lower-case form (ICU's root locale), which
+// markers it holds, and its words (maximal runs of ASCII lower-case letters and digits), so that a
+// text checked against several neighbours is lowered and scanned once, and each pair costs about
+// the smaller word set. Not copied or moved (the word set points into the lowered text); the word
+// set is made on first need, so one instance is used by one thread at a time.
+class ConflictText {
+ public:
+  explicit ConflictText(std::string_view content);
+  ConflictText(const ConflictText&) = delete;
+  ConflictText& operator=(const ConflictText&) = delete;
+
+  const std::string& content() const { return content_; }
+  const std::string& lowered() const { return lowered_; }
+  // A temporal marker ("now", "switched", ...), a replacement marker ("over", "instead", ...), a
+  // negation (" not ", " no longer ", ...), a version token ("v" and digits as a whole word).
+  bool temporal() const { return temporal_; }
+  bool replacement() const { return replacement_; }
+  bool negation() const { return negation_; }
+  bool version() const { return version_; }
+  // Shared words over all words of the two texts (1 as the denominator when both have none).
+  double word_overlap(const ConflictText& other) const;
+
+ private:
+  const std::unordered_set<std::string_view>& words() const;
+
+  std::string content_;
+  std::string lowered_;
+  bool temporal_ = false;
+  bool replacement_ = false;
+  bool negation_ = false;
+  bool version_ = false;
+  mutable std::optional<std::unordered_set<std::string_view>> words_;
+};
+
 // The decision of the text rules alone, or nullopt when they leave it to the model.
+std::optional<ConflictDecision> heuristic_conflict_decision(const ConflictText& existing, const ConflictText& proposed,
+                                                            double similarity, double similarity_threshold);
+// The same for two texts read once each.
 std::optional<ConflictDecision> heuristic_conflict_decision(std::string_view existing_content,
                                                             std::string_view proposed_content, double similarity,
                                                             double similarity_threshold);
@@ -56,6 +94,9 @@ class ConflictResolver {
   // "llm_unavailable" without a model call.
   Task<ConflictDecision> resolve(StoredMemoryRecord existing, std::string proposed_content, double similarity,
                                  bool ask_model = true) const;
+  // The same with the proposed text read once for all of its neighbours.
+  Task<ConflictDecision> resolve(StoredMemoryRecord existing, std::shared_ptr<const ConflictText> proposed,
+                                 double similarity, bool ask_model = true) const;
   // Below this similarity resolve() finds every pair distinct, so a caller need not load the
   // existing memory to ask.
   double similarity_threshold() const { return settings_->conflict_similarity_threshold; }
