@@ -2,11 +2,13 @@
 // can stand side by side, contradict each other, or whether the new one replaces the old one.
 // Cheap text rules first; only when they cannot decide is a local model asked.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "common/async.h"
 #include "core/config.h"
@@ -36,8 +38,8 @@ extern const std::string_view CONFLICT_SYSTEM_PROMPT;
 // What the text rules read of one text, taken once: its lower-case form (ICU's root locale), which
 // markers it holds, and its words (maximal runs of ASCII lower-case letters and digits), so that a
 // text checked against several neighbours is lowered and scanned once, and each pair costs about
-// the smaller word set. Not copied or moved (the word set points into the lowered text); the word
-// set is made on first need, so one instance is used by one thread at a time.
+// the smaller word set. The word set is made on first need, so one instance is used by one thread
+// at a time.
 class ConflictText {
  public:
   explicit ConflictText(std::string_view content);
@@ -55,8 +57,18 @@ class ConflictText {
   // Shared words over all words of the two texts (1 as the denominator when both have none).
   double word_overlap(const ConflictText& other) const;
 
+  // One distinct word in a table of open addressing: its hash and where it stands in `lowered_`
+  // (length 0: an empty slot).
+  struct WordSlot {
+    std::uint64_t hash = 0;
+    std::size_t at = 0;
+    std::size_t length = 0;
+  };
+
  private:
-  const std::unordered_set<std::string_view>& words() const;
+  // The table of the distinct words, made on first need.
+  const std::vector<WordSlot>& words() const;
+  bool has_word(std::string_view word, std::uint64_t hash) const;
 
   std::string content_;
   std::string lowered_;
@@ -64,7 +76,9 @@ class ConflictText {
   bool replacement_ = false;
   bool negation_ = false;
   bool version_ = false;
-  mutable std::optional<std::unordered_set<std::string_view>> words_;
+  mutable bool words_made_ = false;
+  mutable std::vector<WordSlot> words_;
+  mutable std::size_t word_count_ = 0;
 };
 
 // The decision of the text rules alone, or nullopt when they leave it to the model.
