@@ -213,8 +213,8 @@ PlainScan plain_scan() {
 // over the normalised rows and a bounded top-k, vectors/top_k.h, ranked as the engine ranks: higher
 // score, then the smaller id; no compact first pass, no locks, no split), and beside it the
 // straightforward scan above with a std::priority_queue of the k best. Each clock covers the dot
-// products and the choice of the k best. `agreeing` counts the queries both answered with the same
-// rows in the same order.
+// products and the choice of the k best. `agreeing` counts the queries whose answers have the same
+// score at every rank, to 1e-5.
 struct FloorTimes {
   std::vector<double> floor, plain;
   int agreeing = 0;
@@ -258,12 +258,14 @@ FloorTimes float_scan_times(const FloorRows& rows, const std::vector<std::vector
         best.emplace(scores[i], i);
       }
     }
-    std::vector<std::size_t> plain_rows(best.size());
-    for (std::size_t i = plain_rows.size(); i-- > 0; best.pop()) plain_rows[i] = best.top().second;
+    std::vector<float> plain_scores(best.size());
+    for (std::size_t i = plain_scores.size(); i-- > 0; best.pop()) plain_scores[i] = best.top().first;
     times.plain.push_back(ms_since(start));
 
-    bool same = plain_rows.size() == heap.size();
-    for (std::size_t i = 0; same && i < heap.size(); ++i) same = heap[i].row == plain_rows[i];
+    // Rank by rank the same score up to the rounding of two orders of summation (rows of equal
+    // scores may rank differently: the straightforward scan does not rank ties by id).
+    bool same = plain_scores.size() == heap.size();
+    for (std::size_t i = 0; same && i < heap.size(); ++i) same = std::fabs(heap[i].score - plain_scores[i]) <= 1e-5f;
     times.agreeing += same ? 1 : 0;
   }
   return times;
@@ -407,7 +409,7 @@ void run_size(const Options& o, int n) {
               ram.p50, ram.p95, ram.p99);
   std::printf(
       "beside it, a straightforward vectorised scan with a bounded heap: p50 %.3f ms  p95 %.3f ms "
-      "(floor/straightforward p50 %.2f; the same answer for %d of %zu queries)\n",
+      "(floor/straightforward p50 %.2f; the same scores at every rank for %d of %zu queries)\n",
       plain.p50, plain.p95, plain.p50 > 0 ? ram.p50 / plain.p50 : 0.0, scans.agreeing, vectors.size());
   Percentiles own = percentiles(engine_scan_times(db_path, vectors, k));
   std::printf("the engine's scan code, one thread (compact first pass, k=%d): p50 %.3f ms  p95 %.3f ms  p99 %.3f ms\n",

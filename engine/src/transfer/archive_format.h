@@ -82,6 +82,26 @@ class MemberLineReader {
   std::size_t newline_ = std::string_view::npos;
 };
 
+// The line breaks ("\n" or "\r") of a block of bytes in order, for splitting a member into lines
+// as its blocks arrive: each byte is looked at about twice (memchr for each of the two), however
+// the lines are cut.
+class LineBreakFinder {
+ public:
+  explicit LineBreakFinder(std::string_view bytes) : bytes_(bytes) {}
+  // The first line break at or after `from` (npos when none); calls go forward.
+  std::size_t next(std::size_t from);
+
+ private:
+  std::string_view bytes_;
+  // The first "\n" and "\r" found at or after the `from` of an earlier call (npos: not searched
+  // yet; the size: none).
+  std::size_t newline_ = std::string_view::npos;
+  std::size_t return_ = std::string_view::npos;
+};
+
+// How many times `c` occurs in `bytes` (eight bytes at a time).
+std::uint64_t count_byte(std::string_view bytes, char c);
+
 // Every line of MemberLineReader at once.
 std::vector<std::string_view> member_lines(std::string_view member);
 

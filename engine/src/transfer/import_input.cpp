@@ -198,9 +198,10 @@ class ImportSink : public MemberSink {
   // Splits the vectors member into lines as it arrives; only the line being read is held as text,
   // and no more of it than a vector line needs.
   void take_vector_bytes(std::string_view bytes) {
-    while (!bytes.empty()) {
-      std::size_t end = bytes.find_first_of("\r\n");
-      std::string_view piece = bytes.substr(0, end);
+    LineBreakFinder breaks(bytes);
+    for (std::size_t at = 0; at < bytes.size();) {
+      std::size_t end = breaks.next(at);
+      std::string_view piece = bytes.substr(at, end == std::string_view::npos ? end : end - at);
       line_bytes_ += piece.size();
       if (line_.size() + piece.size() <= MAX_VECTOR_LINE_BYTES) {
         hold(piece.size());
@@ -208,7 +209,7 @@ class ImportSink : public MemberSink {
       }
       if (end == std::string_view::npos) return;
       finish_vector_line();
-      bytes.remove_prefix(end + 1);
+      at = end + 1;
     }
   }
 
