@@ -359,7 +359,7 @@ void stream_archive(std::string_view data, MemberSink& sink, std::uint64_t max_u
     }
   };
   archive_entry* entry = nullptr;
-  for (std::size_t entries = 0;; ++entries) {
+  for (std::size_t entries = 0; !sink.done(); ++entries) {
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN)
@@ -426,8 +426,10 @@ class MemberCollector : public MemberSink {
 // file.
 class SummarySink : public MemberSink {
  public:
-  explicit SummarySink(const std::function<void()>& each_block = {}) : each_block_(each_block) {}
+  explicit SummarySink(const std::function<void()>& each_block = {}, MemberSink* also = nullptr)
+      : each_block_(each_block), also_(also) {}
   void begin_member(std::string_view name) override {
+    if (also_) also_->begin_member(name);
     known_ = is_format_member(name);
     name_ = std::string(name);
     small_ = nullptr;
@@ -439,6 +441,7 @@ class SummarySink : public MemberSink {
   }
   void member_data(std::string_view bytes) override {
     if (each_block_) each_block_();
+    if (also_) also_->member_data(bytes);
     if (!known_) return;
     digest_.update(bytes);
     measure(bytes);
@@ -450,6 +453,7 @@ class SummarySink : public MemberSink {
     (*small_)->append(bytes);
   }
   void end_member() override {
+    if (also_) also_->end_member();
     if (!known_) return;
     summary_.digests[name_] = digest_.hex();
     end_line();
@@ -483,6 +487,7 @@ class SummarySink : public MemberSink {
   }
 
   const std::function<void()>& each_block_;
+  MemberSink* also_;
   bool known_ = false;
   ArchiveSummary summary_;
   std::string name_;
@@ -520,8 +525,8 @@ ArchiveSummary summarize_archive(std::string_view data, const std::optional<std:
 }
 
 ArchiveSummary summarize_plain_archive(std::string_view plain, std::uint64_t max_unpacked,
-                                       const std::function<void()>& each_block) {
-  SummarySink sink(each_block);
+                                       const std::function<void()>& each_block, MemberSink* also) {
+  SummarySink sink(each_block, also);
   stream_archive(plain, sink, max_unpacked);
   return sink.take();
 }

@@ -160,6 +160,8 @@ class MemberSink {
   virtual void begin_member(std::string_view name) = 0;
   virtual void member_data(std::string_view bytes) = 0;
   virtual void end_member() = 0;
+  // True once the receiver needs no more members: the reading stops before the next entry.
+  virtual bool done() const { return false; }
 };
 
 // Unpacks a gzip-compressed tar and hands the bytes of every regular member to `sink`; other
@@ -211,8 +213,9 @@ struct ArchiveSummary {
 ArchiveSummary summarize_archive(std::string_view data, const std::optional<std::string>& passphrase,
                                  std::uint64_t max_unpacked = MAX_UNPACKED_BYTES);
 // The same for a plain archive (already deciphered); `each_block` is called before each block of
-// member bytes, and what it throws ends the reading.
+// member bytes, and what it throws ends the reading. `also`, when given, receives the members in
+// the same reading.
 ArchiveSummary summarize_plain_archive(std::string_view plain, std::uint64_t max_unpacked = MAX_UNPACKED_BYTES,
-                                       const std::function<void()>& each_block = {});
+                                       const std::function<void()>& each_block = {}, MemberSink* also = nullptr);
 
 }  // namespace mnera
