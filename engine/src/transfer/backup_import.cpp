@@ -310,6 +310,7 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
   ImportInput input = co_await run_blocking(std::move(read_job));
   std::string().swap(plan.plain);  // the members are read: the deciphered copy is no longer needed
   plan.plain_share = ByteBudget::Share();
+  plan.vectors.reset();  // nor the spooled vectors: closed, their pages need never reach the disk
   const bool apply = mode == ImportMode::apply;
 
   ImportResult result;
