@@ -9,9 +9,12 @@
 // It prints the times, each engine's idle and peak resident set, the vectors it holds and the
 // archive and database sizes, and asserts nothing. With --bad-lines N it first times the import
 // of an archive whose memory member is N lines of "{}" (a few KiB uploaded), with the engine's
-// CPU time, beside the floor of splitting those lines in-process.
+// CPU time, beside the floor of splitting those lines in-process. With --import-only it stops after
+// step 1; with --archive PATH it imports the archive at PATH when that file exists (made by an
+// earlier run with the same --memories), and otherwise makes it and keeps it there.
 //
-//   bench_archive_transfer [--memories 10000] [--passphrase ""] [--bad-lines 0] [--engine PATH]
+//   bench_archive_transfer [--memories 10000] [--passphrase ""] [--bad-lines 0] [--import-only]
+//                          [--archive PATH] [--engine PATH]
 //
 // `--engine` runs another engine program (an older build, say) instead of the built one.
 #include <unistd.h>
@@ -188,14 +191,27 @@ int main(int argc, char** argv) {
   int n = 10000;
   int bad_lines = 0;
   std::string passphrase, executable;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool import_only = false;
+  std::string kept_archive;
+  for (int i = 1; i < argc; i += 2) {
     std::string flag = argv[i];
+    if (flag == "--import-only") {
+      import_only = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "flag %s needs a value\n", flag.c_str());
+      return 2;
+    }
     if (flag == "--memories") {
       n = std::stoi(argv[i + 1]);
     } else if (flag == "--passphrase") {
       passphrase = argv[i + 1];
     } else if (flag == "--bad-lines") {
       bad_lines = std::stoi(argv[i + 1]);
+    } else if (flag == "--archive") {
+      kept_archive = argv[i + 1];
     } else if (flag == "--engine") {
       executable = argv[i + 1];
     } else {
@@ -207,15 +223,18 @@ int main(int argc, char** argv) {
   if (bad_lines > 0) bench_bad_lines(bad_lines, work);
   const double vector_mib = mib(static_cast<std::uintmax_t>(n) * EMBED_DIMS * sizeof(float));
   std::printf("== %d memories with vectors%s ==\n", n, passphrase.empty() ? "" : ", export enciphered");
-  const std::string source = work.file("source.mnerapack"), exported = work.file("export.mnerapack"),
-                    answer = work.file("import.json");
+  const std::string source = kept_archive.empty() ? work.file("source.mnerapack") : kept_archive,
+                    exported = work.file("export.mnerapack"), answer = work.file("import.json");
   auto start = Clock::now();
-  {
+  if (kept_archive.empty() || !std::filesystem::exists(source)) {
     std::string bytes = make_archive(n);
     std::ofstream(source, std::ios::binary) << bytes;
+    std::printf("archive made in-process: %.2f s, %.1f MiB\n", seconds_since(start),
+                mib(std::filesystem::file_size(source)));
+  } else {
+    std::printf("archive kept from an earlier run: %s, %.1f MiB\n", source.c_str(),
+                mib(std::filesystem::file_size(source)));
   }
-  std::printf("archive made in-process: %.2f s, %.1f MiB\n", seconds_since(start),
-              mib(std::filesystem::file_size(source)));
 
   TempDir data;
   {
@@ -224,14 +243,19 @@ int main(int argc, char** argv) {
     options.executable = executable;
     EngineProcess engine(std::move(options));
     double idle = status_mib(engine.pid(), "VmRSS:");
+    double cpu_before = cpu_seconds(engine.pid());
     start = Clock::now();
     int status = curl({"-X", "POST", engine.base_url() + "/api/v1/import", "-F",
                        "file=@" + source + ";filename=snap.mnerapack", "-o", answer});
     double seconds = seconds_since(start);
-    std::printf("import: status %d in %.2f s; engine idle RSS %.1f MiB, peak RSS %.1f MiB; database %.1f MiB\n", status,
-                seconds, idle, status_mib(engine.pid(), "VmHWM:"), mib(database_bytes(engine.data_dir())));
+    std::printf(
+        "import: status %d in %.2f s, engine CPU %.2f s; engine idle RSS %.1f MiB, peak RSS %.1f MiB; database "
+        "%.1f MiB\n",
+        status, seconds, cpu_seconds(engine.pid()) - cpu_before, idle, status_mib(engine.pid(), "VmHWM:"),
+        mib(database_bytes(engine.data_dir())));
     std::printf("import answer: %s\n", read_file(answer).substr(0, 300).c_str());
   }
+  if (import_only) return 0;
   {
     EngineProcessOptions options;
     options.data_dir = data.path().string();

@@ -4,11 +4,13 @@
 // the database file and then times --remembers remembers into the corpus's project and as many
 // into four small projects of their own), runs recalls one after another,
 // and then times, on the same database and for the engine's candidate pool, two floors (an exact
-// float32 scan of the vectors held in RAM on one thread, and the bare sqlite-vec nearest-neighbour
-// query) and the engine's own scan code on one thread. It prints its figures and asserts nothing.
+// float32 scan of the vectors held in RAM on one thread, beside a straightforward vectorised scan
+// that it should match, and the bare sqlite-vec nearest-neighbour query) and the engine's own scan
+// code on one thread. It prints its figures and asserts nothing.
 //
 //   bench_recall_load [--sizes 1000,10000,100000] [--clients 8] [--recalls 300] [--limit 10]
 //                     [--bulk-above 10000] [--remembers 2000] [--loaded-sizes 10000] [--engine PATH]
+#include <immintrin.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <queue>
 #include <random>
 #include <sstream>
 #include <string>
@@ -27,11 +30,13 @@
 #include "bench_support.h"
 #include "common/db.h"
 #include "core/models.h"
+#include "core/result_order.h"
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
 #include "support/model_standin.h"
 #include "vectors/dot_kernel.h"
 #include "vectors/sqlite_vec_store.h"
+#include "vectors/top_k.h"
 #include "vectors/vector_store.h"
 
 namespace {
@@ -99,43 +104,169 @@ std::vector<double> sqlite_vec_times(const std::string& db_path, const std::vect
   return times;
 }
 
-// The floor of any candidate search: an exact cosine top-k in float32 over the database's memory
-// vectors held in RAM, on one thread, with the engine's dot-product kernel and nothing else (no
-// compact first pass, no locks, no split). The rows are normalised when they are read, so a dot
-// product is the cosine; the clock covers the dot products and the choice of the k best.
-std::vector<double> float_scan_times(const std::string& db_path, const std::vector<std::vector<float>>& vectors,
-                                     int k) {
-  auto owned = open_with_vec0(db_path);
-  std::vector<float> rows;
+// The database's memory vectors held in RAM for the floors, each normalised when it is read (so that
+// a dot product is the cosine), with their ids.
+struct FloorRows {
+  std::vector<float> values;
+  std::vector<std::string> ids;
   std::size_t count = 0;
-  auto st = owned->prepare("SELECT embedding FROM vec_memories");
+};
+
+FloorRows read_floor_rows(const std::string& db_path) {
+  auto owned = open_with_vec0(db_path);
+  FloorRows rows;
+  auto st = owned->prepare("SELECT id, embedding FROM vec_memories");
   while (st.step()) {
-    std::vector<unsigned char> blob = st.blob(0);
+    std::vector<unsigned char> blob = st.blob(1);
     if (blob.size() != EMBED_DIMS * sizeof(float)) continue;
-    std::size_t at = rows.size();
-    rows.resize(at + EMBED_DIMS);
-    std::memcpy(rows.data() + at, blob.data(), blob.size());
-    double norm = std::sqrt(squared_norm(rows.data() + at, EMBED_DIMS));
+    std::size_t at = rows.values.size();
+    rows.values.resize(at + EMBED_DIMS);
+    std::memcpy(rows.values.data() + at, blob.data(), blob.size());
+    double norm = std::sqrt(squared_norm(rows.values.data() + at, EMBED_DIMS));
     if (norm > 0) {
-      for (std::size_t j = 0; j < EMBED_DIMS; ++j) rows[at + j] = static_cast<float>(rows[at + j] / norm);
+      for (std::size_t j = 0; j < EMBED_DIMS; ++j) rows.values[at + j] = static_cast<float>(rows.values[at + j] / norm);
     }
-    ++count;
+    rows.ids.push_back(st.text(0));
+    ++rows.count;
   }
-  if (count == 0) throw std::runtime_error("the in-RAM floor found no vectors");
-  std::vector<float> scores(count);
-  std::vector<std::size_t> order(count);
-  std::vector<double> times;
-  const std::size_t top = std::min(count, static_cast<std::size_t>(k));
+  if (rows.count == 0) throw std::runtime_error("the in-RAM floor found no vectors");
+  return rows;
+}
+
+std::vector<float> normalised(const std::vector<float>& v) {
+  double norm = std::sqrt(squared_norm(v.data(), v.size()));
+  std::vector<float> out(v.size());
+  for (std::size_t j = 0; j < v.size(); ++j) out[j] = static_cast<float>(norm > 0 ? v[j] / norm : 0.0);
+  return out;
+}
+
+// The straightforward scan the floor is held against: per row, one loop of fused multiply-adds
+// into four accumulators of the widest registers the CPU has (AVX-512, else AVX2), the lanes then
+// added; plain C++ elsewhere.
+__attribute__((target("avx512f"))) void plain_scan_avx512(const float* q, const float* rows, std::size_t count,
+                                                          std::size_t dims, float* out) {
+  for (std::size_t r = 0; r < count; ++r) {
+    const float* x = rows + r * dims;
+    __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    std::size_t i = 0;
+    for (; i + 64 <= dims; i += 64) {
+      a0 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i), _mm512_loadu_ps(x + i), a0);
+      a1 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i + 16), _mm512_loadu_ps(x + i + 16), a1);
+      a2 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i + 32), _mm512_loadu_ps(x + i + 32), a2);
+      a3 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i + 48), _mm512_loadu_ps(x + i + 48), a3);
+    }
+    for (; i + 16 <= dims; i += 16) a0 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i), _mm512_loadu_ps(x + i), a0);
+    const __m512 sum = _mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3));
+    const __m256 half = _mm256_add_ps(__builtin_shufflevector(sum, sum, 0, 1, 2, 3, 4, 5, 6, 7),
+                                      __builtin_shufflevector(sum, sum, 8, 9, 10, 11, 12, 13, 14, 15));
+    __m128 quarter = _mm_add_ps(_mm256_castps256_ps128(half), _mm256_extractf128_ps(half, 1));
+    quarter = _mm_hadd_ps(quarter, quarter);
+    quarter = _mm_hadd_ps(quarter, quarter);
+    float total = _mm_cvtss_f32(quarter);
+    for (; i < dims; ++i) total += q[i] * x[i];
+    out[r] = total;
+  }
+}
+
+__attribute__((target("avx2,fma"))) void plain_scan_avx2(const float* q, const float* rows, std::size_t count,
+                                                         std::size_t dims, float* out) {
+  for (std::size_t r = 0; r < count; ++r) {
+    const float* x = rows + r * dims;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    std::size_t i = 0;
+    for (; i + 32 <= dims; i += 32) {
+      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(x + i), a0);
+      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), _mm256_loadu_ps(x + i + 8), a1);
+      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 16), _mm256_loadu_ps(x + i + 16), a2);
+      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 24), _mm256_loadu_ps(x + i + 24), a3);
+    }
+    for (; i + 8 <= dims; i += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(x + i), a0);
+    const __m256 sum = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+    __m128 quarter = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+    quarter = _mm_hadd_ps(quarter, quarter);
+    quarter = _mm_hadd_ps(quarter, quarter);
+    float total = _mm_cvtss_f32(quarter);
+    for (; i < dims; ++i) total += q[i] * x[i];
+    out[r] = total;
+  }
+}
+
+void plain_scan_portable(const float* q, const float* rows, std::size_t count, std::size_t dims, float* out) {
+  for (std::size_t r = 0; r < count; ++r) {
+    float total = 0;
+    for (std::size_t i = 0; i < dims; ++i) total += q[i] * rows[r * dims + i];
+    out[r] = total;
+  }
+}
+
+using PlainScan = void (*)(const float*, const float*, std::size_t, std::size_t, float*);
+
+PlainScan plain_scan() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return plain_scan_avx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return plain_scan_avx2;
+  return plain_scan_portable;
+}
+
+// Times of the two exact float32 scans in RAM on one thread, taken in turn for each query so that
+// both meet the same machine: the floor of any candidate search (the engine's dot-product kernel
+// over the normalised rows and a bounded top-k, vectors/top_k.h, ranked as the engine ranks: higher
+// score, then the smaller id; no compact first pass, no locks, no split), and beside it the
+// straightforward scan above with a std::priority_queue of the k best. Each clock covers the dot
+// products and the choice of the k best. `agreeing` counts the queries whose answers have the same
+// score at every rank, to 1e-5.
+struct FloorTimes {
+  std::vector<double> floor, plain;
+  int agreeing = 0;
+};
+
+FloorTimes float_scan_times(const FloorRows& rows, const std::vector<std::vector<float>>& vectors, int k) {
+  struct Hit {
+    float score;
+    std::size_t row;
+  };
+  auto before = [&rows](const Hit& a, const Hit& b) {
+    return ranks_before(RankKey{a.score, std::nullopt, rows.ids[a.row]},
+                        RankKey{b.score, std::nullopt, rows.ids[b.row]});
+  };
+  const PlainScan plain = plain_scan();
+  const std::size_t top = std::min(rows.count, static_cast<std::size_t>(k));
+  std::vector<float> scores(rows.count);
+  std::vector<Hit> heap;
+  heap.reserve(top);
+  FloorTimes times;
   for (const auto& v : vectors) {
-    double norm = std::sqrt(squared_norm(v.data(), v.size()));
-    std::vector<float> query(v.size());
-    for (std::size_t j = 0; j < v.size(); ++j) query[j] = static_cast<float>(norm > 0 ? v[j] / norm : 0.0);
+    const std::vector<float> query = normalised(v);
     auto start = Clock::now();
-    dot_rows(query.data(), rows.data(), count, EMBED_DIMS, scores.data());
-    for (std::size_t i = 0; i < count; ++i) order[i] = i;
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(top), order.end(),
-                      [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
-    times.push_back(ms_since(start));
+    dot_rows(query.data(), rows.values.data(), rows.count, EMBED_DIMS, scores.data());
+    heap.clear();
+    for (std::size_t i = 0; i < rows.count; ++i) {
+      if (heap.size() == top && scores[i] < heap.front().score) continue;
+      offer_top_k(heap, top, Hit{scores[i], i}, before);
+    }
+    keep_best(heap, top, before);
+    times.floor.push_back(ms_since(start));
+
+    start = Clock::now();
+    plain(query.data(), rows.values.data(), rows.count, EMBED_DIMS, scores.data());
+    std::priority_queue<std::pair<float, std::size_t>, std::vector<std::pair<float, std::size_t>>, std::greater<>> best;
+    for (std::size_t i = 0; i < rows.count; ++i) {
+      if (best.size() < top) {
+        best.emplace(scores[i], i);
+      } else if (scores[i] > best.top().first) {
+        best.pop();
+        best.emplace(scores[i], i);
+      }
+    }
+    std::vector<float> plain_scores(best.size());
+    for (std::size_t i = plain_scores.size(); i-- > 0; best.pop()) plain_scores[i] = best.top().first;
+    times.plain.push_back(ms_since(start));
+
+    // Rank by rank the same score up to the rounding of two orders of summation (rows of equal
+    // scores may rank differently: the straightforward scan does not rank ties by id).
+    bool same = plain_scores.size() == heap.size();
+    for (std::size_t i = 0; same && i < heap.size(); ++i) same = std::fabs(heap[i].score - plain_scores[i]) <= 1e-5f;
+    times.agreeing += same ? 1 : 0;
   }
   return times;
 }
@@ -270,9 +401,16 @@ void run_size(const Options& o, int n) {
       rss, static_cast<long long>(vector_rows), vector_mib, vector_mib * 1.3 + 40.0);
 
   int k = candidate_pool(o.limit);
-  Percentiles ram = percentiles(float_scan_times(db_path, vectors, k));
+  const FloorRows floor_rows = read_floor_rows(db_path);
+  FloorTimes scans = float_scan_times(floor_rows, vectors, k);
+  Percentiles ram = percentiles(scans.floor);
+  Percentiles plain = percentiles(scans.plain);
   std::printf("floor (exact float32 scan in RAM, one thread, k=%d): p50 %.3f ms  p95 %.3f ms  p99 %.3f ms\n", k,
               ram.p50, ram.p95, ram.p99);
+  std::printf(
+      "beside it, a straightforward vectorised scan with a bounded heap: p50 %.3f ms  p95 %.3f ms "
+      "(floor/straightforward p50 %.2f; the same scores at every rank for %d of %zu queries)\n",
+      plain.p50, plain.p95, plain.p50 > 0 ? ram.p50 / plain.p50 : 0.0, scans.agreeing, vectors.size());
   Percentiles own = percentiles(engine_scan_times(db_path, vectors, k));
   std::printf("the engine's scan code, one thread (compact first pass, k=%d): p50 %.3f ms  p95 %.3f ms  p99 %.3f ms\n",
               k, own.p50, own.p95, own.p99);
@@ -284,7 +422,7 @@ void run_size(const Options& o, int n) {
     Percentiles loaded_floor;
     {
       CpuHog hog;
-      loaded_floor = percentiles(float_scan_times(db_path, loaded_vectors, k));
+      loaded_floor = percentiles(float_scan_times(floor_rows, loaded_vectors, k).floor);
     }
     std::printf("floor with the CPU hog (exact float32 scan in RAM, one thread, k=%d): p50 %.3f ms  p95 %.3f ms\n", k,
                 loaded_floor.p50, loaded_floor.p95);

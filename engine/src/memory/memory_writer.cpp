@@ -414,6 +414,8 @@ Task<std::optional<MemoryIngestConsumer::Decision>> MemoryIngestConsumer::check_
   std::unordered_map<std::string, double> similarity_of;
   for (const auto& hit : found.hits) similarity_of[hit.id] = hit.similarity;
   auto& neighbours = found.rows;
+  // The new text is lowered and scanned once for all of its neighbours.
+  auto proposed = std::make_shared<const ConflictText>(content);
 
   // Once the model has failed (a time-out, typically) in this write, the remaining neighbours go
   // through the rules alone: each further wait would only add the full time-out again.
@@ -423,7 +425,7 @@ Task<std::optional<MemoryIngestConsumer::Decision>> MemoryIngestConsumer::check_
     const double similarity = similarity_of[existing.id];
     ConflictDecision decision;
     try {
-      decision = co_await conflict_resolver_->resolve(existing, content, similarity, ask_model);
+      decision = co_await conflict_resolver_->resolve(existing, proposed, similarity, ask_model);
     } catch (const TollvexClientError&) {
       decision = ConflictDecision{"distinct", "llm_unavailable", true};
     }

@@ -195,6 +195,41 @@ std::optional<std::string_view> MemberLineReader::next() {
   return std::nullopt;
 }
 
+std::size_t LineBreakFinder::next(std::size_t from) {
+  auto find = [&](std::size_t& kept, char c) {
+    if (kept != std::string_view::npos && kept >= from) return;
+    if (from >= bytes_.size()) {
+      kept = bytes_.size();
+      return;
+    }
+    const void* found = std::memchr(bytes_.data() + from, c, bytes_.size() - from);
+    kept = found ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes_.data()) : bytes_.size();
+  };
+  find(newline_, '\n');
+  find(return_, '\r');
+  const std::size_t end = std::min(newline_, return_);
+  return end == bytes_.size() ? std::string_view::npos : end;
+}
+
+std::uint64_t count_byte(std::string_view bytes, char c) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull;
+  constexpr std::uint64_t LOW7 = 0x7f7f7f7f7f7f7f7full;
+  const std::uint64_t pattern = ONES * static_cast<unsigned char>(c);
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    word ^= pattern;
+    // The high bit of each byte that was `c` (now zero), and of no other: the low seven bits are
+    // added with no carry between bytes.
+    const std::uint64_t zero = ~(((word & LOW7) + LOW7) | word | LOW7);
+    count += ((zero >> 7) * ONES) >> 56;
+  }
+  for (; i < bytes.size(); ++i) count += bytes[i] == c ? 1 : 0;
+  return count;
+}
+
 std::vector<std::string_view> member_lines(std::string_view member) {
   std::vector<std::string_view> lines;
   MemberLineReader reader(member);
@@ -324,7 +359,7 @@ void stream_archive(std::string_view data, MemberSink& sink, std::uint64_t max_u
     }
   };
   archive_entry* entry = nullptr;
-  for (std::size_t entries = 0;; ++entries) {
+  for (std::size_t entries = 0; !sink.done(); ++entries) {
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN)
@@ -391,8 +426,10 @@ class MemberCollector : public MemberSink {
 // file.
 class SummarySink : public MemberSink {
  public:
-  explicit SummarySink(const std::function<void()>& each_block = {}) : each_block_(each_block) {}
+  explicit SummarySink(const std::function<void()>& each_block = {}, MemberSink* also = nullptr)
+      : each_block_(each_block), also_(also) {}
   void begin_member(std::string_view name) override {
+    if (also_) also_->begin_member(name);
     known_ = is_format_member(name);
     name_ = std::string(name);
     small_ = nullptr;
@@ -404,6 +441,7 @@ class SummarySink : public MemberSink {
   }
   void member_data(std::string_view bytes) override {
     if (each_block_) each_block_();
+    if (also_) also_->member_data(bytes);
     if (!known_) return;
     digest_.update(bytes);
     measure(bytes);
@@ -415,6 +453,7 @@ class SummarySink : public MemberSink {
     (*small_)->append(bytes);
   }
   void end_member() override {
+    if (also_) also_->end_member();
     if (!known_) return;
     summary_.digests[name_] = digest_.hex();
     end_line();
@@ -429,13 +468,15 @@ class SummarySink : public MemberSink {
  private:
   void measure(std::string_view bytes) {
     measure_.bytes += bytes.size();
-    measure_.commas += static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), ','));
-    while (!bytes.empty()) {
-      std::size_t end = bytes.find_first_of("\r\n");
-      line_ += std::min(end, bytes.size());
+    LineBreakFinder breaks(bytes);
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t end = breaks.next(at);
+      const std::size_t stop = std::min(end, bytes.size());
+      measure_.commas += count_byte(bytes.substr(at, stop - at), ',');
+      line_ += stop - at;
       if (end == std::string_view::npos) return;
       end_line();
-      bytes.remove_prefix(end + 1);
+      at = end + 1;
     }
   }
   void end_line() {
@@ -446,6 +487,7 @@ class SummarySink : public MemberSink {
   }
 
   const std::function<void()>& each_block_;
+  MemberSink* also_;
   bool known_ = false;
   ArchiveSummary summary_;
   std::string name_;
@@ -483,8 +525,8 @@ ArchiveSummary summarize_archive(std::string_view data, const std::optional<std:
 }
 
 ArchiveSummary summarize_plain_archive(std::string_view plain, std::uint64_t max_unpacked,
-                                       const std::function<void()>& each_block) {
-  SummarySink sink(each_block);
+                                       const std::function<void()>& each_block, MemberSink* also) {
+  SummarySink sink(each_block, also);
   stream_archive(plain, sink, max_unpacked);
   return sink.take();
 }

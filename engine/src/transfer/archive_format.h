@@ -82,6 +82,26 @@ class MemberLineReader {
   std::size_t newline_ = std::string_view::npos;
 };
 
+// The line breaks ("\n" or "\r") of a block of bytes in order, for splitting a member into lines
+// as its blocks arrive: each byte is looked at about twice (memchr for each of the two), however
+// the lines are cut.
+class LineBreakFinder {
+ public:
+  explicit LineBreakFinder(std::string_view bytes) : bytes_(bytes) {}
+  // The first line break at or after `from` (npos when none); calls go forward.
+  std::size_t next(std::size_t from);
+
+ private:
+  std::string_view bytes_;
+  // The first "\n" and "\r" found at or after the `from` of an earlier call (npos: not searched
+  // yet; the size: none).
+  std::size_t newline_ = std::string_view::npos;
+  std::size_t return_ = std::string_view::npos;
+};
+
+// How many times `c` occurs in `bytes` (eight bytes at a time).
+std::uint64_t count_byte(std::string_view bytes, char c);
+
 // Every line of MemberLineReader at once.
 std::vector<std::string_view> member_lines(std::string_view member);
 
@@ -140,6 +160,8 @@ class MemberSink {
   virtual void begin_member(std::string_view name) = 0;
   virtual void member_data(std::string_view bytes) = 0;
   virtual void end_member() = 0;
+  // True once the receiver needs no more members: the reading stops before the next entry.
+  virtual bool done() const { return false; }
 };
 
 // Unpacks a gzip-compressed tar and hands the bytes of every regular member to `sink`; other
@@ -191,8 +213,9 @@ struct ArchiveSummary {
 ArchiveSummary summarize_archive(std::string_view data, const std::optional<std::string>& passphrase,
                                  std::uint64_t max_unpacked = MAX_UNPACKED_BYTES);
 // The same for a plain archive (already deciphered); `each_block` is called before each block of
-// member bytes, and what it throws ends the reading.
+// member bytes, and what it throws ends the reading. `also`, when given, receives the members in
+// the same reading.
 ArchiveSummary summarize_plain_archive(std::string_view plain, std::uint64_t max_unpacked = MAX_UNPACKED_BYTES,
-                                       const std::function<void()>& each_block = {});
+                                       const std::function<void()>& each_block = {}, MemberSink* also = nullptr);
 
 }  // namespace mnera

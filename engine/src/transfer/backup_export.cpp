@@ -31,51 +31,6 @@ ojson export_counts(std::int64_t memories, std::int64_t projects, std::int64_t a
   return {{"memories", memories}, {"projects", projects}, {"audit_runs", audit_runs}, {"vectors", vectors}};
 }
 
-// A file that holds one member's text while an export gathers it: created in the spool folder
-// and unlinked at once, so it is gone with its descriptor whatever happens. Writes are buffered.
-class MemberSpool {
- public:
-  explicit MemberSpool(const std::filesystem::path& folder) : fd_(open_unlinked_file(folder, "export-spool")) {
-    buffer_.reserve(BUFFER_BYTES);
-  }
-  ~MemberSpool() { ::close(fd_); }
-  MemberSpool(const MemberSpool&) = delete;
-  MemberSpool& operator=(const MemberSpool&) = delete;
-
-  void append(std::string_view bytes) {
-    digest_.update(bytes);
-    size_ += bytes.size();
-    buffer_.append(bytes);
-    if (buffer_.size() >= BUFFER_BYTES) flush();
-  }
-  std::uint64_t size() const { return size_; }
-  // The SHA-256 of everything appended; call once, after the last append.
-  std::string digest() { return digest_.hex(); }
-  // Hands the whole text to `each` from the start, a buffer at a time.
-  void read_back(const std::function<void(std::string_view)>& each) {
-    flush();
-    std::string chunk(BUFFER_BYTES, '\0');
-    for (std::uint64_t at = 0; at < size_;) {
-      ssize_t n = ::pread(fd_, chunk.data(), chunk.size(), static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw ArchiveError(std::string("cannot read an export spool file: ") + std::strerror(errno));
-      each(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-      at += static_cast<std::uint64_t>(n);
-    }
-  }
-
- private:
-  static constexpr std::size_t BUFFER_BYTES = 1u << 20;
-  void flush() {
-    write_all(fd_, buffer_);
-    buffer_.clear();
-  }
-  int fd_ = -1;
-  std::string buffer_;
-  std::uint64_t size_ = 0;
-  Sha256Stream digest_;
-};
-
 // The four data members of an export while they are gathered, each in its spool.
 struct ExportSpools {
   explicit ExportSpools(const std::filesystem::path& folder)

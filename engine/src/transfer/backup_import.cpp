@@ -301,7 +301,7 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
                                           std::optional<std::string> passphrase) {
   ImportErrorList errors(limits_.max_listed_errors);
   auto plan_job = [source, passphrase = std::move(passphrase), this]() mutable {
-    return plan_import(source, std::move(passphrase), limits_, stopping_);
+    return plan_import(source, std::move(passphrase), limits_, stopping_, spool_folder_);
   };
   ImportPlan plan = co_await run_blocking(std::move(plan_job));
   // The upload is held beside what the import takes while it runs.
@@ -314,6 +314,7 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
   ImportInput input = co_await run_blocking(std::move(read_job));
   std::string().swap(plan.plain);  // the members are read: the deciphered copy is no longer needed
   plan.plain_share = ByteBudget::Share();
+  plan.vectors.reset();  // nor the spooled vectors: closed, their pages need never reach the disk
   const bool apply = mode == ImportMode::apply;
 
   ImportResult result;

@@ -25,6 +25,49 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+MemberSpool::MemberSpool(const std::filesystem::path& folder, std::string_view prefix, bool digest)
+    : fd_(open_unlinked_file(folder, prefix)) {
+  buffer_.reserve(BUFFER_BYTES);
+  if (digest) digest_.emplace();
+}
+
+MemberSpool::~MemberSpool() { ::close(fd_); }
+
+void MemberSpool::append(std::string_view bytes) {
+  if (digest_) digest_->update(bytes);
+  size_ += bytes.size();
+  buffer_.append(bytes);
+  if (buffer_.size() >= BUFFER_BYTES) flush();
+}
+
+std::string MemberSpool::digest() { return digest_ ? digest_->hex() : std::string(); }
+
+void MemberSpool::read_back(const std::function<void(std::string_view)>& each) {
+  flush();
+  std::string chunk(BUFFER_BYTES, '\0');
+  for (std::uint64_t at = 0; at < size_;) {
+    ssize_t n = ::pread(fd_, chunk.data(), chunk.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw ArchiveError(std::string("cannot read a spool file: ") + std::strerror(errno));
+    each(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
+  }
+}
+
+void MemberSpool::clear() {
+  buffer_.clear();
+  size_ = 0;
+  if (digest_) digest_.emplace();
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+    throw ArchiveError(std::string("cannot empty a spool file: ") + std::strerror(errno));
+  }
+}
+
+void MemberSpool::flush() {
+  write_all(fd_, buffer_);
+  buffer_.clear();
+}
+
 BackupService::BackupService(MemoryStore& store, VectorStore* vectors, ImportLimits limits,
                              std::filesystem::path spool_folder)
     : store_(store), vectors_(vectors), limits_(limits), spool_folder_(std::move(spool_folder)) {}

@@ -15,6 +15,7 @@
 
 #include "common/async.h"
 #include "common/byte_budget.h"
+#include "common/ids.h"
 #include "transfer/archive_format.h"
 #include "transfer/archive_records.h"
 #include "transfer/import_queue.h"
@@ -64,6 +65,35 @@ struct ImportLimits {
 int open_unlinked_file(const std::filesystem::path& folder, std::string_view prefix);
 // Writes all the bytes at the descriptor's position; throws ArchiveError on a failure.
 void write_all(int fd, std::string_view bytes);
+
+// A file that holds bytes while an export or an import gathers them, to be read back from the
+// start: created in `folder` and unlinked at once, so it is gone with its descriptor whatever
+// happens. Writes are buffered; with `digest` the SHA-256 of what was appended is kept.
+class MemberSpool {
+ public:
+  explicit MemberSpool(const std::filesystem::path& folder, std::string_view prefix = "export-spool",
+                       bool digest = true);
+  ~MemberSpool();
+  MemberSpool(const MemberSpool&) = delete;
+  MemberSpool& operator=(const MemberSpool&) = delete;
+
+  void append(std::string_view bytes);
+  std::uint64_t size() const { return size_; }
+  // The SHA-256 of everything appended; call once, after the last append.
+  std::string digest();
+  // Hands everything appended to `each` from the start, a buffer at a time.
+  void read_back(const std::function<void(std::string_view)>& each);
+  // Forgets everything appended (the file is emptied).
+  void clear();
+
+ private:
+  static constexpr std::size_t BUFFER_BYTES = 1u << 20;
+  void flush();
+  int fd_ = -1;
+  std::string buffer_;
+  std::uint64_t size_ = 0;
+  std::optional<Sha256Stream> digest_;
+};
 
 // Where an export writes its archive, a piece at a time; what it throws ends the export.
 using ArchiveOutput = std::function<void(std::string_view)>;

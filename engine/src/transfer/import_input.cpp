@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "common/ids.h"
@@ -132,17 +134,108 @@ constexpr std::uint64_t JSON_VALUE_BYTES = 64;
 // batch's writes (beside the parse tree).
 constexpr std::uint64_t RECORD_LINE_COPIES = 2;
 
-// Receives the archive's members for an import and refuses to hold more than `max_held` bytes.
+std::uint64_t vector_cost(std::size_t id_bytes, std::size_t components) {
+  return id_bytes + components * sizeof(float) + HELD_VECTOR_OVERHEAD;
+}
+
+// Parses the vectors member while the survey reads it and spools each entry (its id's length and
+// bytes, its component count and components) to a file, so that the import reads the entries back
+// without decompressing the archive a second time. Only the line being read is held, and no more
+// of it than a vector line may be. A later vectors member replaces the entries and errors of an
+// earlier one. Once the entries would cost more than `max_held` bytes to hold, no more are spooled
+// (the import is refused). Counts the regular members and notes the last one of records, which is
+// as far as the import reads the archive again.
+class VectorSpoolSink : public MemberSink {
+ public:
+  VectorSpoolSink(MemberSpool& spool, ImportErrorList& errors, std::uint64_t max_held)
+      : spool_(spool), errors_(errors), max_held_(max_held) {}
+
+  void begin_member(std::string_view name) override {
+    ++members_;
+    if (name == MEMORIES_MEMBER || name == PROJECTS_MEMBER || name == AUDIT_RUNS_MEMBER) last_record_member_ = members_;
+    vectors_ = name == VECTORS_MEMBER;
+    if (vectors_) {
+      spool_.clear();
+      errors_.clear();
+      cost_ = 0;
+      line_.clear();
+      line_bytes_ = 0;
+    }
+  }
+
+  void member_data(std::string_view bytes) override {
+    if (vectors_) take_vector_bytes(bytes);
+  }
+
+  void end_member() override {
+    if (vectors_) finish_vector_line();
+    vectors_ = false;
+  }
+
+  std::size_t last_record_member() const { return last_record_member_; }
+  bool overflowed() const { return cost_ > max_held_; }
+
+ private:
+  // Splits the member into lines as it arrives.
+  void take_vector_bytes(std::string_view bytes) {
+    LineBreakFinder breaks(bytes);
+    for (std::size_t at = 0; at < bytes.size();) {
+      std::size_t end = breaks.next(at);
+      std::string_view piece = bytes.substr(at, end == std::string_view::npos ? end : end - at);
+      line_bytes_ += piece.size();
+      if (line_.size() + piece.size() <= MAX_VECTOR_LINE_BYTES) line_.append(piece);
+      if (end == std::string_view::npos) return;
+      finish_vector_line();
+      at = end + 1;
+    }
+  }
+
+  void finish_vector_line() {
+    if (line_bytes_ > MAX_VECTOR_LINE_BYTES) {
+      errors_.add("vector parse error: line of " + std::to_string(line_bytes_) + " bytes is longer than the " +
+                  std::to_string(MAX_VECTOR_LINE_BYTES) + " bytes a vector line may hold");
+    } else if (!overflowed() && MemberLineReader(line_).next()) {
+      auto parsed = parse_vector_line(line_);
+      if (auto* error = std::get_if<std::string>(&parsed)) {
+        errors_.add("vector parse error: " + *error);
+      } else {
+        const auto& [id, vector] = std::get<VectorEntry>(parsed);
+        cost_ += vector_cost(id.size(), vector.size());
+        if (!overflowed()) {
+          const auto id_bytes = static_cast<std::uint32_t>(id.size());
+          const auto components = static_cast<std::uint32_t>(vector.size());
+          spool_.append(std::string_view(reinterpret_cast<const char*>(&id_bytes), sizeof id_bytes));
+          spool_.append(id);
+          spool_.append(std::string_view(reinterpret_cast<const char*>(&components), sizeof components));
+          spool_.append(std::string_view(reinterpret_cast<const char*>(vector.data()), vector.size() * sizeof(float)));
+        }
+      }
+    }
+    line_.clear();
+    line_bytes_ = 0;
+  }
+
+  MemberSpool& spool_;
+  ImportErrorList& errors_;
+  const std::uint64_t max_held_;
+  std::size_t members_ = 0;
+  std::size_t last_record_member_ = 0;
+  bool vectors_ = false;
+  std::uint64_t cost_ = 0;  // of holding the entries spooled so far
+  std::string line_;
+  std::uint64_t line_bytes_ = 0;  // of the vector line being read, held or not
+};
+
+// Receives the archive's record members for an import (up to the last of them, where it is done)
+// and the spooled vectors, and refuses to hold more than `max_held` bytes.
 class ImportSink : public MemberSink {
  public:
-  ImportSink(ImportInput& input, const ImportPlan& plan, ImportErrorList& vector_errors, std::uint64_t max_held,
-             const StopCheck& stopping)
-      : input_(input), plan_(plan), vector_errors_(vector_errors), max_held_(max_held), stopping_(stopping) {}
+  ImportSink(ImportInput& input, const ImportPlan& plan, std::uint64_t max_held, const StopCheck& stopping)
+      : input_(input), plan_(plan), max_held_(max_held), stopping_(stopping) {}
 
   void begin_member(std::string_view name) override {
     known_ = is_format_member(name);
     text_ = nullptr;
-    vectors_ = name == VECTORS_MEMBER;
     if (name == MEMORIES_MEMBER) text_ = &input_.memories;
     if (name == PROJECTS_MEMBER) text_ = &input_.projects;
     if (name == AUDIT_RUNS_MEMBER) text_ = &input_.audit_runs;
@@ -154,13 +247,6 @@ class ImportSink : public MemberSink {
       auto size = plan_.member_sizes.find(name);
       if (size != plan_.member_sizes.end() && size->second <= max_held_) text_->reserve(size->second);
     }
-    if (vectors_) {
-      for (const auto& [id, vector] : input_.vectors) release(vector_cost(id, vector));
-      input_.vectors.clear();
-      vector_errors_.clear();
-      line_.clear();
-      line_bytes_ = 0;
-    }
   }
 
   void member_data(std::string_view bytes) override {
@@ -169,19 +255,44 @@ class ImportSink : public MemberSink {
     if (text_) {
       hold(bytes.size());
       text_->append(bytes);
-    } else if (vectors_) {
-      take_vector_bytes(bytes);
     }
   }
 
-  void end_member() override {
-    if (vectors_) finish_vector_line();
+  void end_member() override { ++members_ended_; }
+  bool done() const override { return members_ended_ >= plan_.members_to_read; }
+
+  // Reads back the entries the survey spooled, each counted before it is held; a later entry for
+  // an id wins.
+  void take_vectors(MemberSpool& spool) {
+    std::string pending;
+    std::size_t at = 0;
+    spool.read_back([&](std::string_view chunk) {
+      if (stopping_ && stopping_()) throw TransferStopped();
+      pending.erase(0, at);
+      at = 0;
+      pending.append(chunk);
+      for (;;) {
+        std::uint32_t id_bytes = 0, components = 0;
+        if (pending.size() - at < sizeof id_bytes) break;
+        std::memcpy(&id_bytes, pending.data() + at, sizeof id_bytes);
+        const std::size_t head = sizeof id_bytes + id_bytes + sizeof components;
+        if (pending.size() - at < head) break;
+        std::memcpy(&components, pending.data() + at + head - sizeof components, sizeof components);
+        const std::size_t entry = head + std::size_t{components} * sizeof(float);
+        if (pending.size() - at < entry) break;
+        hold(vector_cost(id_bytes, components));
+        std::string id(pending.data() + at + sizeof id_bytes, id_bytes);
+        std::vector<float> vector(components);
+        std::memcpy(vector.data(), pending.data() + at + head, std::size_t{components} * sizeof(float));
+        auto [slot, fresh] = input_.vectors.try_emplace(std::move(id));
+        if (!fresh) release(vector_cost(slot->first.size(), slot->second.size()));  // a later line for the id wins
+        slot->second = std::move(vector);
+        at += entry;
+      }
+    });
   }
 
  private:
-  static std::uint64_t vector_cost(const std::string& id, const std::vector<float>& vector) {
-    return id.size() + vector.size() * sizeof(float) + HELD_VECTOR_OVERHEAD;
-  }
   void hold(std::uint64_t bytes) {
     held_ += bytes;
     if (held_ > max_held_) {
@@ -195,57 +306,14 @@ class ImportSink : public MemberSink {
     input_.hold.release(bytes);
   }
 
-  // Splits the vectors member into lines as it arrives; only the line being read is held as text,
-  // and no more of it than a vector line needs.
-  void take_vector_bytes(std::string_view bytes) {
-    while (!bytes.empty()) {
-      std::size_t end = bytes.find_first_of("\r\n");
-      std::string_view piece = bytes.substr(0, end);
-      line_bytes_ += piece.size();
-      if (line_.size() + piece.size() <= MAX_VECTOR_LINE_BYTES) {
-        hold(piece.size());
-        line_.append(piece);
-      }
-      if (end == std::string_view::npos) return;
-      finish_vector_line();
-      bytes.remove_prefix(end + 1);
-    }
-  }
-
-  void finish_vector_line() {
-    release(line_.size());
-    if (line_bytes_ > MAX_VECTOR_LINE_BYTES) {
-      vector_errors_.add("vector parse error: line of " + std::to_string(line_bytes_) + " bytes is longer than the " +
-                         std::to_string(MAX_VECTOR_LINE_BYTES) + " bytes a vector line may hold");
-    } else if (!blank_line(line_)) {
-      auto parsed = parse_vector_line(line_);
-      if (auto* error = std::get_if<std::string>(&parsed)) {
-        vector_errors_.add("vector parse error: " + *error);
-      } else {
-        auto& [id, vector] = std::get<VectorEntry>(parsed);
-        hold(vector_cost(id, vector));
-        auto [slot, fresh] = input_.vectors.try_emplace(std::move(id));
-        if (!fresh) release(vector_cost(slot->first, slot->second));  // a later line for the id wins
-        slot->second = std::move(vector);
-      }
-    }
-    line_.clear();
-    line_bytes_ = 0;
-  }
-
-  static bool blank_line(std::string_view line) { return !MemberLineReader(line).next(); }
-
   ImportInput& input_;
   const ImportPlan& plan_;
-  ImportErrorList& vector_errors_;
   const std::uint64_t max_held_;
   const StopCheck& stopping_;
   std::uint64_t held_ = 0;
   bool known_ = false;  // a member of the format: the others are not held
   std::string* text_ = nullptr;
-  bool vectors_ = false;
-  std::string line_;
-  std::uint64_t line_bytes_ = 0;  // of the vector line being read, held or not
+  std::size_t members_ended_ = 0;
 };
 
 const MemberMeasure& measure_of(const ArchiveSummary& summary, std::string_view member) {
@@ -270,6 +338,12 @@ void ImportErrorList::add(std::string text) {
     text += "...";
   }
   listed_.push_back(std::move(text));
+}
+
+void ImportErrorList::take(ImportErrorList&& other) {
+  for (std::string& text : other.listed_) add(std::move(text));
+  unlisted_ += other.unlisted_;
+  other.clear();
 }
 
 void ImportErrorList::clear() {
@@ -365,7 +439,7 @@ std::uint64_t record_line_cost(std::size_t line_bytes, std::size_t values) {
 }
 
 ImportPlan plan_import(std::string_view source, std::optional<std::string> passphrase, const ImportLimits& limits,
-                       const StopCheck& stopping) {
+                       const StopCheck& stopping, const std::filesystem::path& spool_folder) {
   ImportPlan plan;
   plan.plain_share = ByteBudget::Share(limits.budget);
   {
@@ -380,7 +454,13 @@ ImportPlan plan_import(std::string_view source, std::optional<std::string> passp
   auto each_block = [&stopping] {
     if (stopping && stopping()) throw TransferStopped();
   };
-  ArchiveSummary summary = summarize_plain_archive(plan.archive(source), limits.max_unpacked_bytes, each_block);
+  plan.vectors = std::make_unique<MemberSpool>(
+      spool_folder.empty() ? std::filesystem::temp_directory_path() : spool_folder, "import-vectors", false);
+  plan.vector_errors = std::make_unique<ImportErrorList>(limits.max_listed_errors);
+  VectorSpoolSink vector_sink(*plan.vectors, *plan.vector_errors, limits.max_held_bytes);
+  ArchiveSummary summary =
+      summarize_plain_archive(plan.archive(source), limits.max_unpacked_bytes, each_block, &vector_sink);
+  plan.members_to_read = vector_sink.last_record_member();
   if (!summary.manifest) throw ArchiveError("archive missing manifest.json");
   ojson manifest_json;
   try {
@@ -406,7 +486,7 @@ ImportPlan plan_import(std::string_view source, std::optional<std::string> passp
   plan.member_bytes += sizeof(float) * (vectors.commas + vectors.lines) +
                        (HELD_VECTOR_OVERHEAD + VECTOR_ID_BYTES) * vectors.lines +
                        std::min<std::uint64_t>(vectors.longest_line, MAX_VECTOR_LINE_BYTES);
-  if (plan.member_bytes > limits.max_held_bytes) {
+  if (plan.member_bytes > limits.max_held_bytes || vector_sink.overflowed()) {
     throw ArchiveError("archive holds more than " + std::to_string(limits.max_held_bytes) + " bytes to import at once");
   }
   // A batch ends once it has cost IMPORT_BATCH_BYTES, so it holds at most that and one more line;
@@ -419,8 +499,10 @@ ImportPlan plan_import(std::string_view source, std::optional<std::string> passp
 ImportInput read_import(std::string_view plain_archive, const ImportPlan& plan, ByteBudget::Share reserved,
                         const ImportLimits& limits, const StopCheck& stopping, ImportErrorList& vector_errors) {
   ImportInput input{ImportHold(std::move(reserved))};
-  ImportSink sink(input, plan, vector_errors, limits.max_held_bytes, stopping);
+  if (plan.vector_errors) vector_errors.take(std::move(*plan.vector_errors));
+  ImportSink sink(input, plan, limits.max_held_bytes, stopping);
   stream_archive(plain_archive, sink, limits.max_unpacked_bytes);
+  if (plan.vectors) sink.take_vectors(*plan.vectors);
   return input;
 }
 

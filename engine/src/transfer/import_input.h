@@ -4,7 +4,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -39,6 +41,8 @@ class ImportErrorList {
   void add(std::string text);
   // Forgets every error so far.
   void clear();
+  // Lists (or counts) the errors of `other` after these, and empties it.
+  void take(ImportErrorList&& other);
   // How many more errors would be listed; those after them need no text.
   std::size_t room() const;
   // The listed errors, and one more entry that counts those left out.
@@ -92,6 +96,13 @@ struct ImportPlan {
   std::map<std::string, std::uint64_t, std::less<>> member_sizes;
   // The most the records of one batch hold at once, for lines as an exporter writes them.
   std::uint64_t batch_bytes = 0;
+  // The vectors member, parsed while the survey read it: its entries spooled to a file (not held in
+  // memory), and its line errors. read_import reads the entries back instead of decompressing and
+  // parsing the member again.
+  std::unique_ptr<MemberSpool> vectors;
+  std::unique_ptr<ImportErrorList> vector_errors;
+  // How many regular members read_import reads from the start: up to the last record member.
+  std::size_t members_to_read = 0;
   // The plain archive.
   std::string_view archive(std::string_view source) const { return enveloped ? std::string_view(plain) : source; }
 };
@@ -99,13 +110,15 @@ struct ImportPlan {
 // Reads the archive once without holding its members: the refusals before anything is written
 // (ArchiveError for the envelope, the container, the manifest, the checksums and a member total
 // beyond max_held_bytes; BudgetExceeded when the deciphered copy does not fit the budget;
-// TransferStopped when `stopping` says so).
+// TransferStopped when `stopping` says so). The vectors are parsed in the same reading and spooled
+// to an unlinked file in `spool_folder` (empty: the system's temporary folder).
 ImportPlan plan_import(std::string_view source, std::optional<std::string> passphrase, const ImportLimits& limits,
-                       const StopCheck& stopping);
+                       const StopCheck& stopping, const std::filesystem::path& spool_folder = {});
 
 // What an import holds once the archive is read: the three record members as text (their lines
 // are parsed one batch at a time later) and the vectors parsed into floats. The vectors member is
-// parsed while it streams by, so its text is never held. Everything is counted in `hold`.
+// parsed while the survey streams it by, so its text is never held. Everything is counted in
+// `hold`.
 struct ImportInput {
   ImportHold hold;
   std::string memories, projects, audit_runs;
@@ -113,7 +126,8 @@ struct ImportInput {
 };
 
 // Reads the plain archive that plan_import checked, holding its members against `reserved`; the
-// text of a member takes exactly the room that `plan` measured for it.
+// text of a member takes exactly the room that `plan` measured for it. The archive is read again
+// only as far as its last record member; the vectors come from the plan's spool.
 // Vector lines that do not parse, are longer than MAX_VECTOR_LINE_BYTES or hold numbers beyond the
 // float range go to `vector_errors`.
 ImportInput read_import(std::string_view plain_archive, const ImportPlan& plan, ByteBudget::Share reserved,

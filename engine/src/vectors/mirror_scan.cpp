@@ -21,6 +21,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "vectors/dot_kernel.h"
+#include "vectors/top_k.h"
 
 namespace mnera {
 namespace {
@@ -59,17 +60,12 @@ struct Stronger {
   }
 };
 
-// Keeps `scored` in `heap` when it is among the `k` strongest seen.
+// Keeps `scored` in `heap` when it is among the `k` strongest seen. Most rows of a scan score below
+// the weakest kept: they are passed by on their similarity alone, without reading their ids.
 template <class S>
 void offer(std::vector<S>& heap, std::size_t k, const S& scored, const Stronger& stronger) {
-  if (heap.size() < k) {
-    heap.push_back(scored);
-    std::push_heap(heap.begin(), heap.end(), stronger);
-  } else if (stronger(scored, heap.front())) {
-    std::pop_heap(heap.begin(), heap.end(), stronger);
-    heap.back() = scored;
-    std::push_heap(heap.begin(), heap.end(), stronger);
-  }
+  if (heap.size() == k && k > 0 && scored.similarity < heap.front().similarity) return;
+  offer_top_k(heap, k, scored, stronger);
 }
 
 // Keeps `value` in `heap` (smallest on top) when it is among the `k` largest seen.
@@ -398,10 +394,9 @@ std::vector<std::vector<VectorHit>> MirrorRows::nearest_many(const std::vector<S
   for (std::size_t r = 0; r < requests.size(); ++r) {
     if (compact[r]) rescore(best[r], requests[r], terms[r].inverse_norm);
     auto& scored = best[r].heap;
-    std::size_t keep = std::min(requests[r].k, scored.size());
-    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), Stronger{ids_});
-    answers[r].reserve(keep);
-    for (std::size_t i = 0; i < keep; ++i) answers[r].push_back({ids_[scored[i].slot], scored[i].similarity});
+    keep_best(scored, requests[r].k, Stronger{ids_});
+    answers[r].reserve(scored.size());
+    for (const Scored& hit : scored) answers[r].push_back({ids_[hit.slot], hit.similarity});
   }
   return answers;
 }

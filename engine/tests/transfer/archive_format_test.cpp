@@ -471,6 +471,87 @@ TEST(ArchiveContainer, SummaryDigestsEveryMemberAndHoldsOnlyTheSmallOnes) {
             "archive member 'mnerapack/manifest.json' is larger than 1048576 bytes");
 }
 
+// The measure of a member as the survey takes it block by block: its bytes, its lines (ended by
+// "\n", "\r" or both, empty ones not counted), the longest line and the commas, as a plain count
+// over the whole text finds them, for members of long and short lines, every kind of line end,
+// blank lines, commas next to line ends, and lines longer than the blocks the reader hands over.
+TEST(ArchiveContainer, SummaryMeasuresEachMemberAsAWholeTextCount) {
+  std::mt19937_64 rng(17);
+  auto piece = [&rng](std::size_t length) {
+    static const std::string alphabet = "abc,, ,x\xc3\xa9\t";
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) out += alphabet[rng() % alphabet.size()];
+    return out;
+  };
+  auto member = [&](std::size_t lines, std::size_t longest) {
+    static const std::vector<std::string> ends = {"\n", "\r", "\r\n", "\n\n", "\r\r", ",\n", "\n,"};
+    std::string out;
+    for (std::size_t i = 0; i < lines; ++i) out += piece(rng() % (longest + 1)) + ends[rng() % ends.size()];
+    if (rng() % 2) out += piece(rng() % (longest + 1));  // a last line without an end
+    return out;
+  };
+  auto whole_count = [](const std::string& text) {
+    MemberMeasure m;
+    m.bytes = text.size();
+    std::uint64_t line = 0;
+    for (char c : text) {
+      if (c == '\n' || c == '\r') {
+        if (line > 0) ++m.lines;
+        m.longest_line = std::max(m.longest_line, line);
+        line = 0;
+        continue;
+      }
+      ++line;
+      if (c == ',') ++m.commas;
+    }
+    if (line > 0) ++m.lines;
+    m.longest_line = std::max(m.longest_line, line);
+    return m;
+  };
+  const std::vector<std::pair<std::size_t, std::size_t>> shapes = {
+      {0, 0}, {1, 5}, {2000, 40}, {300, 3000}, {6, 200000}};
+  for (const auto& [lines, longest] : shapes) {
+    const std::string memories = member(lines, longest), vectors = member(lines, longest);
+    std::string tar = make_tar({{std::string(MEMORIES_MEMBER), memories}, {std::string(VECTORS_MEMBER), vectors}});
+    ArchiveSummary summary = summarize_archive(tar, std::nullopt);
+    for (const auto& [name, text] : {std::pair{MEMORIES_MEMBER, &memories}, std::pair{VECTORS_MEMBER, &vectors}}) {
+      const MemberMeasure expected = whole_count(*text);
+      const MemberMeasure& got = summary.measures[std::string(name)];
+      const std::string what =
+          std::string(name) + ", lines " + std::to_string(lines) + " of up to " + std::to_string(longest);
+      EXPECT_EQ(got.bytes, expected.bytes) << what;
+      EXPECT_EQ(got.lines, expected.lines) << what;
+      EXPECT_EQ(got.longest_line, expected.longest_line) << what;
+      EXPECT_EQ(got.commas, expected.commas) << what;
+    }
+  }
+}
+
+// The line breaks of a block in order and the count of a byte, at every alignment.
+TEST(ArchiveLines, LineBreakFinderAndByteCount) {
+  const std::string text = "ab\ncd\r\nef\rg,,h\n\n,";
+  std::vector<std::size_t> breaks;
+  LineBreakFinder finder(text);
+  for (std::size_t at = 0;;) {
+    std::size_t found = finder.next(at);
+    if (found == std::string_view::npos) break;
+    breaks.push_back(found);
+    at = found + 1;
+  }
+  EXPECT_EQ(breaks, (std::vector<std::size_t>{2, 5, 6, 9, 14, 15}));
+  EXPECT_EQ(LineBreakFinder("no break").next(0), std::string_view::npos);
+  EXPECT_EQ(LineBreakFinder("").next(0), std::string_view::npos);
+  std::string commas;
+  for (int i = 0; i < 100; ++i) commas += (i % 3 == 0 ? ',' : static_cast<char>(i));
+  for (std::size_t from = 0; from < 20; ++from) {
+    std::string_view tail = std::string_view(commas).substr(from);
+    EXPECT_EQ(count_byte(tail, ','), static_cast<std::uint64_t>(std::count(tail.begin(), tail.end(), ','))) << from;
+  }
+  EXPECT_EQ(count_byte(std::string(64, '\x80'), '\0'), 0u);
+  EXPECT_EQ(count_byte(std::string(64, '\0'), '\0'), 64u);
+  EXPECT_EQ(count_byte(std::string(9, '\xff'), '\xff'), 9u);
+}
+
 TEST(ArchiveContainer, OpenArchiveIgnoresAPassphraseForAPlainArchive) {
   std::string tar = make_tar({{std::string(MANIFEST_MEMBER), "{}"}});
   EXPECT_EQ(open_archive(tar, std::string("unused")).size(), 1u);

@@ -15,9 +15,11 @@
 #include <unordered_set>
 
 #include "common/time_iso.h"
+#include "core/result_order.h"
 #include "store/sqlite/sqlite_store.h"
 #include "vectors/candidate_check.h"
 #include "vectors/dot_kernel.h"
+#include "vectors/top_k.h"
 #include "vectors/vector_fixture.h"
 
 namespace mnera {
@@ -958,6 +960,99 @@ TEST(FirstKept, KeepsTheFirstAllowedCandidatesInOrder) {
     EXPECT_EQ(slices, c.slices) << c.name;
     if (!kept.empty()) {
       EXPECT_DOUBLE_EQ(kept.front().similarity, 1.0) << c.name;
+    }
+  }
+}
+
+// The bounded top-k keeps exactly the rows a partial sort of every scored row puts first, in its
+// order, with ties ranked by id (the order of every ranked answer): scores drawn from a few values
+// so that most rows tie, ids whose order is not the order they arrive in, every k from none to more
+// than the rows, one heap or several merged (as the threads of a split scan do).
+TEST(BoundedTopK, KeepsWhatThePartialSortOfEveryRowKeeps) {
+  struct Scored {
+    double similarity;
+    std::string id;
+  };
+  auto before = [](const Scored& a, const Scored& b) {
+    return ranks_before(RankKey{a.similarity, std::nullopt, a.id}, RankKey{b.similarity, std::nullopt, b.id});
+  };
+  std::mt19937_64 rng(11);
+  for (std::size_t distinct : {std::size_t{1}, std::size_t{3}, std::size_t{50}, std::size_t{100000}}) {
+    std::vector<Scored> rows;
+    for (int i = 0; i < 700; ++i) {
+      const double similarity = static_cast<double>(rng() % distinct) / static_cast<double>(distinct) - 0.5;
+      rows.push_back({similarity, "m" + std::to_string(rng() % 100000) + "-" + std::to_string(i)});
+    }
+    for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{100}, std::size_t{699},
+                          std::size_t{700}, std::size_t{900}}) {
+      std::vector<Scored> sorted = rows;
+      const std::size_t keep = std::min(k, sorted.size());
+      std::partial_sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(keep), sorted.end(), before);
+      sorted.resize(keep);
+      for (std::size_t heaps : {std::size_t{1}, std::size_t{4}}) {
+        std::vector<std::vector<Scored>> parts(heaps);
+        for (std::size_t i = 0; i < rows.size(); ++i) offer_top_k(parts[i % heaps], k, rows[i], before);
+        std::vector<Scored> merged;
+        for (const auto& part : parts) {
+          EXPECT_LE(part.size(), k);
+          merged.insert(merged.end(), part.begin(), part.end());
+        }
+        keep_best(merged, k, before);
+        std::string what =
+            "distinct " + std::to_string(distinct) + ", k " + std::to_string(k) + ", heaps " + std::to_string(heaps);
+        ASSERT_EQ(merged.size(), sorted.size()) << what;
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+          ASSERT_EQ(merged[i].id, sorted[i].id) << what << ", rank " << i;
+          ASSERT_EQ(merged[i].similarity, sorted[i].similarity) << what << ", rank " << i;
+        }
+      }
+    }
+  }
+}
+
+// Each float kernel the CPU runs scores a row the same whichever call scores it: alone, at any
+// place among other rows (rows are scored several at a time), from contiguous rows or by pointer
+// (the kernel the scans use); and within a float sum's rounding of the exact dot product, for
+// lengths that leave any remainder after the vector registers.
+TEST(DotKernel, ARowScoresTheSameWhereverItSits) {
+  std::mt19937_64 rng(5);
+  std::normal_distribution<float> normal;
+  for (FloatKernel kernel : {FloatKernel::portable, FloatKernel::avx2, FloatKernel::avx512}) {
+    if (!float_kernel_runs(kernel)) continue;
+    for (std::size_t dims : {std::size_t{1}, std::size_t{7}, std::size_t{15}, std::size_t{16}, std::size_t{17},
+                             std::size_t{37}, std::size_t{64}, std::size_t{769}, std::size_t{EMBED_DIMS}}) {
+      const std::size_t count = 11;
+      const std::string what = "kernel " + std::to_string(static_cast<int>(kernel)) + ", dims " + std::to_string(dims);
+      std::vector<float> query(dims), rows(count * dims);
+      for (auto& x : query) x = normal(rng);
+      for (auto& x : rows) x = normal(rng);
+      std::vector<const float*> at(count);
+      for (std::size_t r = 0; r < count; ++r) at[r] = rows.data() + r * dims;
+      std::vector<float> together(count), by_pointer(count);
+      if (kernel == float_kernel()) {
+        dot_rows(query.data(), rows.data(), count, dims, together.data());
+        dot_rows_at(query.data(), at.data(), count, dims, by_pointer.data());
+      }
+      for (std::size_t r = 0; r < count; ++r) {
+        float alone = 0;
+        dot_rows_at_with(kernel, query.data(), &at[r], 1, dims, &alone);
+        // From every starting place: the row first, second, ... of a call.
+        for (std::size_t first = 0; first <= r; ++first) {
+          std::vector<float> from(count - first);
+          dot_rows_at_with(kernel, query.data(), at.data() + first, count - first, dims, from.data());
+          ASSERT_EQ(from[r - first], alone) << what << ", row " << r << ", first " << first;
+        }
+        if (kernel == float_kernel()) {
+          EXPECT_EQ(together[r], alone) << what << ", row " << r;
+          EXPECT_EQ(by_pointer[r], alone) << what << ", row " << r;
+        }
+        double exact = 0, magnitude = 0;
+        for (std::size_t i = 0; i < dims; ++i) {
+          exact += static_cast<double>(query[i]) * rows[r * dims + i];
+          magnitude += std::fabs(static_cast<double>(query[i]) * rows[r * dims + i]);
+        }
+        EXPECT_LE(std::fabs(alone - exact), 1e-6 * magnitude + 1e-30) << what << ", row " << r;
+      }
     }
   }
 }
