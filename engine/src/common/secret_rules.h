@@ -29,7 +29,7 @@ struct SecretSample {
 
 // One rule: a pattern whose matches become `replacement` ("$1" keeps group 1), or a scan.
 struct SecretRule {
-  SecretRule(std::string_view rule_name, std::string_view what, std::string_view docs, std::string_view pattern,
+  SecretRule(std::string_view rule_name, std::string_view what, std::string_view docs, std::string_view expression,
              std::string_view with, std::vector<SecretSample> redacts, std::vector<std::string_view> keeps);
   SecretRule(std::string_view rule_name, std::string_view what, std::string_view docs, SecretScan found,
              std::vector<SecretSample> redacts, std::vector<std::string_view> keeps);
@@ -39,6 +39,8 @@ struct SecretRule {
   std::string_view matches;
   // The public documentation of the format (the vendor's own pages, or the standard).
   std::string_view documentation;
+  // The rule's regular expression as written (empty for a scan), and compiled.
+  std::string_view pattern;
   std::optional<Regex> regex;
   std::string_view replacement;
   SecretScan scan = nullptr;

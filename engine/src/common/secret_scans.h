@@ -16,6 +16,13 @@ struct TextSpan {
 
 namespace secret_scanning {
 
+// The characters the scans below have read on the calling thread since it started or since the
+// last reset_scan_work(), re-reads counted each time: a measure of their work that tests and the
+// fuzzer hold against the length of the text (each scan reads a character a bounded number of
+// times, whatever the text).
+std::size_t scan_work();
+void reset_scan_work();
+
 // PEM private key blocks, left to right without overlaps: "-----BEGIN ", words of capitals and
 // digits each followed by one blank, "PRIVATE KEY-----", through the first END line of the same
 // form after it, or through the end of the text when the block is cut off.
@@ -70,5 +77,7 @@ using secret_scanning::mysql_password_options;
 using secret_scanning::pgp_private_key_blocks;
 using secret_scanning::private_key_blocks;
 using secret_scanning::putty_private_keys;
+using secret_scanning::reset_scan_work;
+using secret_scanning::scan_work;
 
 }  // namespace mnera

@@ -332,7 +332,8 @@ const std::vector<SecretRule>& project_rules() {
              "{\"password\": \"[REDACTED]\", \"user\": \"bob\"}"},
             {"{'API-KEY': 'abc', 'my-token': 'def'}", "{'API-KEY': '[REDACTED]', 'my-token': '[REDACTED]'}"},
             {"{\"password\": \"abc def\n}", "{\"password\": \"[REDACTED] def\n}"},
-            {"{\"my_token\": \"b\", \"token\": 42}", "{\"my_token\": \"[REDACTED]\", \"token\": [REDACTED]}"},
+            {"{\"my_token\": \"b\", \"pin_secret\": 4242}",
+             "{\"my_token\": \"[REDACTED]\", \"pin_secret\": [REDACTED]}"},
             {"client_secret = -1.5e3, jwt_secret: 0,", "client_secret = [REDACTED], jwt_secret: [REDACTED],"},
             {"DB_PASSWORD ?= changeme", "DB_PASSWORD ?= [REDACTED]"}},
         std::vector<std::string_view>{
@@ -397,12 +398,13 @@ std::string replace_spans(std::string_view text, const std::vector<TextSpan>& sp
 }  // namespace
 
 SecretRule::SecretRule(std::string_view rule_name, std::string_view what, std::string_view docs,
-                       std::string_view pattern, std::string_view with, std::vector<SecretSample> redacts,
+                       std::string_view expression, std::string_view with, std::vector<SecretSample> redacts,
                        std::vector<std::string_view> keeps)
     : name(rule_name),
       matches(what),
       documentation(docs),
-      regex(Regex(pattern)),
+      pattern(expression),
+      regex(Regex(expression)),
       replacement(with),
       samples(std::move(redacts)),
       near_misses(std::move(keeps)) {}
@@ -426,10 +428,7 @@ std::size_t apply_secret_rule(const SecretRule& rule, std::string& text) {
     if (!spans.empty()) text = replace_spans(text, spans);
     return spans.size();
   }
-  std::size_t count = 0;
-  std::string replaced = rule.regex->replace_all(text, rule.replacement, &count);
-  if (count > 0) text = std::move(replaced);
-  return count;
+  return rule.regex->replace_all_in(text, rule.replacement);
 }
 
 std::pair<std::string, std::size_t> apply_secret_rules(std::span<const SecretRule> rules, std::string_view content) {

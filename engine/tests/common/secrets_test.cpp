@@ -7,7 +7,9 @@
 #include <random>
 #include <sstream>
 
+#include "common/regex.h"
 #include "common/secret_rules.h"
+#include "common/secret_scans.h"
 
 namespace mnera {
 namespace {
@@ -325,6 +327,119 @@ TEST(SecretRedaction, CodeCorpusStaysAsWritten) {
   std::printf("code corpus: %zu of %zu lines in %zu files unchanged\n", kept, lines, files);
   EXPECT_EQ(kept, lines);
   EXPECT_GT(lines, 300u);
+}
+
+// ---- Work per byte ------------------------------------------------------------------------------
+
+// Texts built to make a scan or a pattern read the same characters again and again: for every
+// form of a credential name and every separator, values that are refused (references, calls,
+// types, markers, words), openings never closed (quotes, brackets, block scalars), repeated
+// without a blank, with blanks and on lines of their own, with and without a closing character at
+// the end.
+std::vector<std::pair<std::string, std::string>> adversarial_pieces() {
+  const std::vector<std::string> names = {"a_token",  "-a_token",    "\"a_token\"",  "'a_token'",       "aToken",
+                                          "A_TOKEN",  "x.a_token",   "password",     "token",           "api_key",
+                                          "db_pass",  "secret_key",  "clientSecret", "client-key-data", "_auth",
+                                          "PASSWORD", "storage_key", "EOF_TOKEN"};
+  const std::vector<std::string> separators = {":", "=", ":=", "=>", "?=", "?:", " = ", ": ", " := ", " => "};
+  const std::vector<std::string> values = {
+      "",          "(",      "f(",  "$X",  "${",    "{{",    "true",   "[REDACTED]", "os.environ[", "\"",
+      "'",         "\"$X\"", "[",   "{",   "<",     "|",     ">",      ")",          ",",           ";",
+      "a.b",       "1",      "1.",  "1e",  "str",   "str =", "str = ", "x\\",        "\\\"",        "<pad>",
+      "\"<pad>\"", "EOF",    "a/b", "|\n", "\"a\\", "'\"",   ":",      "Option<",    "a b"};
+  const std::vector<std::string> joiners = {"", " ", "\n", "\t", ",", "\n  "};
+  std::vector<std::pair<std::string, std::string>> pieces;
+  std::size_t turn = 0;
+  for (const std::string& name : names) {
+    for (const std::string& separator : separators) {
+      for (const std::string& value : values) {
+        const std::string& joiner = joiners[turn++ % joiners.size()];
+        pieces.emplace_back(name + separator + value + joiner, name + " " + separator + " " + value);
+      }
+    }
+  }
+  return pieces;
+}
+
+// `piece` repeated to at least `bytes`, then `tail`.
+std::string filled(const std::string& piece, std::size_t bytes, const std::string& tail) {
+  std::string text;
+  text.reserve(bytes + piece.size() + tail.size());
+  while (text.size() < bytes) text += piece;
+  return text + tail;
+}
+
+// What the scans may read per byte of text, all of them together: each reads a character a few
+// times at most, whatever the text. A scan that goes back over what it read grows with the
+// text's length instead and passes the bound by far at these lengths.
+constexpr std::size_t SCAN_WORK_PER_BYTE = 48;
+
+TEST(SecretRedaction, ScansReadEachCharacterABoundedNumberOfTimes) {
+  const std::vector<std::string> tails = {"", "(", ")", "\"", "'", "\n  x", "]", "= 1"};
+  std::size_t texts = 0;
+  std::size_t worst = 0;
+  std::string worst_case;
+  std::size_t turn = 0;
+  for (const auto& [piece, label] : adversarial_pieces()) {
+    const std::string text = filled(piece, 16 * 1024, tails[turn++ % tails.size()]);
+    std::size_t work = 0;
+    for (const SecretRule& rule : project_secret_rules()) {
+      if (rule.scan == nullptr) continue;
+      reset_scan_work();
+      (void)rule.scan(text);
+      work += scan_work();
+    }
+    ++texts;
+    const std::size_t per_byte = work / text.size();
+    if (per_byte > worst) {
+      worst = per_byte;
+      worst_case = label;
+    }
+    EXPECT_LE(work, SCAN_WORK_PER_BYTE * text.size()) << "piece: " << label;
+  }
+  std::printf("scan work: %zu texts, at most %zu characters read per byte (%s)\n", texts, worst, worst_case.c_str());
+}
+
+// The same texts through every regular expression of both lists, counting the pattern items each
+// tries at every start position (backtracking included).
+constexpr std::size_t REGEX_STEPS_PER_BYTE = 64;
+
+TEST(SecretRedaction, PatternsTakeABoundedNumberOfStepsPerByte) {
+  std::vector<std::pair<std::string_view, Regex>> patterns;
+  for (auto rules : {standard_secret_patterns(), project_secret_rules()}) {
+    for (const SecretRule& rule : rules) {
+      if (rule.regex) patterns.emplace_back(rule.name, Regex(rule.pattern, false, true));
+    }
+  }
+  ASSERT_GT(patterns.size(), 20u);
+  // The pieces above, and the start of every sample and near miss of the table cut after each of
+  // its characters (an opening never completed), each repeated.
+  std::vector<std::string> pieces;
+  for (const auto& entry : adversarial_pieces()) pieces.push_back(entry.first);
+  for (const SecretRule& rule : project_secret_rules()) {
+    std::vector<std::string_view> texts(rule.near_misses.begin(), rule.near_misses.end());
+    for (const SecretSample& sample : rule.samples) texts.push_back(sample.text);
+    for (std::string_view t : texts) {
+      for (std::size_t cut = 1; cut <= std::min<std::size_t>(t.size(), 48); ++cut)
+        pieces.emplace_back(t.substr(0, cut));
+    }
+  }
+  std::size_t worst = 0;
+  std::string worst_case;
+  for (const std::string& piece : pieces) {
+    const std::string text = filled(piece, 4 * 1024, "");
+    for (const auto& [name, regex] : patterns) {
+      Regex::reset_step_count();
+      (void)regex.find_all(text);
+      const std::size_t steps = Regex::step_count();
+      if (steps / text.size() > worst) {
+        worst = steps / text.size();
+        worst_case = std::string(name) + " on " + piece;
+      }
+      EXPECT_LE(steps, REGEX_STEPS_PER_BYTE * text.size()) << name << " on repeated: " << piece;
+    }
+  }
+  std::printf("pattern steps: %zu pieces, at most %zu per byte (%s)\n", pieces.size(), worst, worst_case.c_str());
 }
 
 }  // namespace
