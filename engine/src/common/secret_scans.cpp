@@ -26,10 +26,10 @@ constexpr std::string_view PEM_END = "-----END ";
 constexpr std::string_view PEM_PRIVATE_KEY = "PRIVATE KEY-----";
 constexpr std::string_view PGP_PRIVATE_KEY = "PRIVATE KEY BLOCK-----";
 
-bool pem_word_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool ascii_word(char c) { return ascii_alpha(c) || ascii_digit(c) || c == '_'; }
+constexpr bool pem_word_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+constexpr bool ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool ascii_word(char c) { return ascii_alpha(c) || ascii_digit(c) || c == '_'; }
 bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool blank(char c) { return c == ' ' || c == '\t'; }
 bool line_end(char c) { return c == '\n' || c == '\r'; }
@@ -386,7 +386,18 @@ bool is_ascii_or_unicode_space(std::string_view text, std::size_t pos) {
 
 bool redacted_already(std::string_view v) { return v.starts_with(REDACTION_MARKER); }
 
-bool name_char(char c) { return ascii_word(c) || c == '-' || static_cast<unsigned char>(c) >= 0x80; }
+// Characters of bare names: ASCII letters, digits, "_", "-", and every byte of a multi-byte
+// UTF-8 character (letters of other scripts).
+constexpr std::array<bool, 256> NAME_CHARS = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    table[static_cast<std::size_t>(c)] = ascii_word(ch) || ch == '-' || c >= 0x80;
+  }
+  return table;
+}();
+
+bool name_char(char c) { return NAME_CHARS[static_cast<unsigned char>(c)]; }
 
 // A name that the standard assignment patterns take: "password", "token", "api key" (joined by
 // nothing, "_" or "-") opening the name or following a "-" in it.
@@ -798,26 +809,34 @@ std::vector<TextSpan> CredentialScan::run() {
   // character was a backslash inside it.
   char string_quote = 0;
   bool escaped = false;
+  // Characters read by this loop itself (the steps it calls count their own).
+  std::size_t read = 0;
   while (i < n) {
-    visit(1);
-    const char c = text_[i];
+    char c = text_[i];
     if (name_char(c) || c == '.') {
-      if (c == '.') {
-        bare_start = NONE;
-      } else if (bare_start == NONE) {
-        bare_start = i;
-      }
+      const std::size_t from = i;
       if (dotted_start == NONE) dotted_start = i;
+      for (; i < n; ++i) {
+        c = text_[i];
+        if (c == '.') {
+          bare_start = NONE;
+        } else if (!name_char(c)) {
+          break;
+        } else if (bare_start == NONE) {
+          bare_start = i;
+        }
+      }
+      read += i - from;
       escaped = false;
-      ++i;
       continue;
     }
+    ++read;
     std::optional<Taken> taken;
     if (quote(c) && dotted_start != NONE && dotted_start > 0 && text_[dotted_start - 1] == c && !escaped) {
       // The name's own opening quote opened the string the scan is in.
       taken = assignment(dotted_start - 1, dotted_start, i, true, i + 1, dotted_start, line_start,
                          string_quote == c ? 0 : string_quote);
-    } else if (bare_start != NONE) {
+    } else if (bare_start != NONE && (c == ':' || c == '=' || c == '?' || blank(c))) {
       taken = assignment(bare_start, bare_start, i, false, i, dotted_start, line_start, string_quote);
     }
     bare_start = NONE;
@@ -847,6 +866,7 @@ std::vector<TextSpan> CredentialScan::run() {
     escaped = false;
     ++i;
   }
+  visit(read);
   return values;
 }
 
@@ -895,16 +915,33 @@ void for_each_word(std::string_view text, std::size_t from, std::size_t to, F&& 
   }
 }
 
-// Calls `line(from, to)` for each line of the text.
+// Calls `line(from, to)` for each line of the text that holds one of `words` (in order, each
+// line once); the other lines are passed over at the speed of a substring search.
 template <typename F>
-void for_each_line(std::string_view text, F&& line) {
+void for_each_line_with(std::string_view text, std::initializer_list<std::string_view> words, F&& line) {
+  // Each word's next place, searched again only once the scan has passed it.
+  std::vector<std::size_t> next(words.size(), 0);
+  std::vector<bool> known(words.size(), false);
   std::size_t from = 0;
-  while (from <= text.size()) {
-    std::size_t to = from;
+  while (from < text.size()) {
+    std::size_t at = NONE;
+    std::size_t w = 0;
+    for (std::string_view word : words) {
+      if (!known[w] || (next[w] != NONE && next[w] < from)) {
+        next[w] = text.find(word, from);
+        known[w] = true;
+        visit((next[w] == NONE ? text.size() : next[w]) - from + word.size());
+      }
+      at = std::min(at, next[w]);
+      ++w;
+    }
+    if (at == NONE) return;
+    std::size_t start = at;
+    while (start > from && !line_end(text[start - 1])) --start;
+    std::size_t to = at;
     while (to < text.size() && !line_end(text[to])) ++to;
-    visit(to - from + 1);
-    line(from, to);
-    if (to >= text.size()) break;
+    visit(to - start + 1);
+    line(start, to);
     from = to + 1;
   }
 }
@@ -993,11 +1030,63 @@ std::vector<TextSpan> putty_private_keys(std::string_view text) {
 
 std::vector<TextSpan> credential_values(std::string_view text) { return CredentialScan(text).run(); }
 
+std::vector<TextSpan> url_passwords(std::string_view text) {
+  std::vector<TextSpan> spans;
+  auto scheme_char = [](char c) { return ascii_alpha(c) || ascii_digit(c) || c == '+' || c == '.' || c == '-'; };
+  // Characters that may stand right before a scheme: no word character, "+", "." or "-".
+  auto before_scheme = [&](char c) { return !(name_char(c) || c == '+' || c == '.'); };
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find("://", from)) != NONE;) {
+    visit(at - from + 3);
+    // What earlier steps read ends at "/", ":", "@", "?", "#" or white space, none of which a
+    // scheme holds: the walk back stops there at the latest.
+    const std::size_t read = from;
+    from = at + 3;
+    std::size_t start = at;
+    while (start > read && scheme_char(text[start - 1])) --start;
+    visit(at - start);
+    if (start == at || !ascii_alpha(text[start]) || (start > 0 && !before_scheme(text[start - 1]))) continue;
+    std::size_t i = at + 3;
+    while (i < text.size() && std::string_view(":@/?#").find(text[i]) == NONE && !is_ascii_or_unicode_space(text, i)) {
+      ++i;
+    }
+    visit(i - at - 2);
+    if (i >= text.size() || text[i] != ':') {
+      from = std::max(from, i);
+      continue;
+    }
+    const std::size_t password = i + 1;
+    // A shell reference in the password's place: "${...}", "$(...)", "$NAME@".
+    if (text.substr(password, 2) == "${" || text.substr(password, 2) == "$(") continue;
+    if (password + 1 < text.size() && text[password] == '$' &&
+        (ascii_alpha(text[password + 1]) || text[password + 1] == '_')) {
+      std::size_t k = password + 1;
+      while (k < text.size() && ascii_word(text[k])) ++k;
+      visit(k - password);
+      if (k < text.size() && text[k] == '@') continue;
+    }
+    // The password runs to the last "@" before the path, the query or white space; a "#" in it
+    // is part of it, as pasted.
+    std::size_t last_at = NONE;
+    std::size_t j = password;
+    while (j < text.size() && text[j] != '/' && text[j] != '?' && !is_ascii_or_unicode_space(text, j)) {
+      if (text[j] == '@') last_at = j;
+      ++j;
+    }
+    visit(j - password + 1);
+    if (last_at == NONE || last_at == password) {
+      from = std::max(from, j);
+      continue;
+    }
+    spans.push_back({password, last_at});
+    from = last_at;
+  }
+  return spans;
+}
+
 std::vector<TextSpan> mysql_password_options(std::string_view text) {
   std::vector<TextSpan> spans;
-  visit(2 * text.size());
-  if (text.find("mysql") == NONE && text.find("mariadb") == NONE) return spans;
-  for_each_line(text, [&](std::size_t from, std::size_t to) {
+  for_each_line_with(text, {"mysql", "mariadb"}, [&](std::size_t from, std::size_t to) {
     bool in_program = false;
     for_each_word(text, from, to, [&](const Word& w, bool first) {
       const std::string_view word = text.substr(w.start, w.end - w.start);
@@ -1016,8 +1105,7 @@ std::vector<TextSpan> mysql_password_options(std::string_view text) {
 
 std::vector<TextSpan> curl_user_passwords(std::string_view text) {
   std::vector<TextSpan> spans;
-  visit(text.size());
-  if (text.find("curl") == NONE) return spans;
+
   auto password_of = [&](std::size_t pos, std::size_t end) {
     auto value = option_value(text, pos, end);
     if (!value) return;
@@ -1025,7 +1113,7 @@ std::vector<TextSpan> curl_user_passwords(std::string_view text) {
     if (colon == NONE) return;
     if (auto password = option_value(text, value->start + colon + 1, value->end)) spans.push_back(*password);
   };
-  for_each_line(text, [&](std::size_t from, std::size_t to) {
+  for_each_line_with(text, {"curl"}, [&](std::size_t from, std::size_t to) {
     bool in_program = false;
     bool user_next = false;
     for_each_word(text, from, to, [&](const Word& w, bool first) {

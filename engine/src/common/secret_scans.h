@@ -61,6 +61,12 @@ std::vector<TextSpan> putty_private_keys(std::string_view text);
 // mapping ("DB_PASSWORD=hunter2", "POSTGRES_PASSWORD: example"). Numbers are literals.
 std::vector<TextSpan> credential_values(std::string_view text);
 
+// The passwords of URLs of any scheme (scheme://user:password@host): the scheme starts where no
+// word character, "+", "." or "-" precedes it, and the password runs to the last "@" before the
+// path, the query or white space ("#" included, as passwords are pasted); a shell reference in its
+// place ("${...}", "$(...)", "$NAME@") stays.
+std::vector<TextSpan> url_passwords(std::string_view text);
+
 // The passwords given to MySQL client programs (mysql, mysqldump, mysqladmin, mariadb and the
 // like) with the short option joined to its value ("-pS3cret"); "-p" alone asks for it.
 std::vector<TextSpan> mysql_password_options(std::string_view text);
@@ -79,5 +85,6 @@ using secret_scanning::private_key_blocks;
 using secret_scanning::putty_private_keys;
 using secret_scanning::reset_scan_work;
 using secret_scanning::scan_work;
+using secret_scanning::url_passwords;
 
 }  // namespace mnera

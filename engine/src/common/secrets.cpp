@@ -268,15 +268,11 @@ const std::vector<SecretRule>& project_rules() {
             "curl -u deploy https://x", "curl -u \"$CI_USER:$CI_PASSWORD\" https://x",
             "curl -X POST -H 'Content-Type: application/json' -d '{\"user\":\"a\"}' https://x",
             "curl -fsSL https://get.example.com | sh"});
-    // The password of a URL of any scheme (scheme://user:password@host); the rest of the URL stays.
-    // The scheme starts where no scheme character precedes, and the password runs to the last "@"
-    // before the path.
     list.emplace_back(
         "url_password",
-        "The password of a URL's user information (scheme://user:password@host); a shell reference in its place stays",
-        "https://www.rfc-editor.org/rfc/rfc3986#section-3.2.1",
-        R"(((?<![\w+.-])[A-Za-z][A-Za-z0-9+.-]*+://[^\s:@/?#]*+:)(?!\$[{(]|\$[A-Za-z_]\w*+@)[^\s/?#]+(?=@))",
-        "$1[REDACTED]",
+        "The password of a URL's user information (scheme://user:password@host), through the last \"@\" before the "
+        "path (a \"#\" in it included, as pasted); a shell reference in its place stays",
+        "https://www.rfc-editor.org/rfc/rfc3986#section-3.2.1", url_passwords,
         std::vector<SecretSample>{{"DATABASE_URL=postgresql://user:S3cr3t@db.internal:5432/app",
                                    "DATABASE_URL=postgresql://user:[REDACTED]@db.internal:5432/app"},
                                   {"postgres://a:p1@h mongodb+srv://d:p4@cluster0.example.net/x redis://:p5@h:6379/0",
@@ -284,7 +280,8 @@ const std::vector<SecretRule>& project_rules() {
                                    "redis://:[REDACTED]@h:6379/0"},
                                   {"postgresql://user:p@ss:w0rd@host/db", "postgresql://user:[REDACTED]@host/db"},
                                   {"git clone https://deploy:Pw9xQ2vL7mK3@git.internal/app.git",
-                                   "git clone https://deploy:[REDACTED]@git.internal/app.git"}},
+                                   "git clone https://deploy:[REDACTED]@git.internal/app.git"},
+                                  {"amqp://app:pa#ss9@mq:5672/vhost", "amqp://app:[REDACTED]@mq:5672/vhost"}},
         std::vector<std::string_view>{"postgresql://user@host/db and redis://host:6379/0",
                                       "git clone \"https://oauth2:${GITLAB_TOKEN}@gitlab.example.com/g/app.git\"",
                                       "redis://default:$REDIS_PASSWORD@cache:6379",

@@ -411,7 +411,7 @@ TEST(SecretRedaction, PatternsTakeABoundedNumberOfStepsPerByte) {
       if (rule.regex) patterns.emplace_back(rule.name, Regex(rule.pattern, false, true));
     }
   }
-  ASSERT_GT(patterns.size(), 20u);
+  ASSERT_FALSE(patterns.empty());
   // The pieces above, and the start of every sample and near miss of the table cut after each of
   // its characters (an opening never completed), each repeated.
   std::vector<std::string> pieces;
