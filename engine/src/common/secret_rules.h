@@ -50,6 +50,11 @@ struct SecretRule {
   std::vector<std::string_view> near_misses;
 };
 
+// The bound on the steps of each rule's pattern (counted as Regex counts them) per byte of text,
+// and a fixed allowance for short texts: every pattern is linear in its text.
+inline constexpr std::size_t SECRET_PATTERN_STEPS_PER_BYTE = 64;
+inline constexpr std::size_t SECRET_PATTERN_STEPS_ALLOWANCE = 4096;
+
 // The five standard patterns, in their order.
 std::span<const SecretRule> standard_secret_patterns();
 

@@ -23,6 +23,12 @@ namespace secret_scanning {
 std::size_t scan_work();
 void reset_scan_work();
 
+// The bound on that work that tests and the fuzzer hold the scans to: characters read per byte of
+// text, all scans together, and a fixed allowance for short texts. A scan that goes back over what
+// it read grows with the text's length instead and passes it by far.
+inline constexpr std::size_t SCAN_WORK_PER_BYTE = 48;
+inline constexpr std::size_t SCAN_WORK_ALLOWANCE = 4096;
+
 // PEM private key blocks, left to right without overlaps: "-----BEGIN ", words of capitals and
 // digits each followed by one blank, "PRIVATE KEY-----", through the first END line of the same
 // form after it, or through the end of the text when the block is cut off.
@@ -85,6 +91,8 @@ using secret_scanning::private_key_blocks;
 using secret_scanning::putty_private_keys;
 using secret_scanning::reset_scan_work;
 using secret_scanning::scan_work;
+using secret_scanning::SCAN_WORK_ALLOWANCE;
+using secret_scanning::SCAN_WORK_PER_BYTE;
 using secret_scanning::url_passwords;
 
 }  // namespace mnera

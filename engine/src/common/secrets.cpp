@@ -446,6 +446,26 @@ std::pair<std::string, bool> redact_sensitive_content(std::string_view content) 
   return {std::move(text), count > 0};
 }
 
+Task<std::pair<std::string, std::size_t>> redact_sensitive_content_with_count_off_loop(std::string content) {
+  // The job is a named local and the result one too: temporaries in a co_await or co_return
+  // expression are not safe with every compiler.
+  std::pair<std::string, std::size_t> result;
+  if (content.size() <= REDACTION_INLINE_BYTES) {
+    result = redact_sensitive_content_with_count(content);
+  } else {
+    auto job = [&content] { return redact_sensitive_content_with_count(content); };
+    result = co_await run_blocking(std::move(job));
+  }
+  co_return result;
+}
+
+Task<std::pair<std::string, bool>> redact_sensitive_content_off_loop(std::string content) {
+  std::pair<std::string, std::size_t> redacted =
+      co_await redact_sensitive_content_with_count_off_loop(std::move(content));
+  std::pair<std::string, bool> result{std::move(redacted.first), redacted.second > 0};
+  co_return result;
+}
+
 #undef ASSIGNMENT
 #undef WORD_END
 #undef WORD_START

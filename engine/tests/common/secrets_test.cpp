@@ -369,11 +369,6 @@ std::string filled(const std::string& piece, std::size_t bytes, const std::strin
   return text + tail;
 }
 
-// What the scans may read per byte of text, all of them together: each reads a character a few
-// times at most, whatever the text. A scan that goes back over what it read grows with the
-// text's length instead and passes the bound by far at these lengths.
-constexpr std::size_t SCAN_WORK_PER_BYTE = 48;
-
 TEST(SecretRedaction, ScansReadEachCharacterABoundedNumberOfTimes) {
   const std::vector<std::string> tails = {"", "(", ")", "\"", "'", "\n  x", "]", "= 1"};
   std::size_t texts = 0;
@@ -402,8 +397,6 @@ TEST(SecretRedaction, ScansReadEachCharacterABoundedNumberOfTimes) {
 
 // The same texts through every regular expression of both lists, counting the pattern items each
 // tries at every start position (backtracking included).
-constexpr std::size_t REGEX_STEPS_PER_BYTE = 64;
-
 TEST(SecretRedaction, PatternsTakeABoundedNumberOfStepsPerByte) {
   std::vector<std::pair<std::string_view, Regex>> patterns;
   for (auto rules : {standard_secret_patterns(), project_secret_rules()}) {
@@ -436,7 +429,7 @@ TEST(SecretRedaction, PatternsTakeABoundedNumberOfStepsPerByte) {
         worst = steps / text.size();
         worst_case = std::string(name) + " on " + piece;
       }
-      EXPECT_LE(steps, REGEX_STEPS_PER_BYTE * text.size()) << name << " on repeated: " << piece;
+      EXPECT_LE(steps, SECRET_PATTERN_STEPS_PER_BYTE * text.size()) << name << " on repeated: " << piece;
     }
   }
   std::printf("pattern steps: %zu pieces, at most %zu per byte (%s)\n", pieces.size(), worst, worst_case.c_str());
