@@ -1103,6 +1103,67 @@ std::vector<TextSpan> mysql_password_options(std::string_view text) {
   return spans;
 }
 
+std::vector<TextSpan> command_line_passwords(std::string_view text) {
+  enum class Program { other, registry_client, mongo_tool, sshpass, redis_cli };
+  auto program_of = [](std::string_view name) {
+    for (std::string_view p : {"docker", "podman", "nerdctl", "buildah", "helm", "oras"}) {
+      if (name == p) return Program::registry_client;
+    }
+    if (name.starts_with("mongo")) return Program::mongo_tool;
+    if (name == "sshpass") return Program::sshpass;
+    if (name == "redis-cli") return Program::redis_cli;
+    return Program::other;
+  };
+  std::vector<TextSpan> spans;
+  for_each_line_with(text, {"--", "login", "mongo", "sshpass", "redis-cli"}, [&](std::size_t from, std::size_t to) {
+    Program program = Program::other;
+    bool login = false;
+    bool program_next = false;
+    bool value_next = false;
+    for_each_word(text, from, to, [&](const Word& w, bool first) {
+      const std::string_view word = text.substr(w.start, w.end - w.start);
+      if (first || program_next) {
+        // "sudo docker login ..." names its program second.
+        program_next = word == "sudo";
+        program = program_of(program_name(word));
+        login = false;
+        value_next = false;
+        return;
+      }
+      if (value_next) {
+        value_next = false;
+        if (!word.starts_with('-')) {
+          if (auto value = option_value(text, w.start, w.end)) spans.push_back(*value);
+        }
+        return;
+      }
+      if (word.starts_with("--")) {
+        // --password VALUE; "--password=VALUE" is an assignment of its own.
+        value_next = word.find('=') == NONE && credential_name(word.substr(2)).credential;
+        return;
+      }
+      if (word == "login") {
+        login = true;
+        return;
+      }
+      std::string_view option;
+      if ((program == Program::registry_client && login) || program == Program::mongo_tool ||
+          program == Program::sshpass) {
+        option = "-p";
+      } else if (program == Program::redis_cli) {
+        option = "-a";
+      }
+      if (option.empty() || !word.starts_with(option)) return;
+      if (word.size() == option.size()) {
+        value_next = true;
+      } else if (program == Program::sshpass || program == Program::redis_cli) {
+        if (auto value = option_value(text, w.start + option.size(), w.end)) spans.push_back(*value);
+      }
+    });
+  });
+  return spans;
+}
+
 std::vector<TextSpan> curl_user_passwords(std::string_view text) {
   std::vector<TextSpan> spans;
 

@@ -77,12 +77,20 @@ std::vector<TextSpan> url_passwords(std::string_view text);
 // like) with the short option joined to its value ("-pS3cret"); "-p" alone asks for it.
 std::vector<TextSpan> mysql_password_options(std::string_view text);
 
+// Passwords on command lines: the word after a long option whose name is a credential name
+// ("--password VALUE", "--client-secret VALUE"; "--password=VALUE" is an assignment); the word
+// after -p of docker, podman, nerdctl, buildah, helm and oras once "login" was given, and of the
+// MongoDB tools; -p of sshpass and -a of redis-cli, joined to their value or followed by it. A
+// word that is another option, a reference or an earlier redaction stays.
+std::vector<TextSpan> command_line_passwords(std::string_view text);
+
 // The password part of curl's "-u user:password" / "--user user:password" (also "-uuser:pw" and
 // "--user=user:pw"); a user without ":" makes curl ask, and "$NAME" references stay.
 std::vector<TextSpan> curl_user_passwords(std::string_view text);
 
 }  // namespace secret_scanning
 
+using secret_scanning::command_line_passwords;
 using secret_scanning::credential_values;
 using secret_scanning::curl_user_passwords;
 using secret_scanning::mysql_password_options;

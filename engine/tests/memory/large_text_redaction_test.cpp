@@ -32,8 +32,9 @@ TEST_F(IngestTest, LongTextsAreRedactedOnTheBlockingPool) {
       auto consumer = make_consumer();
       reset_scan_work();
       IngestResult result =
-          from_bus ? run_sync(consumer->process_event(write_event(sent, {{"memory_type", "fact"}})))
-                   : run_sync(consumer->write({"agent", sent, std::nullopt, MemoryWriteMetadata{.memory_type = "fact"}}));
+          from_bus
+              ? run_sync(consumer->process_event(write_event(sent, {{"memory_type", "fact"}})))
+              : run_sync(consumer->write({"agent", sent, std::nullopt, MemoryWriteMetadata{.memory_type = "fact"}}));
       EXPECT_EQ(scan_work() > 0, c.on_this_thread);
       EXPECT_TRUE(result.secrets_stripped);
       auto stored = find(result.memory_id);
