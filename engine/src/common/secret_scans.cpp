@@ -223,7 +223,10 @@ std::size_t name_path(std::string_view v, std::size_t* segments) {
 bool applied_path(std::string_view v, std::string_view openers) {
   std::size_t segments = 0;
   const std::size_t end = name_path(v, &segments);
-  return end > 0 && end < v.size() && openers.find(v[end]) != std::string_view::npos;
+  if (end == 0 || end >= v.size() || openers.find(v[end]) == std::string_view::npos) return false;
+  // A macro's "!" comes before its arguments ("env!(\"X\")"), TypeScript's non-null "!" after a name
+  // ("process.env.X!;"); in "hunter!2x" or "pw!^x" it is part of a password.
+  return v[end] != '!' || end + 1 == v.size() || std::string_view("([{.;,)").find(v[end + 1]) != std::string_view::npos;
 }
 
 // A path of two or more names with nothing after it ("settings.SECRET_KEY", "cfg.token").
@@ -450,6 +453,7 @@ class CredentialScan {
   std::optional<Taken> bare_at(std::size_t pos, const Assignment& a);
   std::optional<Taken> annotated_literal(std::size_t pos, const Assignment& a, char string_quote);
   std::optional<Taken> yaml_value(std::size_t pos, const Assignment& a);
+  std::optional<Taken> plain_yaml_value(std::size_t pos, const Assignment& a);
   std::optional<TextSpan> closing_quote(std::size_t open);
   std::size_t line_key(std::size_t line_start);
 
@@ -546,7 +550,10 @@ std::optional<CredentialScan::Taken> CredentialScan::quoted_at(std::size_t open,
 // when it does but its value is no literal.
 std::optional<CredentialScan::Taken> CredentialScan::annotated_literal(std::size_t pos, const Assignment& a,
                                                                        char string_quote) {
-  if (a.separator != ":" || pos >= text_.size() || !(ascii_alpha(text_[pos]) || text_[pos] == '_')) {
+  // The type may be a marker already: the standard patterns take "str" of "api_key: str = ..." for
+  // the value.
+  if (a.separator != ":" || pos >= text_.size() ||
+      !(ascii_alpha(text_[pos]) || text_[pos] == '_' || redacted_already(text_.substr(pos, REDACTION_MARKER.size())))) {
     return std::nullopt;
   }
   std::size_t i = pos;
@@ -588,15 +595,24 @@ std::optional<CredentialScan::Taken> CredentialScan::annotated_literal(std::size
 std::optional<CredentialScan::Taken> CredentialScan::yaml_value(std::size_t pos, const Assignment& a) {
   if (!a.opens_line || a.separator != ":" || pos >= text_.size() || !blank(text_[pos - 1])) return std::nullopt;
   const char first = text_[pos];
-  if (first == '|' || first == '>') {
-    std::size_t i = pos + 1;
-    while (i < text_.size() && (text_[i] == '-' || text_[i] == '+' || ascii_digit(text_[i])) && i < pos + 3) ++i;
+  // The standard patterns take the first word of a value, or a block scalar's indicator, for the
+  // whole value: a marker there may stand for either.
+  const bool marker = redacted_already(text_.substr(pos, REDACTION_MARKER.size()));
+  if (first == '|' || first == '>' || marker) {
+    std::size_t i = pos + (marker ? REDACTION_MARKER.size() : 1);
+    while (!marker && i < text_.size() && (text_[i] == '-' || text_[i] == '+' || ascii_digit(text_[i])) &&
+           i < pos + 3) {
+      ++i;
+    }
     while (i < text_.size() && blank(text_[i])) ++i;
     if (i < text_.size() && text_[i] == '#') {
       while (i < text_.size() && !line_end(text_[i])) ++i;
     }
     visit(i - pos + 1);
-    if (i < text_.size() && !line_end(text_[i])) return std::nullopt;
+    if (i < text_.size() && !line_end(text_[i])) {
+      if (!marker) return std::nullopt;
+      return plain_yaml_value(pos, a);
+    }
     // The lines below that are blank or indented deeper than the key.
     std::size_t start = NONE;
     std::size_t end = NONE;
@@ -622,17 +638,25 @@ std::optional<CredentialScan::Taken> CredentialScan::yaml_value(std::size_t pos,
     if (start == NONE) return std::nullopt;
     return Taken{TextSpan{start, end}, end, 0};
   }
-  if (std::string_view("&*!@<{[(%?#/\"'`$").find(first) != std::string_view::npos) return std::nullopt;
+  return plain_yaml_value(pos, a);
+}
+
+std::optional<CredentialScan::Taken> CredentialScan::plain_yaml_value(std::size_t pos, const Assignment&) {
+  const char first = text_[pos];
+  const bool marker = redacted_already(text_.substr(pos, REDACTION_MARKER.size()));
+  if (!marker && std::string_view("&*!@<{[(%?#/\"'`$").find(first) != std::string_view::npos) return std::nullopt;
   // The line's rest, less a comment (" #") and trailing blanks; code is no YAML.
   std::size_t end = pos;
+  bool after_blank = false;
   bool words = false;
   for (; end < text_.size() && !line_end(text_[end]); ++end) {
     const char c = text_[end];
     if (blank(c)) {
       if (end + 1 < text_.size() && text_[end + 1] == '#') break;
-      words = true;
+      after_blank = true;
       continue;
     }
+    words = words || after_blank;
     if (std::string_view("(){};=`\"'").find(c) != std::string_view::npos) {
       visit(end - pos + 1);
       return std::nullopt;
@@ -706,6 +730,7 @@ std::optional<CredentialScan::Taken> CredentialScan::bare_at(std::size_t pos, co
   // comments.
   if (std::string_view("&*!@<{[(|>%?#/").find(first) != std::string_view::npos) return std::nullopt;
   if (applied_path(run, "([<{!") || dotted_path(value) || paren) return std::nullopt;
+  if (a.kind.key && object_path(value)) return std::nullopt;
   // A type followed by more of the signature ("token: string): Promise<void>").
   const std::size_t leading = word_length(value);
   if (word_in(value.substr(0, leading), TYPE_NAMES)) return std::nullopt;

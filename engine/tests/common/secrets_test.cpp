@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
 #include "common/regex.h"
 #include "common/secret_rules.h"
+#include "common/secret_samples.h"
 #include "common/secret_scans.h"
 
 namespace mnera {
@@ -433,6 +435,50 @@ TEST(SecretRedaction, PatternsTakeABoundedNumberOfStepsPerByte) {
     }
   }
   std::printf("pattern steps: %zu pieces, at most %zu per byte (%s)\n", pieces.size(), worst, worst_case.c_str());
+}
+
+// ---- Families ------------------------------------------------------------------------------------
+
+// Credentials in each family of forms, with random bodies: the whole redaction leaves none of the
+// secret in the text.
+TEST(SecretRedaction, EveryCredentialFamilyIsCaught) {
+  std::map<std::string, std::pair<std::size_t, std::size_t>> families;
+  for (unsigned seed : {1u, 2u, 3u}) {
+    for (const test::SecretSampleLine& sample : test::credential_samples(seed)) {
+      const std::string redacted = redact_sensitive_content(sample.text).first;
+      bool caught = true;
+      for (const std::string& secret : sample.secret) caught = caught && redacted.find(secret) == std::string::npos;
+      auto& [total, missed] = families[sample.family];
+      ++total;
+      if (!caught) {
+        ++missed;
+        ADD_FAILURE() << sample.family << ": " << sample.text << "\n  became: " << redacted;
+      }
+    }
+  }
+  for (const auto& [family, counts] : families) {
+    std::printf("caught %zu of %zu: %s\n", counts.first - counts.second, counts.first, family.c_str());
+  }
+}
+
+// Ordinary code of each family that looks like a credential: the project's own rules leave it
+// as written (what the standard patterns do to it is theirs and is not looked at).
+TEST(SecretRedaction, OrdinaryCodeFamiliesStayAsWritten) {
+  std::map<std::string, std::pair<std::size_t, std::size_t>> families;
+  for (unsigned seed : {1u, 2u, 3u}) {
+    for (const test::SecretSampleLine& sample : test::ordinary_samples(seed)) {
+      auto [redacted, count] = apply_secret_rules(project_secret_rules(), sample.text);
+      auto& [total, changed] = families[sample.family];
+      ++total;
+      if (count != 0 || redacted != sample.text) {
+        ++changed;
+        ADD_FAILURE() << sample.family << ": " << sample.text << "\n  became: " << redacted;
+      }
+    }
+  }
+  for (const auto& [family, counts] : families) {
+    std::printf("kept %zu of %zu: %s\n", counts.first - counts.second, counts.first, family.c_str());
+  }
 }
 
 }  // namespace
