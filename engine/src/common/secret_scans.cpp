@@ -528,6 +528,12 @@ std::optional<CredentialScan::Taken> CredentialScan::quoted_at(std::size_t open,
   if (auto span = closing_quote(open)) {
     if (span->end == span->start) return std::nullopt;
     const std::string_view value = text_.substr(span->start, span->end - span->start);
+    // The standard patterns took a quoted value's first word ("password: \"correct horse\""): the
+    // rest of it goes too.
+    if (redacted_already(value) && value.size() > REDACTION_MARKER.size() && blank(value[REDACTION_MARKER.size()]) &&
+        trim_blanks(value.substr(REDACTION_MARKER.size())).size() > 0) {
+      return Taken{*span, span->end, quote_after};
+    }
     if (reference(value) || redacted_already(value) || plain_quoted_value(value, a.kind)) return std::nullopt;
     if (a.kind.key && object_path(value)) return std::nullopt;
     // The scan goes on at the closing quote, as if it had read the opening one.
@@ -1129,7 +1135,7 @@ std::vector<TextSpan> mysql_password_options(std::string_view text) {
 }
 
 std::vector<TextSpan> command_line_passwords(std::string_view text) {
-  enum class Program { other, registry_client, mongo_tool, sshpass, redis_cli };
+  enum class Program { other, registry_client, mongo_tool, sshpass, redis_cli, aws };
   auto program_of = [](std::string_view name) {
     for (std::string_view p : {"docker", "podman", "nerdctl", "buildah", "helm", "oras"}) {
       if (name == p) return Program::registry_client;
@@ -1137,55 +1143,65 @@ std::vector<TextSpan> command_line_passwords(std::string_view text) {
     if (name.starts_with("mongo")) return Program::mongo_tool;
     if (name == "sshpass") return Program::sshpass;
     if (name == "redis-cli") return Program::redis_cli;
+    if (name == "aws") return Program::aws;
     return Program::other;
   };
   std::vector<TextSpan> spans;
-  for_each_line_with(text, {"--", "login", "mongo", "sshpass", "redis-cli"}, [&](std::size_t from, std::size_t to) {
-    Program program = Program::other;
-    bool login = false;
-    bool program_next = false;
-    bool value_next = false;
-    for_each_word(text, from, to, [&](const Word& w, bool first) {
-      const std::string_view word = text.substr(w.start, w.end - w.start);
-      if (first || program_next) {
-        // "sudo docker login ..." names its program second.
-        program_next = word == "sudo";
-        program = program_of(program_name(word));
-        login = false;
-        value_next = false;
-        return;
-      }
-      if (value_next) {
-        value_next = false;
-        if (!word.starts_with('-')) {
-          if (auto value = option_value(text, w.start, w.end)) spans.push_back(*value);
-        }
-        return;
-      }
-      if (word.starts_with("--")) {
-        // --password VALUE; "--password=VALUE" is an assignment of its own.
-        value_next = word.find('=') == NONE && credential_name(word.substr(2)).credential;
-        return;
-      }
-      if (word == "login") {
-        login = true;
-        return;
-      }
-      std::string_view option;
-      if ((program == Program::registry_client && login) || program == Program::mongo_tool ||
-          program == Program::sshpass) {
-        option = "-p";
-      } else if (program == Program::redis_cli) {
-        option = "-a";
-      }
-      if (option.empty() || !word.starts_with(option)) return;
-      if (word.size() == option.size()) {
-        value_next = true;
-      } else if (program == Program::sshpass || program == Program::redis_cli) {
-        if (auto value = option_value(text, w.start + option.size(), w.end)) spans.push_back(*value);
-      }
-    });
-  });
+  for_each_line_with(text, {"--", "login", "mongo", "sshpass", "redis-cli", "configure"},
+                     [&](std::size_t from, std::size_t to) {
+                       Program program = Program::other;
+                       bool login = false;
+                       bool configure_set = false;
+                       bool program_next = false;
+                       bool value_next = false;
+                       for_each_word(text, from, to, [&](const Word& w, bool first) {
+                         const std::string_view word = text.substr(w.start, w.end - w.start);
+                         if (first || program_next) {
+                           // "sudo docker login ..." names its program second.
+                           program_next = word == "sudo";
+                           program = program_of(program_name(word));
+                           login = false;
+                           configure_set = false;
+                           value_next = false;
+                           return;
+                         }
+                         if (value_next) {
+                           value_next = false;
+                           if (!word.starts_with('-')) {
+                             if (auto value = option_value(text, w.start, w.end)) spans.push_back(*value);
+                           }
+                           return;
+                         }
+                         if (word.starts_with("--")) {
+                           // --password VALUE; "--password=VALUE" is an assignment of its own.
+                           value_next = word.find('=') == NONE && credential_name(word.substr(2)).credential;
+                           return;
+                         }
+                         if (word == "login") {
+                           login = true;
+                           return;
+                         }
+                         // aws configure set aws_secret_access_key VALUE
+                         if (program == Program::aws) {
+                           if (word == "set") configure_set = true;
+                           value_next = configure_set && credential_name(word).credential;
+                           return;
+                         }
+                         std::string_view option;
+                         if ((program == Program::registry_client && login) || program == Program::mongo_tool ||
+                             program == Program::sshpass) {
+                           option = "-p";
+                         } else if (program == Program::redis_cli) {
+                           option = "-a";
+                         }
+                         if (option.empty() || !word.starts_with(option)) return;
+                         if (word.size() == option.size()) {
+                           value_next = true;
+                         } else if (program == Program::sshpass || program == Program::redis_cli) {
+                           if (auto value = option_value(text, w.start + option.size(), w.end)) spans.push_back(*value);
+                         }
+                       });
+                     });
   return spans;
 }
 

@@ -80,7 +80,8 @@ std::vector<TextSpan> mysql_password_options(std::string_view text);
 // Passwords on command lines: the word after a long option whose name is a credential name
 // ("--password VALUE", "--client-secret VALUE"; "--password=VALUE" is an assignment); the word
 // after -p of docker, podman, nerdctl, buildah, helm and oras once "login" was given, and of the
-// MongoDB tools; -p of sshpass and -a of redis-cli, joined to their value or followed by it. A
+// MongoDB tools; -p of sshpass and -a of redis-cli, joined to their value or followed by it; the
+// value after a credential name in "aws configure set NAME VALUE". A
 // word that is another option, a reference or an earlier redaction stays.
 std::vector<TextSpan> command_line_passwords(std::string_view text);
 

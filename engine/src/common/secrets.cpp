@@ -450,7 +450,8 @@ const std::vector<SecretRule>& project_rules() {
         "command_line_password",
         "Passwords given on command lines: the word after a long option named for a credential (--password, "
         "--token, --client-secret...); -p of docker, podman, nerdctl, buildah, helm and oras login, of the MongoDB "
-        "tools and of sshpass; -a of redis-cli (the value joined to the option or the next word)",
+        "tools and of sshpass; -a of redis-cli (the value joined to the option or the next word); the value of "
+        "aws configure set for a credential name",
         "https://docs.docker.com/reference/cli/docker/login/ https://linux.die.net/man/1/sshpass "
         "https://redis.io/docs/latest/develop/tools/cli/ https://www.mongodb.com/docs/mongodb-shell/reference/options/",
         command_line_passwords,
@@ -461,7 +462,9 @@ const std::vector<SecretRule>& project_rules() {
             {"redis-cli -h cache -a s3cr3t ping", "redis-cli -h cache -a [REDACTED] ping"},
             {"mongosh --host db -u root -p Mg0pw admin", "mongosh --host db -u root -p [REDACTED] admin"},
             {"vault login --token hvx.abc123 && tool --client-secret q8Zr4LmP --verbose",
-             "vault login --token [REDACTED] && tool --client-secret [REDACTED] --verbose"}},
+             "vault login --token [REDACTED] && tool --client-secret [REDACTED] --verbose"},
+            {"aws configure set aws_secret_access_key wJalrXUtnFEMI/K7MDENG --profile ci",
+             "aws configure set aws_secret_access_key [REDACTED] --profile ci"}},
         std::vector<std::string_view>{"docker run -p 8080:80 nginx", "ssh -p 2222 host", "redis-cli -p 6380 ping",
                                       "docker login -u ci --password-stdin", "tool --password \"$PASSWORD\"",
                                       "psql -h db -p 5432 -U app", "tool --token-file /run/token --verbose",

@@ -81,7 +81,9 @@ inline std::vector<SecretSampleLine> credential_samples(unsigned seed, std::size
     const std::string w1 = m.word(), w2 = m.word(), w3 = m.word();
     add("YAML value with blanks", "db:\n  password: " + w1 + " " + w2 + " " + w3 + "\n  user: app", {w1, w2, w3});
     add("YAML value with blanks", "- passphrase: " + w1 + " " + w2 + " " + pw + "  # rotated", {w1, w2, pw});
-    add("YAML block scalar", "secrets:\n  client_secret: |\n    " + w1 + pw + "\n    " + w2 + "\nnext: 1", {w1 + pw, w2});
+    add("YAML value with blanks", "password: \"" + w1 + " " + w2 + " " + w3 + "\"", {w1, w2, w3});
+    add("YAML block scalar", "secrets:\n  client_secret: |\n    " + w1 + pw + "\n    " + w2 + "\nnext: 1",
+        {w1 + pw, w2});
     add("YAML block scalar", "password: >-\n  " + pw + "\n", {pw});
     // Documented token shapes.
     const std::vector<std::pair<std::string, std::string>> tokens = {
@@ -133,6 +135,8 @@ inline std::vector<SecretSampleLine> credential_samples(unsigned seed, std::size
     add("command line", "redis-cli -h cache -a " + pw + " ping", {pw});
     add("command line", "sshpass -p '" + pw + "' ssh admin@host", {pw});
     add("command line", "mongosh --host db -u root -p " + pw, {pw});
+    const std::string aws_secret = m.base64(40);
+    add("command line", "aws configure set aws_secret_access_key " + aws_secret, {aws_secret});
     // SQL, shared access signatures, ODBC.
     add("SQL literal", "CREATE USER 'app'@'%' IDENTIFIED BY '" + pw + "';", {pw});
     add("SQL literal", "ALTER ROLE app WITH LOGIN PASSWORD '" + pw + "';", {pw});
@@ -156,9 +160,9 @@ inline std::vector<SecretSampleLine> ordinary_samples(unsigned seed, std::size_t
     add("number under a token or pass name", "{\"pass\": " + n + ", \"fail\": 0, \"skip\": 2}");
     add("number under a token or pass name", "PASS = " + std::to_string(m.index(2)));
     add("number under a token or pass name", "    eos_token: " + n + ",");
-    add("special token", m.one_of<std::string>({"pad", "mask", "eos", "bos", "cls", "sep", "unk"}) + "_token = \"" +
-                             m.one_of<std::string>({"<pad>", "[MASK]", "</s>", "<s>", "<|endoftext|>", "[CLS]", "<unk>"}) +
-                             "\"");
+    add("special token",
+        m.one_of<std::string>({"pad", "mask", "eos", "bos", "cls", "sep", "unk"}) + "_token = \"" +
+            m.one_of<std::string>({"<pad>", "[MASK]", "</s>", "<s>", "<|endoftext|>", "[CLS]", "<unk>"}) + "\"");
     add("special token", "tokenizer.pad_token = '[PAD]'");
     add("lexer constant", "EOF_TOKEN = \"EOF\"");
     add("lexer constant", "IDENT_TOKEN = 'IDENT'");
