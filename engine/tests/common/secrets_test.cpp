@@ -12,6 +12,7 @@
 #include "common/secret_rules.h"
 #include "common/secret_samples.h"
 #include "common/secret_scans.h"
+#include "support/test_support.h"
 
 namespace mnera {
 namespace {
@@ -478,6 +479,31 @@ TEST(SecretRedaction, OrdinaryCodeFamiliesStayAsWritten) {
   }
   for (const auto& [family, counts] : families) {
     std::printf("kept %zu of %zu: %s\n", counts.first - counts.second, counts.first, family.c_str());
+  }
+}
+
+// A coroutine on the event loop redacts a short text at once and hands a long one to the
+// blocking pool: the scans count what they read per thread, so the loop's thread reads nothing
+// of a long text.
+TEST(SecretRedaction, LongTextsAreRedactedOffTheEventLoop) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool on_this_thread;
+  };
+  const std::vector<Case> cases = {
+      {"short", 1024, true},
+      {"at the limit", REDACTION_INLINE_BYTES, true},
+      {"above the limit", REDACTION_INLINE_BYTES + 1, false},
+  };
+  for (const Case& c : cases) {
+    std::string text = "DB_PASSWORD=hunter2 ";
+    text.resize(c.bytes, 'x');
+    reset_scan_work();
+    auto [redacted, count] = test::run_sync(redact_sensitive_content_with_count_off_loop(text));
+    EXPECT_EQ(scan_work() > 0, c.on_this_thread) << c.name;
+    EXPECT_EQ(count, 1u) << c.name;
+    EXPECT_EQ(redacted, redact_sensitive_content_with_count(text).first) << c.name;
   }
 }
 
