@@ -217,8 +217,19 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
   return text;
 }
 
+std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t offset) const {
+  if (offset > subject.size()) return std::nullopt;
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create_from_pattern(code_, nullptr));
+  if (!data) throw std::bad_alloc();
+  return match_at(subject, offset, PCRE2_ANCHORED, data.get());
+}
+
 std::size_t Regex::replace_all_in(std::string& text, std::string_view replacement) const {
-  std::vector<RegexMatch> matches = find_all(text);
+  return replace_in(text, find_all(text), replacement);
+}
+
+std::size_t Regex::replace_in(std::string& text, const std::vector<RegexMatch>& matches,
+                              std::string_view replacement) const {
   if (matches.empty()) return 0;
   std::string out;
   out.reserve(text.size());

@@ -75,6 +75,13 @@ class Regex {
   // nothing costs no copy). Answers the number of matches replaced.
   std::size_t replace_all_in(std::string& text, std::string_view replacement) const;
 
+  // A match that starts exactly at byte `offset` (lookbehinds still see the text before it).
+  std::optional<RegexMatch> match_at(std::string_view subject, std::size_t offset) const;
+
+  // Replaces `matches` (matches of this pattern in `text`, in order, without overlaps) as
+  // replace_all_in does; answers their number.
+  std::size_t replace_in(std::string& text, const std::vector<RegexMatch>& matches, std::string_view replacement) const;
+
   // Pattern items tried by this thread's matches of patterns compiled with `count_steps`, since
   // the thread started or the last reset.
   static std::size_t step_count();

@@ -6,7 +6,9 @@
 //   documentation of the format it follows, samples it must redact and near misses it must leave.
 //   The tests run every row of that table.
 #pragma once
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,7 +32,8 @@ struct SecretSample {
 // One rule: a pattern whose matches become `replacement` ("$1" keeps group 1), or a scan.
 struct SecretRule {
   SecretRule(std::string_view rule_name, std::string_view what, std::string_view docs, std::string_view expression,
-             std::string_view with, std::vector<SecretSample> redacts, std::vector<std::string_view> keeps);
+             std::string_view with, std::vector<SecretSample> redacts, std::vector<std::string_view> keeps,
+             std::vector<std::string_view> openings = {});
   SecretRule(std::string_view rule_name, std::string_view what, std::string_view docs, SecretScan found,
              std::vector<SecretSample> redacts, std::vector<std::string_view> keeps);
 
@@ -43,6 +46,11 @@ struct SecretRule {
   std::string_view pattern;
   std::optional<Regex> regex;
   std::string_view replacement;
+  // When given: every match starts with one of these texts, at a word start. The pattern is then
+  // tried only there (a pattern that starts with many ordinary letters costs far less so).
+  std::vector<std::string_view> prefixes;
+  // Per first byte, the range of `prefixes` (sorted by their first byte) that start with it.
+  std::array<std::pair<std::uint8_t, std::uint8_t>, 256> prefixes_by_start{};
   SecretScan scan = nullptr;
   // Texts the rule must redact, and what they become.
   std::vector<SecretSample> samples;

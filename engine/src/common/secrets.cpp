@@ -1,5 +1,8 @@
 #include "common/secrets.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "common/secret_rules.h"
 
 namespace mnera {
@@ -174,15 +177,18 @@ const std::vector<SecretRule>& project_rules() {
                       std::vector<std::string_view>{"AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBW",
                                                     "AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWYZ"});
     list.emplace_back(
-        "developer_platform_token",
-        "Access tokens of developer platforms by their documented prefixes and lengths: PyPI (pypi-AgEIcHlwaS5vcmc "
-        "and 50 or more base64url characters), DigitalOcean (dop_v1_, doo_v1_, dor_v1_ and 64 hex digits), Doppler "
-        "(dp.pt., dp.st., dp.sa., dp.ct., dp.scim., dp.audit. and 40 or more letters and digits), Databricks (dapi and "
-        "32 hex digits), Shopify (shpat_, shpca_, shppa_, shpss_ and 32 hex digits), Twilio API keys (SK and 32 hex "
-        "digits), Postman (PMAK-, 24 and 34 hex digits), Linear (lin_api_ and 40 letters and digits), Pulumi (pul- and "
-        "40 hex digits), Supabase (sbp_ and 40 hex digits), PlanetScale (pscale_tkn_, pscale_pw_, pscale_oauth_), "
-        "Sentry (sntrys_, sntryu_), Grafana (glsa_, glc_), New Relic (NRAK-), Heroku (HRKU-), Figma (figd_), Notion "
-        "(ntn_), Atlassian (ATATT3)",
+        "documented_token_prefix",
+        "Tokens and keys by their documented prefixes and lengths: PyPI (pypi-AgEIcHlwaS5vcmc and 50 or more "
+        "base64url characters), DigitalOcean (dop_v1_, doo_v1_, dor_v1_ and 64 hex digits), Doppler (dp.pt., dp.st., "
+        "dp.sa., dp.ct., dp.scim., dp.audit., an optional name and 40 or more letters and digits), Databricks (dapi "
+        "and 32 hex digits), Shopify (shpat_, shpca_, shppa_, shpss_ and 32 hex digits), Twilio API keys (SK and 32 "
+        "hex digits), Postman (PMAK-, 24 and 34 hex digits), Linear (lin_api_ and 40), Pulumi (pul- and 40 hex "
+        "digits), Supabase (sbp_ and 40 hex digits), PlanetScale (pscale_tkn_, pscale_pw_, pscale_oauth_), Sentry "
+        "(sntrys_, sntryu_), Grafana (glsa_, glc_), New Relic (NRAK-), Heroku (HRKU-), Figma (figd_), Notion (ntn_), "
+        "Atlassian (ATATT3); model services: Anthropic (sk-ant-), Groq (gsk_ and 52), Replicate (r8_ and 37), "
+        "Perplexity (pplx- and 48), xAI (xai- and 80), OpenAI's sk- keys being the standard pattern's; Google OAuth "
+        "access tokens (ya29.) and client secrets (GOCSPX- and 28); age secret keys (AGE-SECRET-KEY-1 and 58 Bech32 "
+        "characters)",
         "https://docs.pypi.org/trusted-publishers/ https://docs.digitalocean.com/reference/api/create-personal-access-"
         "token/ https://docs.doppler.com/docs/service-tokens https://docs.databricks.com/en/dev-tools/auth/pat.html "
         "https://shopify.dev/docs/apps/build/authentication-authorization/access-tokens "
@@ -194,8 +200,13 @@ const std::vector<SecretRule>& project_rules() {
         "https://docs.newrelic.com/docs/apis/intro-apis/new-relic-api-keys/ "
         "https://devcenter.heroku.com/articles/authentication https://www.figma.com/developers/api#access-tokens "
         "https://developers.notion.com/docs/authorization https://support.atlassian.com/atlassian-account/docs/"
-        "manage-api-tokens-for-your-atlassian-account/",
-        R"((?<![\w.-])(?:pypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,}+|do[opr]_v1_[a-f0-9]{64}|dp\.(?:pt|st|sa|ct|scim|audit)\.(?:[A-Za-z0-9_-]{1,40}\.)?[A-Za-z0-9]{40,}+|dapi[a-f0-9]{32}(?:-[0-9])?|shp(?:at|ca|pa|ss)_[a-fA-F0-9]{32}|SK[0-9a-f]{32}|PMAK-[a-f0-9]{24}-[a-f0-9]{34}|lin_api_[A-Za-z0-9]{40}|pul-[a-f0-9]{40}|sbp_[a-f0-9]{40}|pscale_(?:tkn|pw|oauth)_[A-Za-z0-9_.-]{32,}+|sntrys_eyJ[A-Za-z0-9+/=_-]{40,}+|sntryu_[a-f0-9]{64}|glsa_[A-Za-z0-9]{32}_[A-Fa-f0-9]{8}|glc_[A-Za-z0-9+/]{32,}+={0,2}|NRAK-[A-Z0-9]{27}|HRKU-[A-Za-z0-9_-]{36,}+|figd_[A-Za-z0-9_-]{40,}+|ntn_[A-Za-z0-9]{40,}+|ATATT3[A-Za-z0-9_=-]{100,}+)(?![A-Za-z0-9_-]))",
+        "manage-api-tokens-for-your-atlassian-account/ "
+        "https://docs.anthropic.com/en/api/getting-started https://console.groq.com/docs/api-keys "
+        "https://replicate.com/docs/topics/security/api-tokens https://docs.perplexity.ai/guides/getting-started "
+        "https://docs.x.ai/docs/overview "
+        "https://developers.google.com/identity/protocols/oauth2 "
+        "https://github.com/C2SP/C2SP/blob/main/age.md#x25519-recipient-type",
+        R"((?<![\w.-])(?:pypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,}+|do[opr]_v1_[a-f0-9]{64}|dp\.(?:pt|st|sa|ct|scim|audit)\.(?:[A-Za-z0-9_-]{1,40}\.)?[A-Za-z0-9]{40,}+|dapi[a-f0-9]{32}(?:-[0-9])?|shp(?:at|ca|pa|ss)_[a-fA-F0-9]{32}|SK[0-9a-f]{32}|PMAK-[a-f0-9]{24}-[a-f0-9]{34}|lin_api_[A-Za-z0-9]{40}|pul-[a-f0-9]{40}|sbp_[a-f0-9]{40}|pscale_(?:tkn|pw|oauth)_[A-Za-z0-9_.-]{32,}+|sntrys_eyJ[A-Za-z0-9+/=_-]{40,}+|sntryu_[a-f0-9]{64}|glsa_[A-Za-z0-9]{32}_[A-Fa-f0-9]{8}|glc_[A-Za-z0-9+/]{32,}+={0,2}|NRAK-[A-Z0-9]{27}|HRKU-[A-Za-z0-9_-]{36,}+|figd_[A-Za-z0-9_-]{40,}+|ntn_[A-Za-z0-9]{40,}+|ATATT3[A-Za-z0-9_=-]{100,}+|sk-ant-[A-Za-z0-9_-]{20,}+|gsk_[A-Za-z0-9]{52}|r8_[A-Za-z0-9]{37}|pplx-[A-Za-z0-9]{48}|xai-[A-Za-z0-9]{80}|ya29\.[A-Za-z0-9_-]{20,}+|GOCSPX-[A-Za-z0-9_-]{28}|AGE-SECRET-KEY-1[QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L]{58})(?![A-Za-z0-9_-]))",
         "[REDACTED]",
         std::vector<SecretSample>{
             {"TWINE_PASSWORD pypi-AgEIcHlwaS5vcmcCJGQ3ZmE0ZTJhLTk4ZWUtNDk1Yy1hYjA1LTdkY2Y0ZTNlYjYwMQACKlsz",
@@ -211,43 +222,39 @@ const std::vector<SecretRule>& project_rules() {
              "[REDACTED] [REDACTED]"},
             {"glsa_Zx9Yw8Vu7Ts6Rq5Po4Nm3Lk2Ji1Hg0Fe_0a1b2c3d NRAK-ABCDEFGHIJKLMNOPQRSTUVWXYZ0",
              "[REDACTED] [REDACTED]"},
-            {"FIGMA=figd_Xk2mP9qR4sT7vW1yZ3bC5dF8gH0jK6lN2pQ4rS7tU9vW", "FIGMA=[REDACTED]"}},
-        std::vector<std::string_view>{"pypi-AgEIcHlwaS5vcmc", "dop_v1_short", "dp.pt.", "dapi_client",
-                                      "SKU0123456789abcdef0123456789abcdef", "shpat_ is the prefix", "PMAK-",
-                                      "lin_api_", "pul-request", "sbp_", "glc_", "ntn_short",
-                                      "ATATT3 tokens are long"});
-    list.emplace_back(
-        "ai_service_key",
-        "API keys of model services by their documented prefixes: Anthropic (sk-ant-), Groq (gsk_ and 52 letters and "
-        "digits), Replicate (r8_ and 37), Perplexity (pplx- and 48), xAI (xai- and 80); OpenAI's sk-, sk-proj- and "
-        "sk-svcacct- keys are the standard pattern's",
-        "https://docs.anthropic.com/en/api/getting-started https://console.groq.com/docs/api-keys "
-        "https://replicate.com/docs/topics/security/api-tokens https://docs.perplexity.ai/guides/getting-started "
-        "https://docs.x.ai/docs/overview",
-        R"((?<![\w.-])(?:sk-ant-[A-Za-z0-9_-]{20,}+|gsk_[A-Za-z0-9]{52}|r8_[A-Za-z0-9]{37}|pplx-[A-Za-z0-9]{48}|xai-[A-Za-z0-9]{80})(?![A-Za-z0-9_-]))",
-        "[REDACTED]",
-        std::vector<SecretSample>{
+            {"FIGMA=figd_Xk2mP9qR4sT7vW1yZ3bC5dF8gH0jK6lN2pQ4rS7tU9vW", "FIGMA=[REDACTED]"},
             {"GROQ_API_KEY gsk_abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", "GROQ_API_KEY [REDACTED]"},
             {"r8_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789a and pplx-0123456789abcdef0123456789abcdef0123456789abcdef",
-             "[REDACTED] and [REDACTED]"}},
-        std::vector<std::string_view>{"gsk_short", "r8_", "pplx-api", "xai-grok", "sk-ant-"});
-    list.emplace_back(
-        "google_oauth_credential",
-        "Google OAuth access tokens (ya29. and 20 or more token characters) and OAuth client secrets (GOCSPX- and 28)",
-        "https://developers.google.com/identity/protocols/oauth2",
-        R"((?<![\w.-])(?:ya29\.[A-Za-z0-9_-]{20,}+|GOCSPX-[A-Za-z0-9_-]{28})(?![A-Za-z0-9_-]))", "[REDACTED]",
-        std::vector<SecretSample>{
+             "[REDACTED] and [REDACTED]"},
             {"Authorization: OAuth ya29.a0AfB_byC1d2E3f4G5h6I7j8K9l0M", "Authorization: OAuth [REDACTED]"},
-            {"client_secret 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", "client_secret [REDACTED]"}},
-        std::vector<std::string_view>{"ya29.short", "GOCSPX-"});
-    list.emplace_back(
-        "age_secret_key", "age secret keys: AGE-SECRET-KEY-1 and 58 characters of the Bech32 alphabet",
-        "https://github.com/C2SP/C2SP/blob/main/age.md#x25519-recipient-type",
-        R"((?<![\w-])AGE-SECRET-KEY-1[QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L]{58}(?![A-Za-z0-9]))", "[REDACTED]",
-        std::vector<SecretSample>{
+            {"client_secret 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", "client_secret [REDACTED]"},
             {"# created: 2024-01-01\nAGE-SECRET-KEY-1QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7LQQQQPZRY9X8GF2TVDW0S3JN54K",
              "# created: 2024-01-01\n[REDACTED]"}},
-        std::vector<std::string_view>{"AGE-SECRET-KEY-1 is the prefix"});
+        std::vector<std::string_view>{"pypi-AgEIcHlwaS5vcmc",
+                                      "dop_v1_short",
+                                      "dp.pt.",
+                                      "dapi_client",
+                                      "SKU0123456789abcdef0123456789abcdef",
+                                      "shpat_ is the prefix",
+                                      "PMAK-",
+                                      "lin_api_",
+                                      "pul-request",
+                                      "sbp_",
+                                      "glc_",
+                                      "ntn_short",
+                                      "ATATT3 tokens are long",
+                                      "gsk_short",
+                                      "r8_",
+                                      "pplx-api",
+                                      "xai-grok",
+                                      "sk-ant-",
+                                      "ya29.short",
+                                      "GOCSPX-",
+                                      "AGE-SECRET-KEY-1 is the prefix"},
+        std::vector<std::string_view>{
+            "pypi-",  "dop_",    "doo_",    "dor_",  "dp.",   "dapi", "shp",   "SK",      "PMAK-",           "lin_api_",
+            "pul-",   "sbp_",    "pscale_", "sntry", "glsa_", "glc_", "NRAK-", "HRKU-",   "figd_",           "ntn_",
+            "ATATT3", "sk-ant-", "gsk_",    "r8_",   "pplx-", "xai-", "ya29.", "GOCSPX-", "AGE-SECRET-KEY-1"});
     list.emplace_back(
         "json_web_token",
         "JSON Web Tokens in compact form: a base64url header that opens a JSON object (\"eyJ\"), \".\", a base64url "
@@ -579,15 +586,24 @@ std::string replace_spans(std::string_view text, const std::vector<TextSpan>& sp
 
 SecretRule::SecretRule(std::string_view rule_name, std::string_view what, std::string_view docs,
                        std::string_view expression, std::string_view with, std::vector<SecretSample> redacts,
-                       std::vector<std::string_view> keeps)
+                       std::vector<std::string_view> keeps, std::vector<std::string_view> openings)
     : name(rule_name),
       matches(what),
       documentation(docs),
       pattern(expression),
       regex(Regex(expression)),
       replacement(with),
+      prefixes(std::move(openings)),
       samples(std::move(redacts)),
-      near_misses(std::move(keeps)) {}
+      near_misses(std::move(keeps)) {
+  std::sort(prefixes.begin(), prefixes.end(),
+            [](std::string_view a, std::string_view b) { return a.front() < b.front(); });
+  for (std::size_t i = 0; i < prefixes.size() && i < 255; ++i) {
+    auto& range = prefixes_by_start[static_cast<unsigned char>(prefixes[i].front())];
+    if (range.first == range.second) range.first = static_cast<std::uint8_t>(i);
+    range.second = static_cast<std::uint8_t>(i + 1);
+  }
+}
 
 SecretRule::SecretRule(std::string_view rule_name, std::string_view what, std::string_view docs, SecretScan found,
                        std::vector<SecretSample> redacts, std::vector<std::string_view> keeps)
@@ -608,7 +624,31 @@ std::size_t apply_secret_rule(const SecretRule& rule, std::string& text) {
     if (!spans.empty()) text = replace_spans(text, spans);
     return spans.size();
   }
-  return rule.regex->replace_all_in(text, rule.replacement);
+  if (rule.prefixes.empty()) return rule.regex->replace_all_in(text, rule.replacement);
+  // The pattern tried only where a prefix of the rule starts a word: left to right, going on after
+  // each match, as find_all does.
+  std::vector<RegexMatch> found;
+  for (std::size_t i = 0; i < text.size();) {
+    std::optional<RegexMatch> match;
+    const auto [first, last] = rule.prefixes_by_start[static_cast<unsigned char>(text[i])];
+    const char before = i > 0 ? text[i - 1] : ' ';
+    if (first != last && !(std::isalnum(static_cast<unsigned char>(before)) || before == '_' || before == '-')) {
+      const std::string_view rest = std::string_view(text).substr(i);
+      for (std::size_t p = first; p < last; ++p) {
+        if (rest.starts_with(rule.prefixes[p])) {
+          match = rule.regex->match_at(text, i);
+          break;
+        }
+      }
+    }
+    if (match && match->end() > i) {
+      i = match->end();
+      found.push_back(std::move(*match));
+    } else {
+      ++i;
+    }
+  }
+  return rule.regex->replace_in(text, found, rule.replacement);
 }
 
 std::pair<std::string, std::size_t> apply_secret_rules(std::span<const SecretRule> rules, std::string_view content) {

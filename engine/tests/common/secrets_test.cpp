@@ -507,5 +507,29 @@ TEST(SecretRedaction, LongTextsAreRedactedOffTheEventLoop) {
   }
 }
 
+// A rule tried only where one of its prefixes starts a word finds what its pattern finds over
+// the whole text.
+TEST(SecretRedaction, PrefixedRulesFindWhatTheirPatternsFind) {
+  std::mt19937 rng(7);
+  for (const SecretRule& rule : project_secret_rules()) {
+    if (rule.prefixes.empty()) continue;
+    SCOPED_TRACE(std::string(rule.name));
+    std::vector<std::string> pieces = {
+        " ", ".", "-", "_", "x", "\n", "é", "a0", "0123456789abcdef", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"};
+    for (std::string_view prefix : rule.prefixes) pieces.emplace_back(prefix);
+    for (const SecretSample& sample : rule.samples) pieces.emplace_back(sample.text);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    for (int n = 0; n < 2000; ++n) {
+      std::string text;
+      for (int k = 0; k < 12; ++k) text += pieces[pick(rng)];
+      std::string gated = text;
+      std::string whole = text;
+      const std::size_t gated_count = apply_secret_rule(rule, gated);
+      EXPECT_EQ(gated_count, rule.regex->replace_all_in(whole, rule.replacement)) << text;
+      EXPECT_EQ(gated, whole) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mnera
