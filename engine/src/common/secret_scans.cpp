@@ -170,10 +170,12 @@ constexpr std::array<std::string_view, 17> TYPE_NAMES = {
     "str",  "string", "bytes",  "bytearray", "int",         "char",    "text", "any",       "object",
     "bool", "number", "buffer", "secretstr", "secretbytes", "unknown", "void", "uint8array"};
 
+// Whether `word` is one of the lower-case words of `list`, in any case.
 bool word_in(std::string_view word, const auto& list) {
-  if (word.size() > 16) return false;
-  const std::string lower = ascii_lower(word);
-  return std::find(list.begin(), list.end(), lower) != list.end();
+  return std::any_of(list.begin(), list.end(), [&](std::string_view w) {
+    return w.size() == word.size() &&
+           std::equal(word.begin(), word.end(), w.begin(), [](char a, char b) { return ascii_lower(a) == b; });
+  });
 }
 
 // A name of code: a letter or "_", then letters, digits and "_". Stops at the first other character.
@@ -204,11 +206,12 @@ std::size_t name_path(std::string_view v, std::size_t* segments) {
     if (i == start) return *segments == 0 ? 0 : start;
     ++*segments;
     std::size_t sep = 0;
-    for (std::string_view s :
-         {std::string_view("::"), std::string_view("->"), std::string_view("?."), std::string_view(".")}) {
-      if (v.substr(i).starts_with(s)) {
-        sep = s.size();
-        break;
+    const char next = i + 1 < v.size() ? v[i + 1] : '\0';
+    if (i < v.size()) {
+      if ((v[i] == ':' && next == ':') || (v[i] == '-' && next == '>') || (v[i] == '?' && next == '.')) {
+        sep = 2;
+      } else if (v[i] == '.') {
+        sep = 1;
       }
     }
     if (sep == 0 || i + sep >= v.size() || !(ascii_alpha(v[i + sep]) || v[i + sep] == '_' || v[i + sep] == '$')) {
@@ -272,9 +275,25 @@ struct CredentialName {
   std::string stem;
 };
 
+// Whether `name` ends, in any case, with `end`.
+bool ends_with_folded(std::string_view name, std::string_view end) {
+  if (name.size() < end.size()) return false;
+  const std::string_view tail = name.substr(name.size() - end.size());
+  return std::equal(tail.begin(), tail.end(), end.begin(), [](char a, char b) { return ascii_lower(a) == b; });
+}
+
 CredentialName credential_name(std::string_view name) {
   visit(name.size());
   CredentialName out;
+  // Every credential name ends with the word that makes it one: most names are ruled out here,
+  // before they are split into words.
+  std::string_view trimmed = name;
+  while (!trimmed.empty() && (trimmed.back() == '_' || trimmed.back() == '-')) trimmed.remove_suffix(1);
+  constexpr std::array<std::string_view, 12> ENDINGS = {"password", "pass", "passwd", "passphrase", "secret", "token",
+                                                        "key",      "base", "value",  "string",     "data",   "auth"};
+  if (std::none_of(ENDINGS.begin(), ENDINGS.end(), [&](std::string_view e) { return ends_with_folded(trimmed, e); })) {
+    return out;
+  }
   const std::vector<std::string> words = name_words(name);
   if (words.empty()) return out;
   if (words.size() > 1 && std::find(FLAG_WORDS.begin(), FLAG_WORDS.end(), words.front()) != FLAG_WORDS.end()) {
@@ -387,7 +406,7 @@ bool is_ascii_or_unicode_space(std::string_view text, std::size_t pos) {
          cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
-bool redacted_already(std::string_view v) { return v.starts_with(REDACTION_MARKER); }
+bool redacted_already(std::string_view v) { return !v.empty() && v.front() == '[' && v.starts_with(REDACTION_MARKER); }
 
 // Characters of bare names: ASCII letters, digits, "_", "-", and every byte of a multi-byte
 // UTF-8 character (letters of other scripts).

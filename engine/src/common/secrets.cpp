@@ -635,7 +635,9 @@ std::size_t apply_secret_rule(const SecretRule& rule, std::string& text) {
     if (first != last && !(std::isalnum(static_cast<unsigned char>(before)) || before == '_' || before == '-')) {
       const std::string_view rest = std::string_view(text).substr(i);
       for (std::size_t p = first; p < last; ++p) {
-        if (rest.starts_with(rule.prefixes[p])) {
+        const std::string_view prefix = rule.prefixes[p];
+        // The second byte first: most words that share a prefix's first letter differ there.
+        if (rest.size() >= prefix.size() && (prefix.size() < 2 || rest[1] == prefix[1]) && rest.starts_with(prefix)) {
           match = rule.regex->match_at(text, i);
           break;
         }
