@@ -48,10 +48,12 @@ std::vector<TextSpan> putty_private_keys(std::string_view text);
 // "passphrase"; a word ending in "secret" or "token"; "apikey"; "key" after api, secret, private,
 // access, account, auth, client, encryption, signing, master, session, hmac, jwt, app, storage,
 // shared, service, subscription or webhook; "base" after "secret key"; "value" or "string" after
-// "secret". Names that only count or identify end in another word (token_count, secret_id) and
+// "secret"; "data" after "client key" (kubeconfig's client-key-data); "_auth" alone (.npmrc).
+// Names that only count or identify end in another word (token_count, secret_id) and
 // are no credential names; neither are flags that open with is, has, use, enable and the like.
 // The name stands bare or in quotes; the separator is ":", "=", ":=", "=>", "?=" or "?:", with
 // blanks (no line break) around it; "==", "::", "=~" and the like are operators, no separators.
+// A bare name right after ":" before ":" is a segment of a path (an ARN's "secret:"), no name.
 //
 // The value is a literal when it is quoted (the text before the matching quote on the same line;
 // a backslash escapes the next character) or a bare run (up to the next quote or white space,
@@ -62,9 +64,24 @@ std::vector<TextSpan> putty_private_keys(std::string_view text);
 //   ("settings.SECRET_KEY"), the name itself ("secret_key=secret_key"), a type ("str",
 //   "Option<String>", "&str"), or a name followed by more code on its line ("await vault.read(path)")
 //   or by ",", ")" or ";" (an argument, a property, a statement).
+// - plainly no secret: a number of up to 8 characters under a name ending in "token" or "pass"
+//   (max_token=4096, "pass": 128); a quoted tokenizer's special token ("<pad>", "[MASK]"), up to
+//   three marks of punctuation, or the name's other words ("EOF" of EOF_TOKEN); an object path
+//   under a key name ("uploads/2024/report.pdf"); the quote that closes a string the name stands
+//   in ("input(\"Client secret: \")"); a type followed by more of a signature ("string): ...").
 // A bare name stands for a value in code ("password: pw" after a camel-case name, as in
 // "clientSecret: secret") but is the value itself in an env file, a shell assignment or a YAML
-// mapping ("DB_PASSWORD=hunter2", "POSTGRES_PASSWORD: example"). Numbers are literals.
+// mapping ("DB_PASSWORD=hunter2", "POSTGRES_PASSWORD: example"). Numbers are literals. A dotted
+// value in an env file is a token when a part holds a digit, both cases or 20 characters.
+//
+// Further forms:
+// - a type annotation and a literal ("api_key: str = \"...\"", "token: Optional[str] = None"
+//   leaves None);
+// - YAML under a key that opens its line: a plain value of several words through the end of the
+//   line (less a comment), a block scalar ("password: |") with its deeper-indented lines;
+// - what the standard patterns left: the literal after the marker they put in place of the second
+//   character of ":=" or "=>", of a type, of a YAML value's first word or block indicator, or of a
+//   quoted value's first word.
 std::vector<TextSpan> credential_values(std::string_view text);
 
 // The passwords of URLs of any scheme (scheme://user:password@host): the scheme starts where no
