@@ -29,18 +29,19 @@ struct Options {
   std::string only;
 };
 
-// `piece` repeated to `bytes`, after `head`.
-std::string filled(const std::string& head, const std::string& piece, std::size_t bytes) {
+// `piece` repeated to `bytes`, after `head` and before `tail`.
+std::string filled(const std::string& head, const std::string& piece, const std::string& tail, std::size_t bytes) {
   std::string text = head;
-  text.reserve(bytes + piece.size());
+  text.reserve(bytes + piece.size() + tail.size());
   while (text.size() < bytes) text += piece;
-  return text;
+  return text + tail;
 }
 
 struct Case {
   const char* name;
   std::string head;
   std::string piece;
+  std::string tail;
 };
 
 double cpu_ms() {
@@ -74,7 +75,10 @@ int main(int argc, char** argv) {
     return true;
   });
   const std::vector<Case> cases = {
-      {"ordinary log lines", "", "INFO 2026-03-01 request ok path=/api/v1/recall took=12ms user=alice\n"},
+      {"ordinary log lines", "", "INFO 2026-03-01 request ok path=/api/v1/recall took=12ms user=alice\n", ""},
+      {"ordinary prose", "",
+       "The migration ran overnight; the team kept the old index until the new one had caught up, then "
+       "switched readers over and removed it. Nobody saw errors, and recall stayed fast throughout.\n"},
       {"env file, every line a secret", "",
        "DB_PASSWORD=hunter2 GITHUB_TOKEN=ghp_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n"},
       {"code reading secrets", "", "SECRET_KEY = os.environ[\"SECRET_KEY\"]; client = Client(secret_key=secret_key)\n"},
@@ -94,6 +98,15 @@ int main(int argc, char** argv) {
       {"Bearer and dots", "Bearer ", "."},
       {"names and separators", "", "a="},
       {"quoted credential names", "", "\"secret\": true, "},
+      // Refused values chained in one run, each later name's value the rest of the run.
+      {"names and colons, then (", "", "-a_token:", "("},
+      {"names and =>, then (", "", "-a_token=>", "("},
+      {"names and :=, then )", "", "a_token:=", ")"},
+      {"quoted names, references", "", "\"a_token\":\"$X\",", ""},
+      {"openings of quotes never closed", "", "a_token: '$X ", "'"},
+      {"annotations without a value", "", "a_token: str ", "="},
+      {"YAML keys, block scalars empty", "", "password: |\n", ""},
+      {"escaped quotes in one string", "\"", "a_token: \\\"", "\""},
   };
   const std::size_t small = std::size_t{1} << 20;
   const std::size_t large = static_cast<std::size_t>(o.mib) << 20;
@@ -102,8 +115,8 @@ int main(int argc, char** argv) {
     if (!o.only.empty() && std::string(c.name).find(o.only) == std::string::npos) continue;
     std::size_t small_count = 0;
     std::size_t large_count = 0;
-    const std::string small_text = filled(c.head, c.piece, small);
-    const std::string large_text = filled(c.head, c.piece, large);
+    const std::string small_text = filled(c.head, c.piece, c.tail, small);
+    const std::string large_text = filled(c.head, c.piece, c.tail, large);
     // The best of each, the two sizes taken in turn so that a busy spell hits both alike.
     double small_ms = 1e300;
     double large_ms = 1e300;

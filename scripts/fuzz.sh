@@ -46,7 +46,7 @@ limits json_body          65536    64:32       json
 limits model_answer       65536    64:32       "http json"
 limits multipart          65536    64:16       multipart
 limits qdrant_answer      65536    64:32       "http json"
-limits redaction          65536    64:16
+limits redaction          65536    64:16       redaction
 limits websocket          65536    64:16       http
 
 if [ -n "${FUZZ_TARGETS:-}" ]; then

@@ -60,6 +60,13 @@ ThreadScratch& scratch() {
   return instance;
 }
 
+thread_local std::size_t steps_taken = 0;
+
+int count_step(pcre2_callout_block*, void*) {
+  ++steps_taken;
+  return 0;
+}
+
 struct MatchDataDeleter {
   void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
@@ -80,10 +87,10 @@ std::string_view RegexMatch::group(std::string_view subject, std::size_t i) cons
   return subject.substr(groups[i].first, groups[i].second - groups[i].first);
 }
 
-Regex::Regex(std::string_view pattern, bool caseless) {
+Regex::Regex(std::string_view pattern, bool caseless, bool count_steps) : count_steps_(count_steps) {
   int error = 0;
   PCRE2_SIZE error_offset = 0;
-  std::uint32_t options = kCompileOptions | (caseless ? PCRE2_CASELESS : 0u);
+  std::uint32_t options = kCompileOptions | (caseless ? PCRE2_CASELESS : 0u) | (count_steps ? PCRE2_AUTO_CALLOUT : 0u);
   code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &error_offset,
                         nullptr);
   if (code_ == nullptr) {
@@ -98,26 +105,33 @@ Regex::Regex(std::string_view pattern, bool caseless) {
 
 Regex::~Regex() { pcre2_code_free(code_); }
 
-Regex::Regex(Regex&& other) noexcept : code_(std::exchange(other.code_, nullptr)), group_count_(other.group_count_) {}
+Regex::Regex(Regex&& other) noexcept
+    : code_(std::exchange(other.code_, nullptr)), group_count_(other.group_count_), count_steps_(other.count_steps_) {}
 
 Regex& Regex::operator=(Regex&& other) noexcept {
   if (this != &other) {
     pcre2_code_free(code_);
     code_ = std::exchange(other.code_, nullptr);
     group_count_ = other.group_count_;
+    count_steps_ = other.count_steps_;
   }
   return *this;
 }
 
-std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t offset, unsigned options) const {
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create_from_pattern(code_, nullptr));
-  if (!data) throw std::bad_alloc();
-  pcre2_set_match_limit(scratch().context(), match_limit(subject.size()));
-  int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, options, data.get(),
-                       scratch().context());
+std::size_t Regex::step_count() { return steps_taken; }
+
+void Regex::reset_step_count() { steps_taken = 0; }
+
+std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t offset, unsigned options,
+                                          pcre2_match_data* data) const {
+  pcre2_match_context* context = scratch().context();
+  pcre2_set_match_limit(context, match_limit(subject.size()));
+  pcre2_set_callout(context, count_steps_ ? count_step : nullptr, nullptr);
+  int rc =
+      pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, options, data, context);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc < 0) throw RegexError("regular expression match failed: " + error_text(rc));
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
   RegexMatch match;
   match.groups.resize(group_count_ + 1, {RegexMatch::npos, RegexMatch::npos});
   // rc counts the pairs up to the highest group that was set; later ones stay unset.
@@ -131,10 +145,14 @@ bool Regex::search(std::string_view subject) const { return find(subject).has_va
 
 std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t from) const {
   if (from > subject.size()) return std::nullopt;
-  return match_at(subject, from, 0);
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create_from_pattern(code_, nullptr));
+  if (!data) throw std::bad_alloc();
+  return match_at(subject, from, 0, data.get());
 }
 
 std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create_from_pattern(code_, nullptr));
+  if (!data) throw std::bad_alloc();
   std::vector<RegexMatch> matches;
   std::size_t offset = 0;
   bool after_empty = false;
@@ -142,7 +160,7 @@ std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
     std::optional<RegexMatch> match;
     if (after_empty) {
       // After an empty match, first look for a non-empty one at the same place.
-      match = match_at(subject, offset, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED);
+      match = match_at(subject, offset, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED, data.get());
       if (!match) {
         if (offset >= subject.size()) break;
         offset = next_char(subject, offset);
@@ -150,7 +168,7 @@ std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
         continue;
       }
     } else {
-      match = match_at(subject, offset, 0);
+      match = match_at(subject, offset, 0, data.get());
       if (!match) break;
     }
     offset = match->end();
@@ -160,49 +178,70 @@ std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   return matches;
 }
 
-std::string Regex::replace_all(std::string_view subject, std::string_view replacement, std::size_t* count) const {
-  std::vector<RegexMatch> matches = find_all(subject);
-  if (count != nullptr) *count = matches.size();
-  if (matches.empty()) return std::string(subject);
+void Regex::expand(std::string& out, std::string_view subject, const RegexMatch& match, std::string_view replacement) {
+  for (std::size_t i = 0; i < replacement.size(); ++i) {
+    char c = replacement[i];
+    if (c != '$' || i + 1 >= replacement.size()) {
+      out.push_back(c);
+      continue;
+    }
+    if (replacement[i + 1] == '$') {
+      out.push_back('$');
+      ++i;
+      continue;
+    }
+    std::size_t pos = i + 1;
+    bool braced = replacement[pos] == '{';
+    if (braced) ++pos;
+    std::size_t digits_start = pos;
+    std::size_t group = 0;
+    while (pos < replacement.size() && replacement[pos] >= '0' && replacement[pos] <= '9') {
+      group = group * 10 + static_cast<std::size_t>(replacement[pos] - '0');
+      ++pos;
+    }
+    bool valid = pos > digits_start && (!braced || (pos < replacement.size() && replacement[pos] == '}'));
+    if (!valid) {
+      out.push_back(c);
+      continue;
+    }
+    if (braced) ++pos;
+    out.append(match.group(subject, group));
+    i = pos - 1;
+  }
+}
 
+std::string Regex::replace_all(std::string_view subject, std::string_view replacement, std::size_t* count) const {
+  std::string text(subject);
+  const std::size_t replaced = replace_all_in(text, replacement);
+  if (count != nullptr) *count = replaced;
+  return text;
+}
+
+std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t offset) const {
+  if (offset > subject.size()) return std::nullopt;
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create_from_pattern(code_, nullptr));
+  if (!data) throw std::bad_alloc();
+  return match_at(subject, offset, PCRE2_ANCHORED, data.get());
+}
+
+std::size_t Regex::replace_all_in(std::string& text, std::string_view replacement) const {
+  return replace_in(text, find_all(text), replacement);
+}
+
+std::size_t Regex::replace_in(std::string& text, const std::vector<RegexMatch>& matches,
+                              std::string_view replacement) const {
+  if (matches.empty()) return 0;
   std::string out;
-  out.reserve(subject.size());
+  out.reserve(text.size());
   std::size_t copied = 0;
   for (const RegexMatch& match : matches) {
-    out.append(subject.substr(copied, match.start() - copied));
-    for (std::size_t i = 0; i < replacement.size(); ++i) {
-      char c = replacement[i];
-      if (c != '$' || i + 1 >= replacement.size()) {
-        out.push_back(c);
-        continue;
-      }
-      if (replacement[i + 1] == '$') {
-        out.push_back('$');
-        ++i;
-        continue;
-      }
-      std::size_t pos = i + 1;
-      bool braced = replacement[pos] == '{';
-      if (braced) ++pos;
-      std::size_t digits_start = pos;
-      std::size_t group = 0;
-      while (pos < replacement.size() && replacement[pos] >= '0' && replacement[pos] <= '9') {
-        group = group * 10 + static_cast<std::size_t>(replacement[pos] - '0');
-        ++pos;
-      }
-      bool valid = pos > digits_start && (!braced || (pos < replacement.size() && replacement[pos] == '}'));
-      if (!valid) {
-        out.push_back(c);
-        continue;
-      }
-      if (braced) ++pos;
-      out.append(match.group(subject, group));
-      i = pos - 1;
-    }
+    out.append(text, copied, match.start() - copied);
+    expand(out, text, match, replacement);
     copied = match.end();
   }
-  out.append(subject.substr(copied));
-  return out;
+  out.append(text, copied);
+  text = std::move(out);
+  return matches.size();
 }
 
 }  // namespace mnera

@@ -11,6 +11,7 @@
 #include <vector>
 
 struct pcre2_real_code_8;
+struct pcre2_real_match_data_8;
 
 namespace mnera {
 
@@ -41,7 +42,10 @@ class Regex {
  public:
   // Compiles `pattern` (UTF-8); `caseless` makes the whole pattern case-insensitive (Unicode
   // case folding). Throws RegexError with PCRE2's message and offset on a bad pattern.
-  explicit Regex(std::string_view pattern, bool caseless = false);
+  // `count_steps` makes every match add the number of pattern items it tried (at every start
+  // position, backtracking included) to the calling thread's step_count(): a measure of the work
+  // a pattern does on a subject, for tests and fuzzing; such a pattern matches more slowly.
+  explicit Regex(std::string_view pattern, bool caseless = false, bool count_steps = false);
   ~Regex();
   Regex(Regex&& other) noexcept;
   Regex& operator=(Regex&& other) noexcept;
@@ -67,12 +71,32 @@ class Regex {
   // Stores the number of matches replaced in `*count` when given.
   std::string replace_all(std::string_view subject, std::string_view replacement, std::size_t* count = nullptr) const;
 
+  // The same in place: `text` is rewritten only when there is a match (a pattern that finds
+  // nothing costs no copy). Answers the number of matches replaced.
+  std::size_t replace_all_in(std::string& text, std::string_view replacement) const;
+
+  // A match that starts exactly at byte `offset` (lookbehinds still see the text before it).
+  std::optional<RegexMatch> match_at(std::string_view subject, std::size_t offset) const;
+
+  // Replaces `matches` (matches of this pattern in `text`, in order, without overlaps) as
+  // replace_all_in does; answers their number.
+  std::size_t replace_in(std::string& text, const std::vector<RegexMatch>& matches, std::string_view replacement) const;
+
+  // Pattern items tried by this thread's matches of patterns compiled with `count_steps`, since
+  // the thread started or the last reset.
+  static std::size_t step_count();
+  static void reset_step_count();
+
  private:
-  // Runs one match at `offset` with PCRE2 match `options`; nullopt on no match.
-  std::optional<RegexMatch> match_at(std::string_view subject, std::size_t offset, unsigned options) const;
+  // Runs one match at `offset` with PCRE2 match `options` into `data`; nullopt on no match.
+  std::optional<RegexMatch> match_at(std::string_view subject, std::size_t offset, unsigned options,
+                                     pcre2_real_match_data_8* data) const;
+  // Appends `replacement` for `match` of `subject` to `out`.
+  static void expand(std::string& out, std::string_view subject, const RegexMatch& match, std::string_view replacement);
 
   pcre2_real_code_8* code_ = nullptr;
   std::size_t group_count_ = 0;
+  bool count_steps_ = false;
 };
 
 }  // namespace mnera

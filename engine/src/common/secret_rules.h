@@ -6,7 +6,9 @@
 //   documentation of the format it follows, samples it must redact and near misses it must leave.
 //   The tests run every row of that table.
 #pragma once
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,8 +31,9 @@ struct SecretSample {
 
 // One rule: a pattern whose matches become `replacement` ("$1" keeps group 1), or a scan.
 struct SecretRule {
-  SecretRule(std::string_view rule_name, std::string_view what, std::string_view docs, std::string_view pattern,
-             std::string_view with, std::vector<SecretSample> redacts, std::vector<std::string_view> keeps);
+  SecretRule(std::string_view rule_name, std::string_view what, std::string_view docs, std::string_view expression,
+             std::string_view with, std::vector<SecretSample> redacts, std::vector<std::string_view> keeps,
+             std::vector<std::string_view> openings = {});
   SecretRule(std::string_view rule_name, std::string_view what, std::string_view docs, SecretScan found,
              std::vector<SecretSample> redacts, std::vector<std::string_view> keeps);
 
@@ -39,14 +42,26 @@ struct SecretRule {
   std::string_view matches;
   // The public documentation of the format (the vendor's own pages, or the standard).
   std::string_view documentation;
+  // The rule's regular expression as written (empty for a scan), and compiled.
+  std::string_view pattern;
   std::optional<Regex> regex;
   std::string_view replacement;
+  // When given: every match starts with one of these texts, at a word start. The pattern is then
+  // tried only there (a pattern that starts with many ordinary letters costs far less so).
+  std::vector<std::string_view> prefixes;
+  // Per first byte, the range of `prefixes` (sorted by their first byte) that start with it.
+  std::array<std::pair<std::uint8_t, std::uint8_t>, 256> prefixes_by_start{};
   SecretScan scan = nullptr;
   // Texts the rule must redact, and what they become.
   std::vector<SecretSample> samples;
   // Texts that look alike but must stay as they are.
   std::vector<std::string_view> near_misses;
 };
+
+// The bound on the steps of each rule's pattern (counted as Regex counts them) per byte of text,
+// and a fixed allowance for short texts: every pattern is linear in its text.
+inline constexpr std::size_t SECRET_PATTERN_STEPS_PER_BYTE = 64;
+inline constexpr std::size_t SECRET_PATTERN_STEPS_ALLOWANCE = 4096;
 
 // The five standard patterns, in their order.
 std::span<const SecretRule> standard_secret_patterns();

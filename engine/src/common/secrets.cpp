@@ -1,5 +1,8 @@
 #include "common/secrets.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "common/secret_rules.h"
 
 namespace mnera {
@@ -174,6 +177,85 @@ const std::vector<SecretRule>& project_rules() {
                       std::vector<std::string_view>{"AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBW",
                                                     "AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWYZ"});
     list.emplace_back(
+        "documented_token_prefix",
+        "Tokens and keys by their documented prefixes and lengths: PyPI (pypi-AgEIcHlwaS5vcmc and 50 or more "
+        "base64url characters), DigitalOcean (dop_v1_, doo_v1_, dor_v1_ and 64 hex digits), Doppler (dp.pt., dp.st., "
+        "dp.sa., dp.ct., dp.scim., dp.audit., an optional name and 40 or more letters and digits), Databricks (dapi "
+        "and 32 hex digits), Shopify (shpat_, shpca_, shppa_, shpss_ and 32 hex digits), Twilio API keys (SK and 32 "
+        "hex digits), Postman (PMAK-, 24 and 34 hex digits), Linear (lin_api_ and 40), Pulumi (pul- and 40 hex "
+        "digits), Supabase (sbp_ and 40 hex digits), PlanetScale (pscale_tkn_, pscale_pw_, pscale_oauth_), Sentry "
+        "(sntrys_, sntryu_), Grafana (glsa_, glc_), New Relic (NRAK-), Heroku (HRKU-), Figma (figd_), Notion (ntn_), "
+        "Atlassian (ATATT3); model services: Anthropic (sk-ant-), Groq (gsk_ and 52), Replicate (r8_ and 37), "
+        "Perplexity (pplx- and 48), xAI (xai- and 80), OpenAI's sk- keys being the standard pattern's; Google OAuth "
+        "access tokens (ya29.) and client secrets (GOCSPX- and 28); age secret keys (AGE-SECRET-KEY-1 and 58 Bech32 "
+        "characters)",
+        "https://docs.pypi.org/trusted-publishers/ https://docs.digitalocean.com/reference/api/create-personal-access-"
+        "token/ https://docs.doppler.com/docs/service-tokens https://docs.databricks.com/en/dev-tools/auth/pat.html "
+        "https://shopify.dev/docs/apps/build/authentication-authorization/access-tokens "
+        "https://www.twilio.com/docs/iam/api-keys https://learning.postman.com/docs/developer/postman-api/"
+        "authentication/ https://linear.app/developers/graphql https://www.pulumi.com/docs/pulumi-cloud/access-"
+        "management/access-tokens/ https://supabase.com/docs/reference/api/introduction "
+        "https://planetscale.com/docs/concepts/service-tokens https://docs.sentry.io/account/auth-tokens/ "
+        "https://grafana.com/docs/grafana/latest/administration/service-accounts/ "
+        "https://docs.newrelic.com/docs/apis/intro-apis/new-relic-api-keys/ "
+        "https://devcenter.heroku.com/articles/authentication https://www.figma.com/developers/api#access-tokens "
+        "https://developers.notion.com/docs/authorization https://support.atlassian.com/atlassian-account/docs/"
+        "manage-api-tokens-for-your-atlassian-account/ "
+        "https://docs.anthropic.com/en/api/getting-started https://console.groq.com/docs/api-keys "
+        "https://replicate.com/docs/topics/security/api-tokens https://docs.perplexity.ai/guides/getting-started "
+        "https://docs.x.ai/docs/overview "
+        "https://developers.google.com/identity/protocols/oauth2 "
+        "https://github.com/C2SP/C2SP/blob/main/age.md#x25519-recipient-type",
+        R"((?<![\w.-])(?:pypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,}+|do[opr]_v1_[a-f0-9]{64}|dp\.(?:pt|st|sa|ct|scim|audit)\.(?:[A-Za-z0-9_-]{1,40}\.)?[A-Za-z0-9]{40,}+|dapi[a-f0-9]{32}(?:-[0-9])?|shp(?:at|ca|pa|ss)_[a-fA-F0-9]{32}|SK[0-9a-f]{32}|PMAK-[a-f0-9]{24}-[a-f0-9]{34}|lin_api_[A-Za-z0-9]{40}|pul-[a-f0-9]{40}|sbp_[a-f0-9]{40}|pscale_(?:tkn|pw|oauth)_[A-Za-z0-9_.-]{32,}+|sntrys_eyJ[A-Za-z0-9+/=_-]{40,}+|sntryu_[a-f0-9]{64}|glsa_[A-Za-z0-9]{32}_[A-Fa-f0-9]{8}|glc_[A-Za-z0-9+/]{32,}+={0,2}|NRAK-[A-Z0-9]{27}|HRKU-[A-Za-z0-9_-]{36,}+|figd_[A-Za-z0-9_-]{40,}+|ntn_[A-Za-z0-9]{40,}+|ATATT3[A-Za-z0-9_=-]{100,}+|sk-ant-[A-Za-z0-9_-]{20,}+|gsk_[A-Za-z0-9]{52}|r8_[A-Za-z0-9]{37}|pplx-[A-Za-z0-9]{48}|xai-[A-Za-z0-9]{80}|ya29\.[A-Za-z0-9_-]{20,}+|GOCSPX-[A-Za-z0-9_-]{28}|AGE-SECRET-KEY-1[QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L]{58})(?![A-Za-z0-9_-]))",
+        "[REDACTED]",
+        std::vector<SecretSample>{
+            {"TWINE_PASSWORD pypi-AgEIcHlwaS5vcmcCJGQ3ZmE0ZTJhLTk4ZWUtNDk1Yy1hYjA1LTdkY2Y0ZTNlYjYwMQACKlsz",
+             "TWINE_PASSWORD [REDACTED]"},
+            {"doctl auth init -t dop_v1_4f9c2b7e1d3a5f8c0b6e9d2a7c4f1b8e3d6a9c2f5b8e1d4a7c0f3b6e9d2a5c8f",
+             "doctl auth init -t [REDACTED]"},
+            {"use dp.st.dev.Hq7Rk2Lm9Pn4Wx6Zb8Cd1Fg3Jt5Vy0Qs2Ua4Ec6Ii8Oo in CI and "
+             "dapi0f1e2d3c4b5a69788796a5b4c3d2e1f0-2",
+             "use [REDACTED] in CI and [REDACTED]"},
+            {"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 SK0123456789abcdef0123456789abcdef", "[REDACTED] [REDACTED]"},
+            {"PMAK-64c0ffee0123456789abcdef-0123456789abcdef0123456789abcdef01 "
+             "lin_api_Q2w3E4r5T6y7U8i9O0p1A2s3D4f5G6h7J8k9L0z1",
+             "[REDACTED] [REDACTED]"},
+            {"glsa_Zx9Yw8Vu7Ts6Rq5Po4Nm3Lk2Ji1Hg0Fe_0a1b2c3d NRAK-ABCDEFGHIJKLMNOPQRSTUVWXYZ0",
+             "[REDACTED] [REDACTED]"},
+            {"FIGMA=figd_Xk2mP9qR4sT7vW1yZ3bC5dF8gH0jK6lN2pQ4rS7tU9vW", "FIGMA=[REDACTED]"},
+            {"GROQ_API_KEY gsk_abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", "GROQ_API_KEY [REDACTED]"},
+            {"r8_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789a and pplx-0123456789abcdef0123456789abcdef0123456789abcdef",
+             "[REDACTED] and [REDACTED]"},
+            {"Authorization: OAuth ya29.a0AfB_byC1d2E3f4G5h6I7j8K9l0M", "Authorization: OAuth [REDACTED]"},
+            {"client_secret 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", "client_secret [REDACTED]"},
+            {"# created: 2024-01-01\nAGE-SECRET-KEY-1QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7LQQQQPZRY9X8GF2TVDW0S3JN54K",
+             "# created: 2024-01-01\n[REDACTED]"}},
+        std::vector<std::string_view>{"pypi-AgEIcHlwaS5vcmc",
+                                      "dop_v1_short",
+                                      "dp.pt.",
+                                      "dapi_client",
+                                      "SKU0123456789abcdef0123456789abcdef",
+                                      "shpat_ is the prefix",
+                                      "PMAK-",
+                                      "lin_api_",
+                                      "pul-request",
+                                      "sbp_",
+                                      "glc_",
+                                      "ntn_short",
+                                      "ATATT3 tokens are long",
+                                      "gsk_short",
+                                      "r8_",
+                                      "pplx-api",
+                                      "xai-grok",
+                                      "sk-ant-",
+                                      "ya29.short",
+                                      "GOCSPX-",
+                                      "AGE-SECRET-KEY-1 is the prefix"},
+        std::vector<std::string_view>{
+            "pypi-",  "dop_",    "doo_",    "dor_",  "dp.",   "dapi", "shp",   "SK",      "PMAK-",           "lin_api_",
+            "pul-",   "sbp_",    "pscale_", "sntry", "glsa_", "glc_", "NRAK-", "HRKU-",   "figd_",           "ntn_",
+            "ATATT3", "sk-ant-", "gsk_",    "r8_",   "pplx-", "xai-", "ya29.", "GOCSPX-", "AGE-SECRET-KEY-1"});
+    list.emplace_back(
         "json_web_token",
         "JSON Web Tokens in compact form: a base64url header that opens a JSON object (\"eyJ\"), \".\", a base64url "
         "payload, \".\" and a signature (empty when unsecured)",
@@ -268,15 +350,11 @@ const std::vector<SecretRule>& project_rules() {
             "curl -u deploy https://x", "curl -u \"$CI_USER:$CI_PASSWORD\" https://x",
             "curl -X POST -H 'Content-Type: application/json' -d '{\"user\":\"a\"}' https://x",
             "curl -fsSL https://get.example.com | sh"});
-    // The password of a URL of any scheme (scheme://user:password@host); the rest of the URL stays.
-    // The scheme starts where no scheme character precedes, and the password runs to the last "@"
-    // before the path.
     list.emplace_back(
         "url_password",
-        "The password of a URL's user information (scheme://user:password@host); a shell reference in its place stays",
-        "https://www.rfc-editor.org/rfc/rfc3986#section-3.2.1",
-        R"(((?<![\w+.-])[A-Za-z][A-Za-z0-9+.-]*+://[^\s:@/?#]*+:)(?!\$[{(]|\$[A-Za-z_]\w*+@)[^\s/?#]+(?=@))",
-        "$1[REDACTED]",
+        "The password of a URL's user information (scheme://user:password@host), through the last \"@\" before the "
+        "path (a \"#\" in it included, as pasted); a shell reference in its place stays",
+        "https://www.rfc-editor.org/rfc/rfc3986#section-3.2.1", url_passwords,
         std::vector<SecretSample>{{"DATABASE_URL=postgresql://user:S3cr3t@db.internal:5432/app",
                                    "DATABASE_URL=postgresql://user:[REDACTED]@db.internal:5432/app"},
                                   {"postgres://a:p1@h mongodb+srv://d:p4@cluster0.example.net/x redis://:p5@h:6379/0",
@@ -284,11 +362,120 @@ const std::vector<SecretRule>& project_rules() {
                                    "redis://:[REDACTED]@h:6379/0"},
                                   {"postgresql://user:p@ss:w0rd@host/db", "postgresql://user:[REDACTED]@host/db"},
                                   {"git clone https://deploy:Pw9xQ2vL7mK3@git.internal/app.git",
-                                   "git clone https://deploy:[REDACTED]@git.internal/app.git"}},
+                                   "git clone https://deploy:[REDACTED]@git.internal/app.git"},
+                                  {"amqp://app:pa#ss9@mq:5672/vhost", "amqp://app:[REDACTED]@mq:5672/vhost"}},
         std::vector<std::string_view>{"postgresql://user@host/db and redis://host:6379/0",
                                       "git clone \"https://oauth2:${GITLAB_TOKEN}@gitlab.example.com/g/app.git\"",
                                       "redis://default:$REDIS_PASSWORD@cache:6379",
                                       "postgresql://host:5432/db?user=a@b", "https://example.com:8443/users/@me"});
+    list.emplace_back(
+        "netrc_password",
+        "The password of a .netrc entry: \"password\" and its value after a machine, login or account token and its "
+        "value (on the same line or the lines before)",
+        "https://www.gnu.org/software/inetutils/manual/html_node/The-_002enetrc-file.html",
+        R"(((?<![\w-])(?:machine|login|account)\h++\S++\s++(?:(?:login|account)\h++\S++\s++)?password\h++)(?![$\[])\S++)",
+        "$1[REDACTED]",
+        std::vector<SecretSample>{{"machine api.example.com login deploy password Xq9-vT2mLk",
+                                   "machine api.example.com login deploy password [REDACTED]"},
+                                  {"machine git.internal\n  login ci\n  password s3cr3t!\n",
+                                   "machine git.internal\n  login ci\n  password [REDACTED]\n"}},
+        std::vector<std::string_view>{"machine example.com login deploy", "forgot my password again",
+                                      "login deploy password $NETRC_PASSWORD"});
+    list.emplace_back(
+        "pgpass_password",
+        "The password field of a .pgpass line: hostname:port:database:username:password, the port digits or \"*\"",
+        "https://www.postgresql.org/docs/current/libpq-pgpass.html",
+        R"((?m)^((?=[^:\n]*?[A-Za-z*])(?:[^:\s\\]|\\.)++:(?:[0-9]++|\*):(?:[^:\s\\]|\\.)++:(?:[^:\s\\]|\\.)++:)(?!\$)[^\s]++$)",
+        "$1[REDACTED]",
+        std::vector<SecretSample>{
+            {"db.internal:5432:app:app_user:Nq8!zR2v", "db.internal:5432:app:app_user:[REDACTED]"},
+            {"localhost:*:*:postgres:pa:ss\n*:5432:*:report:r3p0rt",
+             "localhost:*:*:postgres:[REDACTED]\n*:5432:*:report:[REDACTED]"}},
+        std::vector<std::string_view>{"12:30:45:00:01", "host:5432:db:user:", "a:b:c:d:e"});
+    list.emplace_back(
+        "docker_config_auth", "The \"auth\" member of Docker's config.json auths: base64 of user:password",
+        "https://docs.docker.com/reference/cli/docker/login/#credential-stores",
+        R"(("auth"\h*+:\h*+")[A-Za-z0-9+/]{8,}+={0,2}(?="))", "$1[REDACTED]",
+        std::vector<SecretSample>{{"{\"auths\": {\"registry.example.com\": {\"auth\": \"ZGVwbG95OnMzY3IzdA==\"}}}",
+                                   "{\"auths\": {\"registry.example.com\": {\"auth\": \"[REDACTED]\"}}}"}},
+        std::vector<std::string_view>{"{\"auth\": \"basic\"}", "{\"auth\": true}"});
+    list.emplace_back(
+        "xml_password_element",
+        "The text of a password, passphrase, secret or token element, as in Maven's settings.xml "
+        "(<password>...</password>); "
+        "a property reference (${...}) stays",
+        "https://maven.apache.org/settings.html#servers",
+        R"((<(password|passphrase|secret|token|apiKey|accessToken|clientSecret)>)(?!\$\{)[^<\n]++(?=</\2>))",
+        "$1[REDACTED]",
+        std::vector<SecretSample>{
+            {"<server><id>nexus</id><username>ci</username><password>n3xus-Pw</password></server>",
+             "<server><id>nexus</id><username>ci</username><password>[REDACTED]</password></server>"}},
+        std::vector<std::string_view>{"<password>${env.NEXUS_PASSWORD}</password>", "<password/>",
+                                      "<passwordPolicy>strict</passwordPolicy>"});
+    list.emplace_back(
+        "redis_requirepass", "The password of Redis configuration directives requirepass and masterauth",
+        "https://redis.io/docs/latest/operate/oss_and_stack/management/config-file/",
+        R"(((?<![\w-])(?:requirepass|masterauth)\h++["']?)(?!\$)[^\s"']++)", "$1[REDACTED]",
+        std::vector<SecretSample>{{"requirepass foobared42\nmaxmemory 2gb", "requirepass [REDACTED]\nmaxmemory 2gb"},
+                                  {"masterauth \"r3pl1ca\"", "masterauth \"[REDACTED]\""}},
+        std::vector<std::string_view>{"# requirepass", "requirepass $REDIS_PASSWORD"});
+    list.emplace_back(
+        "sql_password_literal",
+        "Passwords in SQL statements: the quoted literal after IDENTIFIED BY (MySQL, Oracle; also IDENTIFIED WITH "
+        "a plugin BY) or after PASSWORD (PostgreSQL's CREATE and ALTER ROLE)",
+        "https://dev.mysql.com/doc/refman/8.0/en/create-user.html "
+        "https://www.postgresql.org/docs/current/sql-createrole.html",
+        R"(((?<![\w-])(?i:identified(?:\h++with\h++\w++)?\h++by|password)\h++(['"]))(?:(?!\2)[^\n\\])++(?=\2))",
+        "$1[REDACTED]",
+        std::vector<SecretSample>{
+            {"CREATE USER 'app'@'%' IDENTIFIED BY 'Wq7#kP2z';", "CREATE USER 'app'@'%' IDENTIFIED BY '[REDACTED]';"},
+            {"ALTER ROLE report WITH LOGIN PASSWORD 'r3p0rt-2024';",
+             "ALTER ROLE report WITH LOGIN PASSWORD '[REDACTED]';"},
+            {"create user x identified with mysql_native_password by \"pw1\"",
+             "create user x identified with mysql_native_password by \"[REDACTED]\""}},
+        std::vector<std::string_view>{"ALTER ROLE report PASSWORD NULL;", "IDENTIFIED BY ''", "password reset"});
+    list.emplace_back(
+        "shared_access_signature", "The signature (sig=) of an Azure shared access signature",
+        "https://learn.microsoft.com/en-us/rest/api/storageservices/create-service-sas",
+        R"(([?&]sig=)[A-Za-z0-9%+/=]{20,}+)", "$1[REDACTED]",
+        std::vector<SecretSample>{
+            {"https://acct.blob.core.windows.net/c/"
+             "b.txt?sv=2022-11-02&sr=b&sp=r&se=2026-01-01&sig=k4Zt%2B9xQ2mP7vL1nR8sW3yB6dF0hJ5%3D",
+             "https://acct.blob.core.windows.net/c/b.txt?sv=2022-11-02&sr=b&sp=r&se=2026-01-01&sig=[REDACTED]"}},
+        std::vector<std::string_view>{"?sig=abc", "&sig={signature}"});
+    list.emplace_back(
+        "odbc_password",
+        "The password (Pwd=) of an ODBC connection string, plain or in braces; a path or a reference stays",
+        "https://learn.microsoft.com/en-us/sql/connect/odbc/dsn-connection-string-attribute",
+        R"(((?<![\w-])(?i:pwd)\h*+=\h*+)(?:\{[^}\n]++\}|(?![/~$])[^;\s"'{]++))", "$1[REDACTED]",
+        std::vector<SecretSample>{
+            {"Driver={ODBC Driver 18 for SQL Server};Server=db;Uid=app;Pwd=Zx8!qv2L;Encrypt=yes",
+             "Driver={ODBC Driver 18 for SQL Server};Server=db;Uid=app;Pwd=[REDACTED];Encrypt=yes"},
+            {"UID=sa;PWD={p;w{d};", "UID=sa;PWD=[REDACTED];"}},
+        std::vector<std::string_view>{"PWD=/home/app", "cd $PWD", "OLDPWD=/tmp", "PWD=$(pwd)"});
+    list.emplace_back(
+        "command_line_password",
+        "Passwords given on command lines: the word after a long option named for a credential (--password, "
+        "--token, --client-secret...); -p of docker, podman, nerdctl, buildah, helm and oras login, of the MongoDB "
+        "tools and of sshpass; -a of redis-cli (the value joined to the option or the next word); the value of "
+        "aws configure set for a credential name",
+        "https://docs.docker.com/reference/cli/docker/login/ https://linux.die.net/man/1/sshpass "
+        "https://redis.io/docs/latest/develop/tools/cli/ https://www.mongodb.com/docs/mongodb-shell/reference/options/",
+        command_line_passwords,
+        std::vector<SecretSample>{
+            {"docker login -u ci -p Zq8vK2mW registry.example.com",
+             "docker login -u ci -p [REDACTED] registry.example.com"},
+            {"sshpass -p 'h0st-Pw' ssh admin@10.0.0.5", "sshpass -p '[REDACTED]' ssh admin@10.0.0.5"},
+            {"redis-cli -h cache -a s3cr3t ping", "redis-cli -h cache -a [REDACTED] ping"},
+            {"mongosh --host db -u root -p Mg0pw admin", "mongosh --host db -u root -p [REDACTED] admin"},
+            {"vault login --token hvx.abc123 && tool --client-secret q8Zr4LmP --verbose",
+             "vault login --token [REDACTED] && tool --client-secret [REDACTED] --verbose"},
+            {"aws configure set aws_secret_access_key wJalrXUtnFEMI/K7MDENG --profile ci",
+             "aws configure set aws_secret_access_key [REDACTED] --profile ci"}},
+        std::vector<std::string_view>{"docker run -p 8080:80 nginx", "ssh -p 2222 host", "redis-cli -p 6380 ping",
+                                      "docker login -u ci --password-stdin", "tool --password \"$PASSWORD\"",
+                                      "psql -h db -p 5432 -U app", "tool --token-file /run/token --verbose",
+                                      "cmd --password --next"});
     list.emplace_back(
         "credential_assignment",
         "The literal value (quoted, a number, or a bare run) assigned to a name whose last word names a credential "
@@ -332,7 +519,8 @@ const std::vector<SecretRule>& project_rules() {
              "{\"password\": \"[REDACTED]\", \"user\": \"bob\"}"},
             {"{'API-KEY': 'abc', 'my-token': 'def'}", "{'API-KEY': '[REDACTED]', 'my-token': '[REDACTED]'}"},
             {"{\"password\": \"abc def\n}", "{\"password\": \"[REDACTED] def\n}"},
-            {"{\"my_token\": \"b\", \"token\": 42}", "{\"my_token\": \"[REDACTED]\", \"token\": [REDACTED]}"},
+            {"{\"my_token\": \"b\", \"pin_secret\": 4242}",
+             "{\"my_token\": \"[REDACTED]\", \"pin_secret\": [REDACTED]}"},
             {"client_secret = -1.5e3, jwt_secret: 0,", "client_secret = [REDACTED], jwt_secret: [REDACTED],"},
             {"DB_PASSWORD ?= changeme", "DB_PASSWORD ?= [REDACTED]"}},
         std::vector<std::string_view>{
@@ -397,15 +585,25 @@ std::string replace_spans(std::string_view text, const std::vector<TextSpan>& sp
 }  // namespace
 
 SecretRule::SecretRule(std::string_view rule_name, std::string_view what, std::string_view docs,
-                       std::string_view pattern, std::string_view with, std::vector<SecretSample> redacts,
-                       std::vector<std::string_view> keeps)
+                       std::string_view expression, std::string_view with, std::vector<SecretSample> redacts,
+                       std::vector<std::string_view> keeps, std::vector<std::string_view> openings)
     : name(rule_name),
       matches(what),
       documentation(docs),
-      regex(Regex(pattern)),
+      pattern(expression),
+      regex(Regex(expression)),
       replacement(with),
+      prefixes(std::move(openings)),
       samples(std::move(redacts)),
-      near_misses(std::move(keeps)) {}
+      near_misses(std::move(keeps)) {
+  std::sort(prefixes.begin(), prefixes.end(),
+            [](std::string_view a, std::string_view b) { return a.front() < b.front(); });
+  for (std::size_t i = 0; i < prefixes.size() && i < 255; ++i) {
+    auto& range = prefixes_by_start[static_cast<unsigned char>(prefixes[i].front())];
+    if (range.first == range.second) range.first = static_cast<std::uint8_t>(i);
+    range.second = static_cast<std::uint8_t>(i + 1);
+  }
+}
 
 SecretRule::SecretRule(std::string_view rule_name, std::string_view what, std::string_view docs, SecretScan found,
                        std::vector<SecretSample> redacts, std::vector<std::string_view> keeps)
@@ -426,10 +624,33 @@ std::size_t apply_secret_rule(const SecretRule& rule, std::string& text) {
     if (!spans.empty()) text = replace_spans(text, spans);
     return spans.size();
   }
-  std::size_t count = 0;
-  std::string replaced = rule.regex->replace_all(text, rule.replacement, &count);
-  if (count > 0) text = std::move(replaced);
-  return count;
+  if (rule.prefixes.empty()) return rule.regex->replace_all_in(text, rule.replacement);
+  // The pattern tried only where a prefix of the rule starts a word: left to right, going on after
+  // each match, as find_all does.
+  std::vector<RegexMatch> found;
+  for (std::size_t i = 0; i < text.size();) {
+    std::optional<RegexMatch> match;
+    const auto [first, last] = rule.prefixes_by_start[static_cast<unsigned char>(text[i])];
+    const char before = i > 0 ? text[i - 1] : ' ';
+    if (first != last && !(std::isalnum(static_cast<unsigned char>(before)) || before == '_' || before == '-')) {
+      const std::string_view rest = std::string_view(text).substr(i);
+      for (std::size_t p = first; p < last; ++p) {
+        const std::string_view prefix = rule.prefixes[p];
+        // The second byte first: most words that share a prefix's first letter differ there.
+        if (rest.size() >= prefix.size() && (prefix.size() < 2 || rest[1] == prefix[1]) && rest.starts_with(prefix)) {
+          match = rule.regex->match_at(text, i);
+          break;
+        }
+      }
+    }
+    if (match && match->end() > i) {
+      i = match->end();
+      found.push_back(std::move(*match));
+    } else {
+      ++i;
+    }
+  }
+  return rule.regex->replace_in(text, found, rule.replacement);
 }
 
 std::pair<std::string, std::size_t> apply_secret_rules(std::span<const SecretRule> rules, std::string_view content) {
@@ -448,6 +669,26 @@ std::pair<std::string, std::size_t> redact_sensitive_content_with_count(std::str
 std::pair<std::string, bool> redact_sensitive_content(std::string_view content) {
   auto [text, count] = redact_sensitive_content_with_count(content);
   return {std::move(text), count > 0};
+}
+
+Task<std::pair<std::string, std::size_t>> redact_sensitive_content_with_count_off_loop(std::string content) {
+  // The job is a named local and the result one too: temporaries in a co_await or co_return
+  // expression are not safe with every compiler.
+  std::pair<std::string, std::size_t> result;
+  if (content.size() <= REDACTION_INLINE_BYTES) {
+    result = redact_sensitive_content_with_count(content);
+  } else {
+    auto job = [&content] { return redact_sensitive_content_with_count(content); };
+    result = co_await run_blocking(std::move(job));
+  }
+  co_return result;
+}
+
+Task<std::pair<std::string, bool>> redact_sensitive_content_off_loop(std::string content) {
+  std::pair<std::string, std::size_t> redacted =
+      co_await redact_sensitive_content_with_count_off_loop(std::move(content));
+  std::pair<std::string, bool> result{std::move(redacted.first), redacted.second > 0};
+  co_return result;
 }
 
 #undef ASSIGNMENT

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/async.h"
+
 namespace mnera {
 
 // The marker that stands in place of a redacted secret.
@@ -17,5 +19,14 @@ std::pair<std::string, std::size_t> redact_sensitive_content_with_count(std::str
 
 // The redacted text and whether anything was replaced.
 std::pair<std::string, bool> redact_sensitive_content(std::string_view content);
+
+// Texts longer than this are redacted on the blocking pool: their redaction takes milliseconds,
+// which the event loop must not spend.
+inline constexpr std::size_t REDACTION_INLINE_BYTES = 64 * 1024;
+
+// The same for a coroutine on the event loop: at once for a text of up to REDACTION_INLINE_BYTES,
+// on the blocking pool for a longer one.
+Task<std::pair<std::string, std::size_t>> redact_sensitive_content_with_count_off_loop(std::string content);
+Task<std::pair<std::string, bool>> redact_sensitive_content_off_loop(std::string content);
 
 }  // namespace mnera

@@ -169,7 +169,8 @@ Task<IngestResult> MemoryIngestConsumer::ingest_event(MneraEventModel event, std
 
   // The type is checked here, before any model call.
   MemoryWriteMetadata metadata = MemoryWriteMetadata::from_json(event.metadata);
-  auto [content, secrets_stripped] = redact_sensitive_content(event.content);
+  std::pair<std::string, bool> redacted = co_await redact_sensitive_content_off_loop(std::move(event.content));
+  auto [content, secrets_stripped] = std::move(redacted);
   co_return co_await store_new(std::move(event.source), std::move(content), secrets_stripped,
                                std::move(event.content_hash), std::move(metadata), event.token_count,
                                std::move(memory_id));
@@ -177,7 +178,8 @@ Task<IngestResult> MemoryIngestConsumer::ingest_event(MneraEventModel event, std
 
 Task<IngestResult> MemoryIngestConsumer::write(MemoryWrite write) {
   const auto token_count = static_cast<std::int64_t>(split_whitespace(write.content).size());
-  auto [content, secrets_stripped] = redact_sensitive_content(write.content);
+  std::pair<std::string, bool> redacted = co_await redact_sensitive_content_off_loop(std::move(write.content));
+  auto [content, secrets_stripped] = std::move(redacted);
   std::string hash = write.content_hash ? std::move(*write.content_hash) : content_hash(content);
   auto existing = co_await memory_store_->find_by_hash(hash);
   if (existing) co_return co_await answer_duplicate(std::move(*existing));

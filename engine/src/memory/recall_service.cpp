@@ -11,6 +11,7 @@
 #include "common/ids.h"
 #include "common/json_input.h"
 #include "common/json_text.h"
+#include "common/secrets.h"
 #include "common/text.h"
 #include "common/time_iso.h"
 #include "common/validation.h"
@@ -264,8 +265,11 @@ Task<RecallResult> RecallService::recall(RecallQuery query, CacheCheckFn on_cach
       recalled.retrieval_mode == RETRIEVAL_SEMANTIC) {
     activity.generation = generation;
     try {
-      activity.new_entry = cache_service_->new_entry(trimmed, recall_cache_text(recalled.memories), cache_model,
-                                                     RECALL_CACHE_CONTEXT_DEPTH, RECALL_CACHE_TTL_SECONDS);
+      std::pair<std::string, bool> question = co_await redact_sensitive_content_off_loop(trimmed);
+      std::string question_text = std::move(question.first);
+      activity.new_entry =
+          cache_service_->new_entry(trimmed, std::move(question_text), recall_cache_text(recalled.memories),
+                                    cache_model, RECALL_CACHE_CONTEXT_DEPTH, RECALL_CACHE_TTL_SECONDS);
       question_vector = std::move(embedding);
     } catch (const std::exception& e) {
       spdlog::warn("Could not cache the recall answer: {}", e.what());

@@ -232,11 +232,18 @@ Task<CacheLookupResult> CacheService::check(std::string query, std::string model
 
 SemanticCacheEntry CacheService::new_entry(const std::string& query, std::string response_text, std::string model,
                                            std::int64_t context_depth, std::int64_t ttl_seconds) const {
+  return new_entry(query, redact_sensitive_content(query).first, std::move(response_text), std::move(model),
+                   context_depth, ttl_seconds);
+}
+
+SemanticCacheEntry CacheService::new_entry(const std::string& query, std::string query_text, std::string response_text,
+                                           std::string model, std::int64_t context_depth,
+                                           std::int64_t ttl_seconds) const {
   Instant now = now_();
   SemanticCacheEntry entry;
   entry.id = generate_id_();
   entry.query_hash = sha256_hex(query);
-  entry.query_text = redact_sensitive_content(query).first;
+  entry.query_text = std::move(query_text);
   entry.response_text = std::move(response_text);
   entry.model = std::move(model);
   entry.context_depth = context_depth;
@@ -249,7 +256,10 @@ SemanticCacheEntry CacheService::new_entry(const std::string& query, std::string
 Task<SemanticCacheEntry> CacheService::store_response(std::string query, std::string response_text, std::string model,
                                                       std::int64_t context_depth, std::int64_t ttl_seconds,
                                                       std::optional<std::vector<float>> embedding) {
-  SemanticCacheEntry entry = new_entry(query, std::move(response_text), std::move(model), context_depth, ttl_seconds);
+  std::pair<std::string, bool> redacted = co_await redact_sensitive_content_off_loop(query);
+  std::string query_text = std::move(redacted.first);
+  SemanticCacheEntry entry =
+      new_entry(query, std::move(query_text), std::move(response_text), std::move(model), context_depth, ttl_seconds);
   std::vector<float> vector = co_await question_vector(query, std::move(embedding));
   std::string id = co_await cache_store_->insert_entry(entry, std::move(vector));
   entry.id = id;

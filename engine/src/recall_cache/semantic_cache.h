@@ -113,6 +113,10 @@ class CacheService {
   // The entry that store_response would write now, without writing it (id: a new one).
   SemanticCacheEntry new_entry(const std::string& query, std::string response_text, std::string model,
                                std::int64_t context_depth, std::int64_t ttl_seconds) const;
+  // The same with the question already redacted (`query_text`), as a coroutine does off the event
+  // loop for a long question (redact_sensitive_content_off_loop).
+  SemanticCacheEntry new_entry(const std::string& query, std::string query_text, std::string response_text,
+                               std::string model, std::int64_t context_depth, std::int64_t ttl_seconds) const;
   // The service's clock.
   Instant now() const { return now_(); }
 

@@ -4,10 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
+#include "common/regex.h"
 #include "common/secret_rules.h"
+#include "common/secret_samples.h"
+#include "common/secret_scans.h"
+#include "support/test_support.h"
 
 namespace mnera {
 namespace {
@@ -325,6 +330,205 @@ TEST(SecretRedaction, CodeCorpusStaysAsWritten) {
   std::printf("code corpus: %zu of %zu lines in %zu files unchanged\n", kept, lines, files);
   EXPECT_EQ(kept, lines);
   EXPECT_GT(lines, 300u);
+}
+
+// ---- Work per byte ------------------------------------------------------------------------------
+
+// Texts built to make a scan or a pattern read the same characters again and again: for every
+// form of a credential name and every separator, values that are refused (references, calls,
+// types, markers, words), openings never closed (quotes, brackets, block scalars), repeated
+// without a blank, with blanks and on lines of their own, with and without a closing character at
+// the end.
+std::vector<std::pair<std::string, std::string>> adversarial_pieces() {
+  const std::vector<std::string> names = {"a_token",  "-a_token",    "\"a_token\"",  "'a_token'",       "aToken",
+                                          "A_TOKEN",  "x.a_token",   "password",     "token",           "api_key",
+                                          "db_pass",  "secret_key",  "clientSecret", "client-key-data", "_auth",
+                                          "PASSWORD", "storage_key", "EOF_TOKEN"};
+  const std::vector<std::string> separators = {":", "=", ":=", "=>", "?=", "?:", " = ", ": ", " := ", " => "};
+  const std::vector<std::string> values = {
+      "",          "(",      "f(",  "$X",  "${",    "{{",    "true",   "[REDACTED]", "os.environ[", "\"",
+      "'",         "\"$X\"", "[",   "{",   "<",     "|",     ">",      ")",          ",",           ";",
+      "a.b",       "1",      "1.",  "1e",  "str",   "str =", "str = ", "x\\",        "\\\"",        "<pad>",
+      "\"<pad>\"", "EOF",    "a/b", "|\n", "\"a\\", "'\"",   ":",      "Option<",    "a b"};
+  const std::vector<std::string> joiners = {"", " ", "\n", "\t", ",", "\n  "};
+  std::vector<std::pair<std::string, std::string>> pieces;
+  std::size_t turn = 0;
+  for (const std::string& name : names) {
+    for (const std::string& separator : separators) {
+      for (const std::string& value : values) {
+        const std::string& joiner = joiners[turn++ % joiners.size()];
+        pieces.emplace_back(name + separator + value + joiner, name + " " + separator + " " + value);
+      }
+    }
+  }
+  return pieces;
+}
+
+// `piece` repeated to at least `bytes`, then `tail`.
+std::string filled(const std::string& piece, std::size_t bytes, const std::string& tail) {
+  std::string text;
+  text.reserve(bytes + piece.size() + tail.size());
+  while (text.size() < bytes) text += piece;
+  return text + tail;
+}
+
+TEST(SecretRedaction, ScansReadEachCharacterABoundedNumberOfTimes) {
+  const std::vector<std::string> tails = {"", "(", ")", "\"", "'", "\n  x", "]", "= 1"};
+  std::size_t texts = 0;
+  std::size_t worst = 0;
+  std::string worst_case;
+  std::size_t turn = 0;
+  for (const auto& [piece, label] : adversarial_pieces()) {
+    const std::string text = filled(piece, 16 * 1024, tails[turn++ % tails.size()]);
+    std::size_t work = 0;
+    for (const SecretRule& rule : project_secret_rules()) {
+      if (rule.scan == nullptr) continue;
+      reset_scan_work();
+      (void)rule.scan(text);
+      work += scan_work();
+    }
+    ++texts;
+    const std::size_t per_byte = work / text.size();
+    if (per_byte > worst) {
+      worst = per_byte;
+      worst_case = label;
+    }
+    EXPECT_LE(work, SCAN_WORK_PER_BYTE * text.size()) << "piece: " << label;
+  }
+  std::printf("scan work: %zu texts, at most %zu characters read per byte (%s)\n", texts, worst, worst_case.c_str());
+}
+
+// The same texts through every regular expression of both lists, counting the pattern items each
+// tries at every start position (backtracking included).
+TEST(SecretRedaction, PatternsTakeABoundedNumberOfStepsPerByte) {
+  std::vector<std::pair<std::string_view, Regex>> patterns;
+  for (auto rules : {standard_secret_patterns(), project_secret_rules()}) {
+    for (const SecretRule& rule : rules) {
+      if (rule.regex) patterns.emplace_back(rule.name, Regex(rule.pattern, false, true));
+    }
+  }
+  ASSERT_FALSE(patterns.empty());
+  // The pieces above, and the start of every sample and near miss of the table cut after each of
+  // its characters (an opening never completed), each repeated.
+  std::vector<std::string> pieces;
+  for (const auto& entry : adversarial_pieces()) pieces.push_back(entry.first);
+  for (const SecretRule& rule : project_secret_rules()) {
+    std::vector<std::string_view> texts(rule.near_misses.begin(), rule.near_misses.end());
+    for (const SecretSample& sample : rule.samples) texts.push_back(sample.text);
+    for (std::string_view t : texts) {
+      for (std::size_t cut = 1; cut <= std::min<std::size_t>(t.size(), 48); ++cut)
+        pieces.emplace_back(t.substr(0, cut));
+    }
+  }
+  std::size_t worst = 0;
+  std::string worst_case;
+  for (const std::string& piece : pieces) {
+    const std::string text = filled(piece, 4 * 1024, "");
+    for (const auto& [name, regex] : patterns) {
+      Regex::reset_step_count();
+      (void)regex.find_all(text);
+      const std::size_t steps = Regex::step_count();
+      if (steps / text.size() > worst) {
+        worst = steps / text.size();
+        worst_case = std::string(name) + " on " + piece;
+      }
+      EXPECT_LE(steps, SECRET_PATTERN_STEPS_PER_BYTE * text.size()) << name << " on repeated: " << piece;
+    }
+  }
+  std::printf("pattern steps: %zu pieces, at most %zu per byte (%s)\n", pieces.size(), worst, worst_case.c_str());
+}
+
+// ---- Families ------------------------------------------------------------------------------------
+
+// Credentials in each family of forms, with random bodies: the whole redaction leaves none of the
+// secret in the text.
+TEST(SecretRedaction, EveryCredentialFamilyIsCaught) {
+  std::map<std::string, std::pair<std::size_t, std::size_t>> families;
+  for (unsigned seed : {1u, 2u, 3u}) {
+    for (const test::SecretSampleLine& sample : test::credential_samples(seed)) {
+      const std::string redacted = redact_sensitive_content(sample.text).first;
+      bool caught = true;
+      for (const std::string& secret : sample.secret) caught = caught && redacted.find(secret) == std::string::npos;
+      auto& [total, missed] = families[sample.family];
+      ++total;
+      if (!caught) {
+        ++missed;
+        ADD_FAILURE() << sample.family << ": " << sample.text << "\n  became: " << redacted;
+      }
+    }
+  }
+  for (const auto& [family, counts] : families) {
+    std::printf("caught %zu of %zu: %s\n", counts.first - counts.second, counts.first, family.c_str());
+  }
+}
+
+// Ordinary code of each family that looks like a credential: the project's own rules leave it
+// as written (what the standard patterns do to it is theirs and is not looked at).
+TEST(SecretRedaction, OrdinaryCodeFamiliesStayAsWritten) {
+  std::map<std::string, std::pair<std::size_t, std::size_t>> families;
+  for (unsigned seed : {1u, 2u, 3u}) {
+    for (const test::SecretSampleLine& sample : test::ordinary_samples(seed)) {
+      auto [redacted, count] = apply_secret_rules(project_secret_rules(), sample.text);
+      auto& [total, changed] = families[sample.family];
+      ++total;
+      if (count != 0 || redacted != sample.text) {
+        ++changed;
+        ADD_FAILURE() << sample.family << ": " << sample.text << "\n  became: " << redacted;
+      }
+    }
+  }
+  for (const auto& [family, counts] : families) {
+    std::printf("kept %zu of %zu: %s\n", counts.first - counts.second, counts.first, family.c_str());
+  }
+}
+
+// A coroutine on the event loop redacts a short text at once and hands a long one to the
+// blocking pool: the scans count what they read per thread, so the loop's thread reads nothing
+// of a long text.
+TEST(SecretRedaction, LongTextsAreRedactedOffTheEventLoop) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool on_this_thread;
+  };
+  const std::vector<Case> cases = {
+      {"short", 1024, true},
+      {"at the limit", REDACTION_INLINE_BYTES, true},
+      {"above the limit", REDACTION_INLINE_BYTES + 1, false},
+  };
+  for (const Case& c : cases) {
+    std::string text = "DB_PASSWORD=hunter2 ";
+    text.resize(c.bytes, 'x');
+    reset_scan_work();
+    auto [redacted, count] = test::run_sync(redact_sensitive_content_with_count_off_loop(text));
+    EXPECT_EQ(scan_work() > 0, c.on_this_thread) << c.name;
+    EXPECT_EQ(count, 1u) << c.name;
+    EXPECT_EQ(redacted, redact_sensitive_content_with_count(text).first) << c.name;
+  }
+}
+
+// A rule tried only where one of its prefixes starts a word finds what its pattern finds over
+// the whole text.
+TEST(SecretRedaction, PrefixedRulesFindWhatTheirPatternsFind) {
+  std::mt19937 rng(7);
+  for (const SecretRule& rule : project_secret_rules()) {
+    if (rule.prefixes.empty()) continue;
+    SCOPED_TRACE(std::string(rule.name));
+    std::vector<std::string> pieces = {
+        " ", ".", "-", "_", "x", "\n", "é", "a0", "0123456789abcdef", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"};
+    for (std::string_view prefix : rule.prefixes) pieces.emplace_back(prefix);
+    for (const SecretSample& sample : rule.samples) pieces.emplace_back(sample.text);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    for (int n = 0; n < 2000; ++n) {
+      std::string text;
+      for (int k = 0; k < 12; ++k) text += pieces[pick(rng)];
+      std::string gated = text;
+      std::string whole = text;
+      const std::size_t gated_count = apply_secret_rule(rule, gated);
+      EXPECT_EQ(gated_count, rule.regex->replace_all_in(whole, rule.replacement)) << text;
+      EXPECT_EQ(gated, whole) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -120,7 +120,14 @@ Task<Response> create_artifact(const ArtifactRouteDeps& deps, Request& request) 
   MemoryStore& store = required_service(deps.memory_store);
   std::string project_id = co_await project_id_of(store, create.project);
 
-  auto upload = upload_of(std::move(create), project_id);
+  // Canonical line ends, redaction, digest and counts take milliseconds for a long text.
+  ArtifactUpload upload;
+  if (create.content.size() <= REDACTION_INLINE_BYTES) {
+    upload = upload_of(std::move(create), project_id);
+  } else {
+    auto prepare = [&create, &project_id] { return upload_of(std::move(create), project_id); };
+    upload = co_await run_blocking(std::move(prepare));
+  }
   ArtifactCreateResult result;
   try {
     result = co_await store.create_or_get_artifact(std::move(upload));
