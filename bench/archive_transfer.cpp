@@ -157,11 +157,13 @@ std::string bad_lines_archive(int n) {
 }
 
 // Times the import of bad_lines_archive(n) and the floor of splitting its lines.
-void bench_bad_lines(int n, TempDir& work) {
+void bench_bad_lines(int n, TempDir& work, const std::string& executable) {
   std::printf("== %d lines of {} ==\n", n);
   const std::string source = work.file("bad.mnerapack"), answer = work.file("bad.json");
   std::ofstream(source, std::ios::binary) << bad_lines_archive(n);
-  EngineProcess engine;
+  EngineProcessOptions options;
+  options.executable = executable;
+  EngineProcess engine(std::move(options));
   double cpu_before = cpu_seconds(engine.pid());
   auto start = Clock::now();
   int status = curl({"-X", "POST", engine.base_url() + "/api/v1/import", "-F",
@@ -220,7 +222,7 @@ int main(int argc, char** argv) {
     }
   }
   TempDir work;
-  if (bad_lines > 0) bench_bad_lines(bad_lines, work);
+  if (bad_lines > 0) bench_bad_lines(bad_lines, work, executable);
   const double vector_mib = mib(static_cast<std::uintmax_t>(n) * EMBED_DIMS * sizeof(float));
   std::printf("== %d memories with vectors%s ==\n", n, passphrase.empty() ? "" : ", export enciphered");
   const std::string source = kept_archive.empty() ? work.file("source.mnerapack") : kept_archive,
