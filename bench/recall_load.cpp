@@ -1,8 +1,9 @@
 // Load benchmark of the memory routes. For each corpus size it starts the local-model stand-in and
 // the engine on a fresh data folder, fills the corpus through POST /api/v1/remember from several
-// concurrent clients (or, above --bulk-above, writes rows and random unit vectors straight into
-// the database file and then times --remembers remembers into the corpus's project and as many
-// into four small projects of their own), runs recalls one after another,
+// concurrent clients (or, above --bulk-above, writes rows and the model stand-in's embeddings of
+// their texts straight into the database file and then times --remembers remembers into the
+// corpus's project and as many into four small projects of their own), runs recalls one after
+// another,
 // and then times, on the same database and for the engine's candidate pool, two floors (an exact
 // float32 scan of the vectors held in RAM on one thread, beside a straightforward vectorised scan
 // that it should match, and the bare sqlite-vec nearest-neighbour query) and the engine's own scan
