@@ -9,6 +9,7 @@
 
 #include "support/http_test_client.h"
 #include "support/process.h"
+#include "support/raw_socket.h"
 #include "test_app.h"
 
 namespace mnera::test {
@@ -161,6 +162,30 @@ TEST(HttpServer, ConnectionsBeyondTheCapCloseTheOldestIdleOnes) {
   int closed = 0;
   for (auto& connection : stalled) closed += connection->closed_by_peer(200ms) ? 1 : 0;
   EXPECT_GE(closed, 16);
+}
+
+TEST(HttpServer, AtTheCapTheAnswerUnreadLongestMakesRoom) {
+  Router router;
+  router.get("/health", [](Request&) -> Task<Response> { co_return Response::json({{"status", "ok"}}); });
+  router.get("/large", [](Request&) -> Task<Response> {
+    co_return Response::bytes(std::string(16 * 1024 * 1024, 'x'), "application/octet-stream");
+  });
+  ServerOptions options = TestServer::default_options();
+  options.max_connections = 4;
+  TestServer server(std::make_shared<Application>(std::move(router), open_policy()),
+                    std::make_shared<EventBroadcaster>(), options);
+  const std::string request = "GET /large HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+  // Every place is taken by a client whose answer is being written and who reads none of it.
+  std::vector<std::unique_ptr<RawSocket>> unread;
+  for (int i = 0; i < 4; ++i) {
+    unread.push_back(std::make_unique<RawSocket>(server.port(), 4096));
+    ASSERT_TRUE(unread.back()->send_all(request));
+    ASSERT_TRUE(unread.back()->read_until("\r\n\r\n", 30s)) << "client " << i;
+  }
+  // A newcomer is served, and the place it took was that of the answer unread longest.
+  EXPECT_EQ(http_call(server.port(), "GET", "/health").status, 200);
+  EXPECT_TRUE(unread.front()->closed_by_peer(30s));
+  for (std::size_t i = 1; i < unread.size(); ++i) EXPECT_FALSE(unread[i]->closed_by_peer(200ms)) << "client " << i;
 }
 
 TEST(HttpServer, AHalfSentHeadGetsTheShortHeaderTime) {
