@@ -33,9 +33,9 @@ void remember_many(std::uint16_t port, int count, std::size_t bytes, const std::
   Headers headers;
   headers.add("Content-Type", "application/json");
   for (int i = 0; i < count; ++i) {
-    nlohmann::json body{{"content", "memory " + std::to_string(i) + " " +
-                                        std::string(bytes, static_cast<char>('a' + i % 26))},
-                        {"type", "fact"}};
+    nlohmann::json body{
+        {"content", "memory " + std::to_string(i) + " " + std::string(bytes, static_cast<char>('a' + i % 26))},
+        {"type", "fact"}};
     if (!project.empty()) body["project"] = project;
     HttpReply stored = connection.call("POST", "/api/v1/remember", headers, body.dump());
     ASSERT_EQ(stored.status, 200) << stored.body.substr(0, 200);
