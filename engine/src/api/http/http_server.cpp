@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 #include <map>
+#include <set>
 #include <spdlog/spdlog.h>
 #include <variant>
 
@@ -43,8 +44,9 @@ constexpr std::chrono::seconds LINGER_TIME{2};
 constexpr std::chrono::seconds WRITE_TIMEOUT{60};
 // An answer is written at most this many bytes at a time, so that its pace is seen as it goes.
 constexpr std::size_t WRITE_SLICE_BYTES = 64 * 1024;
-// How often an answer made in pieces looks again for room for its next piece.
-constexpr std::chrono::milliseconds PIECE_ROOM_WAIT{20};
+// An answer made in pieces that waits for room for its next piece is woken when another answer
+// gives bytes back, and looks again at least this often (bodies give bytes back too).
+constexpr std::chrono::milliseconds PIECE_ROOM_WAIT{100};
 constexpr std::chrono::seconds FORCED_STOP_WAIT{5};
 // A failing accept (out of descriptors) is logged at most this often.
 constexpr std::chrono::seconds ACCEPT_WARNING_INTERVAL{60};
@@ -81,6 +83,26 @@ struct HttpServer::Impl {
   Admission admission{options};
   std::chrono::steady_clock::time_point last_accept_warning{};
   asio::steady_timer drained;  // woken whenever a connection ends
+  // The timers of answers waiting for room for their next piece.
+  std::set<asio::steady_timer*> piece_waiters;
+
+  // Wakes the answers waiting for room: an answer has given bytes back.
+  void answer_room_freed() {
+    for (auto* waiter : piece_waiters) waiter->cancel();
+  }
+
+  // Wakes the waiting answers when it ends, after what the scope's shares held (declared after
+  // it) has been given back.
+  class RoomFreedAtEnd {
+   public:
+    explicit RoomFreedAtEnd(Impl& impl) : impl_(impl) {}
+    ~RoomFreedAtEnd() { impl_.answer_room_freed(); }
+    RoomFreedAtEnd(const RoomFreedAtEnd&) = delete;
+    RoomFreedAtEnd& operator=(const RoomFreedAtEnd&) = delete;
+
+   private:
+    Impl& impl_;
+  };
 
   // Keeps a connection listed for stop() while it is alive.
   class Registration {
@@ -445,7 +467,14 @@ Response answer_too_large(std::uint64_t piece, std::uint64_t limit) {
 Task<bool> hold_piece(Connection& c, ByteBudget::Share& share, ByteBudget::Share& answers_share, std::uint64_t bytes) {
   const auto give_up = std::chrono::steady_clock::now() + WRITE_TIMEOUT;
   asio::steady_timer pause(c.stream.get_executor());
-  while (!c.self->admission.hold_answer(share, answers_share, bytes)) {
+  Impl& self = *c.self;
+  self.piece_waiters.insert(&pause);
+  struct Leave {
+    Impl& self;
+    asio::steady_timer* pause;
+    ~Leave() { self.piece_waiters.erase(pause); }
+  } leave{self, &pause};
+  while (!self.admission.hold_answer(share, answers_share, bytes)) {
     if (std::chrono::steady_clock::now() >= give_up || !c.stream.socket().is_open()) co_return false;
     pause.expires_after(PIECE_ROOM_WAIT);
     co_await pause.async_wait(as_tuple(use_awaitable));
@@ -459,6 +488,7 @@ Task<bool> hold_piece(Connection& c, ByteBudget::Share& share, ByteBudget::Share
 // connection closed). True when the connection stays open for the next request.
 Task<bool> answer_in_pieces(Connection& c, Response response, unsigned version, bool keep_alive, bool head_only) {
   std::shared_ptr<AnswerPieces> pieces = std::move(response.body_pieces);
+  Impl::RoomFreedAtEnd room_freed(*c.self);
   ByteBudget::Share answer_share(c.self->options.body_budget);
   ByteBudget::Share answers_share(c.self->admission.answer_budget());
   if (!head_only) {
@@ -507,22 +537,24 @@ Task<bool> answer_in_pieces(Connection& c, Response response, unsigned version, 
     if (answers_share.bytes() > held) answers_share.shrink(answers_share.bytes() - held);
     if (!piece.empty()) {
       // A cut answer gives its bytes back at once; its writing ends at the next turn of the loop.
-      flow.cut = [control = c.control.get(), &answer_share, &answers_share] {
+      flow.cut = [self = c.self.get(), control = c.control.get(), &answer_share, &answers_share] {
         answer_share.shrink(answer_share.bytes());
         answers_share.shrink(answers_share.bytes());
         control->force_close();
+        self->answer_room_freed();
       };
       c.stream.expires_after(WRITE_TIMEOUT);
       std::string size_line = fmt::format("{:x}\r\n", piece.size());
-      piece += "\r\n";
       auto ec = co_await write_counted(c.stream, size_line, flow);
       if (!ec) ec = co_await write_counted(c.stream, piece, flow);
+      if (!ec) ec = co_await write_counted(c.stream, "\r\n", flow);
       flow.cut = nullptr;
       if (ec) co_return false;
     }
     std::string().swap(piece);
     answer_share.shrink(answer_share.bytes());
     answers_share.shrink(answers_share.bytes());
+    c.self->answer_room_freed();
     const std::uint64_t bound = pieces->next_bound();
     if (bound == 0) break;
     if (!co_await hold_piece(c, answer_share, answers_share, bound)) co_return false;
@@ -546,6 +578,7 @@ Task<bool> answer(Connection& c, Request request, RequestParser& parser, unsigne
   if (response.body_pieces) co_return co_await answer_in_pieces(c, std::move(response), version, keep_alive, head_only);
   // An answer larger than a small body is held against the budget until it is read: clients that
   // ask for large answers and never read them cannot take the engine's memory.
+  Impl::RoomFreedAtEnd room_freed(*c.self);
   ByteBudget::Share answer_share(c.self->options.body_budget);
   ByteBudget::Share answers_share(c.self->admission.answer_budget());
   Flow* flow = nullptr;
