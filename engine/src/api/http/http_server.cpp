@@ -528,7 +528,7 @@ Task<bool> answer_in_pieces(Connection& c, Response response, unsigned version, 
       piece = co_await pieces->next();
     } catch (const std::exception& e) {
       // The head is out: the client learns of the failure from the answer's unfinished end.
-      spdlog::warn("An answer ended before its end: {}", e.what());
+      spdlog::warn("An answer made in pieces was cut short: {}", e.what());
       co_return false;
     }
     // Made: what it holds now is the piece itself.
