@@ -15,12 +15,6 @@ Task<std::unordered_map<std::string, StoredMemoryRecord>> MemoryRowStore::find_b
   co_return found;
 }
 
-std::uint64_t MemoryPageIndex::text_bytes(const StoredMemoryRecord& record) {
-  std::uint64_t bytes = record.content.size() + record.source_agent.size() + record.source_session.value_or("").size();
-  for (const auto& tag : record.tags) bytes += tag.size() + 3;  // quoted, with its comma
-  return bytes;
-}
-
 Task<MemoryPageIndex> MemoryRowStore::index_memory_page(std::optional<std::string> project_id, bool global_only,
                                                         int page, int page_size) {
   MemoryPage whole = co_await list_memories(std::move(project_id), global_only, page, page_size);
