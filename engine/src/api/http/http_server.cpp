@@ -355,10 +355,10 @@ Task<BodyEnd> read_body(Impl& self, beast::tcp_stream& stream, beast::flat_buffe
     control.body_flow.moved(n);
     if (!counted || share.try_grow(n)) continue;
     if (share.bytes() + n > share.ceiling()) co_return BodyEnd::too_large;
-    // These bytes are in memory already: once a slower body has been cut they are counted, beyond
-    // the bulk bound when what it gave back is not enough.
-    if (!self.cut_slowest(&ConnectionControl::body_flow, &control)) co_return BodyEnd::cut_for_room;
-    if (!share.try_grow_into_reserve(n)) co_return BodyEnd::over_budget;
+    // These bytes are in memory already: slower bodies are cut until they are counted.
+    do {
+      if (!self.cut_slowest(&ConnectionControl::body_flow, &control)) co_return BodyEnd::cut_for_room;
+    } while (!share.try_grow(n));
   }
   co_return BodyEnd::read;
 }
