@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 #include <variant>
 
+#include "api/http/admission.h"
 #include "api/http/body_pace.h"
 #include "api/http/request_head.h"
 #include "api/http/ws.h"
@@ -40,93 +41,9 @@ constexpr std::size_t HANDSHAKE_BODY_LIMIT = 64 * 1024;
 constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
 constexpr std::chrono::seconds LINGER_TIME{2};
 constexpr std::chrono::seconds WRITE_TIMEOUT{60};
-// Answers not yet read by their clients may hold this part of what the budget gives bulk holders,
-// so that clients that never read leave the rest to bodies and parse trees.
-constexpr std::uint64_t ANSWER_BUDGET_PARTS = 4;
 constexpr std::chrono::seconds FORCED_STOP_WAIT{5};
 // A failing accept (out of descriptors) is logged at most this often.
 constexpr std::chrono::seconds ACCEPT_WARNING_INTERVAL{60};
-
-// What an open connection is, for the bound that counts it.
-enum class ConnectionRole {
-  http,          // counted against max_connections
-  live_session,  // a live-event session: counted against max_live_sessions
-};
-
-// Bytes moving between a client and the budget of bytes in flight: a request body counted as it
-// arrives, or an answer held until its client has read it. When the budget is short the flow that
-// moves its bytes slowest now (over about the last two seconds) is cut: a client that sent fast
-// and then stalled, or that trickles, gives way to one that keeps its bytes coming.
-struct Flow {
-  using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration BUCKET = std::chrono::seconds(1);
-
-  Clock::time_point since{};
-  std::uint64_t bytes = 0;    // moved so far
-  std::function<void()> cut;  // set while the flow may be cut
-
-  void start(std::function<void()> cut_action) {
-    since = bucket_start_ = Clock::now();
-    bytes = current_ = previous_ = 0;
-    cut = std::move(cut_action);
-  }
-  void moved(std::size_t n) {
-    const auto now = Clock::now();
-    if (now - bucket_start_ >= 2 * BUCKET) {
-      previous_ = 0;
-      current_ = 0;
-      bucket_start_ = now;
-    } else if (now - bucket_start_ >= BUCKET) {
-      previous_ = current_;
-      current_ = 0;
-      bucket_start_ += BUCKET;
-    }
-    current_ += n;
-    bytes += n;
-  }
-  // Bytes a second over the last two buckets (a flow younger than a second counts a whole one).
-  double rate(Clock::time_point now) const {
-    std::uint64_t recent = current_ + previous_;
-    Clock::time_point from = bucket_start_ - BUCKET;
-    if (now - bucket_start_ >= 2 * BUCKET) return 0;
-    if (now - bucket_start_ >= BUCKET) {
-      recent = current_;
-      from = bucket_start_;
-    }
-    double seconds = std::chrono::duration<double>(now - std::max(from, since)).count();
-    return static_cast<double>(recent) / std::max(seconds, 1.0);
-  }
-
- private:
-  Clock::time_point bucket_start_{};
-  std::uint64_t current_ = 0;   // moved since bucket_start_
-  std::uint64_t previous_ = 0;  // moved in the bucket before
-};
-
-// Clears a flow's cut action when the flow ends.
-struct FlowEnd {
-  Flow& flow;
-  ~FlowEnd() { flow.cut = nullptr; }
-};
-
-// How stop() and the connection bounds reach one open connection.
-struct ConnectionControl {
-  std::function<void()> stop;         // finish politely
-  std::function<void()> force_close;  // tear down now
-  ConnectionRole role = ConnectionRole::http;
-  // Set from the moment a request head has arrived until its answer is written, and for the
-  // whole life of a WebSocket session; connections that are not busy may be closed to make room.
-  bool busy = false;
-  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
-  // Set while the request body is being read (busy is set too): when no idle connection is left,
-  // the one that has been sending its body longest may be closed to make room.
-  bool reading_body = false;
-  std::chrono::steady_clock::time_point body_since{};
-  // A bulk body being read (cut off with 408), and a large answer being written (cut by closing
-  // the connection).
-  Flow body_flow;
-  Flow answer_flow;
-};
 
 std::string remote_text(const tcp::socket& socket) {
   beast::error_code ec;
@@ -156,77 +73,19 @@ struct HttpServer::Impl {
   std::uint16_t bound_port = 0;
   bool stopping = false;
   std::uint64_t next_id = 0;
-  std::map<std::uint64_t, std::shared_ptr<ConnectionControl>> connections;
-  asio::steady_timer drained;  // woken whenever a connection ends
-  // The part of the budget that answers not yet read may take together (null without a budget).
-  const std::shared_ptr<ByteBudget> answer_budget =
-      options.body_budget ? std::make_shared<ByteBudget>(
-                                (options.body_budget->limit() - options.body_budget->reserve()) / ANSWER_BUDGET_PARTS)
-                          : nullptr;
+  // Who holds the connection places and the budget, and who is cut for room.
+  Admission admission{options};
   std::chrono::steady_clock::time_point last_accept_warning{};
-
-  // Makes room for a new connection: closes the one that has waited longest without a request
-  // in progress, else the one that has been sending its request body longest (clients that
-  // trickle bodies must not hold every place). False when every connection has a request whose
-  // handler is running.
-  bool close_one_for_room() {
-    ConnectionControl* oldest = nullptr;
-    for (auto& [id, control] : connections) {
-      if (!control->busy && (!oldest || control->idle_since < oldest->idle_since)) oldest = control.get();
-    }
-    if (!oldest) {
-      for (auto& [id, control] : connections) {
-        if (control->reading_body && (!oldest || control->body_since < oldest->body_since)) oldest = control.get();
-      }
-    }
-    if (!oldest) return false;
-    oldest->force_close();
-    oldest->busy = true;  // closing; never picked twice
-    oldest->reading_body = false;
-    return true;
-  }
-
-  std::size_t count(ConnectionRole role) const {
-    return static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(),
-                                                  [role](const auto& entry) { return entry.second->role == role; }));
-  }
-
-  // Makes room in the budget of bytes in flight for the `which` flow of `asking` (nullptr: a flow
-  // that has not begun): the flow of that kind that moves its bytes slowest (of equals, the one
-  // that began first) is cut, unless the asker's own is slower still. True when another was cut.
-  bool cut_slowest(Flow ConnectionControl::*which, const ConnectionControl* asking) {
-    const auto now = std::chrono::steady_clock::now();
-    Flow* slowest = nullptr;
-    double slowest_rate = 0;
-    for (const auto& [id, control] : connections) {
-      Flow& flow = control.get()->*which;
-      if (!flow.cut || control.get() == asking) continue;
-      double r = flow.rate(now);
-      if (!slowest || r < slowest_rate || (r == slowest_rate && flow.since < slowest->since)) {
-        slowest = &flow;
-        slowest_rate = r;
-      }
-    }
-    if (!slowest || (asking && (asking->*which).rate(now) < slowest_rate)) return false;
-    auto cut = std::move(slowest->cut);
-    slowest->cut = nullptr;
-    cut();
-    return true;
-  }
-
-  // True while a new live session may be admitted.
-  bool room_for_live_session() const {
-    return count(ConnectionRole::live_session) < std::max<std::size_t>(options.max_live_sessions, 1);
-  }
+  asio::steady_timer drained;  // woken whenever a connection ends
 
   // Keeps a connection listed for stop() while it is alive.
   class Registration {
    public:
     Registration(Impl& impl, std::shared_ptr<ConnectionControl> control) : impl_(impl), id_(impl.next_id++) {
-      impl_.connections.emplace(id_, std::move(control));
+      impl_.admission.connections.emplace(id_, std::move(control));
     }
     ~Registration() {
-      impl_.connections.erase(id_);
+      impl_.admission.connections.erase(id_);
       impl_.drained.cancel();
     }
 
@@ -357,48 +216,18 @@ Task<BodyEnd> read_body(Impl& self, beast::tcp_stream& stream, beast::flat_buffe
     if (share.bytes() + n > share.ceiling()) co_return BodyEnd::too_large;
     // These bytes are in memory already: slower bodies are cut until they are counted.
     do {
-      if (!self.cut_slowest(&ConnectionControl::body_flow, &control)) co_return BodyEnd::cut_for_room;
+      if (!self.admission.cut_slowest(&ConnectionControl::body_flow, &control)) co_return BodyEnd::cut_for_room;
     } while (!share.try_grow(n));
   }
   co_return BodyEnd::read;
 }
-
-// The answer to a body cut off for its pace.
-Response body_too_slow(const ServerOptions& options) {
-  return Response::detail(
-      408, fmt::format("Request body too slow: it must begin within {} seconds and then bring at least {} bytes a "
-                       "second over every {} seconds",
-                       options.header_timeout.count(), options.min_body_rate,
-                       std::chrono::duration<double>(options.body_rate_window).count()));
-}
-
-// The answer to a bulk body cut off to make room for others.
-Response body_cut_for_room(const Impl& self, const ConnectionControl& control) {
-  auto rate = static_cast<std::uint64_t>(control.body_flow.rate(std::chrono::steady_clock::now()));
-  return Response::detail(
-      408, fmt::format("Request body too slow for a busy engine: the bytes of requests in flight reached their "
-                       "limit of {} and this body was arriving slowest ({} bytes a second)",
-                       self.options.body_budget ? self.options.body_budget->limit() : 0, rate));
-}
-
-// The answer to a body larger than the budget of bytes in flight ever holds for one body.
-Response larger_than_budget() {
-  return Response::detail(413, "Request body too large: larger than the engine ever holds for requests in flight");
-}
-
-// The answer to a body that the budget of bytes in flight cannot take now.
-Response busy_response() { return Response::busy("Server is busy: too many request bytes in flight"); }
-
-// The answer to a handshake while every live session is taken: sessions whose clients answer
-// their pings keep their places, so the newcomer tries again later.
-Response too_many_live_sessions() { return Response::busy("Too many live-event sessions; try again later"); }
 
 // The answer that refuses a WebSocket handshake, or nothing to accept it.
 std::optional<Response> refuse_websocket(const Impl& self, const Request& head) {
   if (head.path != "/ws" || !self.broadcaster) return Response::detail(404, "Not Found");
   if (self.stopping) return Response::detail(503, "Server is stopping");
   if (auto refused = self.app->check_websocket(head)) return refused;
-  if (!self.room_for_live_session()) return too_many_live_sessions();
+  if (!self.admission.room_for_live_session()) return too_many_live_sessions();
   return std::nullopt;
 }
 
@@ -469,7 +298,7 @@ Task<bool> serve_handshake(Connection& c, RequestParser& parser) {
       refused = Response::detail(413, "Request body too large");
     } else if (ec) {
       co_return false;
-    } else if (!c.self->room_for_live_session()) {
+    } else if (!c.self->admission.room_for_live_session()) {
       refused = too_many_live_sessions();  // taken while this body was read
     }
   }
@@ -541,7 +370,7 @@ std::optional<Response> body_refusal(const Connection& c, BodyEnd end, const bea
     case BodyEnd::too_slow:
       return body_too_slow(c.self->options);
     case BodyEnd::cut_for_room:
-      return body_cut_for_room(*c.self, *c.control);
+      return body_cut_for_room(c.self->options, *c.control);
     case BodyEnd::over_budget:
       return busy_response();
     case BodyEnd::too_large:
@@ -588,19 +417,6 @@ Task<bool> read_request_body(Connection& c, RequestParser& parser, std::size_t b
   co_return false;
 }
 
-// Holds a large built answer against the budget of bytes in flight until its client has read it:
-// when the budget is short, the answer that its client takes slowest is cut (its connection
-// closed) to make room. False when no room can be made: the answer is then not sent.
-bool hold_answer(Impl& self, ByteBudget::Share& share, ByteBudget::Share& answers_share, std::uint64_t bytes) {
-  for (;;) {
-    if (answers_share.try_grow(bytes)) {
-      if (share.try_grow(bytes)) return true;
-      answers_share.shrink(bytes);
-    }
-    if (!self.cut_slowest(&ConnectionControl::answer_flow, nullptr)) return false;
-  }
-}
-
 // Hands a request whose body has been read to the application and writes its answer. True when
 // the connection stays open for the next request.
 Task<bool> answer(Connection& c, Request request, RequestParser& parser, unsigned version) {
@@ -614,11 +430,11 @@ Task<bool> answer(Connection& c, Request request, RequestParser& parser, unsigne
   // An answer larger than a small body is held against the budget until it is read: clients that
   // ask for large answers and never read them cannot take the engine's memory.
   ByteBudget::Share answer_share(c.self->options.body_budget);
-  ByteBudget::Share answers_share(c.self->answer_budget);
+  ByteBudget::Share answers_share(c.self->admission.answer_budget());
   Flow* flow = nullptr;
   if (!head_only && response.body.size() > SMALL_BODY_BYTES) {
     response.body.shrink_to_fit();
-    if (hold_answer(*c.self, answer_share, answers_share, response.body.capacity())) {
+    if (c.self->admission.hold_answer(answer_share, answers_share, response.body.capacity())) {
       // A cut answer gives its bytes back at once; its writing ends at the next turn of the loop.
       c.control->answer_flow.start([control = c.control.get(), &answer_share, &answers_share] {
         answer_share.shrink(answer_share.bytes());
@@ -702,12 +518,13 @@ Task<void> accept_loop(std::shared_ptr<Impl> self) {
       }
       // Out of descriptors and the like: free one if an idle connection holds it, and give the
       // loop a moment before the next try.
-      self->close_one_for_room();
+      self->admission.close_one_for_room();
       asio::steady_timer pause(self->executor, std::chrono::milliseconds(100));
       co_await pause.async_wait(as_tuple(use_awaitable));
       continue;
     }
-    if (self->count(ConnectionRole::http) >= self->options.max_connections && !self->close_one_for_room()) {
+    if (self->admission.count(ConnectionRole::http) >= self->options.max_connections &&
+        !self->admission.close_one_for_room()) {
       // Every connection has a request being answered: refuse this one rather than grow without
       // bound.
       beast::error_code ignored;
@@ -761,22 +578,22 @@ Task<void> HttpServer::stop() {
   self->acceptor.close(ec);
   auto each = [&](auto member) {
     std::vector<std::shared_ptr<ConnectionControl>> controls;
-    for (auto& [id, control] : self->connections) controls.push_back(control);
+    for (auto& [id, control] : self->admission.connections) controls.push_back(control);
     for (auto& control : controls) (control.get()->*member)();
   };
   each(&ConnectionControl::stop);
   auto wait_until = [&](std::chrono::steady_clock::time_point deadline) -> Task<void> {
-    while (!self->connections.empty() && std::chrono::steady_clock::now() < deadline) {
+    while (!self->admission.connections.empty() && std::chrono::steady_clock::now() < deadline) {
       self->drained.expires_at(deadline);
       co_await self->drained.async_wait(as_tuple(use_awaitable));
     }
   };
   co_await wait_until(std::chrono::steady_clock::now() + self->options.stop_grace);
-  if (self->connections.empty()) co_return;
+  if (self->admission.connections.empty()) co_return;
   each(&ConnectionControl::force_close);
   co_await wait_until(std::chrono::steady_clock::now() + FORCED_STOP_WAIT);
-  if (!self->connections.empty()) {
-    spdlog::warn("{} connection(s) still open after the server stopped", self->connections.size());
+  if (!self->admission.connections.empty()) {
+    spdlog::warn("{} connection(s) still open after the server stopped", self->admission.connections.size());
   }
 }
 
