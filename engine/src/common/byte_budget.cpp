@@ -108,7 +108,7 @@ bool ByteBudget::make_room(std::string_view client, std::uint64_t bytes, const H
     std::uint64_t beyond = 0;  // beyond the fair share
   };
   std::map<std::string_view, ClientHeld> clients;
-  clients[client].bytes = bytes;  // what the asker's client would hold
+  clients[client].bytes = bytes;                              // what the asker's client would hold
   std::vector<std::pair<std::uint64_t, std::uint64_t>> held;  // id, bytes
   for (const auto& [id, holder] : holders_) {
     const std::uint64_t bytes_now = holder.held ? holder.held() : 0;

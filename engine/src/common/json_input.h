@@ -45,8 +45,8 @@ std::size_t json_value_count(std::string_view text);
 inline constexpr std::size_t JSON_INLINE_TEXT_BYTES = 15;
 
 struct JsonTreeSize {
-  std::size_t values = 0;          // as json_value_count
-  std::uint64_t text_bytes = 0;    // of strings and member names held outside their nodes
+  std::size_t values = 0;        // as json_value_count
+  std::uint64_t text_bytes = 0;  // of strings and member names held outside their nodes
   // The bytes a parse holds at `value_bytes` a node.
   std::uint64_t held_bytes(std::uint64_t value_bytes) const { return values * value_bytes + text_bytes; }
 };
