@@ -110,12 +110,18 @@ bool ByteBudget::make_room(std::string_view client, std::uint64_t bytes, const H
   std::map<std::string_view, ClientHeld> clients;
   clients[client].bytes = bytes;                              // what the asker's client would hold
   std::vector<std::pair<std::uint64_t, std::uint64_t>> held;  // id, bytes
+  std::uint64_t listed = 0;
   for (const auto& [id, holder] : holders_) {
     const std::uint64_t bytes_now = holder.held ? holder.held() : 0;
     clients[holder.client].bytes += bytes_now;
+    listed += bytes_now;
     held.emplace_back(id, bytes_now);
   }
-  const std::uint64_t fair = (limit_ - reserve_) / clients.size();
+  // What bulk shares hold beside the listed holders (bodies being answered, parse trees, running
+  // imports) cannot be cut: the listed ones share what is left.
+  const std::uint64_t bound = limit_ - reserve_;
+  const std::uint64_t unlisted = std::min(bound, bulk_held() - std::min(bulk_held(), listed));
+  const std::uint64_t fair = (bound - unlisted) / clients.size();
   for (auto& [name, c] : clients) c.beyond = c.bytes > fair ? c.bytes - fair : 0;
   // Who is beyond the share since when: kept for the clients beyond it now, forgotten for others.
   for (auto it = beyond_since_.begin(); it != beyond_since_.end();) {

@@ -106,8 +106,9 @@ class ByteBudget {
   Holding list(Holder holder);
 
   // Makes room for `bytes` more that `client` asks for (`asking`: its own holder, if listed), by
-  // cutting one holder. The rule: each client's fair share is what bulk holders may take divided
-  // among the clients holding (the asker's included); the holder cut belongs to the client that
+  // cutting one holder. The rule: each client's fair share is what bulk holders may take, less what
+  // unlisted bulk shares hold, divided among the clients holding (the asker's included, counting
+  // `bytes` for it); the holder cut belongs to the client that
   // holds most beyond its share (of equals, the one beyond it longest), and is that client's
   // holder holding most (of equals, the oldest, then the slowest). Nobody is cut when that holder
   // is the asker, or when the asker's client, with `bytes` more, would hold as much beyond its
