@@ -547,13 +547,17 @@ Task<void> accept_loop(std::shared_ptr<Impl> self) {
     // Answers go out whole at once: no waiting for the peer's acknowledgement of the last segment.
     beast::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
-    asio::co_spawn(self->executor, serve_connection(self, std::move(socket)), [](std::exception_ptr e) {
+    asio::co_spawn(self->executor, serve_connection(self, std::move(socket)), [self](std::exception_ptr e) {
       if (!e) return;
+      std::string what = "an error that is no std::exception";
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        spdlog::error("HTTP connection ended with an error: {}", ex.what());
+        what = ex.what();
+      } catch (...) {
       }
+      spdlog::error("HTTP connection ended with an error: {}", what);
+      if (self->options.on_connection_error) self->options.on_connection_error(what);
     });
   }
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,9 @@ struct ServerOptions {
   // reason, an answer by closing its connection.
   // Null: no bound beyond each route's body limit.
   std::shared_ptr<ByteBudget> body_budget;
+  // Told, after it is logged, what escaped the server's own code for one connection (head checks,
+  // handshake, body reading, answer writing): the fuzz build makes it a finding.
+  std::function<void(const std::string&)> on_connection_error;
 };
 
 class HttpServer {

@@ -12,9 +12,9 @@
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
 #include "support/model_standin.h"
+#include "support/process.h"
 #include "support/raw_socket.h"
 #include "support/test_support.h"
-#include "support/process.h"
 
 namespace mnera::test {
 namespace {
@@ -126,11 +126,13 @@ TEST(FairShares, AnHonestUploadCompletesBesideHostileHolders) {
   std::vector<std::thread> senders;
   for (int i = 0; i < 2; ++i) {
     hostile.push_back(std::make_unique<RawSocket>(port));
-    ASSERT_TRUE(hostile.back()->send_all(post_head(port, "/api/v1/recall", 17 * FAIR_MiB) + std::string(8 * FAIR_MiB, ' ')));
+    ASSERT_TRUE(
+        hostile.back()->send_all(post_head(port, "/api/v1/recall", 17 * FAIR_MiB) + std::string(8 * FAIR_MiB, ' ')));
   }
   ASSERT_TRUE(wait_until([&] { return all_read_by_server(port); }, std::chrono::seconds(30)));
   for (auto& socket : hostile) {
-    senders.emplace_back([&stop, s = socket.get()] { send_paced(*s, "", std::string(9 * FAIR_MiB, ' '), 150000, stop); });
+    senders.emplace_back(
+        [&stop, s = socket.get()] { send_paced(*s, "", std::string(9 * FAIR_MiB, ' '), 150000, stop); });
   }
   // An honest client uploads a 1 MiB body at 1 Mbit/s meanwhile: the budget runs short while it
   // is on its way, and it holds the least.
