@@ -122,7 +122,7 @@ TEST(JsonInput, TreeSizeCountsTheTextsAParseHolds) {
     JsonTreeSize size = json_tree_size(c.text);
     EXPECT_EQ(size.values, json_value_count(c.text));
     EXPECT_EQ(size.text_bytes, c.text_bytes);
-    EXPECT_EQ(size.held_bytes(64), 64 * size.values + c.text_bytes);
+    EXPECT_EQ(size.held_bytes(64), 64 * size.values + JSON_TEXT_HELD_COPIES * c.text_bytes);
   }
 }
 
