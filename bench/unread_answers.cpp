@@ -3,9 +3,11 @@
 // project (one page of GET /api/v1/memories then holds them all), and opens --clients connections
 // that each ask for that page, read the head of the answer and never read on. It prints the
 // engine's peak resident memory before and after, the size of one answer, and how many of the
-// clients had their connection cut while they held it. It asserts nothing.
+// clients had their connection cut while they held it. With --at-once 1 every client sends its
+// request before any waits for its answer's head, so that the answers are made side by side. It
+// asserts nothing.
 //
-//   bench_unread_answers [--clients 150] [--memories 17] [--kib 512] [--engine PATH]
+//   bench_unread_answers [--clients 150] [--memories 17] [--kib 512] [--at-once 1] [--engine PATH]
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -24,6 +26,7 @@ struct Options {
   int clients = 150;
   int memories = 17;
   int kib = 512;
+  bool at_once = false;
   std::string engine;
 };
 
@@ -36,6 +39,8 @@ Options parse_options(int argc, char** argv) {
       o.memories = std::clamp(std::stoi(value), 1, 200);
     } else if (flag == "--kib") {
       o.kib = std::max(1, std::stoi(value));
+    } else if (flag == "--at-once") {
+      o.at_once = value != "0" && value != "false";
     } else if (flag == "--engine") {
       o.engine = value;
     } else {
@@ -73,10 +78,16 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   for (int i = 0; i < o.clients; ++i) {
     auto client = std::make_unique<RawSocket>(port, 4096);
-    if (client->send_all(request) && client->read_until("\r\n\r\n", std::chrono::seconds(60)) &&
+    bool sent = client->send_all(request);
+    if (!o.at_once && sent && client->read_until("\r\n\r\n", std::chrono::seconds(60)) &&
         status_of(client->received()) == 200)
       ++answered;
     clients.push_back(std::move(client));
+  }
+  if (o.at_once) {
+    for (auto& client : clients) {
+      if (client->read_until("\r\n\r\n", std::chrono::seconds(60)) && status_of(client->received()) == 200) ++answered;
+    }
   }
   const double asked_ms = ms_since(start);
   const double after = peak_rss_mib(engine.pid());

@@ -65,6 +65,14 @@ class MemoryRowStore {
   // of the default project only (`global_only`), and the count of all of them.
   virtual Task<MemoryPage> list_memories(std::optional<std::string> project_id = std::nullopt, bool global_only = false,
                                          int page = 1, int page_size = 50) = 0;
+  // The page of list_memories as ids and sizes (the records are read later, by
+  // get_memories_by_ids). The default reads the page whole.
+  virtual Task<MemoryPageIndex> index_memory_page(std::optional<std::string> project_id, bool global_only, int page,
+                                                  int page_size);
+  // As list_memories, the records without their content (left empty), for answers that never
+  // show it. The default reads the page whole and drops the contents.
+  virtual Task<MemoryPage> list_memory_outlines(std::optional<std::string> project_id, bool global_only, int page,
+                                                int page_size);
   // Non-archived memories per UTC creation date, from the date `days` days before today on,
   // ascending; dates without memories are absent.
   virtual Task<std::vector<DayCount>> memories_by_day(int days = 30) = 0;

@@ -15,6 +15,22 @@ Task<std::unordered_map<std::string, StoredMemoryRecord>> MemoryRowStore::find_b
   co_return found;
 }
 
+Task<MemoryPageIndex> MemoryRowStore::index_memory_page(std::optional<std::string> project_id, bool global_only,
+                                                        int page, int page_size) {
+  MemoryPage whole = co_await list_memories(std::move(project_id), global_only, page, page_size);
+  MemoryPageIndex index;
+  index.total = whole.total;
+  for (const auto& record : whole.records) index.memories.push_back({record.id, MemoryPageIndex::text_bytes(record)});
+  co_return index;
+}
+
+Task<MemoryPage> MemoryRowStore::list_memory_outlines(std::optional<std::string> project_id, bool global_only, int page,
+                                                      int page_size) {
+  MemoryPage outlines = co_await list_memories(std::move(project_id), global_only, page, page_size);
+  for (auto& record : outlines.records) std::string().swap(record.content);
+  co_return outlines;
+}
+
 Task<RecallActivityResult> MemoryStore::record_recall_activity(RecallActivity activity) {
   // Every time is checked before the first write.
   if (!activity.touched_ids.empty()) parse_iso(activity.touched_at);

@@ -111,4 +111,10 @@ nlohmann::ordered_json AuditHistoryEntry::to_json() const {
 
 nlohmann::ordered_json DayCount::to_json() const { return {{"date", date}, {"count", count}}; }
 
+std::uint64_t MemoryPageIndex::text_bytes(const StoredMemoryRecord& record) {
+  std::uint64_t bytes = record.content.size() + record.source_agent.size() + record.source_session.value_or("").size();
+  for (const auto& tag : record.tags) bytes += tag.size() + 3;  // quoted, with its comma
+  return bytes;
+}
+
 }  // namespace mnera

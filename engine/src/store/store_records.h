@@ -171,6 +171,22 @@ struct MemoryPage {
   std::int64_t total = 0;
 };
 
+// One page of the memory list as its memories' ids, in order, each with the bytes its record's
+// texts take, and the count of every memory the list's conditions admit: for a reader that takes
+// the page's records a few at a time.
+struct MemoryPageIndex {
+  struct Entry {
+    std::string id;
+    std::uint64_t bytes = 0;
+  };
+  std::vector<Entry> memories;
+  std::int64_t total = 0;
+
+  // The bytes of a record's texts as an index counts them: its content, tags, agent and session
+  // (a row's tags as stored, with their quotes and commas).
+  static std::uint64_t text_bytes(const StoredMemoryRecord& record);
+};
+
 // Number of memories created on one UTC date ("YYYY-MM-DD").
 struct DayCount {
   std::string date;

@@ -158,6 +158,51 @@ TEST_P(BackendStoreTest, ListMemoriesPagesNewestFirst) {
   EXPECT_EQ(global.total, 0);
 }
 
+TEST_P(BackendStoreTest, ListPagesAsIndexAndOutlinesMatchTheWholePage) {
+  for (int i = 0; i < 5; ++i) {
+    insert({.id = "m" + std::to_string(i),
+            .created_at = at_second(i),
+            .tags = {"t" + std::to_string(i)},
+            .content = std::string(100 * (i + 1), 'x') + "é"});
+  }
+  insert({.id = "g", .created_at = at_second(10), .project_id = "global"});
+  insert({.id = "gone", .created_at = at_second(11), .archived = true});
+  struct Case {
+    std::string name;
+    std::optional<std::string> project_id;
+    bool global_only;
+    int page;
+    int page_size;
+  };
+  const std::vector<Case> cases{
+      {"one project, second page", uid("p1"), false, 2, 2},
+      {"every project", std::nullopt, false, 1, 50},
+      {"default project only", std::nullopt, true, 1, 50},
+      {"past the end", uid("p1"), false, 4, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryPage whole = run(store().list_memories(c.project_id, c.global_only, c.page, c.page_size));
+    MemoryPageIndex index = run(store().index_memory_page(c.project_id, c.global_only, c.page, c.page_size));
+    MemoryPage outlines = run(store().list_memory_outlines(c.project_id, c.global_only, c.page, c.page_size));
+    EXPECT_EQ(index.total, whole.total);
+    EXPECT_EQ(outlines.total, whole.total);
+    ASSERT_EQ(index.memories.size(), whole.records.size());
+    ASSERT_EQ(outlines.records.size(), whole.records.size());
+    for (std::size_t i = 0; i < whole.records.size(); ++i) {
+      const StoredMemoryRecord& record = whole.records[i];
+      EXPECT_EQ(index.memories[i].id, record.id);
+      // The texts' bytes as stored: at least the content's UTF-8 bytes, about the record's texts.
+      EXPECT_GE(index.memories[i].bytes, record.content.size());
+      EXPECT_LE(index.memories[i].bytes, MemoryPageIndex::text_bytes(record) + 2);
+      StoredMemoryRecord outline = outlines.records[i];
+      EXPECT_TRUE(outline.content.empty());
+      outline.content = record.content;
+      EXPECT_EQ(outline.to_json(), record.to_json());
+    }
+  }
+}
+
 TEST_P(BackendStoreTest, IterMemoriesWalksOldestFirstWithScope) {
   // More than one batch of 500, with equal creation times across the batch boundary.
   for (int i = 0; i < 520; ++i) {

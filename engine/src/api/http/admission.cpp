@@ -14,7 +14,7 @@ constexpr std::uint64_t ANSWER_BUDGET_PARTS = 4;
 }  // namespace
 
 void Flow::start(std::function<void()> cut_action) {
-  since = bucket_start_ = Clock::now();
+  since = last_moved = bucket_start_ = Clock::now();
   bytes = current_ = previous_ = 0;
   cut = std::move(cut_action);
 }
@@ -32,6 +32,7 @@ void Flow::moved(std::size_t n) {
   }
   current_ += n;
   bytes += n;
+  if (n > 0) last_moved = now;
 }
 
 double Flow::rate(Clock::time_point now) const {
@@ -63,6 +64,20 @@ bool Admission::close_one_for_room() {
   if (!oldest) {
     for (auto& [id, control] : connections) {
       if (control->reading_body && (!oldest || control->body_since < oldest->body_since)) oldest = control.get();
+    }
+  }
+  if (!oldest) {
+    for (auto& [id, control] : connections) {
+      const Flow& answer = control->answer_flow;
+      if (answer.cut && (!oldest || answer.last_moved < oldest->answer_flow.last_moved)) oldest = control.get();
+    }
+    if (oldest) {
+      // Its answer gives its bytes back as it is cut.
+      auto cut = std::move(oldest->answer_flow.cut);
+      oldest->answer_flow.cut = nullptr;
+      cut();
+      oldest->busy = true;
+      return true;
     }
   }
   if (!oldest) return false;

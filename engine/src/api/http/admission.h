@@ -33,8 +33,9 @@ struct Flow {
   static constexpr Clock::duration BUCKET = std::chrono::seconds(1);
 
   Clock::time_point since{};
-  std::uint64_t bytes = 0;    // moved so far
-  std::function<void()> cut;  // set while the flow may be cut
+  Clock::time_point last_moved{};  // when bytes last moved (or the flow began)
+  std::uint64_t bytes = 0;         // moved so far
+  std::function<void()> cut;       // set while the flow may be cut
 
   void start(std::function<void()> cut_action);
   void moved(std::size_t n);
@@ -91,8 +92,9 @@ class Admission {
 
   // Makes room for a new connection: closes the one that has waited longest without a request
   // in progress, else the one that has been sending its request body longest (clients that
-  // trickle bodies must not hold every place). False when every connection has a request whose
-  // handler is running.
+  // trickle bodies must not hold every place), else the one whose answer has waited longest for
+  // its reader. False when every connection has a request whose handler is running or whose
+  // answer is being made.
   bool close_one_for_room();
   std::size_t count(ConnectionRole role) const;
   // Lists the `which` flow of `control`, holding `share` of `budget`, with the budget's rule while

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 #include <map>
+#include <set>
 #include <spdlog/spdlog.h>
 #include <variant>
 
@@ -42,6 +43,11 @@ constexpr std::size_t HANDSHAKE_BODY_LIMIT = 64 * 1024;
 constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
 constexpr std::chrono::seconds LINGER_TIME{2};
 constexpr std::chrono::seconds WRITE_TIMEOUT{60};
+// An answer is written at most this many bytes at a time, so that its pace is seen as it goes.
+constexpr std::size_t WRITE_SLICE_BYTES = 64 * 1024;
+// An answer made in pieces that waits for room for its next piece is woken when another answer
+// gives bytes back, and looks again at least this often (bodies give bytes back too).
+constexpr std::chrono::milliseconds PIECE_ROOM_WAIT{100};
 constexpr std::chrono::seconds FORCED_STOP_WAIT{5};
 // A failing accept (out of descriptors) is logged at most this often.
 constexpr std::chrono::seconds ACCEPT_WARNING_INTERVAL{60};
@@ -78,6 +84,26 @@ struct HttpServer::Impl {
   Admission admission{options};
   std::chrono::steady_clock::time_point last_accept_warning{};
   asio::steady_timer drained;  // woken whenever a connection ends
+  // The timers of answers waiting for room for their next piece.
+  std::set<asio::steady_timer*> piece_waiters;
+
+  // Wakes the answers waiting for room: an answer has given bytes back.
+  void answer_room_freed() {
+    for (auto* waiter : piece_waiters) waiter->cancel();
+  }
+
+  // Wakes the waiting answers when it ends, after what the scope's shares held (declared after
+  // it) has been given back.
+  class RoomFreedAtEnd {
+   public:
+    explicit RoomFreedAtEnd(Impl& impl) : impl_(impl) {}
+    ~RoomFreedAtEnd() { impl_.answer_room_freed(); }
+    RoomFreedAtEnd(const RoomFreedAtEnd&) = delete;
+    RoomFreedAtEnd& operator=(const RoomFreedAtEnd&) = delete;
+
+   private:
+    Impl& impl_;
+  };
 
   // Keeps a connection listed for stop() while it is alive.
   class Registration {
@@ -421,6 +447,128 @@ Task<bool> read_request_body(Connection& c, RequestParser& parser, std::size_t b
   co_return false;
 }
 
+// Writes `data` whole, counting into `flow` the bytes as the client takes them.
+Task<beast::error_code> write_counted(beast::tcp_stream& stream, std::string_view data, Flow& flow) {
+  while (!data.empty()) {
+    auto part = asio::buffer(data.data(), std::min(data.size(), WRITE_SLICE_BYTES));
+    auto [ec, n] = co_await stream.async_write_some(part, as_tuple(use_awaitable));
+    if (ec) co_return ec;
+    flow.moved(n);
+    data.remove_prefix(n);
+  }
+  co_return beast::error_code{};
+}
+
+// The answer to an answer whose pieces could never fit what answers may hold together.
+Response answer_too_large(std::uint64_t piece, std::uint64_t limit) {
+  return Response::detail(413, fmt::format("Answer too large: making one part of it would hold {} bytes, more than "
+                                           "the {} bytes that answers may hold together; ask for a smaller page",
+                                           piece, limit));
+}
+
+// Holds `bytes` of an answer being made in pieces, waiting while the budget is short and no
+// answer can be cut. False when no room came within the write time.
+Task<bool> hold_piece(Connection& c, ByteBudget::Share& share, ByteBudget::Share& answers_share, std::uint64_t bytes) {
+  const auto give_up = std::chrono::steady_clock::now() + WRITE_TIMEOUT;
+  asio::steady_timer pause(c.stream.get_executor());
+  Impl& self = *c.self;
+  self.piece_waiters.insert(&pause);
+  struct Leave {
+    Impl& self;
+    asio::steady_timer* pause;
+    ~Leave() { self.piece_waiters.erase(pause); }
+  } leave{self, &pause};
+  while (!self.admission.hold_answer(share, answers_share, bytes)) {
+    if (std::chrono::steady_clock::now() >= give_up || !c.stream.socket().is_open()) co_return false;
+    pause.expires_after(PIECE_ROOM_WAIT);
+    co_await pause.async_wait(as_tuple(use_awaitable));
+  }
+  co_return true;
+}
+
+// Writes an answer made in pieces, chunked: each piece is held against the budget from before it
+// is made until its client has read it, and the next is made only then, so the answer holds one
+// piece at a time. While a piece waits for its reader the answer may be cut for room (its
+// connection closed). True when the connection stays open for the next request.
+Task<bool> answer_in_pieces(Connection& c, Response response, unsigned version, bool keep_alive, bool head_only) {
+  std::shared_ptr<AnswerPieces> pieces = std::move(response.body_pieces);
+  Impl::RoomFreedAtEnd room_freed(*c.self);
+  ByteBudget::Share answer_share(c.self->options.body_budget);
+  ByteBudget::Share answers_share(c.self->admission.answer_budget());
+  if (!head_only) {
+    const std::uint64_t largest = pieces->largest_bound();
+    const std::uint64_t room = std::min(answer_share.ceiling(), answers_share.ceiling());
+    std::optional<Response> refused;
+    bool held = true;
+    if (largest > room) {
+      refused = answer_too_large(largest, room);
+    } else if (pieces->next_bound() > 0) {
+      held = co_await hold_piece(c, answer_share, answers_share, pieces->next_bound());
+    }
+    if (!held) {
+      refused = busy_response();
+      keep_alive = false;
+    }
+    if (refused) {
+      auto ec = co_await write_response(c.stream, std::move(*refused), version, keep_alive, false);
+      co_return !ec && keep_alive;
+    }
+  }
+  http::response<http::empty_body> head{static_cast<http::status>(response.status), version};
+  for (const auto& [name, value] : response.headers.fields()) head.insert(name, value);
+  head.keep_alive(keep_alive);
+  head.chunked(true);
+  http::response_serializer<http::empty_body> serializer(head);
+  c.stream.expires_after(WRITE_TIMEOUT);
+  auto [hec, hn] = co_await http::async_write_header(c.stream, serializer, as_tuple(use_awaitable));
+  if (hec) co_return false;
+  if (head_only) co_return keep_alive;
+  Flow& flow = c.control->answer_flow;
+  FlowEnd flow_end{flow};
+  flow.start(nullptr);
+  for (;;) {
+    std::string piece;
+    try {
+      piece = co_await pieces->next();
+    } catch (const std::exception& e) {
+      // The head is out: the client learns of the failure from the answer's unfinished end.
+      spdlog::warn("An answer made in pieces was cut short: {}", e.what());
+      co_return false;
+    }
+    // Made: what it holds now is the piece itself.
+    const std::uint64_t held = piece.capacity();
+    if (answer_share.bytes() > held) answer_share.shrink(answer_share.bytes() - held);
+    if (answers_share.bytes() > held) answers_share.shrink(answers_share.bytes() - held);
+    if (!piece.empty()) {
+      // A cut answer gives its bytes back at once; its writing ends at the next turn of the loop.
+      flow.cut = [self = c.self.get(), control = c.control.get(), &answer_share, &answers_share] {
+        answer_share.shrink(answer_share.bytes());
+        answers_share.shrink(answers_share.bytes());
+        control->force_close();
+        self->answer_room_freed();
+      };
+      c.stream.expires_after(WRITE_TIMEOUT);
+      std::string size_line = fmt::format("{:x}\r\n", piece.size());
+      auto ec = co_await write_counted(c.stream, size_line, flow);
+      if (!ec) ec = co_await write_counted(c.stream, piece, flow);
+      if (!ec) ec = co_await write_counted(c.stream, "\r\n", flow);
+      flow.cut = nullptr;
+      if (ec) co_return false;
+    }
+    std::string().swap(piece);
+    answer_share.shrink(answer_share.bytes());
+    answers_share.shrink(answers_share.bytes());
+    c.self->answer_room_freed();
+    const std::uint64_t bound = pieces->next_bound();
+    if (bound == 0) break;
+    if (!co_await hold_piece(c, answer_share, answers_share, bound)) co_return false;
+  }
+  c.stream.expires_after(WRITE_TIMEOUT);
+  auto [lec, ln] =
+      co_await asio::async_write(c.stream, asio::buffer(std::string_view("0\r\n\r\n")), as_tuple(use_awaitable));
+  co_return !lec && keep_alive;
+}
+
 // Hands a request whose body has been read to the application and writes its answer. True when
 // the connection stays open for the next request.
 Task<bool> answer(Connection& c, Request request, RequestParser& parser, unsigned version) {
@@ -431,8 +579,10 @@ Task<bool> answer(Connection& c, Request request, RequestParser& parser, unsigne
   c.stream.expires_never();
   Response response = co_await c.self->app->handle(std::move(request));
   keep_alive = keep_alive && !c.self->stopping;
+  if (response.body_pieces) co_return co_await answer_in_pieces(c, std::move(response), version, keep_alive, head_only);
   // An answer larger than a small body is held against the budget until it is read: clients that
   // ask for large answers and never read them cannot take the engine's memory.
+  Impl::RoomFreedAtEnd room_freed(*c.self);
   ByteBudget::Share answer_share(c.self->options.body_budget);
   ByteBudget::Share answers_share(c.self->admission.answer_budget());
   Flow* flow = nullptr;

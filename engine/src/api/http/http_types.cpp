@@ -121,6 +121,14 @@ Response Response::json(const nlohmann::ordered_json& value, int status) {
   return r;
 }
 
+Response Response::json_pieces(std::shared_ptr<AnswerPieces> pieces, int status) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", "application/json");
+  r.body_pieces = std::move(pieces);
+  return r;
+}
+
 Response Response::detail(int status, nlohmann::ordered_json detail) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["detail"] = std::move(detail);

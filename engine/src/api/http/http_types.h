@@ -2,6 +2,7 @@
 // compile without Beast, and tests can call the application without sockets.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/async.h"
 
 namespace mnera {
 
@@ -83,12 +86,32 @@ class BodyFile {
   int fd_;
 };
 
+// An answer body made in pieces, for answers that can be large (a page of whole memories): the
+// server makes one piece at a time and holds it against the engine's budget of bytes in flight
+// from before it is made until its client has read it, so that an answer holds a piece, never its
+// whole body, and a client that does not read stops its making. The body is the pieces in order.
+class AnswerPieces {
+ public:
+  virtual ~AnswerPieces() = default;
+  // The most bytes that making and holding the next piece may take; 0 when none is left.
+  virtual std::uint64_t next_bound() const = 0;
+  // The largest next_bound() of any piece of the answer, known before the first is made: an
+  // answer whose piece could never fit the budget is refused rather than begun.
+  virtual std::uint64_t largest_bound() const = 0;
+  // Makes the next piece (its CPU work off the event loop). Called one at a time, only while
+  // next_bound() is above 0; the caller keeps this object alive until it completes.
+  virtual Task<std::string> next() = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
   // When set, the body is this file's content and `body` is not sent.
   std::shared_ptr<BodyFile> body_file;
+  // When set, the body is made by these pieces (sent with chunked transfer encoding) and `body`
+  // is not sent.
+  std::shared_ptr<AnswerPieces> body_pieces;
 
   // A JSON answer ("application/json", compact, UTF-8 as is), the way the routes answer.
   static Response json(const nlohmann::ordered_json& value, int status = 200);
@@ -102,6 +125,8 @@ struct Response {
   static Response bytes(std::string body, std::string_view media_type, int status = 200);
   // A file's content with the given media type (large downloads).
   static Response file(std::shared_ptr<BodyFile> file, std::string_view media_type, int status = 200);
+  // A JSON answer made in pieces.
+  static Response json_pieces(std::shared_ptr<AnswerPieces> pieces, int status = 200);
   // 503 {"detail": detail} with Retry-After: the engine holds too many bytes for requests in
   // flight to take this one now.
   static Response busy(nlohmann::ordered_json detail);

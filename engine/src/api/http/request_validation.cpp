@@ -120,10 +120,13 @@ void parse_json_body(Request& request, bool optional, ByteBudget::Share* tree_sh
   ojson parsed;
   try {
     if (tree_share) {
+      // The text is scanned for faults once: the parse that follows knows it has none.
       if (auto fault = json_input_fault(request.body)) throw JsonInputError(std::move(*fault));
       hold_tree(*tree_share, json_tree_size(request.body));
+      parsed = ojson::parse(request.body);
+    } else {
+      parsed = parse_json_input(request.body);
     }
-    parsed = parse_json_input(request.body);
   } catch (const JsonInputError& e) {
     throw invalid(e.fault().offset, e.fault().reason);
   } catch (const nlohmann::json::parse_error& e) {

@@ -9,6 +9,7 @@
 #include "api/http/router.h"
 #include "api/routes/char_budget.h"
 #include "api/routes/live_events.h"
+#include "api/routes/memory_page_pieces.h"
 #include "api/routes/memory_records.h"
 #include "api/routes/memory_write.h"
 #include "api/routes/request_context.h"
@@ -177,11 +178,14 @@ Task<Response> embeddings_check(const MemoryRouteDeps& deps, Request&) {
 }
 
 Task<Response> graph(const MemoryRouteDeps& deps, Request&) {
+  // The nodes never show a memory's content: it is not read.
   MemoryPage page =
-      co_await required_service(deps.memory_store).list_memories(std::nullopt, false, 1, GRAPH_NODE_LIMIT);
+      co_await required_service(deps.memory_store).list_memory_outlines(std::nullopt, false, 1, GRAPH_NODE_LIMIT);
   auto agents = co_await required_service(deps.memory_store).list_active_agents();
-
-  co_return Response::json(graph_json(page.records, agents));
+  auto make = [records = std::move(page.records), agents = std::move(agents)] {
+    return Response::json(graph_json(records, agents));
+  };
+  co_return co_await run_blocking(std::move(make));
 }
 
 Task<Response> timeline(const MemoryRouteDeps& deps, Request& request) {
@@ -234,15 +238,11 @@ Task<Response> list_memories(const MemoryRouteDeps& deps, Request& request) {
   RequestErrors errors;
   auto query = errors.read("query", [&] { return ListMemoriesQuery::from_query(request); });
   errors.throw_if_any();
-  MemoryPage page = co_await required_service(deps.memory_store)
-                        .list_memories(query->project_id, query->global_only, query->page, query->page_size);
-  ListMemoriesResponse answer;
-  answer.memories = std::move(page.records);
-  answer.total = page.total;
-  answer.page = query->page;
-  answer.page_size = query->page_size;
-  answer.has_more = static_cast<std::int64_t>(query->page) * query->page_size < page.total;
-  co_return Response::json(answer.to_json());
+  // The page is indexed here and its memories read and written a batch at a time as the client
+  // takes the answer: a page of large memories never sits whole in the engine.
+  MemoryPageIndex index = co_await required_service(deps.memory_store)
+                              .index_memory_page(query->project_id, query->global_only, query->page, query->page_size);
+  co_return Response::json_pieces(memory_page_pieces(deps.memory_store, *query, std::move(index)));
 }
 
 Task<Response> resolve_memory(const MemoryRouteDeps& deps, Request& request) {

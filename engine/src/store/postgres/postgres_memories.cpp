@@ -220,8 +220,10 @@ Task<std::int64_t> PostgresMemoryStore::count_project_memories(std::string proje
   co_return co_await with_connection(std::move(job));
 }
 
-Task<MemoryPage> PostgresMemoryStore::list_memories(std::optional<std::string> project_id, bool global_only, int page,
-                                                    int page_size) {
+namespace {
+
+// The conditions of a memory list page (see list_memories).
+pg::Conditions list_conditions(const std::optional<std::string>& project_id, bool global_only) {
   pg::Conditions c;
   c.add("NOT is_archived");
   if (global_only) {
@@ -229,15 +231,68 @@ Task<MemoryPage> PostgresMemoryStore::list_memories(std::optional<std::string> p
   } else if (project_id && !project_id->empty()) {
     c.add("project_id = " + c.params.add(*project_id) + "::uuid");
   }
+  return c;
+}
+
+// The count of the list's memories, and the rows of one page with `columns`.
+std::int64_t read_list_page(pqxx::connection& connection, pg::Conditions& c, const std::string& columns, int page_size,
+                            std::int64_t offset, pqxx::result& rows) {
+  std::int64_t total = pg::scalar(connection, "SELECT COUNT(*) FROM memories" + c.where(), c.params);
+  pqxx::nontransaction tx(connection);
+  auto sql = "SELECT " + columns + " FROM memories" + c.where() + " ORDER BY created_at DESC, id ASC LIMIT " +
+             c.params.add(page_size) + " OFFSET " + c.params.add(offset);
+  rows = pg::exec(tx, sql, c.params);
+  return total;
+}
+
+// MEMORY_COLUMNS with an empty text in place of the content.
+const std::string MEMORY_OUTLINE_COLUMNS = [] {
+  std::string columns = pg::memory_columns();
+  return columns.replace(columns.find("content"), std::string_view("content").size(), "''::text");
+}();
+
+// The bytes of a row's texts as MemoryPageIndex counts them (tags as their JSON text).
+const std::string MEMORY_TEXT_BYTES =
+    "octet_length(content) + octet_length(source_agent) + coalesce(octet_length(source_session), 0) + "
+    "coalesce(octet_length(array_to_json(tags)::text), 0)";
+
+}  // namespace
+
+Task<MemoryPage> PostgresMemoryStore::list_memories(std::optional<std::string> project_id, bool global_only, int page,
+                                                    int page_size) {
+  return list_page_with(pg::MEMORY_COLUMNS, std::move(project_id), global_only, page, page_size);
+}
+
+Task<MemoryPage> PostgresMemoryStore::list_memory_outlines(std::optional<std::string> project_id, bool global_only,
+                                                           int page, int page_size) {
+  return list_page_with(MEMORY_OUTLINE_COLUMNS, std::move(project_id), global_only, page, page_size);
+}
+
+Task<MemoryPage> PostgresMemoryStore::list_page_with(const std::string& columns, std::optional<std::string> project_id,
+                                                     bool global_only, int page, int page_size) {
   std::int64_t offset = (std::int64_t{page} - 1) * page_size;
-  auto job = [c = std::move(c), page_size, offset](pqxx::connection& connection) mutable {
+  auto job = [c = list_conditions(project_id, global_only), &columns, page_size,
+              offset](pqxx::connection& connection) mutable {
     MemoryPage result;
-    result.total = pg::scalar(connection, "SELECT COUNT(*) FROM memories" + c.where(), c.params);
-    pqxx::nontransaction tx(connection);
-    auto sql = "SELECT " + pg::MEMORY_COLUMNS + " FROM memories" + c.where() +
-               " ORDER BY created_at DESC, id ASC LIMIT " + c.params.add(page_size) + " OFFSET " + c.params.add(offset);
-    result.records = pg::read_memories(tx, sql, c.params);
+    pqxx::result rows;
+    result.total = read_list_page(connection, c, columns, page_size, offset, rows);
+    for (const auto& row : rows) result.records.push_back(pg::to_memory(row, 0));
     return result;
+  };
+  co_return co_await with_connection(std::move(job));
+}
+
+Task<MemoryPageIndex> PostgresMemoryStore::index_memory_page(std::optional<std::string> project_id, bool global_only,
+                                                             int page, int page_size) {
+  std::int64_t offset = (std::int64_t{page} - 1) * page_size;
+  auto job = [c = list_conditions(project_id, global_only), page_size, offset](pqxx::connection& connection) mutable {
+    MemoryPageIndex index;
+    pqxx::result rows;
+    index.total = read_list_page(connection, c, "id::text, " + MEMORY_TEXT_BYTES, page_size, offset, rows);
+    for (const auto& row : rows)
+      index.memories.push_back(
+          {row[0].c_str(), static_cast<std::uint64_t>(std::max<std::int64_t>(row[1].as<std::int64_t>(), 0))});
+    return index;
   };
   co_return co_await with_connection(std::move(job));
 }

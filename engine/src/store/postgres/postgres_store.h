@@ -61,6 +61,10 @@ class PostgresMemoryStore : public MemoryStore {
   Task<MemoryPage> list_memories(std::optional<std::string> project_id = std::nullopt, bool global_only = false,
                                  int page = 1, int page_size = 50) override;
   // The window starts exactly `days` x 24 hours before the database's current time.
+  Task<MemoryPageIndex> index_memory_page(std::optional<std::string> project_id, bool global_only, int page,
+                                          int page_size) override;
+  Task<MemoryPage> list_memory_outlines(std::optional<std::string> project_id, bool global_only, int page,
+                                        int page_size) override;
   Task<std::vector<DayCount>> memories_by_day(int days = 30) override;
 
   std::unique_ptr<StoreSequence<ProjectRecord>> iter_projects(ExportScope scope) override;
@@ -138,6 +142,9 @@ class PostgresMemoryStore : public MemoryStore {
   }
 
  private:
+  // One page of the memory list read with `columns` (the order of to_memory).
+  Task<MemoryPage> list_page_with(const std::string& columns, std::optional<std::string> project_id, bool global_only,
+                                  int page, int page_size);
   asio::any_io_executor pool_executor();
   // Connects when needed, borrows a connection and runs `body` on it (worker threads only).
   void on_connection(const std::function<void(pqxx::connection&)>& body);

@@ -231,8 +231,10 @@ Task<std::int64_t> SqliteMemoryStore::count_project_memories(std::string project
   co_return co_await worker_->run(std::move(job));
 }
 
-Task<MemoryPage> SqliteMemoryStore::list_memories(std::optional<std::string> project_id, bool global_only, int page,
-                                                  int page_size) {
+namespace {
+
+// The conditions of a memory list page (see list_memories).
+sqlite::Conditions list_conditions(const std::optional<std::string>& project_id, bool global_only) {
   sqlite::Conditions c;
   c.add("is_archived = 0");
   if (global_only) {
@@ -240,18 +242,64 @@ Task<MemoryPage> SqliteMemoryStore::list_memories(std::optional<std::string> pro
   } else if (project_id && !project_id->empty()) {
     c.add("project_id = ?", {*project_id});
   }
+  return c;
+}
+
+template <class Item>
+using ListPage = std::pair<std::vector<Item>, std::int64_t>;
+
+// Reads one page of the memory list with `columns` (read by `row`), and the count of all.
+template <class Item>
+Task<ListPage<Item>> read_list_page(DbWorker& worker, std::string columns, Item (*row)(const Stmt&),
+                                    const std::optional<std::string>& project_id, bool global_only, int page,
+                                    int page_size) {
   std::int64_t offset = (std::int64_t{page} - 1) * page_size;
-  auto job = [c = std::move(c), page_size, offset](Db& db) {
-    MemoryPage result;
-    result.total = sqlite::scalar(db, "SELECT COUNT(*) FROM memories", c);
-    auto st = db.prepare("SELECT " + sqlite::MEMORY_COLUMNS + " FROM memories" + c.where() +
+  auto job = [c = list_conditions(project_id, global_only), columns = std::move(columns), row, page_size,
+              offset](Db& db) {
+    ListPage<Item> result;
+    result.second = sqlite::scalar(db, "SELECT COUNT(*) FROM memories", c);
+    auto st = db.prepare("SELECT " + columns + " FROM memories" + c.where() +
                          " ORDER BY created_at DESC, id ASC LIMIT ? OFFSET ?");
     int next = c.bind(st);
     st.bind(next, page_size).bind(next + 1, offset);
-    while (st.step()) result.records.push_back(sqlite::to_memory(st));
+    while (st.step()) result.first.push_back(row(st));
     return result;
   };
-  co_return co_await worker_->run(std::move(job));
+  co_return co_await worker.run(std::move(job));
+}
+
+StoredMemoryRecord memory_row(const Stmt& st) { return sqlite::to_memory(st); }
+
+// The bytes of a row's texts as MemoryPageIndex counts them (tags as stored).
+const std::string MEMORY_TEXT_BYTES =
+    "length(CAST(content AS BLOB)) + length(CAST(source_agent AS BLOB)) + "
+    "coalesce(length(CAST(source_session AS BLOB)), 0) + coalesce(length(CAST(tags AS BLOB)), 0)";
+
+MemoryPageIndex::Entry index_row(const Stmt& st) {
+  return {st.text(0), static_cast<std::uint64_t>(std::max<std::int64_t>(st.int64(1), 0))};
+}
+
+}  // namespace
+
+Task<MemoryPage> SqliteMemoryStore::list_memories(std::optional<std::string> project_id, bool global_only, int page,
+                                                  int page_size) {
+  auto [records, total] =
+      co_await read_list_page(*worker_, sqlite::MEMORY_COLUMNS, memory_row, project_id, global_only, page, page_size);
+  co_return MemoryPage{std::move(records), total};
+}
+
+Task<MemoryPage> SqliteMemoryStore::list_memory_outlines(std::optional<std::string> project_id, bool global_only,
+                                                         int page, int page_size) {
+  auto [records, total] = co_await read_list_page(*worker_, sqlite::MEMORY_OUTLINE_COLUMNS, memory_row, project_id,
+                                                  global_only, page, page_size);
+  co_return MemoryPage{std::move(records), total};
+}
+
+Task<MemoryPageIndex> SqliteMemoryStore::index_memory_page(std::optional<std::string> project_id, bool global_only,
+                                                           int page, int page_size) {
+  auto [entries, total] = co_await read_list_page(*worker_, "id, " + MEMORY_TEXT_BYTES, index_row, project_id,
+                                                  global_only, page, page_size);
+  co_return MemoryPageIndex{std::move(entries), total};
 }
 
 Task<std::vector<DayCount>> SqliteMemoryStore::memories_by_day(int days) {

@@ -29,6 +29,10 @@ std::string memory_columns(std::string_view prefix) {
   return out;
 }
 const std::string MEMORY_COLUMNS = memory_columns();
+const std::string MEMORY_OUTLINE_COLUMNS = [] {
+  std::string columns = memory_columns();
+  return columns.replace(columns.find("content"), std::string_view("content").size(), "'' AS content");
+}();
 
 // A caller's ISO 8601 time in the stored form; TimeParseError when it does not parse.
 std::string stored_time(std::string_view text) { return format_stored(parse_iso(text)); }

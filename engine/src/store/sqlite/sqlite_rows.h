@@ -29,6 +29,8 @@ inline constexpr const char* CACHE_COLUMNS =
 std::string memory_columns(std::string_view prefix = {});
 // Every memory column, in the order to_memory reads them.
 extern const std::string MEMORY_COLUMNS;
+// MEMORY_COLUMNS with an empty text in place of the content, for reads that never show it.
+extern const std::string MEMORY_OUTLINE_COLUMNS;
 
 // A caller's ISO 8601 time in the stored form; TimeParseError when it does not parse.
 std::string stored_time(std::string_view text);

@@ -54,6 +54,10 @@ class SqliteMemoryStore : public MemoryStore, public MemoryRowJobs {
   Task<std::int64_t> count_project_memories(std::string project_id) override;
   Task<MemoryPage> list_memories(std::optional<std::string> project_id = std::nullopt, bool global_only = false,
                                  int page = 1, int page_size = 50) override;
+  Task<MemoryPageIndex> index_memory_page(std::optional<std::string> project_id, bool global_only, int page,
+                                          int page_size) override;
+  Task<MemoryPage> list_memory_outlines(std::optional<std::string> project_id, bool global_only, int page,
+                                        int page_size) override;
   Task<std::vector<DayCount>> memories_by_day(int days = 30) override;
 
   std::unique_ptr<StoreSequence<ProjectRecord>> iter_projects(ExportScope scope) override;

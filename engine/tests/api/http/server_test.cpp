@@ -9,6 +9,7 @@
 
 #include "support/http_test_client.h"
 #include "support/process.h"
+#include "support/raw_socket.h"
 #include "test_app.h"
 
 namespace mnera::test {
@@ -161,6 +162,94 @@ TEST(HttpServer, ConnectionsBeyondTheCapCloseTheOldestIdleOnes) {
   int closed = 0;
   for (auto& connection : stalled) closed += connection->closed_by_peer(200ms) ? 1 : 0;
   EXPECT_GE(closed, 16);
+}
+
+// An answer of fixed pieces that notes what the budget held as each was made.
+class NotedPieces final : public AnswerPieces {
+ public:
+  NotedPieces(std::vector<std::string> parts, std::uint64_t bound, std::shared_ptr<ByteBudget> budget,
+              std::shared_ptr<std::vector<std::uint64_t>> held_when_made)
+      : parts_(std::move(parts)), bound_(bound), budget_(std::move(budget)), held_(std::move(held_when_made)) {}
+  std::uint64_t next_bound() const override { return next_ < parts_.size() ? bound_ : 0; }
+  std::uint64_t largest_bound() const override { return bound_; }
+  Task<std::string> next() override {
+    held_->push_back(budget_->held());
+    co_return parts_[next_++];
+  }
+
+ private:
+  std::vector<std::string> parts_;
+  std::uint64_t bound_;
+  std::shared_ptr<ByteBudget> budget_;
+  std::shared_ptr<std::vector<std::uint64_t>> held_;
+  std::size_t next_ = 0;
+};
+
+TEST(HttpServer, AnswersInPiecesAreHeldAPieceAtATimeAndRefusedWhenOneNeverFits) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  // Answers may hold 2 MiB together.
+  auto budget = std::make_shared<ByteBudget>(8 * MiB);
+  auto held = std::make_shared<std::vector<std::uint64_t>>();
+  const std::vector<std::string> parts{std::string(100 * 1024, 'a'), "", std::string(300 * 1024, 'b'), "}"};
+  std::string whole;
+  for (const auto& part : parts) whole += part;
+  Router router;
+  router.get("/pieces", [&](Request&) -> Task<Response> {
+    co_return Response::json_pieces(std::make_shared<NotedPieces>(parts, MiB, budget, held));
+  });
+  router.get("/too-large", [&](Request&) -> Task<Response> {
+    co_return Response::json_pieces(std::make_shared<NotedPieces>(parts, 3 * MiB, budget, held));
+  });
+  ServerOptions options = TestServer::default_options();
+  options.body_budget = budget;
+  TestServer server(std::make_shared<Application>(std::move(router), open_policy()),
+                    std::make_shared<EventBroadcaster>(), options);
+  HttpConnection connection(server.port());
+  HttpReply answer = connection.call("GET", "/pieces");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(answer.body, whole);
+  // Each piece was held before it was made, and only its own bound was.
+  EXPECT_EQ(*held, std::vector<std::uint64_t>(parts.size(), MiB));
+  // The head alone, and the connection stays usable.
+  held->clear();
+  HttpReply head = connection.call("HEAD", "/pieces");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_TRUE(held->empty());
+  // A piece that could never fit is refused at once, and every time, on a connection kept open.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    HttpReply refused = connection.call("GET", "/too-large");
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_NE(refused.body.find("Answer too large"), std::string::npos) << refused.body;
+  }
+  EXPECT_TRUE(held->empty());
+  EXPECT_EQ(connection.call("GET", "/pieces").body, whole);
+  EXPECT_EQ(server.on_loop([&] { return budget->held(); }), 0u);
+}
+
+TEST(HttpServer, AtTheCapTheAnswerUnreadLongestMakesRoom) {
+  Router router;
+  router.get("/health", [](Request&) -> Task<Response> { co_return Response::json({{"status", "ok"}}); });
+  router.get("/large", [](Request&) -> Task<Response> {
+    co_return Response::bytes(std::string(16 * 1024 * 1024, 'x'), "application/octet-stream");
+  });
+  ServerOptions options = TestServer::default_options();
+  options.max_connections = 4;
+  TestServer server(std::make_shared<Application>(std::move(router), open_policy()),
+                    std::make_shared<EventBroadcaster>(), options);
+  const std::string request = "GET /large HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+  // Every place is taken by a client whose answer is being written and who reads none of it.
+  std::vector<std::unique_ptr<RawSocket>> unread;
+  for (int i = 0; i < 4; ++i) {
+    unread.push_back(std::make_unique<RawSocket>(server.port(), 4096));
+    ASSERT_TRUE(unread.back()->send_all(request));
+    ASSERT_TRUE(unread.back()->read_until("\r\n\r\n", 30s)) << "client " << i;
+  }
+  // A newcomer is served, and the place it took was that of the answer unread longest.
+  EXPECT_EQ(http_call(server.port(), "GET", "/health").status, 200);
+  EXPECT_TRUE(unread.front()->closed_by_peer(30s));
+  for (std::size_t i = 1; i < unread.size(); ++i) EXPECT_FALSE(unread[i]->closed_by_peer(200ms)) << "client " << i;
 }
 
 TEST(HttpServer, AHalfSentHeadGetsTheShortHeaderTime) {
