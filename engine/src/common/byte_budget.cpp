@@ -7,9 +7,10 @@
 
 namespace mnera {
 
-BudgetExceeded::BudgetExceeded(std::uint64_t limit)
+BudgetExceeded::BudgetExceeded(std::uint64_t limit, std::uint64_t wanted)
     : std::runtime_error("the engine holds its limit of " + std::to_string(limit) +
-                         " bytes for requests in flight; try again later") {}
+                         " bytes for requests in flight; try again later"),
+      wanted_(wanted) {}
 
 ByteBudget::Share::Share(Share&& other) noexcept
     : budget_(std::move(other.budget_)), claim_(other.claim_), bytes_(std::exchange(other.bytes_, 0)) {}
@@ -60,7 +61,7 @@ std::uint64_t ByteBudget::Share::ceiling() const {
 }
 
 void ByteBudget::Share::grow(std::uint64_t bytes) {
-  if (!try_grow(bytes)) throw BudgetExceeded(budget_->limit_);
+  if (!try_grow(bytes)) throw BudgetExceeded(budget_->limit_, bytes);
 }
 
 void ByteBudget::Share::shrink(std::uint64_t bytes) {
@@ -136,35 +137,45 @@ bool ByteBudget::make_room(std::string_view client, std::uint64_t bytes, const H
     return it == beyond_since_.end() ? now : it->second;
   };
   // The holder to cut: of the client most beyond its share, the holder holding most.
-  const Holder* victim = nullptr;
-  std::uint64_t victim_id = 0;
-  std::uint64_t victim_bytes = 0;
-  auto before = [&](const Holder& h, std::uint64_t h_bytes) {
-    if (!victim) return true;
-    const ClientHeld& hc = clients[h.client];
-    const ClientHeld& vc = clients[victim->client];
-    if (hc.beyond != vc.beyond) return hc.beyond > vc.beyond;
-    if (h.client != victim->client) return since(h.client) < since(victim->client);
-    if (h_bytes != victim_bytes) return h_bytes > victim_bytes;
-    if (h.since != victim->since) return h.since < victim->since;
-    return (h.rate ? h.rate() : 0.0) < (victim->rate ? victim->rate() : 0.0);
+  // The holders that may give way, in the order they are asked to.
+  struct Candidate {
+    std::uint64_t id;
+    const Holder* holder;
+    std::uint64_t bytes;
   };
+  std::vector<Candidate> candidates;
   auto is_asker = [asking, this](std::uint64_t id) { return asking && asking->budget_ == this && asking->id_ == id; };
   for (const auto& [id, h_bytes] : held) {
     const Holder& h = holders_.at(id);
     if (h_bytes == 0 || clients[h.client].beyond == 0) continue;
     if (!h.cut && !is_asker(id)) continue;
-    if (before(h, h_bytes)) {
-      victim = &h;
-      victim_id = id;
-      victim_bytes = h_bytes;
-    }
+    candidates.push_back({id, &h, h_bytes});
   }
-  if (!victim || is_asker(victim_id)) return false;
-  if (victim->client != client && clients[victim->client].beyond <= clients[client].beyond) return false;
-  auto cut = victim->cut;  // the cut may end the holder and unlist it
-  cut();
-  return true;
+  auto before = [&](const Candidate& a, const Candidate& b) {
+    const ClientHeld& ac = clients[a.holder->client];
+    const ClientHeld& bc = clients[b.holder->client];
+    if (ac.beyond != bc.beyond) return ac.beyond > bc.beyond;
+    if (a.holder->client != b.holder->client) {
+      if (since(a.holder->client) != since(b.holder->client)) return since(a.holder->client) < since(b.holder->client);
+      return a.holder->client < b.holder->client;
+    }
+    if (a.bytes != b.bytes) return a.bytes > b.bytes;
+    if (a.holder->since != b.holder->since) return a.holder->since < b.holder->since;
+    const double a_rate = a.holder->rate ? a.holder->rate() : 0.0;
+    const double b_rate = b.holder->rate ? b.holder->rate() : 0.0;
+    if (a_rate != b_rate) return a_rate < b_rate;
+    return a.id < b.id;
+  };
+  std::sort(candidates.begin(), candidates.end(), before);
+  for (const Candidate& victim : candidates) {
+    if (is_asker(victim.id)) return false;
+    if (victim.holder->client != client && clients[victim.holder->client].beyond <= clients[client].beyond)
+      return false;
+    auto cut = victim.holder->cut;  // the cut may end the holder and unlist it
+    // A holder that cannot be cut just now (between the pieces of an answer) leaves it to the next.
+    if (cut()) return true;
+  }
+  return false;
 }
 
 }  // namespace mnera

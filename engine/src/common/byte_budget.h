@@ -21,7 +21,12 @@ namespace mnera {
 // A share could not grow: the bytes in flight would pass the budget.
 class BudgetExceeded : public std::runtime_error {
  public:
-  explicit BudgetExceeded(std::uint64_t limit);
+  explicit BudgetExceeded(std::uint64_t limit, std::uint64_t wanted = 0);
+  // The bytes the share asked for (0 when unknown).
+  std::uint64_t wanted() const { return wanted_; }
+
+ private:
+  std::uint64_t wanted_;
 };
 
 // How long a client refused for a busy budget should wait before it tries again (Retry-After).
@@ -81,8 +86,10 @@ class ByteBudget {
   struct Holder {
     std::string client;                   // the client the bytes are held for
     std::function<std::uint64_t()> held;  // bytes held now
-    std::function<void()> cut;            // ends the holder and gives its bytes back; empty: never cut
-    std::function<double()> rate;         // bytes a second it moves now, the last tie-break; may be empty
+    // Ends the holder and gives its bytes back; false when it cannot be cut just now. Empty: the
+    // holder is never cut (its bytes still count for its client).
+    std::function<bool()> cut;
+    std::function<double()> rate;  // bytes a second it moves now, the last tie-break; may be empty
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
   };
 

@@ -114,6 +114,7 @@ struct Holders {
       holder.cut = [this, &e] {
         cut.push_back(e.name);
         e.share.shrink(e.share.bytes());
+        return true;
       };
     }
     e.holding = budget->list(std::move(holder));

@@ -101,7 +101,9 @@ ByteBudget::Holding Admission::list_flow(ByteBudget& budget, ConnectionControl& 
   holder.cut = [flow] {
     auto cut = std::move(flow->cut);
     flow->cut = nullptr;
-    if (cut) cut();
+    if (!cut) return false;  // not cut while its next piece is made
+    cut();
+    return true;
   };
   holder.rate = [flow] { return flow->rate(std::chrono::steady_clock::now()); };
   holder.since = flow->since;

@@ -1,6 +1,8 @@
 #include "api/http/application.h"
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "api/http/client_identity.h"
 #include "api/http/request_validation.h"
 #include "common/db.h"
@@ -88,15 +90,15 @@ Task<Response> Application::run_route(Request& request) const {
         // A tree the budget has no room for now makes room by the budget's rule, as a body does,
         // and is tried again.
         for (int tries = 1;; ++tries) {
-          bool short_of_room = false;
+          std::uint64_t wanted = 0;
           try {
             co_await run_blocking(parse);
-          } catch (const BudgetExceeded&) {
+          } catch (const BudgetExceeded& e) {
             if (!budget_ || tries >= TREE_ROOM_TRIES) throw;
-            short_of_room = true;
+            wanted = std::max<std::uint64_t>(e.wanted(), 1);
           }
-          if (!short_of_room) break;
-          if (!budget_->make_room(client_of(request), request.body.size())) throw BudgetExceeded(budget_->limit());
+          if (wanted == 0) break;
+          if (!budget_->make_room(client_of(request), wanted)) throw BudgetExceeded(budget_->limit(), wanted);
         }
       } else {
         parse_json_body(request, optional);

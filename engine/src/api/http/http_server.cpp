@@ -478,7 +478,7 @@ Task<bool> hold_piece(Connection& c, ByteBudget::Share& share, ByteBudget::Share
     asio::steady_timer* pause;
     ~Leave() { self.piece_waiters.erase(pause); }
   } leave{self, &pause};
-  while (!self.admission.hold_answer(share, answers_share, bytes)) {
+  while (!self.admission.hold_answer(c.control->client, share, answers_share, bytes)) {
     if (std::chrono::steady_clock::now() >= give_up || !c.stream.socket().is_open()) co_return false;
     pause.expires_after(PIECE_ROOM_WAIT);
     co_await pause.async_wait(as_tuple(use_awaitable));
@@ -526,6 +526,14 @@ Task<bool> answer_in_pieces(Connection& c, Response response, unsigned version, 
   Flow& flow = c.control->answer_flow;
   FlowEnd flow_end{flow};
   flow.start(nullptr);
+  ByteBudget::Holding holding;  // end before the flow does
+  ByteBudget::Holding answers_holding;
+  if (c.self->options.body_budget) {
+    holding =
+        Admission::list_flow(*c.self->options.body_budget, *c.control, &ConnectionControl::answer_flow, answer_share);
+    answers_holding = Admission::list_flow(*c.self->admission.answer_budget(), *c.control,
+                                           &ConnectionControl::answer_flow, answers_share);
+  }
   for (;;) {
     std::string piece;
     try {

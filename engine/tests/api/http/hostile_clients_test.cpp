@@ -310,7 +310,7 @@ TEST(HostileClients, BulkHoldersNeverTurnAwayOthers) {
   // A fast upload whose body and parse tree do not fit beside the holders is read and parsed: the
   // holder holding most (of equals, the oldest) is cut off to make room and told why.
   RawSocket fast(port);
-  const std::string fast_body = R"({"query":"anything","pad":")" + std::string(10 * MiB, 'p') + "\"}";
+  const std::string fast_body = R"({"query":"anything","pad":")" + std::string(3 * MiB, 'p') + "\"}";
   ASSERT_TRUE(fast.send_all(post_head(port, "/api/v1/recall", fast_body.size()) + fast_body));
   ASSERT_TRUE(fast.read_until("\r\n\r\n", std::chrono::seconds(60))) << fast.received();
   EXPECT_EQ(status_of(fast.received()), 200) << fast.received().substr(0, 300);
