@@ -35,6 +35,24 @@ void send_paced(RawSocket& socket, const std::string& head, const std::string& b
   }
 }
 
+// Paced senders on threads of their own, stopped and joined however the test ends.
+struct PacedSenders {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+
+  void add(RawSocket& socket, std::string body, std::size_t bytes_per_second) {
+    threads.emplace_back([this, &socket, body = std::move(body), bytes_per_second] {
+      send_paced(socket, "", body, bytes_per_second, stop);
+    });
+  }
+  void join() {
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+  }
+  ~PacedSenders() { join(); }
+};
+
 TEST(FairShares, TheSmallBodyReserveIsGivenBack) {
   // 8 MiB in flight: 6 MiB for bulk holders, 2 MiB kept for small bodies.
   EngineProcess engine({.env = {{"MNERA_MAX_BYTES_IN_FLIGHT", std::to_string(8 * FAIR_MiB)}}});
@@ -89,7 +107,7 @@ TEST(FairShares, LiveSessionsAreSharedByClient) {
   EXPECT_TRUE(hostile[1]->closed_by_peer(std::chrono::seconds(10)));
 }
 
-TEST(FairShares, AnswersMakeRoomByCuttingBodiesOfClientsBeyondTheirShare) {
+TEST(FairShares, AnswersAndImportsMakeRoomByCuttingBodiesOfClientsBeyondTheirShare) {
   ModelStandin standin;
   // 80 MiB in flight: 60 MiB for bulk holders, 15 MiB of it for unread answers.
   EngineProcess engine({.tollvex_endpoint_file = standin.endpoint_file(),
@@ -99,18 +117,33 @@ TEST(FairShares, AnswersMakeRoomByCuttingBodiesOfClientsBeyondTheirShare) {
     std::string content = "memory " + std::to_string(i) + " " + std::string(512 * 1024, static_cast<char>('a' + i));
     ASSERT_EQ(post_json(port, "/api/v1/remember", {{"content", content}, {"type", "fact"}}).status, 200);
   }
-  // One client's two uploads hold 56 MiB and bring nothing more.
+  HttpReply exported = http_call(port, "POST", "/api/v1/export", {}, "{}");
+  ASSERT_EQ(exported.status, 200);
+  const std::string boundary = "fair-shares";
+  const std::string form = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.mnerapack\"\r\n\r\n" +
+                           exported.body + "\r\n--" + boundary + "--\r\n";
+  Headers form_headers;
+  form_headers.set("content-type", "multipart/form-data; boundary=" + boundary);
+  // One client's two uploads hold 56 MiB and then bring 4 KB a second each, above the pace floor.
   std::vector<std::unique_ptr<RawSocket>> uploads;
+  PacedSenders senders;
   for (int i = 0; i < 2; ++i) {
     uploads.push_back(std::make_unique<RawSocket>(port));
     ASSERT_TRUE(uploads.back()->send_all(post_head(port, "/api/v1/recall", 30 * FAIR_MiB, "X-Agent-Id: hostile\r\n") +
                                          std::string(28 * FAIR_MiB, ' ')));
   }
   ASSERT_TRUE(wait_until([&] { return all_read_by_server(port); }, std::chrono::seconds(30)));
-  // A page of about 4 MB for another client: the uploads' client is the one beyond its share.
+  for (auto& upload : uploads) senders.add(*upload, std::string(FAIR_MiB, ' '), 4000);
+  // A dry-run import for another client takes what it will hold through the import queue: the
+  // uploads' client is the one beyond its share, and its largest upload gives way.
+  HttpReply imported = http_call(port, "POST", "/api/v1/import?dry_run=true", form_headers, form);
+  EXPECT_EQ(imported.status, 200) << imported.body.substr(0, 300);
+  // A page of about 4 MB for the same client is answered too.
   HttpReply page = http_call(port, "GET", "/api/v1/memories?page_size=8");
   EXPECT_EQ(page.status, 200) << page.body.substr(0, 300);
   EXPECT_GT(page.body.size(), 4 * FAIR_MiB);
+  senders.join();
   ASSERT_TRUE(uploads[0]->read_until("\r\n\r\n", std::chrono::seconds(30))) << uploads[0]->received();
   EXPECT_EQ(status_of(uploads[0]->received()), 408) << uploads[0]->received();
   EXPECT_NE(uploads[0]->received().find("fair share"), std::string::npos) << uploads[0]->received();
@@ -121,27 +154,23 @@ TEST(FairShares, AnHonestUploadCompletesBesideHostileHolders) {
   EngineProcess engine({.env = {{"MNERA_MAX_BYTES_IN_FLIGHT", std::to_string(24 * FAIR_MiB)}}});
   const std::uint16_t port = engine.port();
   // Two holders bring 8 MiB at once, then 150 KB a second each, well above the pace floor.
-  std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<RawSocket>> hostile;
-  std::vector<std::thread> senders;
+  PacedSenders senders;
   for (int i = 0; i < 2; ++i) {
     hostile.push_back(std::make_unique<RawSocket>(port));
     ASSERT_TRUE(
         hostile.back()->send_all(post_head(port, "/api/v1/recall", 17 * FAIR_MiB) + std::string(8 * FAIR_MiB, ' ')));
   }
   ASSERT_TRUE(wait_until([&] { return all_read_by_server(port); }, std::chrono::seconds(30)));
-  for (auto& socket : hostile) {
-    senders.emplace_back(
-        [&stop, s = socket.get()] { send_paced(*s, "", std::string(9 * FAIR_MiB, ' '), 150000, stop); });
-  }
+  for (auto& socket : hostile) senders.add(*socket, std::string(9 * FAIR_MiB, ' '), 150000);
   // An honest client uploads a 1 MiB body at 1 Mbit/s meanwhile: the budget runs short while it
   // is on its way, and it holds the least.
   const std::string body = R"({"query":"anything","pad":")" + std::string(FAIR_MiB, 'p') + "\"}";
   RawSocket honest(port);
-  send_paced(honest, post_head(port, "/api/v1/recall", body.size()), body, 125000, stop);
+  const std::atomic<bool> never{false};
+  send_paced(honest, post_head(port, "/api/v1/recall", body.size()), body, 125000, never);
   const bool answered = honest.read_until("\r\n\r\n", std::chrono::seconds(60));
-  stop = true;
-  for (auto& sender : senders) sender.join();
+  senders.join();
   ASSERT_TRUE(answered) << honest.received();
   EXPECT_EQ(status_of(honest.received()), 200) << honest.received().substr(0, 400);
   // The budget did run short: a holder was cut to make room.
