@@ -8,6 +8,7 @@
 
 #include "api/http/event_broadcaster.h"
 #include "core/config.h"
+#include "runtime/http_setup.h"
 #include "runtime/runtime_services.h"
 #include "support/engine_app.h"
 #include "support/fuzz_support.h"
@@ -40,12 +41,14 @@ LiveEngine::LiveEngine(ServerOptions options, std::uint64_t budget_bytes) {
   state_.runtime = build_runtime(io_.get_executor(), settings);
   state_.settings = settings;
   state_.broadcaster = std::make_shared<EventBroadcaster>();
-  state_.byte_budget = std::make_shared<ByteBudget>(budget_bytes);
+  state_.byte_budget = make_byte_budget(budget_bytes);
   app_ = fuzz_application(state_);
   options.host = "127.0.0.1";
   options.port = 0;
-  options.body_budget = state_.byte_budget;
-  server_ = std::make_unique<HttpServer>(io_.get_executor(), app_, state_.broadcaster, options);
+  options.on_connection_error = [](const std::string& what) {
+    finding("an error escaped the server's own code for a connection: " + what);
+  };
+  server_ = make_http_server(io_.get_executor(), app_, state_, std::move(options));
   server_->listen();
   port_ = server_->port();
   server_->start();
@@ -73,8 +76,18 @@ LiveEngine::~LiveEngine() {
   } catch (const std::exception& e) {
     finding(std::string("the engine did not stop cleanly: ") + e.what());
   }
+  // Every connection has ended: whatever it held is given back.
+  if (state_.byte_budget->held() != 0) {
+    finding("the byte budget still holds " + std::to_string(state_.byte_budget->held()) +
+            " bytes once every connection has ended");
+  }
+  // The input ends when its jobs have: none may answer a loop that is gone, nor outlive the
+  // frames it reads from. Those still running answer the loop while it runs, and any started
+  // meanwhile answer it once it has stopped.
+  wait_for_jobs_in_flight();
   io_.stop();
   thread_.join();
+  wait_for_jobs_in_flight();
   server_.reset();
   app_.reset();
   state_ = AppState{};

@@ -83,10 +83,9 @@ Task<R> run_result_job(asio::any_io_executor target, std::unique_ptr<ResultJob<R
 // It also miscompiles a co_await in either branch of a conditional expression (`c ? co_await a :
 // co_await b` crashes at run time): write an if statement instead.
 //
-// The job cannot be interrupted, so a cancellation of the caller is not passed on to it: Asio
-// 1.81's co_spawn would otherwise throw operation_aborted on the target's thread once the job is
-// done, where nothing catches it and the process ends. The caller sees its cancellation at its own
-// next co_await.
+// The job cannot be interrupted, so a cancellation of the caller is not passed on to it: the caller
+// sees its cancellation at its own next co_await. While the job runs it keeps the caller's loop
+// from running out of work.
 template <class F>
 Task<std::invoke_result_t<F&>> run_on(asio::any_io_executor target, F fn) {
   using R = std::invoke_result_t<F&>;
@@ -97,6 +96,13 @@ Task<std::invoke_result_t<F&>> run_on(asio::any_io_executor target, F fn) {
 // The small process-wide pool for blocking file, archive, crypto and checkpoint work.
 asio::thread_pool& blocking_pool();
 asio::any_io_executor blocking_executor();
+
+// Jobs handed to other threads by run_on whose answers have not yet been handed to their loops.
+std::size_t jobs_in_flight();
+// Waits, on a thread that is no loop's, until jobs_in_flight() is 0. A loop must not be destroyed
+// while a job it handed out may still answer it: stop the loop, wait here, then destroy it (the
+// answers queued meanwhile are dropped with it).
+void wait_for_jobs_in_flight();
 
 // Runs blocking `fn()` on the shared pool; see run_on.
 template <class F>

@@ -17,20 +17,27 @@ bool is_number_char(char c) {
 JsonInputError::JsonInputError(JsonInputFault fault)
     : std::runtime_error(fault.reason + " at byte " + std::to_string(fault.offset)), fault_(std::move(fault)) {}
 
-std::size_t json_value_count(std::string_view text) {
+std::size_t json_value_count(std::string_view text) { return json_tree_size(text).values; }
+
+JsonTreeSize json_tree_size(std::string_view text) {
   // Counts the parser's events without keeping anything; a syntax error is thrown as the parser's
   // own, with its position and reason.
   struct Counter {
     std::size_t values = 0;
+    std::uint64_t text_bytes = 0;
+    bool counted_text(const std::string& s) {
+      if (s.size() > JSON_INLINE_TEXT_BYTES) text_bytes += s.size() + 1;
+      return ++values;
+    }
     bool null() { return ++values; }
     bool boolean(bool) { return ++values; }
     bool number_integer(nlohmann::json::number_integer_t) { return ++values; }
     bool number_unsigned(nlohmann::json::number_unsigned_t) { return ++values; }
     bool number_float(nlohmann::json::number_float_t, const std::string&) { return ++values; }
-    bool string(std::string&) { return ++values; }
+    bool string(std::string& s) { return counted_text(s); }
     bool binary(nlohmann::json::binary_t&) { return ++values; }
     bool start_object(std::size_t) { return ++values; }
-    bool key(std::string&) { return ++values; }
+    bool key(std::string& s) { return counted_text(s); }
     bool end_object() { return true; }
     bool start_array(std::size_t) { return ++values; }
     bool end_array() { return true; }
@@ -41,7 +48,7 @@ std::size_t json_value_count(std::string_view text) {
     }
   } counter;
   nlohmann::json::sax_parse(text, &counter);
-  return counter.values;
+  return JsonTreeSize{counter.values, counter.text_bytes};
 }
 
 std::optional<JsonInputFault> json_input_fault(std::string_view text, std::size_t max_depth) {

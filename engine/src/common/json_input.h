@@ -5,6 +5,7 @@
 // throw something other than a syntax error. Every such text is parsed through parse_json_input.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -38,6 +39,28 @@ std::optional<JsonInputFault> json_input_fault(std::string_view text, std::size_
 // out_of_range for a number beyond the range of any number type (which json_input_fault finds
 // first).
 std::size_t json_value_count(std::string_view text);
+
+// What a parsed tree holds beyond its values' nodes: the texts of its strings and member names
+// that do not fit inside their string object (longer than JSON_INLINE_TEXT_BYTES).
+inline constexpr std::size_t JSON_INLINE_TEXT_BYTES = 15;
+
+// A request works on the long texts of its body's tree while it runs: it copies them as it reads
+// its fields, redacts and hashes them, hands them to the model and the store, and may answer or
+// publish them. What a tree's long texts make the engine hold is counted this many times over.
+inline constexpr std::uint64_t JSON_TEXT_HELD_COPIES = 8;
+
+struct JsonTreeSize {
+  std::size_t values = 0;        // as json_value_count
+  std::uint64_t text_bytes = 0;  // of strings and member names held outside their nodes
+  // The bytes a parse and the work on its texts hold, at `value_bytes` a node.
+  std::uint64_t held_bytes(std::uint64_t value_bytes) const {
+    return values * value_bytes + text_bytes * JSON_TEXT_HELD_COPIES;
+  }
+};
+
+// As json_value_count, with the bytes of the tree's texts: what a parse of `text` will hold, its
+// strings included, known before the parse.
+JsonTreeSize json_tree_size(std::string_view text);
 
 // Outside JSON text refused by json_input_fault; what() is "<reason> at byte <offset>".
 class JsonInputError : public std::runtime_error {

@@ -29,6 +29,7 @@
 #include "core/models.h"
 #include "model/tollvex_client.h"
 #include "runtime/bus_wiring.h"
+#include "runtime/http_setup.h"
 #include "runtime/lifespan.h"
 #include "runtime/route_wiring.h"
 #include "runtime/runtime_services.h"
@@ -266,12 +267,6 @@ std::uint64_t bytes_in_flight_limit() {
   return value;
 }
 
-// The part of the budget kept for small request bodies: one for every connection the server
-// takes, within a quarter of the budget.
-std::uint64_t small_body_reserve(std::uint64_t limit) {
-  return std::min<std::uint64_t>(limit / 4, std::uint64_t{ServerOptions{}.max_connections} * SMALL_BODY_BYTES);
-}
-
 bool is_loopback_host(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
 }
@@ -310,8 +305,7 @@ Task<int> lifespan(EngineOptions options, asio::cancellation_signal& cancel_star
   AppState state;
   state.settings = runtime->settings;
   state.runtime = runtime;
-  state.byte_budget =
-      std::make_shared<ByteBudget>(bytes_in_flight_limit(), small_body_reserve(bytes_in_flight_limit()));
+  state.byte_budget = make_byte_budget(bytes_in_flight_limit());
   state.broadcaster = std::make_shared<EventBroadcaster>();
   const bool embedded = runtime->settings->is_embedded();
   const std::string db_path = embedded ? runtime->settings->sqlite_db_path() : std::string();
@@ -334,7 +328,6 @@ Task<int> lifespan(EngineOptions options, asio::cancellation_signal& cancel_star
   register_all_routes(router, state);
   auto app = std::make_shared<Application>(std::move(router), AccessPolicy::from_environment(options.host));
   app->set_crash_hook(diagnostics_crash_hook());
-  app->set_byte_budget(state.byte_budget);
   if (!is_loopback_host(options.host) && !app->policy().key_required())
     spdlog::warn(
         "Listening on {} without MNERA_API_KEY: anyone who can reach this address can read and write "
@@ -344,8 +337,8 @@ Task<int> lifespan(EngineOptions options, asio::cancellation_signal& cancel_star
   server_options.host = options.host;
   server_options.port = options.port;
   fit_to_file_limit(server_options, raise_file_limit());
-  server_options.body_budget = state.byte_budget;
-  HttpServer server(loop, app, state.broadcaster, server_options);
+  auto http_server = make_http_server(loop, app, state, server_options);
+  HttpServer& server = *http_server;
   server.listen();
 
   MaintenanceTasks tasks;
@@ -482,6 +475,9 @@ int run_engine(const EngineOptions& options) {
   };
   asio::co_spawn(io, lifespan(options, cancel_start_up), asio::bind_cancellation_slot(cancel_start_up.slot(), done));
   io.run();
+  // A start-up that failed stopped the loop with jobs perhaps still running for it: they answer
+  // into the stopped loop before it is gone.
+  wait_for_jobs_in_flight();
   return exit_code;
 }
 

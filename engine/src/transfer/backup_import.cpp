@@ -307,7 +307,7 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
   // The upload is held beside what the import takes while it runs.
   ByteBudget::Share reserved =
       co_await take_import_share(limits_.budget, limits_.queue, plan.member_bytes + plan.batch_bytes,
-                                 source.size() + plan.plain.size(), stopping_);
+                                 source.size() + plan.plain.size(), stopping_, limits_.client);
   auto read_job = [archive = plan.archive(source), &plan, &reserved, this, &errors] {
     return read_import(archive, plan, std::move(reserved), limits_, stopping_, errors);
   };

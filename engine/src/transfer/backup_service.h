@@ -58,6 +58,8 @@ struct ImportLimits {
   // max_held_bytes bounds it.
   std::shared_ptr<ByteBudget> budget;
   std::shared_ptr<ImportQueue> queue;
+  // The client the import is made for: its place in the queue and its share of the budget.
+  std::string client;
 };
 
 // A new file in `folder` opened for reading and writing and unlinked at once, so that it is gone

@@ -103,5 +103,28 @@ TEST(JsonInput, ValueCountIsWhatAParseWouldMake) {
   EXPECT_THROW(json_value_count("[1,2}"), nlohmann::json::parse_error);
 }
 
+TEST(JsonInput, TreeSizeCountsTheTextsAParseHolds) {
+  const std::string long_text(1 << 20, 'x');
+  struct Case {
+    std::string name;
+    std::string text;
+    std::uint64_t text_bytes;
+  } cases[] = {
+      {"short texts live inside their nodes", R"({"content":"short"})", 0},
+      {"a long string is held beside its node", R"({"content":")" + long_text + "\"}", long_text.size() + 1},
+      {"a long member name as well", "{\"" + long_text + "\":1}", long_text.size() + 1},
+      // Escapes are counted as the parse decodes them: six characters make one.
+      {"escaped texts count decoded",
+       R"(["\u0041\u0041\u0041\u0041\u0041\u0041\u0041\u0041\u0041\u0041\u0041\u0041\u0041\u0041\u0041\u0041"])", 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonTreeSize size = json_tree_size(c.text);
+    EXPECT_EQ(size.values, json_value_count(c.text));
+    EXPECT_EQ(size.text_bytes, c.text_bytes);
+    EXPECT_EQ(size.held_bytes(64), 64 * size.values + JSON_TEXT_HELD_COPIES * c.text_bytes);
+  }
+}
+
 }  // namespace
 }  // namespace mnera

@@ -2,15 +2,19 @@
 // cancellation, and nothing is thrown on the job's thread (which would end the process).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "common/async.h"
 
@@ -62,6 +66,43 @@ TEST(RunOn, CancellingTheCallerLetsTheJobFinishOnItsThread) {
       EXPECT_EQ(e.code(), asio::error::operation_aborted);
     }
   }
+}
+
+}  // namespace
+}  // namespace mnera
+
+namespace mnera {
+namespace {
+
+TEST(RunOn, ALoopStoppedWhileItsJobRunsIsGoneOnlyAfterTheJobAnswered) {
+  asio::thread_pool pool(1);
+  auto loop = std::make_unique<asio::io_context>();
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> resumed{false};
+  auto caller = [&]() -> Task<void> {
+    auto job = [&] {
+      started.set_value();
+      released.wait();
+    };
+    co_await run_on(pool.get_executor(), std::move(job));
+    resumed = true;
+  };
+  asio::co_spawn(*loop, caller(), asio::detached);
+  std::thread runner([&] { loop->run(); });
+  started.get_future().wait();
+  EXPECT_EQ(jobs_in_flight(), 1u);
+  // The loop is stopped, as a stopping engine stops it, while the job still runs.
+  loop->stop();
+  runner.join();
+  release.set_value();
+  // The job answers the stopped loop (its caller is not resumed) and only then counts as done: the
+  // loop may go.
+  wait_for_jobs_in_flight();
+  EXPECT_EQ(jobs_in_flight(), 0u);
+  loop.reset();
+  EXPECT_FALSE(resumed);
 }
 
 }  // namespace

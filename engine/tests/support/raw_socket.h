@@ -41,4 +41,12 @@ class RawSocket {
 // The status code of the first answer (HTTP/1.x) in `raw`, 0 when there is none.
 int status_of(const std::string& raw);
 
+// The head of a WebSocket handshake to the engine on `port`, with `extra` header lines, ended.
+std::string handshake_head(std::uint16_t port, const std::string& extra = "");
+// The head of a JSON POST to `target` declaring `length` bytes, with `extra` header lines, ended.
+std::string post_head(std::uint16_t port, const std::string& target, std::size_t length, const std::string& extra = "");
+// True when no connection to local `port` has bytes the server has not read yet (the kernel's
+// receive queues, /proc/net/tcp); the listening socket itself is left out.
+bool all_read_by_server(std::uint16_t port);
+
 }  // namespace mnera::test

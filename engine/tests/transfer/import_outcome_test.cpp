@@ -398,5 +398,44 @@ TEST(ImportOutcome, ImportsThatCannotRunTogetherTakeTurns) {
   EXPECT_EQ(budget->held(), 0u);
 }
 
+TEST(ImportOutcome, OneClientsImportsNeverFillTheQueue) {
+  asio::io_context loop;
+  // 100 bytes, 20 of them kept for small bodies: an import may be given 80 at most.
+  auto budget = std::make_shared<ByteBudget>(100, 20);
+  ImportQueue queue(budget, /*max_waiting=*/8, std::chrono::seconds(60));
+  std::vector<std::string> events;
+  std::vector<ByteBudget::Share> admitted;
+  auto admit = [&](std::string name, std::string client, std::uint64_t bytes) -> Task<void> {
+    try {
+      admitted.push_back(co_await queue.admit(bytes, 0, {}, client));
+      events.push_back(name + " admitted");
+    } catch (const ImportTooLarge& e) {
+      events.push_back(name + ": too large");
+    } catch (const BudgetExceeded& e) {
+      events.push_back(name + ": busy");
+    }
+  };
+  // What lies between the budget less its reserve and the whole budget never fits: refused at once.
+  asio::co_spawn(loop, admit("between", "other", 90), asio::detached);
+  // One client's dry runs: the first runs, two wait, the rest are told to come back later.
+  for (int i = 0; i < 9; ++i) {
+    asio::co_spawn(loop, admit("hostile " + std::to_string(i), "hostile", 60), asio::detached);
+  }
+  // Another client still finds a place to wait.
+  asio::co_spawn(loop, admit("other", "other", 60), asio::detached);
+  loop.poll();
+  std::vector<std::string> expected = {"between: too large", "hostile 0 admitted"};
+  for (int i = 3; i < 9; ++i) expected.push_back("hostile " + std::to_string(i) + ": busy");
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(queue.waiting(), 3u);
+  admitted.clear();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (events.size() < expected.size() + 1 && std::chrono::steady_clock::now() < deadline) {
+    loop.run_one_for(std::chrono::seconds(1));
+  }
+  ASSERT_EQ(events.size(), expected.size() + 1);
+  EXPECT_EQ(events.back(), "hostile 1 admitted");
+}
+
 }  // namespace import_outcome
 }  // namespace mnera::test

@@ -43,8 +43,10 @@ double Flow::rate(Clock::time_point now) const {
     recent = current_;
     from = bucket_start_;
   }
+  // A young flow is rated over its own short life, not a whole bucket: rating it as if a second
+  // had passed would make every newcomer look slowest.
   double seconds = std::chrono::duration<double>(now - std::max(from, since)).count();
-  return static_cast<double>(recent) / std::max(seconds, 1.0);
+  return static_cast<double>(recent) / std::max(seconds, 0.01);
 }
 
 Admission::Admission(const ServerOptions& options)
@@ -90,37 +92,105 @@ std::size_t Admission::count(ConnectionRole role) const {
                                                 [role](const auto& entry) { return entry.second->role == role; }));
 }
 
-bool Admission::cut_slowest(Flow ConnectionControl::*which, const ConnectionControl* asking) {
-  const auto now = std::chrono::steady_clock::now();
-  Flow* slowest = nullptr;
-  double slowest_rate = 0;
+ByteBudget::Holding Admission::list_flow(ByteBudget& budget, ConnectionControl& control, Flow ConnectionControl::*which,
+                                         const ByteBudget::Share& share) {
+  Flow* flow = &(control.*which);
+  ByteBudget::Holder holder;
+  holder.client = control.client;
+  holder.held = [&share] { return share.bytes(); };
+  holder.cut = [flow] {
+    auto cut = std::move(flow->cut);
+    flow->cut = nullptr;
+    if (!cut) return false;  // not cut while its next piece is made
+    cut();
+    return true;
+  };
+  holder.rate = [flow] { return flow->rate(std::chrono::steady_clock::now()); };
+  holder.since = flow->since;
+  return budget.list(std::move(holder));
+}
+
+bool Admission::take_for_body(const ConnectionControl& asking, const ByteBudget::Holding& holding,
+                              ByteBudget::Share& share, std::uint64_t bytes) {
+  for (;;) {
+    if (share.try_grow(bytes)) return true;
+    if (!options_.body_budget || !options_.body_budget->make_room(asking.client, bytes, &holding)) return false;
+  }
+}
+
+namespace {
+
+// Live sessions open now, by client.
+std::map<std::string, std::size_t, std::less<>> sessions_by_client(
+    const std::map<std::uint64_t, std::shared_ptr<ConnectionControl>>& connections) {
+  std::map<std::string, std::size_t, std::less<>> by_client;
   for (const auto& [id, control] : connections) {
-    Flow& flow = control.get()->*which;
-    if (!flow.cut || control.get() == asking) continue;
-    double r = flow.rate(now);
-    if (!slowest || r < slowest_rate || (r == slowest_rate && flow.since < slowest->since)) {
-      slowest = &flow;
-      slowest_rate = r;
+    if (control->role == ConnectionRole::live_session && !control->evicted) ++by_client[control->client];
+  }
+  return by_client;
+}
+
+// Whether `client` holds fewer live sessions than its share of `bound`, and the client holding most
+// (of equals, the first by name), whose oldest session gives way.
+struct LivePlaces {
+  bool below_share = false;
+  std::string most;
+  std::size_t total = 0;
+};
+
+LivePlaces live_places(const std::map<std::uint64_t, std::shared_ptr<ConnectionControl>>& connections,
+                       const std::string& client, std::size_t bound) {
+  auto by_client = sessions_by_client(connections);
+  LivePlaces places;
+  std::size_t most = 0;
+  for (const auto& [name, n] : by_client) {
+    places.total += n;
+    if (n > most) {
+      most = n;
+      places.most = name;
     }
   }
-  if (!slowest || (asking && (asking->*which).rate(now) < slowest_rate)) return false;
-  auto cut = std::move(slowest->cut);
-  slowest->cut = nullptr;
-  cut();
+  const std::size_t clients = by_client.size() + (by_client.contains(client) ? 0 : 1);
+  auto own = by_client.find(client);
+  const std::size_t held = own == by_client.end() ? 0 : own->second;
+  places.below_share = held < bound / clients && places.most != client;
+  return places;
+}
+
+}  // namespace
+
+bool Admission::may_open_live_session(const std::string& client) const {
+  const std::size_t bound = std::max<std::size_t>(options_.max_live_sessions, 1);
+  LivePlaces places = live_places(connections, client, bound);
+  return places.total < bound || places.below_share;
+}
+
+bool Admission::make_place_for_live_session(const std::string& client) {
+  const std::size_t bound = std::max<std::size_t>(options_.max_live_sessions, 1);
+  LivePlaces places = live_places(connections, client, bound);
+  if (places.total < bound) return true;
+  if (!places.below_share) return false;
+  ConnectionControl* oldest = nullptr;
+  for (auto& [id, control] : connections) {
+    if (control->role != ConnectionRole::live_session || control->evicted || control->client != places.most) continue;
+    if (!oldest || control->session_since < oldest->session_since) oldest = control.get();
+  }
+  if (!oldest) return false;
+  oldest->evicted = true;  // closing: its place is free from now on
+  oldest->force_close();
   return true;
 }
 
-bool Admission::room_for_live_session() const {
-  return count(ConnectionRole::live_session) < std::max<std::size_t>(options_.max_live_sessions, 1);
-}
-
-bool Admission::hold_answer(ByteBudget::Share& share, ByteBudget::Share& answers_share, std::uint64_t bytes) {
+bool Admission::hold_answer(const std::string& client, ByteBudget::Share& share, ByteBudget::Share& answers_share,
+                            std::uint64_t bytes) {
   for (;;) {
-    if (answers_share.try_grow(bytes)) {
-      if (share.try_grow(bytes)) return true;
-      answers_share.shrink(bytes);
+    if (!answers_share.try_grow(bytes)) {
+      if (!answer_budget_->make_room(client, bytes)) return false;
+      continue;
     }
-    if (!cut_slowest(&ConnectionControl::answer_flow, nullptr)) return false;
+    if (share.try_grow(bytes)) return true;
+    answers_share.shrink(bytes);
+    if (!options_.body_budget->make_room(client, bytes)) return false;
   }
 }
 
@@ -135,9 +205,10 @@ Response body_too_slow(const ServerOptions& options) {
 Response body_cut_for_room(const ServerOptions& options, const ConnectionControl& control) {
   auto rate = static_cast<std::uint64_t>(control.body_flow.rate(std::chrono::steady_clock::now()));
   return Response::detail(
-      408, fmt::format("Request body too slow for a busy engine: the bytes of requests in flight reached their "
-                       "limit of {} and this body was arriving slowest ({} bytes a second)",
-                       options.body_budget ? options.body_budget->limit() : 0, rate));
+      408, fmt::format("Request body cut for a busy engine: the bytes of requests in flight reached their limit "
+                       "of {} and this body's client held the most beyond its fair share (this body had brought "
+                       "{} bytes, lately {} bytes a second)",
+                       options.body_budget ? options.body_budget->limit() : 0, control.body_flow.bytes, rate));
 }
 
 Response larger_than_budget() {

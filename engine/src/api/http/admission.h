@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "api/http/http_server.h"
 #include "api/http/http_types.h"
@@ -24,9 +25,9 @@ enum class ConnectionRole {
 };
 
 // Bytes moving between a client and the budget of bytes in flight: a request body counted as it
-// arrives, or an answer held until its client has read it. When the budget is short the flow that
-// moves its bytes slowest now (over about the last two seconds) is cut: a client that sent fast
-// and then stalled, or that trickles, gives way to one that keeps its bytes coming.
+// arrives, or an answer held until its client has read it. When the budget is short, the budget's
+// rule picks the flow to cut (of the client most beyond its fair share, the flow holding most);
+// how fast a flow moves its bytes now (over about the last two seconds) only breaks ties.
 struct Flow {
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration BUCKET = std::chrono::seconds(1);
@@ -38,7 +39,7 @@ struct Flow {
 
   void start(std::function<void()> cut_action);
   void moved(std::size_t n);
-  // Bytes a second over the last two buckets (a flow younger than a second counts a whole one).
+  // Bytes a second over the last two buckets, or since the flow began when that is shorter.
   double rate(Clock::time_point now) const;
 
  private:
@@ -58,6 +59,11 @@ struct ConnectionControl {
   std::function<void()> stop;         // finish politely
   std::function<void()> force_close;  // tear down now
   ConnectionRole role = ConnectionRole::http;
+  // Whom the connection's current request (or live session) is for (client_of).
+  std::string client;
+  // For a live session: when it opened, and whether it has been closed to make room.
+  std::chrono::steady_clock::time_point session_since{};
+  bool evicted = false;
   // Set from the moment a request head has arrived until its answer is written, and for the
   // whole life of a WebSocket session; connections that are not busy may be closed to make room.
   bool busy = false;
@@ -91,17 +97,27 @@ class Admission {
   // answer is being made.
   bool close_one_for_room();
   std::size_t count(ConnectionRole role) const;
-  // Makes room in the budget of bytes in flight for the `which` flow of `asking` (nullptr: a flow
-  // that has not begun): the flow of that kind that moves its bytes slowest (of equals, the one
-  // that began first) is cut, unless the asker's own is slower still. True when another was cut.
-  bool cut_slowest(Flow ConnectionControl::*which, const ConnectionControl* asking);
-  // True while a new live session may be admitted.
-  bool room_for_live_session() const;
-  // Holds `bytes` of an answer in `share` (of the whole budget) and `answers_share` (of the
-  // answers' part) until its client has read it: when the budget is short, the answer that its
-  // client takes slowest is cut (its connection closed) to make room. False when no room can be
-  // made: the answer is then not sent.
-  bool hold_answer(ByteBudget::Share& share, ByteBudget::Share& answers_share, std::uint64_t bytes);
+  // Lists the `which` flow of `control`, holding `share` of `budget`, with the budget's rule while
+  // the returned holding lives; it may be cut while the flow's cut action is set.
+  static ByteBudget::Holding list_flow(ByteBudget& budget, ConnectionControl& control, Flow ConnectionControl::*which,
+                                       const ByteBudget::Share& share);
+  // Takes `bytes` that the body of `asking` (listed as `holding`) has brought into `share`, making
+  // room by the budget's rule. False when the body is the one to give way.
+  bool take_for_body(const ConnectionControl& asking, const ByteBudget::Holding& holding, ByteBudget::Share& share,
+                     std::uint64_t bytes);
+  // A live session for `client` may open (perhaps once another is closed for it).
+  bool may_open_live_session(const std::string& client) const;
+  // Makes a place for a live session of `client`: none needed below max_live_sessions; at the
+  // bound, when the client holds fewer than its share (the bound divided among the clients with
+  // sessions, itself included), the oldest session of the client holding most is closed. False
+  // when the client is to be refused.
+  bool make_place_for_live_session(const std::string& client);
+  // Holds `bytes` of an answer for `client` in `share` (of the whole budget) and `answers_share`
+  // (of the answers' part) until its client has read it: when either is short, room is made by the
+  // budget's rule, whatever holds it (bodies as well as answers). False when no room can be made:
+  // the answer is then not sent.
+  bool hold_answer(const std::string& client, ByteBudget::Share& share, ByteBudget::Share& answers_share,
+                   std::uint64_t bytes);
 
  private:
   const ServerOptions& options_;

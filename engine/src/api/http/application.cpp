@@ -1,6 +1,9 @@
 #include "api/http/application.h"
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
+#include "api/http/client_identity.h"
 #include "api/http/request_validation.h"
 #include "common/db.h"
 #include "common/errors.h"
@@ -12,6 +15,8 @@ namespace {
 // Larger JSON bodies are parsed on the blocking pool: a parse of megabytes would hold every other
 // connection of the loop for its duration.
 constexpr std::size_t LOOP_PARSE_MAX_BYTES = 64 * 1024;
+// How often a parse short of room makes room and tries again before it answers busy.
+constexpr int TREE_ROOM_TRIES = 3;
 
 }  // namespace
 
@@ -82,7 +87,19 @@ Task<Response> Application::run_route(Request& request) const {
       const bool optional = kind == BodyKind::OptionalJson;
       if (large) {
         auto parse = [&request, optional, &tree_share] { parse_json_body(request, optional, &tree_share); };
-        co_await run_blocking(std::move(parse));
+        // A tree the budget has no room for now makes room by the budget's rule, as a body does,
+        // and is tried again.
+        for (int tries = 1;; ++tries) {
+          std::uint64_t wanted = 0;
+          try {
+            co_await run_blocking(parse);
+          } catch (const BudgetExceeded& e) {
+            if (!budget_ || tries >= TREE_ROOM_TRIES) throw;
+            wanted = std::max<std::uint64_t>(e.wanted(), 1);
+          }
+          if (wanted == 0) break;
+          if (!budget_->make_room(client_of(request), wanted)) throw BudgetExceeded(budget_->limit(), wanted);
+        }
       } else {
         parse_json_body(request, optional);
       }

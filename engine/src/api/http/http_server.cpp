@@ -21,6 +21,7 @@
 
 #include "api/http/admission.h"
 #include "api/http/body_pace.h"
+#include "api/http/client_identity.h"
 #include "api/http/request_head.h"
 #include "api/http/ws.h"
 
@@ -227,6 +228,10 @@ Task<BodyEnd> read_body(Impl& self, beast::tcp_stream& stream, beast::flat_buffe
   };
   control.body_flow.start(counted ? std::move(cut_action) : nullptr);
   FlowEnd flow_end{control.body_flow};
+  ByteBudget::Holding holding;  // ends before the flow does
+  if (counted && options.body_budget) {
+    holding = Admission::list_flow(*options.body_budget, control, &ConnectionControl::body_flow, share);
+  }
   while (!parser.is_done()) {
     late.expires_at(pace.deadline());
     auto first = co_await (http::async_read_some(stream, buffer, parser, as_tuple(use_awaitable)) ||
@@ -240,10 +245,8 @@ Task<BodyEnd> read_body(Impl& self, beast::tcp_stream& stream, beast::flat_buffe
     control.body_flow.moved(n);
     if (!counted || share.try_grow(n)) continue;
     if (share.bytes() + n > share.ceiling()) co_return BodyEnd::too_large;
-    // These bytes are in memory already: once a slower body has been cut they are counted, beyond
-    // the bulk bound when what it gave back is not enough.
-    if (!self.admission.cut_slowest(&ConnectionControl::body_flow, &control)) co_return BodyEnd::cut_for_room;
-    if (!share.try_grow_into_reserve(n)) co_return BodyEnd::over_budget;
+    // These bytes are in memory already: they are counted once room is made for them.
+    if (!self.admission.take_for_body(control, holding, share, n)) co_return BodyEnd::cut_for_room;
   }
   co_return BodyEnd::read;
 }
@@ -253,7 +256,7 @@ std::optional<Response> refuse_websocket(const Impl& self, const Request& head) 
   if (head.path != "/ws" || !self.broadcaster) return Response::detail(404, "Not Found");
   if (self.stopping) return Response::detail(503, "Server is stopping");
   if (auto refused = self.app->check_websocket(head)) return refused;
-  if (!self.admission.room_for_live_session()) return too_many_live_sessions();
+  if (!self.admission.may_open_live_session(client_of(head))) return too_many_live_sessions();
   return std::nullopt;
 }
 
@@ -324,7 +327,7 @@ Task<bool> serve_handshake(Connection& c, RequestParser& parser) {
       refused = Response::detail(413, "Request body too large");
     } else if (ec) {
       co_return false;
-    } else if (!c.self->admission.room_for_live_session()) {
+    } else if (!c.self->admission.make_place_for_live_session(c.control->client)) {
       refused = too_many_live_sessions();  // taken while this body was read
     }
   }
@@ -344,6 +347,7 @@ Task<bool> serve_handshake(Connection& c, RequestParser& parser) {
     if (auto s = weak.lock()) s->force_close();
   };
   c.control->role = ConnectionRole::live_session;
+  c.control->session_since = std::chrono::steady_clock::now();
   co_await session->run(parser.release());
   co_return true;
 }
@@ -474,7 +478,7 @@ Task<bool> hold_piece(Connection& c, ByteBudget::Share& share, ByteBudget::Share
     asio::steady_timer* pause;
     ~Leave() { self.piece_waiters.erase(pause); }
   } leave{self, &pause};
-  while (!self.admission.hold_answer(share, answers_share, bytes)) {
+  while (!self.admission.hold_answer(c.control->client, share, answers_share, bytes)) {
     if (std::chrono::steady_clock::now() >= give_up || !c.stream.socket().is_open()) co_return false;
     pause.expires_after(PIECE_ROOM_WAIT);
     co_await pause.async_wait(as_tuple(use_awaitable));
@@ -522,6 +526,14 @@ Task<bool> answer_in_pieces(Connection& c, Response response, unsigned version, 
   Flow& flow = c.control->answer_flow;
   FlowEnd flow_end{flow};
   flow.start(nullptr);
+  ByteBudget::Holding holding;  // end before the flow does
+  ByteBudget::Holding answers_holding;
+  if (c.self->options.body_budget) {
+    holding =
+        Admission::list_flow(*c.self->options.body_budget, *c.control, &ConnectionControl::answer_flow, answer_share);
+    answers_holding = Admission::list_flow(*c.self->admission.answer_budget(), *c.control,
+                                           &ConnectionControl::answer_flow, answers_share);
+  }
   for (;;) {
     std::string piece;
     try {
@@ -584,7 +596,7 @@ Task<bool> answer(Connection& c, Request request, RequestParser& parser, unsigne
   Flow* flow = nullptr;
   if (!head_only && response.body.size() > SMALL_BODY_BYTES) {
     response.body.shrink_to_fit();
-    if (c.self->admission.hold_answer(answer_share, answers_share, response.body.capacity())) {
+    if (c.self->admission.hold_answer(c.control->client, answer_share, answers_share, response.body.capacity())) {
       // A cut answer gives its bytes back at once; its writing ends at the next turn of the loop.
       c.control->answer_flow.start([control = c.control.get(), &answer_share, &answers_share] {
         answer_share.shrink(answer_share.bytes());
@@ -598,6 +610,14 @@ Task<bool> answer(Connection& c, Request request, RequestParser& parser, unsigne
     }
   }
   FlowEnd flow_end{c.control->answer_flow};
+  ByteBudget::Holding holding;  // end before the flow does
+  ByteBudget::Holding answers_holding;
+  if (flow && c.self->options.body_budget) {
+    holding =
+        Admission::list_flow(*c.self->options.body_budget, *c.control, &ConnectionControl::answer_flow, answer_share);
+    answers_holding = Admission::list_flow(*c.self->admission.answer_budget(), *c.control,
+                                           &ConnectionControl::answer_flow, answers_share);
+  }
   auto ec = co_await write_response(c.stream, std::move(response), version, keep_alive, head_only, flow);
   co_return !ec && keep_alive;
 }
@@ -632,6 +652,7 @@ Task<Turn> serve_turn(Connection& c) {
   parser.body_limit(boost::none);
   if (!co_await read_head(c, parser)) co_return Turn::close;
   c.control->busy = true;
+  c.control->client = client_of(parser.get()["x-agent-id"], c.remote);
   if (bad_host(parser.get()) || bad_framing(parser.get())) {
     co_await refuse(c, Response::text("Bad Request", 400), parser.get().version());
     co_return Turn::close;
@@ -684,13 +705,17 @@ Task<void> accept_loop(std::shared_ptr<Impl> self) {
     // Answers go out whole at once: no waiting for the peer's acknowledgement of the last segment.
     beast::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
-    asio::co_spawn(self->executor, serve_connection(self, std::move(socket)), [](std::exception_ptr e) {
+    asio::co_spawn(self->executor, serve_connection(self, std::move(socket)), [self](std::exception_ptr e) {
       if (!e) return;
+      std::string what = "an error that is no std::exception";
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        spdlog::error("HTTP connection ended with an error: {}", ex.what());
+        what = ex.what();
+      } catch (...) {
       }
+      spdlog::error("HTTP connection ended with an error: {}", what);
+      if (self->options.on_connection_error) self->options.on_connection_error(what);
     });
   }
 }

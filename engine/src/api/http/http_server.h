@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,8 +39,9 @@ struct ServerOptions {
   // sending its request body longest (or are refused when every connection has a request being
   // answered). Live-event sessions are not counted here.
   std::size_t max_connections = 1000;
-  // Live-event sessions are bounded by this: at the bound a new handshake is refused with 503 and
-  // Retry-After, and no session is closed to make room for another.
+  // Live-event sessions are bounded by this, shared among clients: at the bound, a client below its
+  // share (the bound divided among the clients with sessions) gets the place of the oldest session
+  // of the client holding most; any other new handshake is refused with 503 and Retry-After.
   std::size_t max_live_sessions = 256;
   // A live session whose client sends nothing for this long, not even the answer to the ping sent
   // after half of it, is closed, so that sessions nobody listens to give their places back.
@@ -48,13 +50,16 @@ struct ServerOptions {
   std::chrono::milliseconds stop_grace{5000};
   // Shared by the bodies of all requests in flight (each held until its answer is written) and
   // the handlers that unpack more beside them. A small body is taken whole before it is read (503
-  // with Retry-After when even the reserve is spent); a larger one is counted as its bytes arrive,
-  // and when the budget is short the body arriving slowest is cut off with 408 and the reason.
+  // with Retry-After when even the reserve is spent); a larger one is counted as its bytes arrive.
   // Answers larger than a small body are held against it, and together within a quarter of what
-  // bulk holders may take, until their client has read them; when that is short, the answer whose
-  // client takes it slowest is cut (its connection closed).
+  // bulk holders may take, until their client has read them. When the budget is short, one rule
+  // (ByteBudget::make_room) picks what is cut, body or answer: a body is cut off with 408 and the
+  // reason, an answer by closing its connection.
   // Null: no bound beyond each route's body limit.
   std::shared_ptr<ByteBudget> body_budget;
+  // Told, after it is logged, what escaped the server's own code for one connection (head checks,
+  // handshake, body reading, answer writing): the fuzz build makes it a finding.
+  std::function<void(const std::string&)> on_connection_error;
 };
 
 class HttpServer {

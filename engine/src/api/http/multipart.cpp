@@ -71,7 +71,11 @@ HeaderValue parse_header_value(std::string_view value) {
 }
 
 MultipartPart parse_part(std::string_view raw) {
-  auto head_end = raw.find("\r\n\r\n");
+  auto head_end = raw.substr(0, MULTIPART_MAX_PART_HEAD_BYTES + 4).find("\r\n\r\n");
+  if (head_end == std::string_view::npos && raw.size() > MULTIPART_MAX_PART_HEAD_BYTES + 4) {
+    throw MultipartLimitError("a part's header is longer than " + std::to_string(MULTIPART_MAX_PART_HEAD_BYTES) +
+                              " bytes");
+  }
   std::string_view head;
   std::string_view data;
   if (raw.substr(0, 2) == kCrlf) {  // a part without header lines
@@ -156,6 +160,9 @@ std::vector<MultipartPart> parse_multipart(std::string_view content_type, std::s
     while (pos < body.size() && is_space(body[pos])) ++pos;
     if (body.substr(pos, 2) != kCrlf) throw MultipartError("malformed multipart delimiter line");
     pos += 2;
+    if (parts.size() == MULTIPART_MAX_PARTS) {
+      throw MultipartLimitError("a form may have at most " + std::to_string(MULTIPART_MAX_PARTS) + " parts");
+    }
     auto end = find_delimiter(body, inner, pos);
     if (end == std::string_view::npos) throw MultipartError("multipart body is not terminated");
     parts.push_back(parse_part(body.substr(pos, end - pos)));

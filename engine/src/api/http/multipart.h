@@ -14,6 +14,18 @@ class MultipartError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A form beyond the bounds below; what() names the bound. Answered 413.
+class MultipartLimitError : public MultipartError {
+ public:
+  using MultipartError::MultipartError;
+};
+
+// Most parts of one form: no route reads more than three fields, so a form of more is refused
+// before its part list grows (a list of millions of tiny parts would hold more than the body).
+inline constexpr std::size_t MULTIPART_MAX_PARTS = 16;
+// Longest header block of one part; its name, file name and type are copied out of it.
+inline constexpr std::size_t MULTIPART_MAX_PART_HEAD_BYTES = 16 * 1024;
+
 // One part of a form: a text field or an uploaded file.
 struct MultipartPart {
   std::string name;                     // the Content-Disposition `name`
@@ -30,7 +42,8 @@ std::string multipart_boundary(std::string_view content_type);
 // parts refer into `body`, which must outlive them. Part bodies are binary-safe: only
 // CRLF "--boundary" ends them. Throws MultipartError on a missing boundary line, an unterminated
 // part, a part without Content-Disposition "form-data" and name, or a body without the closing
-// delimiter.
+// delimiter; MultipartLimitError at the part past MULTIPART_MAX_PARTS or a part header longer than
+// MULTIPART_MAX_PART_HEAD_BYTES.
 std::vector<MultipartPart> parse_multipart(std::string_view content_type, std::string_view body);
 // A body that ends with the call would leave every part dangling.
 std::vector<MultipartPart> parse_multipart(std::string_view content_type, std::string&& body) = delete;

@@ -35,18 +35,19 @@ std::string parse_reason(const nlohmann::json::parse_error& e) {
   return std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
 }
 
-// Holds what a parse making `values` values would hold. A body of more values than any request
-// needs, or whose tree the whole budget could never hold, is refused for good (413); one that
-// does not fit now waits for room (503).
-void hold_tree(ByteBudget::Share& share, std::size_t values) {
+// Holds what a parse of that size would hold, its texts included. A body of more values than any
+// request needs, or whose tree the whole budget could never hold, is refused for good (413); one
+// that does not fit now waits for room (503).
+void hold_tree(ByteBudget::Share& share, JsonTreeSize size) {
+  const std::size_t values = size.values;
   if (values > JSON_BODY_MAX_VALUES) {
     throw HttpError(413, "Request body too large: its JSON holds " + std::to_string(values) +
                              " values; a request may hold at most " + std::to_string(JSON_BODY_MAX_VALUES));
   }
-  const std::uint64_t bytes = std::uint64_t{values} * JSON_VALUE_HELD_BYTES;
+  const std::uint64_t bytes = size.held_bytes(JSON_VALUE_HELD_BYTES);
   if (bytes > share.ceiling()) {
-    throw HttpError(413, "Request body too large: its JSON holds " + std::to_string(values) +
-                             " values, more than the engine ever holds for requests in flight");
+    throw HttpError(413, "Request body too large: its JSON would hold " + std::to_string(bytes) +
+                             " bytes, more than the engine ever holds for requests in flight");
   }
   share.grow(bytes);
 }
@@ -121,7 +122,7 @@ void parse_json_body(Request& request, bool optional, ByteBudget::Share* tree_sh
     if (tree_share) {
       // The text is scanned for faults once: the parse that follows knows it has none.
       if (auto fault = json_input_fault(request.body)) throw JsonInputError(std::move(*fault));
-      hold_tree(*tree_share, json_value_count(request.body));
+      hold_tree(*tree_share, json_tree_size(request.body));
       parsed = ojson::parse(request.body);
     } else {
       parsed = parse_json_input(request.body);

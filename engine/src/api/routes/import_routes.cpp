@@ -77,6 +77,8 @@ std::vector<MultipartPart> form_parts(const Request& request) {
   }
   try {
     return parse_multipart(*type, request.body);
+  } catch (const MultipartLimitError& e) {
+    throw HttpError(413, std::string("Request body too large: ") + e.what());
   } catch (const MultipartError& e) {
     spdlog::info("Refusing a malformed upload: {}", e.what());
     throw HttpError(400, "There was an error parsing the body");

@@ -5,6 +5,7 @@
 // once read.
 #include <filesystem>
 
+#include "api/http/client_identity.h"
 #include "api/http/multipart.h"
 #include "api/http/request_validation.h"
 #include "api/http/router.h"
@@ -124,6 +125,9 @@ ImportForm read_import_form(Request& request) {
     parts = parse_multipart(request.header("content-type").value_or(""), request.body);
   } catch (const MultipartError& e) {
     wipe_request_body(request);
+    if (dynamic_cast<const MultipartLimitError*>(&e)) {
+      throw HttpError(413, std::string("Request body too large: ") + e.what());
+    }
     throw HttpError(400, std::string("There was an error parsing the body: ") + e.what());
   }
   ImportForm form;
@@ -170,6 +174,7 @@ Task<Response> import_archive(const TransferRouteDeps& deps, const std::shared_p
   ImportLimits limits;
   limits.budget = deps.byte_budget;
   limits.queue = queue;
+  limits.client = client_of(request);
   BackupService service(required_service(deps.memory_store), deps.vector_store.get(), limits);
   service.stop_when([stopping = deps.stopping] { return stopping->load(); });
   ImportMode mode = *dry_run ? ImportMode::dry_run : ImportMode::apply;

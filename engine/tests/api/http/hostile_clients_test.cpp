@@ -25,32 +25,6 @@
 namespace mnera::test {
 namespace {
 
-// The head of a WebSocket handshake to the engine on `port`, with `extra` header lines, ended.
-std::string handshake_head(std::uint16_t port, const std::string& extra = "") {
-  return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
-         extra + "\r\n";
-}
-
-// True when no connection to local `port` has bytes the server has not read yet (the kernel's
-// receive queues, /proc/net/tcp); the listening socket itself is left out.
-bool all_read_by_server(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    if (local.size() < 5 || local.substr(local.size() - 5) != wanted || state == "0A") continue;
-    if (queues.substr(queues.find(':') + 1) != "00000000") return false;
-  }
-  return true;
-}
-
 // GET /health on a new connection: its status, or 0 when the connection was refused or reset.
 int health_status(std::uint16_t port) {
   try {
@@ -306,13 +280,6 @@ TEST(HostileClients, BodiesThatCannotBeFramedEndTheirConnection) {
   EXPECT_EQ(health_status(engine.port()), 200);
 }
 
-// The head of a POST of a JSON body of `length` bytes to `target` on the engine at `port`.
-std::string post_head(std::uint16_t port, const std::string& target, std::size_t length,
-                      const std::string& extra = "") {
-  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
-}
-
 TEST(HostileClients, BulkHoldersNeverTurnAwayOthers) {
   constexpr std::size_t MiB = 1024 * 1024;
   // 80 MiB for requests in flight: 60 MiB for bulk holders, 20 MiB kept for small bodies.
@@ -340,10 +307,10 @@ TEST(HostileClients, BulkHoldersNeverTurnAwayOthers) {
   // Paced on purpose: the uploads hold their bytes past the time over which the engine measures
   // how fast a body arrives (two seconds), so that they have become the slowest.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  // A fast upload that does not fit beside the holders is read whole: the body arriving slowest
-  // (of equals, the oldest) is cut off to make room and told why.
+  // A fast upload whose body and parse tree do not fit beside the holders is read and parsed: the
+  // holder holding most (of equals, the oldest) is cut off to make room and told why.
   RawSocket fast(port);
-  const std::string fast_body = R"({"query":"anything","pad":")" + std::string(20 * MiB, 'p') + "\"}";
+  const std::string fast_body = R"({"query":"anything","pad":")" + std::string(3 * MiB, 'p') + "\"}";
   ASSERT_TRUE(fast.send_all(post_head(port, "/api/v1/recall", fast_body.size()) + fast_body));
   ASSERT_TRUE(fast.read_until("\r\n\r\n", std::chrono::seconds(60))) << fast.received();
   EXPECT_EQ(status_of(fast.received()), 200) << fast.received().substr(0, 300);
@@ -353,7 +320,7 @@ TEST(HostileClients, BulkHoldersNeverTurnAwayOthers) {
   // by the pace floor instead; the budget's own cut is checked whenever it cannot have been.
   const bool pace_may_have_cut = std::chrono::steady_clock::now() - holding_since >= std::chrono::seconds(9);
   if (!pace_may_have_cut) {
-    EXPECT_NE(early.received().find("too slow for a busy engine"), std::string::npos) << early.received();
+    EXPECT_NE(early.received().find("cut for a busy engine"), std::string::npos) << early.received();
   }
   // One cut made room enough: the others are not cut to make room (an answer to them would be
   // there already).

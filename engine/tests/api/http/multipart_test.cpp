@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace mnera {
 namespace {
 
 const std::string kType = "multipart/form-data; boundary=XyZ";
 
-std::string body_of(std::initializer_list<std::string> parts) {
+std::string body_of(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) out += "--XyZ\r\n" + p + "\r\n";
   return out + "--XyZ--\r\n";
@@ -83,6 +84,33 @@ TEST(Multipart, MalformedBodiesAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_THROW(parse_multipart(c.content_type, c.body), MultipartError);
+  }
+}
+
+TEST(Multipart, FormsBeyondTheBoundsAreRefusedSayingWhich) {
+  const std::string field = "Content-Disposition: form-data; name=\"f\"\r\n\r\nx";
+  const std::string most = body_of(std::vector<std::string>(MULTIPART_MAX_PARTS, field));
+  EXPECT_EQ(parse_multipart(kType, most).size(), MULTIPART_MAX_PARTS);
+  struct Case {
+    const char* label;
+    std::string body;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"one part too many", body_of(std::vector<std::string>(MULTIPART_MAX_PARTS + 1, field)), "at most 16 parts"},
+      {"a part header too long",
+       body_of({"Content-Disposition: form-data; name=\"" + std::string(MULTIPART_MAX_PART_HEAD_BYTES, 'n') +
+                "\"\r\n\r\nx"}),
+       "header is longer than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    try {
+      parse_multipart(kType, c.body);
+      ADD_FAILURE() << "accepted";
+    } catch (const MultipartLimitError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
   }
 }
 

@@ -195,7 +195,7 @@ TEST(HostileInputs, BytesInFlightAreBoundedAcrossRequests) {
   EXPECT_NE(read_whole.status, 503) << read_whole.body;
   HttpReply cut = first.read_reply();
   EXPECT_EQ(cut.status, 408);
-  EXPECT_NE(cut.body.find("too slow for a busy engine"), std::string::npos) << cut.body;
+  EXPECT_NE(cut.body.find("cut for a busy engine"), std::string::npos) << cut.body;
   // A body that fits, but whose parse tree the budget could never hold, is refused for good: a
   // million and a half empty objects in 4 MiB of text take about 100 MiB once parsed.
   HttpReply tree = http_call(engine.port(), "POST", "/api/v1/remember", json_headers(),
