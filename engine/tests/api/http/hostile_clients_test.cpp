@@ -304,9 +304,6 @@ TEST(HostileClients, BulkHoldersNeverTurnAwayOthers) {
   // small request is served.
   HttpReply small = post_json(port, "/api/v1/recall", nlohmann::json::parse(recall));
   EXPECT_EQ(small.status, 200) << small.body;
-  // Paced on purpose: the uploads hold their bytes past the time over which the engine measures
-  // how fast a body arrives (two seconds), so that they have become the slowest.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
   // A fast upload whose body and parse tree do not fit beside the holders is read and parsed: the
   // holder holding most (of equals, the oldest) is cut off to make room and told why.
   RawSocket fast(port);

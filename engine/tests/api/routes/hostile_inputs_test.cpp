@@ -179,11 +179,8 @@ TEST(HostileInputs, BytesInFlightAreBoundedAcrossRequests) {
     refused.send_raw(upload_head(target, length));
     EXPECT_EQ(refused.read_reply().status, 413);
   }
-  // Paced on purpose: the first upload holds its bytes past the time over which the engine
-  // measures how fast a body arrives (two seconds).
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  // A body of unknown length that brings its bytes faster than the first, and passes what is
-  // left, makes room: the first upload, now the slowest, is cut off and told why.
+  // A body of unknown length that passes what is left makes room: the first upload, which holds
+  // most, is cut off and told why.
   HttpConnection chunked(engine.port());
   chunked.send_raw("POST /api/v1/import HTTP/1.1\r\n" + host + form_type + "Transfer-Encoding: chunked\r\n\r\n");
   const std::string chunk = "100000\r\n" + std::string(MiB, 'y') + "\r\n";
