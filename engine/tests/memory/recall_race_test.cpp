@@ -120,6 +120,32 @@ class RecallRaceTest : public ::testing::TestWithParam<Mode> {
     });
   }
 
+  // From now on the store refuses to delete cached recall answers (a trigger), until
+  // allow_dropping_cached_answers().
+  void refuse_dropping_cached_answers() {
+    if (GetParam() == Mode::embedded) {
+      std::static_pointer_cast<SqliteMemoryStore>(writer_.store)->worker()->run_sync([](Db& db) {
+        db.exec(
+            "CREATE TRIGGER keep_answers BEFORE DELETE ON semantic_cache BEGIN SELECT RAISE(ABORT, 'refused'); END");
+      });
+    } else {
+      database_->query(
+          "CREATE FUNCTION refuse_delete() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END "
+          "$$");
+      database_->query(
+          "CREATE TRIGGER keep_answers BEFORE DELETE ON semantic_cache FOR EACH ROW EXECUTE FUNCTION refuse_delete()");
+    }
+  }
+  void allow_dropping_cached_answers() {
+    if (GetParam() == Mode::embedded) {
+      std::static_pointer_cast<SqliteMemoryStore>(writer_.store)->worker()->run_sync([](Db& db) {
+        db.exec("DROP TRIGGER keep_answers");
+      });
+    } else {
+      database_->query("DROP TRIGGER keep_answers ON semantic_cache");
+    }
+  }
+
   // Every question vector has its answer's row.
   void expect_no_orphan_cache_vectors() {
     for (const auto& id : run_sync(reader_.vectors->cache_vector_ids())) {
@@ -232,17 +258,7 @@ TEST_P(RecallRaceTest, AWriteWhoseDropOfCachedAnswersFailsIsAnsweredAsStoredAndL
   ASSERT_TRUE(cached.cached);
   ASSERT_FALSE(holds(cached, SECOND));
 
-  if (GetParam() == Mode::embedded) {
-    std::static_pointer_cast<SqliteMemoryStore>(writer_.store)->worker()->run_sync([](Db& db) {
-      db.exec("CREATE TRIGGER keep_answers BEFORE DELETE ON semantic_cache BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    });
-  } else {
-    database_->query(
-        "CREATE FUNCTION refuse_delete() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END "
-        "$$");
-    database_->query(
-        "CREATE TRIGGER keep_answers BEFORE DELETE ON semantic_cache FOR EACH ROW EXECUTE FUNCTION refuse_delete()");
-  }
+  refuse_dropping_cached_answers();
   IngestResult stored;
   ASSERT_NO_THROW(stored = run_sync(remember(SECOND)));
   EXPECT_FALSE(stored.duplicate);
@@ -266,25 +282,9 @@ TEST_P(RecallRaceTest, FailingDropsOfCachedAnswersAreLoggedOnceWhenTheyBeginAndO
   run_sync(remember(FIRST));  // drops succeed before the capture begins
   run_sync(recall());         // a cached answer, which every drop below must delete
   LogCapture log;
-  if (GetParam() == Mode::embedded) {
-    std::static_pointer_cast<SqliteMemoryStore>(writer_.store)->worker()->run_sync([](Db& db) {
-      db.exec("CREATE TRIGGER keep_answers BEFORE DELETE ON semantic_cache BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    });
-  } else {
-    database_->query(
-        "CREATE FUNCTION refuse_delete() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END "
-        "$$");
-    database_->query(
-        "CREATE TRIGGER keep_answers BEFORE DELETE ON semantic_cache FOR EACH ROW EXECUTE FUNCTION refuse_delete()");
-  }
+  refuse_dropping_cached_answers();
   for (int i = 0; i < 4; ++i) run_sync(remember("Outage write number " + std::to_string(i)));
-  if (GetParam() == Mode::embedded) {
-    std::static_pointer_cast<SqliteMemoryStore>(writer_.store)->worker()->run_sync([](Db& db) {
-      db.exec("DROP TRIGGER keep_answers");
-    });
-  } else {
-    database_->query("DROP TRIGGER keep_answers ON semantic_cache");
-  }
+  allow_dropping_cached_answers();
   run_sync(remember("Written once the drops work again"));
   run_sync(remember("And written after that"));
   auto count = [&](std::string_view text) {

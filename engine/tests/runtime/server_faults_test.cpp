@@ -205,14 +205,7 @@ std::string memory_archive(int count) {
 }
 
 HttpReply import_archive(const EngineProcess& engine, const std::string& archive) {
-  const std::string boundary = "----outage-archive";
-  Headers form;
-  form.set("content-type", "multipart/form-data; boundary=" + boundary);
-  const std::string upload = "--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.mnerapack\"\r\n"
-                             "Content-Type: application/octet-stream\r\n\r\n" +
-                             archive + "\r\n--" + boundary + "--\r\n";
-  return http_call(engine.port(), "POST", "/api/v1/import?dry_run=false", form, upload);
+  return post_archive(engine.port(), "/api/v1/import?dry_run=false", archive);
 }
 
 // An import cut by an outage of Postgres says how many of its memories were stored before it; the

@@ -432,15 +432,8 @@ TEST_F(ServerModeEngine, TextHoldingNulIsRefusedNamingTheMemberAndNothingIsStore
                                         {"mnerapack/memories.jsonl", memories},
                                         {"mnerapack/projects.jsonl", projects},
                                         {"mnerapack/checksums.sha256", checksums}});
-  const std::string boundary = "----nul-archive";
-  Headers form;
-  form.set("content-type", "multipart/form-data; boundary=" + boundary);
-  const std::string upload = "--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"nul.mnerapack\"\r\n"
-                             "Content-Type: application/octet-stream\r\n\r\n" +
-                             archive + "\r\n--" + boundary + "--\r\n";
   for (const char* mode : {"?dry_run=true", "?dry_run=false"}) {
-    json result = expect_json(http_call(port, "POST", "/api/v1/import"s + mode, form, upload), 200, mode);
+    json result = expect_json(post_archive(port, "/api/v1/import"s + mode, archive, "nul.mnerapack"), 200, mode);
     ASSERT_EQ(result["errors"].size(), 2u) << result.dump();
     EXPECT_EQ(result["errors"][0].get<std::string>().rfind("project parse error: ", 0), 0u) << result.dump();
     EXPECT_NE(result["errors"][0].get<std::string>().find("name: "), std::string::npos) << result.dump();

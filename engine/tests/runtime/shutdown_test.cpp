@@ -24,6 +24,15 @@ namespace fs = std::filesystem;
 namespace mnera::test {
 namespace {
 
+// An engine whose start-up probes `peer` (and waits for it), started without waiting to listen.
+EngineProcessOptions probing(const SilentPeer& peer) {
+  EngineProcessOptions options;
+  options.env["MNERA_DISCOVERY_PEERS"] = "silent-peer=" + std::to_string(peer.port());
+  options.env["MNERA_DISCOVERY_GATEWAY_HOST"] = "127.0.0.1";
+  options.wait_until_listening = false;
+  return options;
+}
+
 // Reports which of a set of folders have been opened (listed) since it was made.
 class FolderOpenWatch {
  public:
@@ -144,11 +153,7 @@ TEST(EngineShutdown, LongScansNeitherHoldUpCheckpointsNorTheStop) {
 TEST(EngineShutdown, AStopDuringStartUpEndsInACleanShutdown) {
   // Start-up waits for the peers it probes: a silent one holds it up until it hangs up.
   SilentPeer peer;
-  EngineProcessOptions options;
-  options.env["MNERA_DISCOVERY_PEERS"] = "silent-peer=" + std::to_string(peer.port());
-  options.env["MNERA_DISCOVERY_GATEWAY_HOST"] = "127.0.0.1";
-  options.wait_until_listening = false;
-  EngineProcess engine(options);
+  EngineProcess engine(probing(peer));
   ASSERT_TRUE(peer.wait_for_caller(std::chrono::seconds(60))) << "the engine probed no peer\n" << engine.stderr_text();
 
   ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
@@ -166,11 +171,7 @@ TEST(EngineShutdown, AStopDuringStartUpEndsInACleanShutdown) {
 // is cancelled, not waited out.
 TEST(EngineShutdown, AStopWhileStartUpWaitsForASilentPeerEndsTheEngineWithinTwoSeconds) {
   SilentPeer peer;
-  EngineProcessOptions options;
-  options.env["MNERA_DISCOVERY_PEERS"] = "silent-peer=" + std::to_string(peer.port());
-  options.env["MNERA_DISCOVERY_GATEWAY_HOST"] = "127.0.0.1";
-  options.wait_until_listening = false;
-  EngineProcess engine(options);
+  EngineProcess engine(probing(peer));
   ASSERT_TRUE(peer.wait_for_caller(std::chrono::seconds(60))) << "the engine probed no peer\n" << engine.stderr_text();
 
   const auto stopped = std::chrono::steady_clock::now();

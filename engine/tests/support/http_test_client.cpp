@@ -147,6 +147,17 @@ HttpReply post_json(std::uint16_t port, std::string target, const nlohmann::json
   return http_call(port, "POST", std::move(target), std::move(headers), body.dump());
 }
 
+HttpReply post_archive(std::uint16_t port, std::string target, const std::string& archive,
+                       const std::string& filename) {
+  const std::string boundary = "----archive-upload";
+  Headers form;
+  form.set("content-type", "multipart/form-data; boundary=" + boundary);
+  std::string upload = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+                       "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + archive + "\r\n--" + boundary +
+                       "--\r\n";
+  return http_call(port, "POST", std::move(target), std::move(form), std::move(upload));
+}
+
 nlohmann::json expect_json(const HttpReply& reply, int status, const std::string& target) {
   EXPECT_EQ(reply.status, status) << target << " answered " << reply.body;
   return reply.body.empty() ? nlohmann::json() : reply.json();

@@ -60,6 +60,10 @@ HttpReply http_call(std::uint16_t port, std::string method, std::string target, 
                     std::string body = {});
 // POST of `body` as JSON on a fresh connection.
 HttpReply post_json(std::uint16_t port, std::string target, const nlohmann::json& body, Headers headers = {});
+// POST of `archive` as the file of a multipart form (the import routes' upload) on a fresh
+// connection; `target` may carry the query.
+HttpReply post_archive(std::uint16_t port, std::string target, const std::string& archive,
+                       const std::string& filename = "a.mnerapack");
 // The JSON body of `reply` (null when it is empty), after checking that `target` answered `status`.
 nlohmann::json expect_json(const HttpReply& reply, int status, const std::string& target);
 
