@@ -1,5 +1,6 @@
 #include "transfer/backup_service.h"
 
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -143,11 +144,18 @@ class FailedLines {
 // early once they are counted for IMPORT_BATCH_BYTES; empty at the end of the member. A line
 // beyond the limits is refused unparsed. Only the first `room` failures keep their reason (the
 // error list has no room for more); the others carry an empty one.
+// A line at least this long leaves enough freed pages behind to hand back (see next_batch).
+constexpr std::uint64_t TRIMMED_LINE_BYTES = 1u << 20;
+
 template <class T>
 Task<Batch<T>> next_batch(SpoolLineReader& reader, ParsedLine<T> (*parse)(std::string_view), ImportHold& hold,
                           const ImportLimits& limits, const StopCheck& stopping, std::size_t room) {
   auto job = [&reader, parse, &hold, &limits, &stopping, room] {
     if (stopping && stopping()) throw TransferStopped();
+    // The copies of a batch of long lines are made on one thread of the pool and given back on
+    // another: the allocator keeps their pages in the arena of the thread that made them, and the
+    // next batch, parsed on another thread, takes new ones. Those pages are handed back first.
+    if (reader.length() >= TRIMMED_LINE_BYTES) ::malloc_trim(0);
     Batch<T> batch{{}, HeldBatch(hold)};
     batch.lines.reserve(IMPORT_BATCH_LINES);
     FailedLines failed;

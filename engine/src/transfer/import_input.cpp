@@ -130,9 +130,11 @@ constexpr std::uint64_t HELD_VECTOR_OVERHEAD = 128;
 constexpr std::uint64_t VECTOR_ID_BYTES = 64;
 // Bytes a parsed JSON value costs while its tree is held.
 constexpr std::uint64_t JSON_VALUE_BYTES = 64;
-// Copies of a record line held while its batch is written: the record, and its copy among the
-// batch's writes (beside the parse tree).
-constexpr std::uint64_t RECORD_LINE_COPIES = 2;
+// Copies of a record line held while its batch is parsed and written, beside the line itself: the
+// parser's two buffers of the text being read, each up to twice its length as they grow, the
+// parse tree's text, the record, and its copy among the batch's writes (the store's copy of a row
+// takes the room of the first two once the parse is done).
+constexpr std::uint64_t RECORD_LINE_COPIES = 6;
 // Bytes a reader of a spooled member reads from its file at once.
 constexpr std::size_t SPOOL_BLOCK_BYTES = 1u << 20;
 

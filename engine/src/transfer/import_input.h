@@ -169,8 +169,8 @@ ImportInput read_import(ImportPlan& plan, ByteBudget::Share reserved, const Impo
 std::optional<std::string> refused_line(std::string_view line, std::uint64_t length, const ImportLimits& limits,
                                         std::size_t& values);
 
-// Bytes one parsed record line is counted for while its batch is written: the parse tree while it
-// is made, the record, and its copies among the batch's writes.
+// Bytes one parsed record line is counted for while its batch is parsed and written: the parser's
+// buffers and tree while it is made, the record, and its copies among the batch's writes.
 std::uint64_t record_line_cost(std::size_t line_bytes, std::size_t values);
 
 }  // namespace mnera

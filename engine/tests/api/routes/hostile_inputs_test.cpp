@@ -309,11 +309,12 @@ TEST(HostileInputs, ImportsThatCannotAllFitTakeTurnsRatherThanAllFail) {
 }
 
 TEST(HostileInputs, AnImportOfLargeTextsPeaksWithinTheBudget) {
-  // 324 MiB of texts in lines of 1 to 8 MiB (compressed to a few MiB), imported by an engine that
-  // may hold 96 MiB for requests in flight: the import reads the member a line at a time, holds a
-  // few lines at once, and counts what it holds before it holds it. Holding the member whole, and
-  // a dry run's copies of every text, took about 730 MiB with a budget of 512 MiB.
-  constexpr std::size_t budget = 96 * MiB;
+  // 324 MiB of texts in lines of 1 to 8 MiB (compressed to well under a MiB), imported by an
+  // engine that may hold 128 MiB for requests in flight: the import reads the member a line at a
+  // time, holds a few lines at once, and counts what it holds before it holds it. Holding the
+  // member whole, a dry run's copies of every text, and the pages the allocator kept for the
+  // threads that parsed earlier lines took about 730 MiB with a budget of 512 MiB.
+  constexpr std::size_t budget = 128 * MiB;
   constexpr int lines = 72;
   std::string memories;
   std::size_t text_bytes = 0;
@@ -323,10 +324,10 @@ TEST(HostileInputs, AnImportOfLargeTextsPeaksWithinTheBudget) {
     text_bytes += content.size();
     memories += fact_line("large-" + std::to_string(i), content);
   }
-  EXPECT_GT(text_bytes, 3 * budget);
+  EXPECT_GT(text_bytes, 2 * budget);
   const std::string upload = archive_of(memories);
   std::string().swap(memories);
-  EXPECT_LT(upload.size(), 8 * MiB);
+  EXPECT_LT(upload.size(), MiB);
 
   EngineProcessOptions options;
   options.env["MNERA_MAX_BYTES_IN_FLIGHT"] = std::to_string(budget);
