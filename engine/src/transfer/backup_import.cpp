@@ -1,5 +1,6 @@
 #include "transfer/backup_service.h"
 
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -143,11 +144,18 @@ class FailedLines {
 // early once they are counted for IMPORT_BATCH_BYTES; empty at the end of the member. A line
 // beyond the limits is refused unparsed. Only the first `room` failures keep their reason (the
 // error list has no room for more); the others carry an empty one.
+// A line at least this long leaves enough freed pages behind to hand back (see next_batch).
+constexpr std::uint64_t TRIMMED_LINE_BYTES = 1u << 20;
+
 template <class T>
-Task<Batch<T>> next_batch(MemberLineReader& reader, ParsedLine<T> (*parse)(std::string_view), ImportHold& hold,
+Task<Batch<T>> next_batch(SpoolLineReader& reader, ParsedLine<T> (*parse)(std::string_view), ImportHold& hold,
                           const ImportLimits& limits, const StopCheck& stopping, std::size_t room) {
   auto job = [&reader, parse, &hold, &limits, &stopping, room] {
     if (stopping && stopping()) throw TransferStopped();
+    // The copies of a batch of long lines are made on one thread of the pool and given back on
+    // another: the allocator keeps their pages in the arena of the thread that made them, and the
+    // next batch, parsed on another thread, takes new ones. Those pages are handed back first.
+    if (reader.length() >= TRIMMED_LINE_BYTES) ::malloc_trim(0);
     Batch<T> batch{{}, HeldBatch(hold)};
     batch.lines.reserve(IMPORT_BATCH_LINES);
     FailedLines failed;
@@ -160,7 +168,7 @@ Task<Batch<T>> next_batch(MemberLineReader& reader, ParsedLine<T> (*parse)(std::
         batch.lines.emplace_back(std::in_place_index<1>, described < room ? *known : std::string());
       } else {
         std::size_t values = 0;
-        if (auto refusal = refused_line(*line, limits, values)) {
+        if (auto refusal = refused_line(*line, reader.length(), limits, values)) {
           batch.lines.emplace_back(std::in_place_index<1>, std::move(*refusal));
         } else {
           batch.held.add(record_line_cost(line->size(), values));
@@ -184,11 +192,11 @@ Task<Batch<T>> next_batch(MemberLineReader& reader, ParsedLine<T> (*parse)(std::
 // would, a later line of an id it would have stored as skipped. Parse failures are collected as
 // "<kind> parse error: <message>".
 template <class Exists, class Check, class Save>
-Task<void> import_keyed_lines(const MemoryStore& store, std::string_view member, std::string_view kind, bool apply,
+Task<void> import_keyed_lines(const MemoryStore& store, SpooledMember& member, std::string_view kind, bool apply,
                               ImportHold& hold, const ImportLimits& limits, const StopCheck& stopping,
                               ImportResult& result, ImportErrorList& errors, std::int64_t ImportCounts::*counter,
                               Exists exists, Check check, Save save) {
-  MemberLineReader reader(member);
+  SpoolLineReader reader(member, limits.max_line_bytes);
   for (;;) {
     auto batch = co_await next_batch<ojson>(reader, parse_object_line, hold, limits, stopping, errors.room());
     if (batch.lines.empty()) break;
@@ -282,9 +290,12 @@ namespace {
 
 // A memory a dry run would have inserted in an earlier batch, as the later lines need it: found
 // by its hash like a stored one, its content kept only where a redacted line compares it.
-StoredMemoryRecord slim_memory(const StoredMemoryRecord& memory) {
+StoredMemoryRecord slim_memory(StoredMemoryRecord& memory) {
+  if (is_redacted(memory)) return memory;
+  // The content is left out of the copy, never copied and then cleared (which keeps its room).
+  std::string content = std::exchange(memory.content, std::string());
   StoredMemoryRecord slim = memory;
-  if (!is_redacted(slim)) slim.content.clear();
+  memory.content = std::move(content);
   return slim;
 }
 
@@ -308,13 +319,11 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
   ByteBudget::Share reserved =
       co_await take_import_share(limits_.budget, limits_.queue, plan.member_bytes + plan.batch_bytes,
                                  source.size() + plan.plain.size(), stopping_, limits_.client);
-  auto read_job = [archive = plan.archive(source), &plan, &reserved, this, &errors] {
-    return read_import(archive, plan, std::move(reserved), limits_, stopping_, errors);
+  auto read_job = [&plan, &reserved, this, &errors] {
+    return read_import(plan, std::move(reserved), limits_, stopping_, errors);
   };
   ImportInput input = co_await run_blocking(std::move(read_job));
-  std::string().swap(plan.plain);  // the members are read: the deciphered copy is no longer needed
-  plan.plain_share = ByteBudget::Share();
-  plan.vectors.reset();  // nor the spooled vectors: closed, their pages need never reach the disk
+  plan.vectors.reset();  // the spooled vectors are read: closed, their pages need never reach the disk
   const bool apply = mode == ImportMode::apply;
 
   ImportResult result;
@@ -360,7 +369,7 @@ Task<ImportResult> BackupService::import_(std::string_view source, ImportMode mo
   std::unordered_map<std::string, StoredMemoryRecord> pending;
   std::unordered_set<std::string> pending_ids;
   HeldBatch pending_held(input.hold);
-  MemberLineReader reader(input.memories);
+  SpoolLineReader reader(input.memories, limits_.max_line_bytes);
   for (;;) {
     auto batch = co_await next_batch<StoredMemoryRecord>(reader, parse_memory_line, input.hold, limits_, stopping_,
                                                          errors.room());

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,18 @@ void MemberSpool::read_back(const std::function<void(std::string_view)>& each) {
     if (n <= 0) throw ArchiveError(std::string("cannot read a spool file: ") + std::strerror(errno));
     each(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
     at += static_cast<std::uint64_t>(n);
+  }
+}
+
+std::size_t MemberSpool::read_at(std::uint64_t offset, char* out, std::size_t size) {
+  if (!buffer_.empty()) flush();
+  if (offset >= size_) return 0;
+  size = static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - offset));
+  for (;;) {
+    ssize_t n = ::pread(fd_, out, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw ArchiveError(std::string("cannot read a spool file: ") + std::strerror(errno));
+    return static_cast<std::size_t>(n);
   }
 }
 

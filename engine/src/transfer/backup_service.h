@@ -85,6 +85,8 @@ class MemberSpool {
   std::string digest();
   // Hands everything appended to `each` from the start, a buffer at a time.
   void read_back(const std::function<void(std::string_view)>& each);
+  // Reads up to `size` bytes from `offset` into `out`: how many were read, 0 at the end.
+  std::size_t read_at(std::uint64_t offset, char* out, std::size_t size);
   // Forgets everything appended (the file is emptied).
   void clear();
 

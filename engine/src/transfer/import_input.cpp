@@ -130,29 +130,36 @@ constexpr std::uint64_t HELD_VECTOR_OVERHEAD = 128;
 constexpr std::uint64_t VECTOR_ID_BYTES = 64;
 // Bytes a parsed JSON value costs while its tree is held.
 constexpr std::uint64_t JSON_VALUE_BYTES = 64;
-// Copies of a record line held while its batch is written: the record, and its copy among the
-// batch's writes (beside the parse tree).
-constexpr std::uint64_t RECORD_LINE_COPIES = 2;
+// Copies of a record line held while its batch is parsed and written, beside the line itself: the
+// parser's two buffers of the text being read, each up to twice its length as they grow, the
+// parse tree's text, the record, and its copy among the batch's writes (the store's copy of a row
+// takes the room of the first two once the parse is done).
+constexpr std::uint64_t RECORD_LINE_COPIES = 6;
+// Bytes a reader of a spooled member reads from its file at once.
+constexpr std::size_t SPOOL_BLOCK_BYTES = 1u << 20;
 
 std::uint64_t vector_cost(std::size_t id_bytes, std::size_t components) {
   return id_bytes + components * sizeof(float) + HELD_VECTOR_OVERHEAD;
 }
 
-// Parses the vectors member while the survey reads it and spools each entry (its id's length and
-// bytes, its component count and components) to a file, so that the import reads the entries back
-// without decompressing the archive a second time. Only the line being read is held, and no more
-// of it than a vector line may be. A later vectors member replaces the entries and errors of an
-// earlier one. Once the entries would cost more than `max_held` bytes to hold, no more are spooled
-// (the import is refused). Counts the regular members and notes the last one of records, which is
-// as far as the import reads the archive again.
-class VectorSpoolSink : public MemberSink {
+// Spools the record members as the survey reads them, so that the import reads their lines back
+// without decompressing the archive a second time and without holding a member whole. Parses the
+// vectors member in the same reading and spools each entry (its id's length and bytes, its
+// component count and components) to a file, for the import to read back. Only the vector line
+// being read is held, and no more of it than a vector line may be. A later member of a name
+// replaces the earlier one. Once the vector entries would cost more than `max_held` bytes to hold,
+// no more are spooled (the import is refused).
+class SurveySink : public MemberSink {
  public:
-  VectorSpoolSink(MemberSpool& spool, ImportErrorList& errors, std::uint64_t max_held)
-      : spool_(spool), errors_(errors), max_held_(max_held) {}
+  SurveySink(ImportPlan& plan, std::uint64_t max_held)
+      : plan_(plan), spool_(*plan.vectors), errors_(*plan.vector_errors), max_held_(max_held) {}
 
   void begin_member(std::string_view name) override {
-    ++members_;
-    if (name == MEMORIES_MEMBER || name == PROJECTS_MEMBER || name == AUDIT_RUNS_MEMBER) last_record_member_ = members_;
+    record_ = nullptr;
+    if (name == MEMORIES_MEMBER) record_ = plan_.memories.spool.get();
+    if (name == PROJECTS_MEMBER) record_ = plan_.projects.spool.get();
+    if (name == AUDIT_RUNS_MEMBER) record_ = plan_.audit_runs.spool.get();
+    if (record_) record_->clear();
     vectors_ = name == VECTORS_MEMBER;
     if (vectors_) {
       spool_.clear();
@@ -164,15 +171,16 @@ class VectorSpoolSink : public MemberSink {
   }
 
   void member_data(std::string_view bytes) override {
+    if (record_) record_->append(bytes);
     if (vectors_) take_vector_bytes(bytes);
   }
 
   void end_member() override {
     if (vectors_) finish_vector_line();
     vectors_ = false;
+    record_ = nullptr;
   }
 
-  std::size_t last_record_member() const { return last_record_member_; }
   bool overflowed() const { return cost_ > max_held_; }
 
  private:
@@ -215,51 +223,23 @@ class VectorSpoolSink : public MemberSink {
     line_bytes_ = 0;
   }
 
+  ImportPlan& plan_;
   MemberSpool& spool_;
   ImportErrorList& errors_;
   const std::uint64_t max_held_;
-  std::size_t members_ = 0;
-  std::size_t last_record_member_ = 0;
+  MemberSpool* record_ = nullptr;  // the spool of the record member being read
   bool vectors_ = false;
   std::uint64_t cost_ = 0;  // of holding the entries spooled so far
   std::string line_;
   std::uint64_t line_bytes_ = 0;  // of the vector line being read, held or not
 };
 
-// Receives the archive's record members for an import (up to the last of them, where it is done)
-// and the spooled vectors, and refuses to hold more than `max_held` bytes.
-class ImportSink : public MemberSink {
+// Reads back the vectors the survey spooled into an import's input, refusing to hold more than
+// `max_held` bytes.
+class VectorReader {
  public:
-  ImportSink(ImportInput& input, const ImportPlan& plan, std::uint64_t max_held, const StopCheck& stopping)
-      : input_(input), plan_(plan), max_held_(max_held), stopping_(stopping) {}
-
-  void begin_member(std::string_view name) override {
-    known_ = is_format_member(name);
-    text_ = nullptr;
-    if (name == MEMORIES_MEMBER) text_ = &input_.memories;
-    if (name == PROJECTS_MEMBER) text_ = &input_.projects;
-    if (name == AUDIT_RUNS_MEMBER) text_ = &input_.audit_runs;
-    if (text_) {
-      // A later member of the same name replaces the earlier one. The text takes the room
-      // measured for it, never the double that growing by appends would pass through.
-      release(text_->size());
-      std::string().swap(*text_);
-      auto size = plan_.member_sizes.find(name);
-      if (size != plan_.member_sizes.end() && size->second <= max_held_) text_->reserve(size->second);
-    }
-  }
-
-  void member_data(std::string_view bytes) override {
-    if (stopping_ && stopping_()) throw TransferStopped();
-    if (!known_) return;
-    if (text_) {
-      hold(bytes.size());
-      text_->append(bytes);
-    }
-  }
-
-  void end_member() override { ++members_ended_; }
-  bool done() const override { return members_ended_ >= plan_.members_to_read; }
+  VectorReader(ImportInput& input, std::uint64_t max_held, const StopCheck& stopping)
+      : input_(input), max_held_(max_held), stopping_(stopping) {}
 
   // Reads back the entries the survey spooled, each counted before it is held; a later entry for
   // an id wins.
@@ -307,13 +287,9 @@ class ImportSink : public MemberSink {
   }
 
   ImportInput& input_;
-  const ImportPlan& plan_;
   const std::uint64_t max_held_;
   const StopCheck& stopping_;
   std::uint64_t held_ = 0;
-  bool known_ = false;  // a member of the format: the others are not held
-  std::string* text_ = nullptr;
-  std::size_t members_ended_ = 0;
 };
 
 const MemberMeasure& measure_of(const ArchiveSummary& summary, std::string_view member) {
@@ -416,10 +392,11 @@ void ImportHold::hold(std::uint64_t bytes) {
 
 void ImportHold::release(std::uint64_t bytes) { held_ -= std::min(held_, bytes); }
 
-std::optional<std::string> refused_line(std::string_view line, const ImportLimits& limits, std::size_t& values) {
+std::optional<std::string> refused_line(std::string_view line, std::uint64_t length, const ImportLimits& limits,
+                                        std::size_t& values) {
   values = 0;
-  if (line.size() > limits.max_line_bytes) {
-    return "line of " + std::to_string(line.size()) + " bytes is longer than the " +
+  if (length > limits.max_line_bytes || line.size() > limits.max_line_bytes) {
+    return "line of " + std::to_string(std::max<std::uint64_t>(length, line.size())) + " bytes is longer than the " +
            std::to_string(limits.max_line_bytes) + " bytes a record line may hold";
   }
   try {
@@ -454,13 +431,17 @@ ImportPlan plan_import(std::string_view source, std::optional<std::string> passp
   auto each_block = [&stopping] {
     if (stopping && stopping()) throw TransferStopped();
   };
-  plan.vectors = std::make_unique<MemberSpool>(
-      spool_folder.empty() ? std::filesystem::temp_directory_path() : spool_folder, "import-vectors", false);
+  const std::filesystem::path folder = spool_folder.empty() ? std::filesystem::temp_directory_path() : spool_folder;
+  plan.vectors = std::make_unique<MemberSpool>(folder, "import-vectors", false);
+  for (SpooledMember* member : {&plan.memories, &plan.projects, &plan.audit_runs}) {
+    member->spool = std::make_unique<MemberSpool>(folder, "import-records", false);
+  }
   plan.vector_errors = std::make_unique<ImportErrorList>(limits.max_listed_errors);
-  VectorSpoolSink vector_sink(*plan.vectors, *plan.vector_errors, limits.max_held_bytes);
-  ArchiveSummary summary =
-      summarize_plain_archive(plan.archive(source), limits.max_unpacked_bytes, each_block, &vector_sink);
-  plan.members_to_read = vector_sink.last_record_member();
+  SurveySink sink(plan, limits.max_held_bytes);
+  ArchiveSummary summary = summarize_plain_archive(plan.archive(source), limits.max_unpacked_bytes, each_block, &sink);
+  // Every member is spooled or parsed: the deciphered copy is no longer needed.
+  std::string().swap(plan.plain);
+  plan.plain_share = ByteBudget::Share();
   if (!summary.manifest) throw ArchiveError("archive missing manifest.json");
   ojson manifest_json;
   try {
@@ -475,18 +456,22 @@ ImportPlan plan_import(std::string_view source, std::optional<std::string> passp
 
   std::uint64_t longest_record_line = 0;
   std::uint64_t record_bytes = 0;
-  for (const auto& [name, measure] : summary.measures) plan.member_sizes.emplace(name, measure.bytes);
-  for (std::string_view member : {MEMORIES_MEMBER, PROJECTS_MEMBER, AUDIT_RUNS_MEMBER}) {
-    const MemberMeasure& m = measure_of(summary, member);
-    plan.member_bytes += m.bytes;
+  std::uint64_t reader_bytes = 0;  // one member's lines are read at a time
+  const std::pair<std::string_view, SpooledMember*> records[] = {
+      {MEMORIES_MEMBER, &plan.memories}, {PROJECTS_MEMBER, &plan.projects}, {AUDIT_RUNS_MEMBER, &plan.audit_runs}};
+  for (const auto& [name, member] : records) {
+    const MemberMeasure& m = measure_of(summary, name);
+    member->longest_line = std::min<std::uint64_t>(m.longest_line, limits.max_line_bytes + 1);
     record_bytes += m.bytes;
     longest_record_line = std::max(longest_record_line, std::min<std::uint64_t>(m.longest_line, limits.max_line_bytes));
+    reader_bytes = std::max(reader_bytes, SpoolLineReader::held_bytes(*member, limits.max_line_bytes));
   }
+  plan.member_bytes += reader_bytes;
   const MemberMeasure& vectors = measure_of(summary, VECTORS_MEMBER);
   plan.member_bytes += sizeof(float) * (vectors.commas + vectors.lines) +
                        (HELD_VECTOR_OVERHEAD + VECTOR_ID_BYTES) * vectors.lines +
                        std::min<std::uint64_t>(vectors.longest_line, MAX_VECTOR_LINE_BYTES);
-  if (plan.member_bytes > limits.max_held_bytes || vector_sink.overflowed()) {
+  if (plan.member_bytes > limits.max_held_bytes || sink.overflowed()) {
     throw ArchiveError("archive holds more than " + std::to_string(limits.max_held_bytes) + " bytes to import at once");
   }
   // A batch ends once it has cost IMPORT_BATCH_BYTES, so it holds at most that and one more line;
@@ -496,14 +481,81 @@ ImportPlan plan_import(std::string_view source, std::optional<std::string> passp
   return plan;
 }
 
-ImportInput read_import(std::string_view plain_archive, const ImportPlan& plan, ByteBudget::Share reserved,
-                        const ImportLimits& limits, const StopCheck& stopping, ImportErrorList& vector_errors) {
+ImportInput read_import(ImportPlan& plan, ByteBudget::Share reserved, const ImportLimits& limits,
+                        const StopCheck& stopping, ImportErrorList& vector_errors) {
   ImportInput input{ImportHold(std::move(reserved))};
+  // The readers of the record members, one at a time.
+  std::uint64_t reader_bytes = 0;
+  for (const SpooledMember* member : {&plan.memories, &plan.projects, &plan.audit_runs}) {
+    reader_bytes = std::max(reader_bytes, SpoolLineReader::held_bytes(*member, limits.max_line_bytes));
+  }
+  input.hold.hold(reader_bytes);
+  input.memories = std::move(plan.memories);
+  input.projects = std::move(plan.projects);
+  input.audit_runs = std::move(plan.audit_runs);
   if (plan.vector_errors) vector_errors.take(std::move(*plan.vector_errors));
-  ImportSink sink(input, plan, limits.max_held_bytes, stopping);
-  stream_archive(plain_archive, sink, limits.max_unpacked_bytes);
-  if (plan.vectors) sink.take_vectors(*plan.vectors);
+  VectorReader reader(input, limits.max_held_bytes, stopping);
+  if (plan.vectors) reader.take_vectors(*plan.vectors);
   return input;
+}
+
+SpoolLineReader::SpoolLineReader(SpooledMember& member, std::size_t max_line)
+    : spool_(member.spool.get()), max_line_(max_line) {
+  line_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(member.longest_line, max_line_ + 1)));
+}
+
+std::uint64_t SpoolLineReader::held_bytes(const SpooledMember& member, std::size_t max_line) {
+  if (!member.spool || member.spool->size() == 0) return 0;
+  return SPOOL_BLOCK_BYTES + std::min<std::uint64_t>(member.longest_line, max_line + std::uint64_t{1});
+}
+
+bool SpoolLineReader::refill() {
+  if (!spool_) return false;
+  block_.resize(SPOOL_BLOCK_BYTES);
+  const std::size_t read = spool_->read_at(file_at_, block_.data(), block_.size());
+  block_.resize(read);
+  block_at_ = 0;
+  file_at_ += read;
+  return read > 0;
+}
+
+std::optional<std::string_view> SpoolLineReader::next() {
+  for (;;) {
+    line_.clear();
+    length_ = 0;
+    bool ended = false;  // by a line break, not the end of the member
+    while (!ended) {
+      if (block_at_ == block_.size() && !refill()) break;
+      std::string_view rest(block_.data() + block_at_, block_.size() - block_at_);
+      if (skip_newline_) {
+        skip_newline_ = false;
+        if (rest.front() == '\n') {
+          ++block_at_;
+          continue;
+        }
+      }
+      // The first "\n", then the first "\r" before it: a line ends at either.
+      const void* newline = std::memchr(rest.data(), '\n', rest.size());
+      std::size_t end =
+          newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - rest.data()) : rest.size();
+      if (const void* cr = std::memchr(rest.data(), '\r', end)) {
+        end = static_cast<std::size_t>(static_cast<const char*>(cr) - rest.data());
+      }
+      const std::string_view piece = rest.substr(0, end);
+      length_ += piece.size();
+      if (line_.size() <= max_line_) line_.append(piece.substr(0, max_line_ + 1 - line_.size()));
+      if (end == rest.size()) {
+        block_at_ = block_.size();
+        continue;
+      }
+      block_at_ += end + 1;
+      skip_newline_ = rest[end] == '\r';
+      ended = true;
+    }
+    // A line cut short is answered whatever its first bytes are: its length refuses it.
+    if (length_ > line_.size() || MemberLineReader(line_).next()) return std::string_view(line_);
+    if (!ended) return std::nullopt;
+  }
 }
 
 }  // namespace mnera

@@ -1,5 +1,5 @@
 // What an import reads before it writes anything: the archive opened and checked, with its record
-// members held as text and its vectors parsed, within the bounds of ImportLimits; the parsers of
+// members spooled to files and its vectors parsed, within the bounds of ImportLimits; the parsers of
 // record lines; and the bounded list of an import's errors.
 #pragma once
 #include <cstddef>
@@ -83,6 +83,38 @@ class ImportHold {
   std::uint64_t held_ = 0;
 };
 
+// A record member of the archive kept in an unlinked spool file while an import reads its lines,
+// so that the import holds one line of it at a time, never the member.
+struct SpooledMember {
+  std::unique_ptr<MemberSpool> spool;
+  std::uint64_t longest_line = 0;  // the longest line's length, at most the longest a line may be held
+};
+
+// The lines of a spooled member one at a time, read from its file a block at a time. It holds a
+// block and the line being read, of which no more than `max_line` + 1 bytes are kept (a longer
+// line is refused by its length, which is counted whole): together held_bytes of the member.
+class SpoolLineReader {
+ public:
+  SpoolLineReader(SpooledMember& member, std::size_t max_line);
+  // The next line that is not blank, or nullopt at the end; valid until the next call.
+  std::optional<std::string_view> next();
+  // The whole length of the line last answered.
+  std::uint64_t length() const { return length_; }
+  // What a reader of `member` holds at most.
+  static std::uint64_t held_bytes(const SpooledMember& member, std::size_t max_line);
+
+ private:
+  bool refill();
+  MemberSpool* spool_;
+  const std::size_t max_line_;
+  std::string block_;
+  std::size_t block_at_ = 0;
+  std::uint64_t file_at_ = 0;
+  std::string line_;
+  std::uint64_t length_ = 0;
+  bool skip_newline_ = false;  // the last line ended in "\r": a "\n" right after belongs to it
+};
+
 // What the first reading of an archive learns before the import holds any of it: the archive
 // deciphered (an enciphered upload), its manifest and checksums checked, and how much the import
 // will hold.
@@ -90,56 +122,55 @@ struct ImportPlan {
   bool enveloped = false;
   std::string plain;              // the deciphered archive of an enciphered upload
   ByteBudget::Share plain_share;  // what `plain` holds
-  // The record members as text and the parsed vectors, as read_import will hold them.
+  // What the import holds throughout: the parsed vectors, as read_import will hold them, and the
+  // readers of the record members.
   std::uint64_t member_bytes = 0;
-  // The length of each member of the format.
-  std::map<std::string, std::uint64_t, std::less<>> member_sizes;
   // The most the records of one batch hold at once, for lines as an exporter writes them.
   std::uint64_t batch_bytes = 0;
+  // The record members, spooled while the survey read them: the import reads their lines back
+  // from the spool, never the archive a second time, and never holds a member whole.
+  SpooledMember memories, projects, audit_runs;
   // The vectors member, parsed while the survey read it: its entries spooled to a file (not held in
   // memory), and its line errors. read_import reads the entries back instead of decompressing and
   // parsing the member again.
   std::unique_ptr<MemberSpool> vectors;
   std::unique_ptr<ImportErrorList> vector_errors;
-  // How many regular members read_import reads from the start: up to the last record member.
-  std::size_t members_to_read = 0;
   // The plain archive.
   std::string_view archive(std::string_view source) const { return enveloped ? std::string_view(plain) : source; }
 };
 
-// Reads the archive once without holding its members: the refusals before anything is written
-// (ArchiveError for the envelope, the container, the manifest, the checksums and a member total
-// beyond max_held_bytes; BudgetExceeded when the deciphered copy does not fit the budget;
-// TransferStopped when `stopping` says so). The vectors are parsed in the same reading and spooled
-// to an unlinked file in `spool_folder` (empty: the system's temporary folder).
+// Reads the archive once, without holding its members: the refusals before anything is written
+// (ArchiveError for the envelope, the container, the manifest, the checksums and vectors beyond
+// max_held_bytes; BudgetExceeded when the deciphered copy does not fit the budget; TransferStopped
+// when `stopping` says so). The record members are spooled and the vectors parsed and spooled in
+// the same reading, to unlinked files in `spool_folder` (empty: the system's temporary folder).
 ImportPlan plan_import(std::string_view source, std::optional<std::string> passphrase, const ImportLimits& limits,
                        const StopCheck& stopping, const std::filesystem::path& spool_folder = {});
 
-// What an import holds once the archive is read: the three record members as text (their lines
-// are parsed one batch at a time later) and the vectors parsed into floats. The vectors member is
-// parsed while the survey streams it by, so its text is never held. Everything is counted in
-// `hold`.
+// What an import holds once the archive is surveyed: the three record members spooled (their
+// lines are read and parsed one batch at a time later) and the vectors parsed into floats, which
+// are counted in `hold`.
 struct ImportInput {
   ImportHold hold;
-  std::string memories, projects, audit_runs;
+  SpooledMember memories, projects, audit_runs;
   std::unordered_map<std::string, std::vector<float>> vectors;
 };
 
-// Reads the plain archive that plan_import checked, holding its members against `reserved`; the
-// text of a member takes exactly the room that `plan` measured for it. The archive is read again
-// only as far as its last record member; the vectors come from the plan's spool.
-// Vector lines that do not parse, are longer than MAX_VECTOR_LINE_BYTES or hold numbers beyond the
-// float range go to `vector_errors`.
-ImportInput read_import(std::string_view plain_archive, const ImportPlan& plan, ByteBudget::Share reserved,
-                        const ImportLimits& limits, const StopCheck& stopping, ImportErrorList& vector_errors);
+// Takes the record members from the plan and reads back the vectors of its spool, holding them
+// against `reserved` (at most max_held_bytes). Vector lines that do not parse, are longer than
+// MAX_VECTOR_LINE_BYTES or hold numbers beyond the float range go to `vector_errors`.
+ImportInput read_import(ImportPlan& plan, ByteBudget::Share reserved, const ImportLimits& limits,
+                        const StopCheck& stopping, ImportErrorList& vector_errors);
 
-// Why a record line is not parsed at all, or nullopt: longer than limits.max_line_bytes, or
+// Why a record line is not parsed at all, or nullopt: `length` (the line's whole length, of which
+// `line` may hold only the first limits.max_line_bytes + 1) longer than limits.max_line_bytes, or
 // making more than limits.max_line_values JSON values. `values` receives the count of the values
 // its parse makes (0 for text that is not JSON, which the parse then refuses with its reason).
-std::optional<std::string> refused_line(std::string_view line, const ImportLimits& limits, std::size_t& values);
+std::optional<std::string> refused_line(std::string_view line, std::uint64_t length, const ImportLimits& limits,
+                                        std::size_t& values);
 
-// Bytes one parsed record line is counted for while its batch is written: the parse tree while it
-// is made, the record, and its copies among the batch's writes.
+// Bytes one parsed record line is counted for while its batch is parsed and written: the parser's
+// buffers and tree while it is made, the record, and its copies among the batch's writes.
 std::uint64_t record_line_cost(std::size_t line_bytes, std::size_t values);
 
 }  // namespace mnera

@@ -1,13 +1,13 @@
-// What an import reads before it writes: the survey parses the vectors while it checks the archive,
-// so that the reading that holds the members stops after the last record member and takes the
-// vectors from the survey's spool, with the same entries, errors and accounting as a parse of the
-// member itself.
+// What an import reads before it writes: the survey spools the record members and parses the
+// vectors while it checks the archive, so that the import never reads the archive again nor holds
+// a member whole, with the same lines, entries, errors and accounting as the members themselves.
 #include "transfer/import_input.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "support/test_support.h"
 #include "transfer/archive_format.h"
 #include "transfer/archive_test_util.h"
 #include "vectors/vector_store.h"
@@ -36,7 +36,15 @@ std::string archive_of(const std::vector<std::pair<std::string_view, std::string
 
 std::string vector_line_of(const std::string& id, const std::vector<float>& values) { return *vector_line(id, values); }
 
-TEST(ImportInput, VectorsComeFromTheSurveyAndTheArchiveIsReadAgainOnlyToItsLastRecordMember) {
+// Every line of a spooled member, as its reader answers them.
+std::vector<std::string> lines_of(SpooledMember& member, std::size_t max_line = MAX_ARCHIVE_LINE_BYTES) {
+  std::vector<std::string> lines;
+  SpoolLineReader reader(member, max_line);
+  while (auto line = reader.next()) lines.emplace_back(*line);
+  return lines;
+}
+
+TEST(ImportInput, RecordsAndVectorsComeFromTheSurveyAndTheArchiveIsNotReadAgain) {
   std::mt19937 rng(3);
   std::normal_distribution<float> normal;
   auto random_vector = [&] {
@@ -68,20 +76,19 @@ TEST(ImportInput, VectorsComeFromTheSurveyAndTheArchiveIsReadAgainOnlyToItsLastR
 
   ImportLimits limits;
   ImportPlan plan = plan_import(archive, std::nullopt, limits, {});
-  // Read again, the archive is read in blocks until its last record member, and no further: the
-  // vectors member (about 6 MB here) is not decompressed a second time.
+  // The archive is not decompressed a second time: only the spooled vectors are read back.
   std::size_t blocks = 0;
   StopCheck counting = [&blocks] {
     ++blocks;
     return false;
   };
   ImportErrorList errors(10);
-  ImportInput input = read_import(archive, plan, ByteBudget::Share(), limits, counting, errors);
+  ImportInput input = read_import(plan, ByteBudget::Share(), limits, counting, errors);
   EXPECT_LT(blocks, 10u);
 
-  EXPECT_EQ(input.memories, memories);
-  EXPECT_EQ(input.projects, projects);
-  EXPECT_EQ(input.audit_runs, "");
+  EXPECT_EQ(lines_of(input.memories), (std::vector<std::string>{"{\"a\": 1}", "{\"b\": 2}"}));
+  EXPECT_EQ(lines_of(input.projects), (std::vector<std::string>{"{\"c\": 3}"}));
+  EXPECT_TRUE(lines_of(input.audit_runs).empty());
   ASSERT_EQ(input.vectors.size(), expected.size());
   for (const auto& [id, values] : expected) {
     ASSERT_TRUE(input.vectors.contains(id)) << id;
@@ -93,10 +100,47 @@ TEST(ImportInput, VectorsComeFromTheSurveyAndTheArchiveIsReadAgainOnlyToItsLastR
   EXPECT_EQ(listed[1], "vector parse error: line of " + std::to_string(MAX_VECTOR_LINE_BYTES + 10) +
                            " bytes is longer than the " + std::to_string(MAX_VECTOR_LINE_BYTES) +
                            " bytes a vector line may hold");
-  // Held: the record texts and each vector once (the replaced line for m5 given back).
+  // Held: a reader of one record member (a block and its longest line) and each vector once (the
+  // replaced line for m5 given back).
   std::uint64_t vector_bytes = 0;
   for (const auto& [id, values] : expected) vector_bytes += id.size() + values.size() * sizeof(float) + 128;
-  EXPECT_EQ(input.hold.held(), memories.size() + projects.size() + vector_bytes);
+  EXPECT_EQ(input.hold.held(), (1u << 20) + 8 + vector_bytes);
+}
+
+// A spooled member's lines come out as a member held whole would give them, however its line
+// breaks fall across the reader's blocks; a line longer than a line may be is cut where it is
+// held and answered with its whole length.
+TEST(ImportInput, SpooledLinesAreTheMembersLines) {
+  TempDir dir;
+  const std::string block_end(1u << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"line feeds, returns and both", "a\nb\rc\r\nd", {"a", "b", "c", "d"}},
+      {"blank lines passed over", " \n\n\t\r\nx\n  \n", {"x"}},
+      {"a return and line feed split by a block", block_end.substr(1) + "\r\nz\n", {block_end.substr(1), "z"}},
+      {"a line longer than a block", "q" + block_end + "q\nr", {"q" + block_end + "q", "r"}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpooledMember member{std::make_unique<MemberSpool>(dir.path(), "lines", false), c.text.size()};
+    member.spool->append(c.text);
+    EXPECT_EQ(lines_of(member), c.lines);
+  }
+  SpooledMember member{std::make_unique<MemberSpool>(dir.path(), "lines", false), 0};
+  member.spool->append("   " + std::string(100, 'w') + "\nshort\n");
+  SpoolLineReader reader(member, 10);
+  auto cut = reader.next();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(*cut, "   wwwwwwww");
+  EXPECT_EQ(reader.length(), 103u);
+  EXPECT_EQ(reader.next(), "short");
+  EXPECT_EQ(reader.length(), 5u);
+  EXPECT_FALSE(reader.next());
 }
 
 // Vectors that would cost more than the import may hold are refused by the survey, as the member

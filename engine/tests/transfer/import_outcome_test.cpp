@@ -342,10 +342,11 @@ class BudgetWatchingStore : public SqliteMemoryStore {
   std::shared_ptr<ByteBudget> budget_;
 };
 
-TEST(ImportOutcome, TheRecordsOfABatchAreCountedBesideTheMembers) {
-  // Eight lines of 1 MiB: once parsed, a batch holds its records and their copies beside the
-  // member's 8 MiB of text (a line's record, and its copy among the writes, at least); the budget
-  // must show them while the batch is written.
+TEST(ImportOutcome, TheRecordsOfABatchAreCountedBesideTheMembersReader) {
+  // Eight lines of 1 MiB: once parsed, a batch (of two such lines) holds its records and their
+  // copies (a line's record, and its copy among the writes, at least) beside the reader of the
+  // spooled member (a block and the longest line); the budget must show them while the batch is
+  // written.
   const std::string memories = memory_lines(8, 1 << 20, "c7c7c7c7-0000-4000-8000-");
   const std::string archive = craft_archive(memories);
   TempDir dir;
@@ -355,7 +356,7 @@ TEST(ImportOutcome, TheRecordsOfABatchAreCountedBesideTheMembers) {
   BackupService service(store, nullptr, ImportLimits{.budget = budget});
   ImportResult result = run_sync(service.import_(archive, ImportMode::apply));
   EXPECT_EQ(result.inserted.memories, 8);
-  EXPECT_GE(store.most_held, memories.size() + 2 * (1u << 20));
+  EXPECT_GE(store.most_held, 2 * (1u << 20) + 2 * 2 * (1u << 20));
   EXPECT_EQ(budget->held(), 0u);
   run_sync(store.close());
 }

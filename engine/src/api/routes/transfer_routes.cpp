@@ -82,6 +82,14 @@ struct ExportRequestBody {
   }
 };
 
+// Where exports and imports keep what they spool: the data folder, else the temporary one.
+std::filesystem::path spool_folder(const TransferRouteDeps& deps) {
+  std::filesystem::path folder = required_service(deps.settings).data_dir_path();
+  std::error_code missing;
+  if (!std::filesystem::is_directory(folder, missing)) folder = std::filesystem::temp_directory_path();
+  return folder;
+}
+
 Task<Response> export_archive(const TransferRouteDeps& deps, Request& request) {
   RequestErrors errors;
   auto body = errors.read("body", [&] { return ExportRequestBody::read(request.body_json); });
@@ -90,9 +98,7 @@ Task<Response> export_archive(const TransferRouteDeps& deps, Request& request) {
 
   // The archive is written to an unlinked file in the data folder and answered from there, so an
   // export of any size holds about one record in memory.
-  std::filesystem::path folder = required_service(deps.settings).data_dir_path();
-  std::error_code missing;
-  if (!std::filesystem::is_directory(folder, missing)) folder = std::filesystem::temp_directory_path();
+  const std::filesystem::path folder = spool_folder(deps);
   BackupService service(required_service(deps.memory_store), deps.vector_store.get(), ImportLimits{}, folder);
   service.stop_when([stopping = deps.stopping] { return stopping->load(); });
   auto file = std::make_shared<BodyFile>(open_unlinked_file(folder, "export"));
@@ -175,7 +181,8 @@ Task<Response> import_archive(const TransferRouteDeps& deps, const std::shared_p
   limits.budget = deps.byte_budget;
   limits.queue = queue;
   limits.client = client_of(request);
-  BackupService service(required_service(deps.memory_store), deps.vector_store.get(), limits);
+  // The archive's record members are spooled to files while their lines are read.
+  BackupService service(required_service(deps.memory_store), deps.vector_store.get(), limits, spool_folder(deps));
   service.stop_when([stopping = deps.stopping] { return stopping->load(); });
   ImportMode mode = *dry_run ? ImportMode::dry_run : ImportMode::apply;
   std::exception_ptr interrupted;

@@ -61,6 +61,19 @@ std::string archive_of(const std::string& memories) {
   return out;
 }
 
+// The archive line of a fact memory `id` of the default project holding `content`.
+std::string fact_line(const std::string& id, const std::string& content) {
+  StoredMemoryRecord m;
+  m.id = id;
+  m.content = content;
+  m.content_hash = sha256_hex(m.content);
+  m.memory_type = "fact";
+  m.source_agent = "a";
+  m.project_id = "00000000-0000-4000-a000-000000000001";
+  m.created_at = m.updated_at = "2026-03-01T10:00:00Z";
+  return memory_line(m);
+}
+
 // The raw HTTP request of an import of `upload`.
 std::string import_request(std::uint16_t port, const std::string& upload, std::string_view target = "/api/v1/import") {
   const std::string form = upload_form(upload);
@@ -263,15 +276,9 @@ TEST(HostileInputs, ImportsThatCannotAllFitTakeTurnsRatherThanAllFail) {
   for (int a = 0; a < 3; ++a) {
     std::string memories;
     for (int i = 0; i < LINES; ++i) {
-      StoredMemoryRecord m;
-      m.id = "e" + std::to_string(a) + "-" + std::to_string(i);
-      m.content = "archive " + std::to_string(a) + " line " + std::to_string(i) + " " + std::string(MiB, 'x');
-      m.content_hash = sha256_hex(m.content);
-      m.memory_type = "fact";
-      m.source_agent = "a";
-      m.project_id = "00000000-0000-4000-a000-000000000001";
-      m.created_at = m.updated_at = "2026-03-01T10:00:00Z";
-      memories += memory_line(m);
+      memories +=
+          fact_line("e" + std::to_string(a) + "-" + std::to_string(i),
+                    "archive " + std::to_string(a) + " line " + std::to_string(i) + " " + std::string(MiB, 'x'));
     }
     uploads.push_back(archive_of(memories));
   }
@@ -295,6 +302,48 @@ TEST(HostileInputs, ImportsThatCannotAllFitTakeTurnsRatherThanAllFail) {
   // What the imports held stayed within the budget: the engine grew by about one import's share.
   const std::size_t peak_after = peak_resident_bytes(engine.pid());
   EXPECT_LT(peak_after - peak_before, test::peak_growth_bound(BUDGET + 64 * MiB))
+      << "peak before " << peak_before << ", after " << peak_after;
+}
+
+TEST(HostileInputs, AnImportOfLargeTextsPeaksWithinTheBudget) {
+  // 324 MiB of texts in lines of 1 to 8 MiB (compressed to well under a MiB), imported by an
+  // engine that may hold 128 MiB for requests in flight: the import reads the member a line at a
+  // time, holds a few lines at once, and counts what it holds before it holds it. Holding the
+  // member whole, a dry run's copies of every text, and the pages the allocator kept for the
+  // threads that parsed earlier lines took about 730 MiB with a budget of 512 MiB.
+  constexpr std::size_t budget = 128 * MiB;
+  constexpr int lines = 72;
+  std::string memories;
+  std::size_t text_bytes = 0;
+  for (int i = 0; i < lines; ++i) {
+    const std::string content =
+        "large text " + std::to_string(i) + " " + std::string((1 + i % 8) * MiB, static_cast<char>('a' + i % 26));
+    text_bytes += content.size();
+    memories += fact_line("large-" + std::to_string(i), content);
+  }
+  EXPECT_GT(text_bytes, 2 * budget);
+  const std::string upload = archive_of(memories);
+  std::string().swap(memories);
+  EXPECT_LT(upload.size(), MiB);
+
+  EngineProcessOptions options;
+  options.env["MNERA_MAX_BYTES_IN_FLIGHT"] = std::to_string(budget);
+  EngineProcess engine(std::move(options));
+  ASSERT_EQ(http_call(engine.port(), "GET", "/health").status, 200);
+  const std::size_t peak_before = peak_resident_bytes(engine.pid());
+  for (const bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run ? "dry run" : "apply");
+    HttpConnection client(engine.port());
+    client.send_raw(import_request(engine.port(), upload, dry_run ? "/api/v1/import?dry_run=true" : "/api/v1/import"));
+    HttpReply reply = client.read_reply();
+    ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+    ojson result = reply.ordered_json();
+    EXPECT_EQ(result["inserted"]["memories"], lines) << reply.body.substr(0, 300);
+    EXPECT_EQ(result["skipped"]["memories"], 0);
+    EXPECT_TRUE(result["errors"].empty()) << reply.body.substr(0, 300);
+  }
+  const std::size_t peak_after = peak_resident_bytes(engine.pid());
+  EXPECT_LT(peak_after - peak_before, test::peak_growth_bound(budget + 64 * MiB))
       << "peak before " << peak_before << ", after " << peak_after;
 }
 
