@@ -122,8 +122,10 @@ void CommitCutter::accept() {
       relay(server, client, *link, [&](std::string_view) {
         if (link->silenced) return Pass::drop;
         if (!link->cutting) return Pass::forward;
-        if (cut_ == Cut::after_the_server_has_it_then_refuse) cut_everything();
+        // Marked before any socket closes: the engine answers as soon as it sees the cut, and the
+        // test may ask whether the cut was made the moment that answer arrives.
         done_ = true;
+        if (cut_ == Cut::after_the_server_has_it_then_refuse) cut_everything();
         return Pass::stop;
       });
     });
