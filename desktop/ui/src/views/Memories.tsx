@@ -381,6 +381,7 @@ export default function Memories() {
   const filtersOff = mode === 'browse' || !query.trim();
   const filterReason = filtersOff ? (mode === 'browse' ? BROWSE_FILTER_REASON : 'Type a query first: the filters apply to the searches by meaning.') : '';
   const data = result.data;
+  const shownPage: number = Number(data?.page ?? page);
   // The summary speaks of the rows it stands over: the project they were read for, not one chosen
   // since whose rows are still on their way.
   const shownIn = data?.project ? ` in ${nameOf(data.project)}` : '';
@@ -497,7 +498,8 @@ export default function Memories() {
         {mode !== 'recall' && data && (page > 1 || data.has_more) && (
           <div className="flex items-center justify-end gap-2 px-3 py-2" data-testid="pager">
             <button className="btn" disabled={page <= 1} onClick={() => { toTop.current = true; setPage(page - 1); }}>Previous</button>
-            <span className="text-sm">Page {page} of {Math.max(page, Math.ceil(Number(data.total ?? 0) / (Number(data.page_size) || PAGE_SIZE)))}</span>
+            {/* The page of the rows shown, not the one asked for: the two differ while a page loads. */}
+            <span className="text-sm">Page {shownPage} of {Math.max(shownPage, Math.ceil(Number(data.total ?? 0) / (Number(data.page_size) || PAGE_SIZE)))}</span>
             <button className="btn" disabled={!data.has_more} onClick={() => { toTop.current = true; setPage(page + 1); }}>Next</button>
           </div>
         )}
